@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests, the fuzzers, the
+# benchmarks and the tools need. Idempotent and non-interactive.
+set -euo pipefail
+
+packages=(
+  # toolchain and test framework
+  build-essential cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  # libraries of the program
+  libboost-all-dev libfmt-dev libsodium-dev nlohmann-json3-dev
+  libspdlog-dev libminiupnpc-dev libcurl4-openssl-dev libssl-dev
+  # tools the tests drive
+  iproute2 iptables util-linux procps
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh must run as root (it installs Debian packages)" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,108 @@
+#include "basis/log/Log.h"
+
+#include <gtest/gtest.h>
+
+#include "support/RecordingLogger.h"
+
+namespace {
+
+using namespace basis::log;
+using varno::test::RecordingLogger;
+using varno::test::ScopedRecordingLogger;
+
+// Counts how often it is formatted, to prove suppressed messages cost nothing.
+struct CountsFormatting {
+  int* count;
+};
+[[maybe_unused]] std::ostream& operator<<(std::ostream& out, const CountsFormatting& c) {
+  ++*c.count;
+  return out << "counted";
+}
+
+}  // namespace
+
+template <>
+struct fmt::formatter<CountsFormatting> : fmt::formatter<std::string> {
+  auto format(const CountsFormatting& c, fmt::format_context& ctx) const {
+    ++*c.count;
+    return fmt::formatter<std::string>::format("counted", ctx);
+  }
+};
+
+TEST(Log, LevelThresholdDecidesFormattingAndDelivery) {
+  ScopedRecordingLogger rec(kInfo);
+  int formatted = 0;
+  BASIS_LOG(kDebug, "value {}", CountsFormatting{&formatted});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_TRUE(rec->records().empty());
+
+  BASIS_LOG(kInfo, "value {}", CountsFormatting{&formatted});
+  EXPECT_EQ(formatted, 1);
+  ASSERT_EQ(rec->records().size(), 1u);
+  EXPECT_EQ(rec->records()[0].text, "value counted");
+  EXPECT_EQ(rec->records()[0].level, kInfo);
+
+  gLevel.exchange(kError);
+  BASIS_LOGF(kWarning, "%d", 1);
+  BASIS_LOGF(kError, "%d", 2);
+  ASSERT_EQ(rec->records().size(), 2u);
+  EXPECT_EQ(rec->records()[1].text, "2");
+}
+
+TEST(Log, DirectCallBypassesTheLevelTest) {
+  ScopedRecordingLogger rec(kError);
+  Log(kDebug, "f", 7, "direct");
+  ASSERT_EQ(rec->records().size(), 1u);
+  EXPECT_STREQ(rec->records()[0].file, "f");
+  EXPECT_EQ(rec->records()[0].line, 7u);
+  EXPECT_GT(rec->records()[0].time, int64_t{16'000'000'000'000'000});  // after 2020
+}
+
+TEST(Log, BadFormatsLogTheFormatText) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {FormatMessage("{} and {}", 1), "{} and {}"},
+      {FormatMessage("{:d}", std::string("x")), "{:d}"},
+      {FormatMessagePrintf("%s and %s", "a"), "%s and %s"},
+      {FormatMessage("{0:.{1}}", 3.14159, 2), "3.1"},
+      {FormatMessagePrintf("%s:%u %hu %x", "h", 5u, uint16_t{80}, 255u), "h:5 80 ff"},
+      {FormatMessage("{} {}", std::string("a"), 4), "a 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Log, ClassTypesPrintInBothForms) {
+  boost::asio::ip::udp::endpoint ep(boost::asio::ip::make_address("10.1.2.3"), 3004);
+  EXPECT_EQ(FormatMessage("{}", ep), "10.1.2.3:3004");
+  EXPECT_EQ(FormatMessagePrintf("%s", ep), "10.1.2.3:3004");
+  boost::asio::ip::udp::endpoint ep6(boost::asio::ip::make_address("::1"), 5);
+  EXPECT_EQ(FormatMessage("{}", ep6), "[::1]:5");
+  boost::system::error_code ec(111, boost::system::system_category());
+  EXPECT_EQ(FormatMessage("{}", ec), "system:111");
+  EXPECT_EQ(FormatMessagePrintf("%s", ec), "system:111");
+  std::filesystem::path p("logs/a b.log");
+  EXPECT_EQ(FormatMessagePrintf("%s", p), "\"logs/a b.log\"");
+  EXPECT_EQ(FormatMessage("{}", p), "\"logs/a b.log\"");
+}
+
+TEST(Log, SetLoggerReplacesAndReleases) {
+  auto first = std::make_shared<RecordingLogger>();
+  std::weak_ptr<RecordingLogger> weakFirst = first;
+  SetLogger(first);
+  first.reset();
+  EXPECT_FALSE(weakFirst.expired());
+  SetLogger(nullptr);  // the previous logger is destroyed here
+  EXPECT_TRUE(weakFirst.expired());
+  Log(kError, "f", 1, "to nowhere");  // a NullLogger swallows it
+  auto current = GetLogger();
+  EXPECT_NE(dynamic_cast<NullLogger*>(current.get()), nullptr);
+}
+
+TEST(Log, CallSitesNameTheirSourceRelativeToTheRepository) {
+  ScopedRecordingLogger rec(kDebug);
+  BASIS_LOG(kInfo, "where");
+  ASSERT_EQ(rec->records().size(), 1u);
+  EXPECT_STREQ(rec->records()[0].file, "tests/basis/log/Log_test");
+}
