@@ -11,8 +11,12 @@ packages=(
   # libraries of the program
   libboost-all-dev libfmt-dev libsodium-dev nlohmann-json3-dev
   libspdlog-dev libminiupnpc-dev libcurl4-openssl-dev libssl-dev
+  protobuf-compiler libprotobuf-dev
+  libavformat-dev libavcodec-dev libavutil-dev librtmp-dev
   # tools the tests drive
-  iproute2 iptables util-linux procps
+  iproute2 iptables nftables util-linux procps curl
+  ffmpeg chromium nginx-light libnginx-mod-rtmp
+  miniupnpd miniupnpc tayga dnsmasq-base
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -26,6 +30,13 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # Packages such as nginx and miniupnpd would start their services on
+  # install; the tests start their own instances in private namespaces.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0; [ -e "$policy" ] && had_policy=1
+  if [ "$had_policy" -eq 0 ]; then printf '#!/bin/sh\nexit 101\n' >"$policy"; chmod +x "$policy"; fi
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if [ "$had_policy" -eq 0 ]; then rm -f "$policy"; fi
+  exit "${status:-0}"
 fi

@@ -17,18 +17,34 @@ configure_and_build() {  # dir, extra cmake args...
 }
 
 mkdir -p build-ci
+total_passed=0
+total_failed=0
+run_ctest() {  # dir, env and ctest args... ; adds the stage's counts to the totals
+  local dir=$1; shift
+  local log="$dir/ctest.log" rc=0
+  (cd "$dir" && env "$@") 2>&1 | tee "$log" || rc=$?
+  local line; line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -n "$line" ]; then
+    local failed total
+    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    total_passed=$((total_passed + total - failed))
+    total_failed=$((total_failed + failed))
+  fi
+  return $rc
+}
 echo "== normal build"
 configure_and_build build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build-ci/normal && ctest -j "$jobs" --output-on-failure --timeout 600)
+run_ctest build-ci/normal ctest -j "$jobs" --output-on-failure --timeout 600
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 configure_and_build build-ci/asan -DCMAKE_BUILD_TYPE=Debug -DVARNO_SANITIZE=ON -DVARNO_BENCH=OFF
-(cd build-ci/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest -j "$jobs" --output-on-failure --timeout 900)
+run_ctest build-ci/asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest -j "$jobs" --output-on-failure --timeout 900
 
 echo "== ThreadSanitizer: thread-stress tests"
 configure_and_build build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_TSAN=ON -DVARNO_BENCH=OFF
-(cd build-ci/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900 -R 'Stress|Concurren')
+run_ctest build-ci/tsan TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900 -R 'Stress|Concurren'
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz targets, ${fuzz_seconds} s each"
@@ -37,3 +53,4 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   bash scripts/run-fuzzers.sh build-ci/fuzz "$fuzz_seconds" "$jobs"
 fi
 echo "all test stages passed"
+echo "${total_passed} passed, ${total_failed} failed"
