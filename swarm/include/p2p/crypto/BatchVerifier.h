@@ -1,0 +1,69 @@
+#pragma once
+// Verification of signed chunks with a cache of proven Merkle nodes, so that
+// only the first chunk of a batch that reaches a peer costs a signature check.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "p2p/crypto/Hash.h"
+#include "p2p/crypto/Keys.h"
+
+namespace p2p::crypto {
+
+// Not thread-safe: the owner (the Peer) serialises every call under its lock.
+class BatchVerifier {
+ public:
+  // The cache holds at most this many proven nodes; beyond it the oldest goes.
+  static constexpr size_t kMaxProvenNodes = 10000;
+
+  // `publicKey` points at kPublicKeySize bytes.
+  explicit BatchVerifier(const uint8_t* publicKey);
+  explicit BatchVerifier(const PublicKey& publicKey) : BatchVerifier(publicKey.data()) {}
+
+  const PublicKey& publicKey() const { return publicKey_; }
+  const SwarmId& swarmId() const { return swarmId_; }
+
+  // Checks one chunk. Returns a pointer to the chunk's data inside `chunk`
+  // (its size is the rest of the buffer), or null when the chunk is not
+  // proven; a reject changes nothing. On success `sessionTag` (6 bytes) and
+  // `sequence` (the chunk's own number: sequence + index), when given, are
+  // filled. With `sessionRecord` the buffer is a session record: its data part
+  // must hold at least 12 bytes, taken as the data hash.
+  // Never logs, never throws: any bytes are safe input.
+  const uint8_t* verify(const uint8_t* chunk, size_t size, bool sessionRecord = false,
+                        SessionTag* sessionTag = nullptr, uint32_t* sequence = nullptr);
+
+  // From now on verify checks only the lengths.
+  void disableVerification() { verificationDisabled_ = true; }
+  bool verificationDisabled() const { return verificationDisabled_; }
+
+  uint64_t estimatedMemoryUsage() const;
+
+  // Observability: nodes in the cache, and signature checks made so far.
+  size_t provenNodeCount() const { return provenNodes_.size(); }
+  uint64_t signatureChecks() const { return signatureChecks_; }
+
+ private:
+  struct NodeKey {
+    uint64_t head = 0;  // bytes 0-7 of the short hash, also the bucket hash
+    uint32_t tail = 0;  // bytes 8-11
+    bool operator==(const NodeKey& o) const { return head == o.head && tail == o.tail; }
+  };
+  struct NodeKeyHash {
+    size_t operator()(const NodeKey& k) const { return static_cast<size_t>(k.head); }
+  };
+  static NodeKey keyOf(const ShortHash& hash);
+  void remember(const NodeKey& key, std::string&& preimage);
+
+  PublicKey publicKey_{};
+  SwarmId swarmId_{};
+  bool verificationDisabled_ = false;
+  // Short hash of a proven node -> the exact bytes that hashed to it.
+  std::unordered_map<NodeKey, std::string, NodeKeyHash> provenNodes_;
+  std::deque<NodeKey> provenOrder_;  // insertion order, oldest first
+  uint64_t signatureChecks_ = 0;
+};
+
+}  // namespace p2p::crypto
