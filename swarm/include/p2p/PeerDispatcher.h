@@ -1,0 +1,97 @@
+#pragma once
+// The swarm peer's wire codec: checks and decodes received datagrams into
+// handler calls, encodes messages and sends them, and holds peer traffic back
+// until the tracker has answered the join (restricted mode).
+//
+// A dispatcher has no lock of its own: its owner (the Peer) calls every
+// operation under its own mutex.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "basis/net/UDPSender.h"
+#include "p2p/Messages.h"
+#include "p2p/PeerMessageHandler.h"
+#include "p2p/SwarmHealth.h"
+
+namespace p2p {
+
+class PeerDispatcher {
+ public:
+  // Restricted mode holds at most this many datagrams, of at most this many
+  // bytes in all; later datagrams are dropped until the join is answered.
+  static constexpr size_t kMaxHeldDatagrams = 1024;
+  static constexpr size_t kMaxHeldBytes = 2 * 1024 * 1024;
+
+  // `handler` must outlive the dispatcher or its close(). Resets the
+  // process-wide swarm status to 0.
+  PeerDispatcher(PeerMessageHandler* handler, std::shared_ptr<basis::net::UDPSender> sender);
+  ~PeerDispatcher();
+  PeerDispatcher(const PeerDispatcher&) = delete;
+  PeerDispatcher& operator=(const PeerDispatcher&) = delete;
+
+  // Entry of every received datagram. While restricted, everything but
+  // JoinSwarmResponse, FOAD and Cookie is held; a JoinSwarmResponse (accepted
+  // or not) or LeaveSwarm then ends restricted mode and replays the held
+  // datagrams in arrival order. Malformed datagrams are dropped silently.
+  void decode(const Endpoint& from, const uint8_t* data, size_t length);
+
+  // Hands one datagram to the sender; false (nothing sent) once closed.
+  bool send(const Endpoint& to, const uint8_t* data, size_t length);
+
+  // Encodes `message` in the form of `to`'s family and sends it. False when
+  // nothing was sent: the dispatcher is closed, or an endpoint of the message
+  // cannot be written in that form.
+  template <typename Message>
+  bool send(const Endpoint& to, const Message& message) {
+    if (closed_) return false;
+    if (!Encode(message, FamilyOf(to), scratch_)) return false;
+    return send(to, scratch_.data(), scratch_.size());
+  }
+
+  // Sends the announcement to the local multicast endpoint of the family of
+  // `message.peerId`; logs a warning and sends nothing when that endpoint is
+  // not a multicast address.
+  bool sendLocalAnnouncement(const LocalAnnouncement& message);
+
+  // Stops decoding and sending for good, releases the sender and forgets
+  // the handler.
+  void close();
+
+  // Stores `endpoint` as the local multicast endpoint of its family.
+  void setLocalEndpoint(const Endpoint& endpoint);
+
+  bool isClosed() const { return closed_; }
+  bool isRestricted() const { return restricted_; }
+  size_t heldCount() const { return held_.size(); }
+  size_t heldBytes() const { return heldBytes_; }
+
+  // The process-wide swarm values (see SwarmHealth.h).
+  static void setSwarmBitrate(uint32_t bitrate) { SetSwarmBitrate(bitrate); }
+  static int32_t swarmStatus() { return SwarmStatus(); }
+  static void setSwarmStatus(int32_t status) { SetSwarmStatus(status); }
+
+ private:
+  struct Held {
+    Endpoint from;
+    std::vector<uint8_t> bytes;
+  };
+
+  void decodeV4(const Endpoint& from, const uint8_t* data, size_t length);
+  void dispatch(const Endpoint& from, const uint8_t* data, size_t length, AddressFamily family);
+  void hold(const Endpoint& from, const uint8_t* data, size_t length);
+  void endRestrictedMode();
+
+  PeerMessageHandler* handler_;
+  std::shared_ptr<basis::net::UDPSender> sender_;
+  bool closed_ = false;
+  bool restricted_ = true;
+  std::vector<Held> held_;
+  size_t heldBytes_ = 0;
+  Endpoint localEndpointV4_;
+  Endpoint localEndpointV6_;
+  std::vector<uint8_t> scratch_;  // encoding buffer, reused under the owner's lock
+};
+
+}  // namespace p2p

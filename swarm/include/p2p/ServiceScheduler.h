@@ -1,0 +1,27 @@
+#pragma once
+// The scheduler of a Peer hosted on a UDP service: every call runs on the
+// service's I/O thread, the thread that also delivers the Peer's datagrams.
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+
+#include "p2p/Scheduler.h"
+
+namespace p2p {
+
+class ServiceScheduler : public Scheduler {
+ public:
+  // `ioContext` must outlive every scheduling call. Calls still pending when
+  // the context is destroyed are destroyed without running.
+  explicit ServiceScheduler(boost::asio::io_context& ioContext);
+
+  // Delay 0 or less: posted to the context (first-in first-out). Otherwise a
+  // steady timer that expires at now + delay (saturating) runs the call;
+  // a cancelled wait drops it uncalled.
+  void schedule(std::function<void()> call, std::chrono::microseconds delay) override;
+
+ private:
+  boost::asio::io_context* ioContext_;
+};
+
+}  // namespace p2p
