@@ -29,6 +29,33 @@ struct fmt::formatter<CountsFormatting> : fmt::formatter<std::string> {
   }
 };
 
+template <>
+struct fmt::printf_formatter<CountsFormatting>
+    : basis::log::detail::StreamPrintfFormatter<CountsFormatting> {};
+
+TEST(Log, PrintfArgumentsAreNotFormattedBelowTheThreshold) {
+  ScopedRecordingLogger rec(kWarning);
+  int formatted = 0;
+  BASIS_LOGF(kDebug, "%s", CountsFormatting{&formatted});
+  BASIS_LOGF(kInfo, "%s", CountsFormatting{&formatted});
+  EXPECT_EQ(formatted, 0);
+  BASIS_LOGF(kWarning, "%s", CountsFormatting{&formatted});
+  EXPECT_EQ(formatted, 1);
+  ASSERT_EQ(rec->records().size(), 1u);
+  EXPECT_EQ(rec->records()[0].text, "counted");
+}
+
+TEST(Log, ObjectPointersPrintAsAddresses) {
+  struct Peer {
+  } peer;
+  const Peer* p = &peer;
+  const std::string address = fmt::format("{}", static_cast<const void*>(p));
+  EXPECT_EQ(FormatMessagePrintf("%p: %s", p, "joined"), address + ": joined");
+  EXPECT_EQ(FormatMessage("{}", p), address);
+  char name[] = "mutable";
+  EXPECT_EQ(FormatMessagePrintf("%s", static_cast<char*>(name)), "mutable");
+}
+
 TEST(Log, LevelThresholdDecidesFormattingAndDelivery) {
   ScopedRecordingLogger rec(kInfo);
   int formatted = 0;

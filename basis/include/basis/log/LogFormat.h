@@ -61,12 +61,27 @@ BASIS_LOG_STREAMED_TYPE(boost::asio::ip::address);
 BASIS_LOG_STREAMED_TYPE(boost::system::error_code);
 BASIS_LOG_STREAMED_TYPE(std::filesystem::path);
 
+namespace basis::log::detail {
+// Object pointers print as addresses ("%p", "{}"); the formatter itself only
+// accepts void pointers. Character pointers stay strings.
+template <typename T>
+const T& Loggable(const T& value) {
+  return value;
+}
+template <typename T>
+const void* Loggable(T* const& value) {
+  return static_cast<const void*>(value);
+}
+inline const char* Loggable(const char* const& value) { return value; }
+inline const char* Loggable(char* const& value) { return value; }
+}  // namespace basis::log::detail
+
 namespace basis::log {
 
 template <typename... Args>
 std::string FormatMessage(const char* format, const Args&... args) {
   try {
-    return fmt::vformat(format, fmt::make_format_args(args...));
+    return fmt::vformat(format, fmt::make_format_args(detail::Loggable(args)...));
   } catch (...) {
     return format;
   }
@@ -75,7 +90,7 @@ std::string FormatMessage(const char* format, const Args&... args) {
 template <typename... Args>
 std::string FormatMessagePrintf(const char* format, const Args&... args) {
   try {
-    return fmt::sprintf(format, args...);
+    return fmt::sprintf(format, detail::Loggable(args)...);
   } catch (...) {
     return format;
   }
