@@ -1,0 +1,47 @@
+#pragma once
+// Plain socket descriptors: blocking mode, closing, and a connection socket
+// whose blocking calls can be interrupted from another thread.
+#include <mutex>
+
+namespace basis::net {
+
+// Sets the descriptor's non-blocking mode: true makes it non-blocking, false
+// blocking. Returns true when the mode was set.
+bool SetNonBlocking(int socket, bool nonBlocking);
+
+// Closes the descriptor. Negative descriptors are ignored.
+void CloseSocket(int socket);
+
+// Owns the descriptor of one accepted connection. The thread that serves the
+// connection reads and writes with blocking calls on `fd()`; any other thread
+// may call `shutdown()` to wake those calls (they return 0 or fail at once).
+// `shutdown()` and `close()` share one lock, and `close()` forgets the
+// descriptor under it, so a late `shutdown()` never reaches a descriptor
+// number that the system has already handed to someone else.
+class ConnectionSocket {
+ public:
+  explicit ConnectionSocket(int fd) : fd_(fd) {}
+  ~ConnectionSocket() { close(); }
+  ConnectionSocket(const ConnectionSocket&) = delete;
+  ConnectionSocket& operator=(const ConnectionSocket&) = delete;
+
+  // The descriptor, or -1 once closed. Only the serving thread uses it for I/O.
+  int fd() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_;
+  }
+  bool isOpen() const { return fd() >= 0; }
+
+  // Shuts both directions down if the socket is still open: blocked reads,
+  // writes and polls on it return. Safe from any thread, any number of times.
+  void shutdown();
+
+  // Closes the socket if it is still open. Safe from any thread.
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_;
+};
+
+}  // namespace basis::net

@@ -1,0 +1,378 @@
+#pragma once
+// Thread-per-connection TCP server.
+//
+// TCPAcceptor<T, Args...> listens on one address and port with an I/O context
+// of its own, run by one worker thread. Every accepted connection becomes a
+// plain blocking socket descriptor that belongs to no I/O context; the worker
+// makes `std::make_shared<T>(fd, args...)` from it and starts one thread whose
+// body calls `T::run()` once, holding the only long-lived strong reference. When
+// `run` returns, the thread queues itself as finished and a reaper thread joins
+// it, so the object is normally destroyed on its own thread.
+//
+// What T provides:
+//   T(int fd, Args...)  takes ownership of `fd` and closes it in the end. If it
+//                       throws, it must leave `fd` open: the acceptor then
+//                       closes it, logs, and goes on accepting.
+//   void run()          serves the connection with blocking calls; returns when
+//                       the connection has ended, or promptly after `cancel`.
+//   void cancel()       asks `run` to return. Called from other threads, while
+//                       `run` runs or after it has returned, possibly more than
+//                       once. It must wake a blocking read in progress (for
+//                       example with `basis::net::ConnectionSocket::shutdown`),
+//                       otherwise `stop()` waits for the peer.
+//
+// Locking rule: `start()` and `stop()` take the acceptor's own start/stop lock;
+// that lock is private, and owners do not (and cannot) hold it around the
+// calls. `stop()`, `start()` on a started acceptor and the destructor join every
+// connection thread, so the caller must not hold a lock that a connection's
+// `run` or `cancel` takes, and must not call them from a connection's `run`.
+//
+// Connections are keyed by a unique id (never by object address, which the
+// allocator reuses), and each entry is in the map before its thread starts, so
+// the reaper always finds it. A transient accept failure (out of descriptors or
+// memory) pauses accepting briefly instead of ending it.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "basis/log/Log.h"
+#include "basis/net/Socket.h"
+
+// Log lines of this header name it as their source, whoever includes it.
+#define BASIS_TCP_ACCEPTOR_LOG(level, ...)                                                   \
+  ::basis::log::LogFormattedPrintf((level), "basis/include/basis/net/TCPAcceptor", __LINE__, \
+                                   __VA_ARGS__)
+
+namespace basis::net {
+
+template <typename T, typename... Args>
+class TCPAcceptor {
+ public:
+  explicit TCPAcceptor(Args... args) : arguments_(std::move(args)...) {}
+
+  ~TCPAcceptor() {
+    std::lock_guard<std::mutex> lock(startStopMutex_);
+    _stop();
+  }
+
+  TCPAcceptor(const TCPAcceptor&) = delete;
+  TCPAcceptor& operator=(const TCPAcceptor&) = delete;
+
+  // Stops a running acceptor first (cancelling and joining its connections),
+  // then listens on `address`:`port` (port 0: chosen by the system, see
+  // `port()`). Returns true when listening; on failure logs one line and
+  // returns false with no thread running.
+  bool start(const boost::asio::ip::address& address, uint16_t port) {
+    std::lock_guard<std::mutex> lock(startStopMutex_);
+    _stop();
+    io_.restart();
+    stopFlag_.store(false);
+    try {
+      acceptor_.open(address.is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4());
+      acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+      acceptor_.bind(boost::asio::ip::tcp::endpoint(address, port));
+      acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+      port_.store(acceptor_.local_endpoint().port());
+    } catch (const std::exception& e) {
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "exception opening tcp server acceptor: %s",
+                             e.what());
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      port_.store(0);
+      return false;
+    }
+    work_ = std::make_unique<WorkGuard>(io_.get_executor());
+    _armAccept();
+    try {
+      worker_ = std::thread(&TCPAcceptor::_runWorker, this);
+      reaper_ = std::thread(&TCPAcceptor::_runReaper, this);
+    } catch (const std::exception& e) {
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "exception opening tcp server acceptor: %s",
+                             e.what());
+      _stop();
+      return false;
+    }
+    return true;
+  }
+
+  // Stops accepting, cancels every live connection, joins all threads and
+  // forgets the connections. Does nothing on an idle acceptor. Takes the
+  // acceptor's own start/stop lock (see the locking rule above).
+  void stop() {
+    std::lock_guard<std::mutex> lock(startStopMutex_);
+    _stop();
+  }
+
+  // Calls `function` on the caller's thread with every connection object that
+  // is still alive. The list is copied under the connections lock and the
+  // calls are made without it.
+  void forEachConnection(const std::function<void(const std::shared_ptr<T>&)>& function) {
+    std::vector<std::weak_ptr<T>> objects;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      objects.reserve(connections_.size());
+      for (const auto& entry : connections_) objects.push_back(entry.second->object);
+    }
+    for (const auto& weak : objects) {
+      if (auto object = weak.lock()) function(object);
+    }
+  }
+
+  // The port listened on while started, else 0.
+  uint16_t port() const { return port_.load(); }
+
+  // Connections not reaped yet (running, or finished and waiting for the reaper).
+  size_t connectionCount() const {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    return connections_.size();
+  }
+
+ private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  struct Connection {
+    std::weak_ptr<T> object;
+    std::thread thread;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+      std::shared_ptr<T> alive = object.lock();
+      if (alive) alive->cancel();
+      if (thread.joinable()) thread.join();
+    }
+  };
+
+  static bool IsTransientAcceptError(const boost::system::error_code& error) {
+    if (error.category() != boost::system::system_category()) return false;
+    switch (error.value()) {
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void _armAccept() {
+    if (!acceptor_.is_open()) return;
+    acceptor_.async_accept(
+        [this](const boost::system::error_code& error, boost::asio::ip::tcp::socket peer) {
+          _handleAccept(error, std::move(peer));
+        });
+  }
+
+  void _handleAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket peer) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (stopFlag_.load()) return;
+    if (error) {
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "tcp server error: %s", error.message());
+      if (IsTransientAcceptError(error)) {
+        // Out of descriptors or memory: give the system a moment, then accept again.
+        retryTimer_.expires_after(std::chrono::milliseconds(100));
+        retryTimer_.async_wait([this](const boost::system::error_code& waitError) {
+          if (!waitError && !stopFlag_.load()) _armAccept();
+        });
+      }
+      return;
+    }
+
+    // Take the descriptor out of the I/O context: the connection owns it from
+    // now on and uses it with blocking calls.
+    boost::system::error_code releaseError;
+    int fd = peer.release(releaseError);
+    if (releaseError || fd < 0) {
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "error duplicating socket handle (errno = %d)",
+                             releaseError.value());
+      boost::system::error_code ignored;
+      peer.close(ignored);
+      _armAccept();
+      return;
+    }
+    if (!SetNonBlocking(fd, false)) {
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError,
+                             "error making accepted socket blocking (errno = %d)", errno);
+      CloseSocket(fd);
+      _armAccept();
+      return;
+    }
+
+    std::shared_ptr<T> object;
+    try {
+      object = std::apply([fd](const Args&... args) { return std::make_shared<T>(fd, args...); },
+                          arguments_);
+    } catch (const std::exception& e) {
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "exception in tcp server worker thread: %s",
+                             e.what());
+      CloseSocket(fd);
+      _armAccept();
+      return;
+    } catch (...) {
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "unknown exception in tcp server worker thread");
+      CloseSocket(fd);
+      _armAccept();
+      return;
+    }
+
+    auto connection = std::make_shared<Connection>();
+    connection->object = object;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      const uint64_t id = ++lastId_;
+      connections_.emplace(id, connection);
+      try {
+        // Started under the lock: the thread can queue itself as finished only
+        // after its entry (with the thread in it) is complete.
+        connection->thread = std::thread(&TCPAcceptor::_runConnection, this, id, std::move(object));
+      } catch (const std::exception& e) {
+        BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "exception in tcp server worker thread: %s",
+                               e.what());
+        connections_.erase(id);
+      }
+    }
+    _armAccept();
+  }
+
+  void _runConnection(uint64_t id, std::shared_ptr<T> object) {
+    try {
+      object->run();
+    } catch (const std::exception& e) {
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "exception in tcp connection thread: %s",
+                             e.what());
+    } catch (...) {
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "unknown exception in tcp connection thread");
+    }
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      finished_.push_back(id);
+    }
+    finishedChanged_.notify_one();
+    object.reset();
+  }
+
+  void _runWorker() {
+    BASIS_TCP_ACCEPTOR_LOG(::basis::log::kInfo, "starting tcp server worker thread");
+    for (;;) {
+      try {
+        io_.run();
+        break;
+      } catch (const std::exception& e) {
+        BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "exception in tcp server worker thread: %s",
+                               e.what());
+      } catch (...) {
+        BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError,
+                               "unknown exception in tcp server worker thread");
+      }
+    }
+    BASIS_TCP_ACCEPTOR_LOG(::basis::log::kInfo, "exiting tcp server worker thread");
+  }
+
+  void _runReaper() {
+    std::unique_lock<std::mutex> lock(connectionsMutex_);
+    while (!stopFlag_.load()) {
+      finishedChanged_.wait(lock, [this] { return !finished_.empty() || stopFlag_.load(); });
+      std::vector<std::shared_ptr<Connection>> done;
+      done.reserve(finished_.size());
+      for (uint64_t id : finished_) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        done.push_back(std::move(it->second));
+        connections_.erase(it);
+      }
+      finished_.clear();
+      // Joining happens without the lock, so threads that finish meanwhile
+      // can queue themselves.
+      lock.unlock();
+      // A finished thread has dropped its reference to the object, so joining
+      // it first lets the entry go without cancelling an object whose `run`
+      // has already returned.
+      for (auto& connection : done) {
+        if (connection->thread.joinable()) connection->thread.join();
+      }
+      done.clear();
+      lock.lock();
+    }
+  }
+
+  void _stop() {
+    stopFlag_.exchange(true);
+    { std::lock_guard<std::mutex> lock(connectionsMutex_); }
+    finishedChanged_.notify_all();
+
+    if (worker_.joinable()) {
+      // The acceptor and the timer belong to the worker: close them there. The
+      // pending accept then completes as aborted.
+      boost::asio::post(io_, [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        retryTimer_.cancel();
+      });
+      work_.reset();
+      worker_.join();
+    }
+    work_.reset();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    port_.store(0);
+
+    if (reaper_.joinable()) {
+      finishedChanged_.notify_all();
+      reaper_.join();
+    }
+
+    std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      connections.swap(connections_);
+      finished_.clear();
+    }
+    // Cancel every connection first, then join them all: the connections wind
+    // down in parallel.
+    for (auto& entry : connections) {
+      if (auto object = entry.second->object.lock()) object->cancel();
+    }
+    for (auto& entry : connections) {
+      if (entry.second->thread.joinable()) entry.second->thread.join();
+    }
+    connections.clear();
+  }
+
+  std::atomic<bool> stopFlag_{false};
+  mutable std::mutex connectionsMutex_;
+  std::mutex startStopMutex_;
+  std::tuple<Args...> arguments_;
+  boost::asio::io_context io_;
+  std::unique_ptr<WorkGuard> work_;
+  std::thread worker_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::steady_timer retryTimer_{io_};
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;
+  std::vector<uint64_t> finished_;
+  std::condition_variable finishedChanged_;
+  std::thread reaper_;
+  uint64_t lastId_ = 0;
+  std::atomic<uint16_t> port_{0};
+};
+
+}  // namespace basis::net
+
+#undef BASIS_TCP_ACCEPTOR_LOG

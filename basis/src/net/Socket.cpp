@@ -1,0 +1,34 @@
+#include "basis/net/Socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace basis::net {
+
+bool SetNonBlocking(int socket, bool nonBlocking) {
+  int flags = ::fcntl(socket, F_GETFL, 0);
+  if (flags < 0) return false;
+  int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted == flags) return true;
+  return ::fcntl(socket, F_SETFL, wanted) == 0;
+}
+
+void CloseSocket(int socket) {
+  if (socket >= 0) ::close(socket);
+}
+
+void ConnectionSocket::shutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void ConnectionSocket::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace basis::net

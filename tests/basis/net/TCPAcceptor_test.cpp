@@ -1,0 +1,361 @@
+#include "basis/net/TCPAcceptor.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basis/net/Socket.h"
+#include "support/RecordingLogger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using basis::net::ConnectionSocket;
+using basis::net::TCPAcceptor;
+
+struct Stats {
+  std::atomic<int> constructed{0};
+  std::atomic<int> running{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> cancels{0};  // while `run` was running
+  std::atomic<int> throwNext{0};
+};
+
+int CheckedFd(int fd, Stats* stats) {
+  // Refuses before taking ownership, so the descriptor stays open for the acceptor to close.
+  if (stats->throwNext.exchange(0) != 0) throw std::runtime_error("connection refused by test");
+  return fd;
+}
+
+// Echoes every byte back until the peer closes or the connection is cancelled.
+class EchoConnection {
+ public:
+  EchoConnection(int fd, Stats* stats, int tag) : socket_(CheckedFd(fd, stats)), stats_(stats) {
+    (void)tag;
+    stats_->constructed++;
+  }
+  void run() {
+    stats_->running++;
+    char buffer[256];
+    for (;;) {
+      ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      if (::send(socket_.fd(), buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    socket_.close();
+    finished_ = true;
+    stats_->running--;
+    stats_->ended++;
+  }
+  void cancel() {
+    if (!finished_.load()) stats_->cancels++;
+    socket_.shutdown();
+  }
+  std::atomic<int> marks{0};
+
+ private:
+  ConnectionSocket socket_;
+  Stats* stats_;
+  std::atomic<bool> finished_{false};
+};
+
+using Acceptor = TCPAcceptor<EchoConnection, Stats*, int>;
+
+const auto kLoopback = boost::asio::ip::make_address("127.0.0.1");
+
+// A blocking client socket with a 5 s receive timeout; -1 when it cannot connect.
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one byte and expects it back.
+bool Echoes(int fd) {
+  char c = 'x';
+  if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
+  char back = 0;
+  return ::recv(fd, &back, 1, 0) == 1 && back == 'x';
+}
+
+// True when the server side closed the connection (EOF or reset) within 5 s.
+bool ClosedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+int ThreadCount() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') count++;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+TEST(TCPAcceptor, ServesConnectionsAndReapsThemWhenThePeerHangsUp) {
+  varno::test::ScopedRecordingLogger logger;
+  Stats stats;
+  Acceptor acceptor(&stats, 7);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  ASSERT_NE(acceptor.port(), 0);
+
+  int a = Connect(acceptor.port());
+  int b = Connect(acceptor.port());
+  ASSERT_TRUE(Echoes(a));
+  ASSERT_TRUE(Echoes(b));
+  EXPECT_EQ(acceptor.connectionCount(), 2u);
+
+  ::close(a);
+  EXPECT_TRUE(WaitFor([&] { return acceptor.connectionCount() == 1; }));
+  EXPECT_EQ(stats.ended.load(), 1);
+  EXPECT_TRUE(Echoes(b));
+
+  acceptor.stop();
+  EXPECT_TRUE(ClosedByServer(b));
+  ::close(b);
+  EXPECT_EQ(stats.ended.load(), 2);
+  EXPECT_EQ(acceptor.connectionCount(), 0u);
+  EXPECT_TRUE(logger->contains("starting tcp server worker thread", basis::log::kInfo));
+  EXPECT_TRUE(logger->contains("exiting tcp server worker thread", basis::log::kInfo));
+  for (const auto& record : logger->records()) {
+    EXPECT_LT(record.level, basis::log::kError) << record.text;
+    EXPECT_STREQ(record.file, "basis/include/basis/net/TCPAcceptor");
+  }
+}
+
+TEST(TCPAcceptor, StartTwiceStopsTheFirstAndListensAnew) {
+  varno::test::ScopedRecordingLogger logger;
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  const uint16_t port = acceptor.port();
+  int first = Connect(port);
+  ASSERT_TRUE(Echoes(first));
+
+  ASSERT_TRUE(acceptor.start(kLoopback, port));
+  EXPECT_EQ(stats.cancels.load(), 1);
+  EXPECT_EQ(stats.ended.load(), 1);
+  EXPECT_TRUE(ClosedByServer(first));
+  ::close(first);
+
+  int second = Connect(port);
+  EXPECT_TRUE(Echoes(second));
+  ::close(second);
+  acceptor.stop();
+  EXPECT_FALSE(logger->contains("error", basis::log::kError));
+}
+
+TEST(TCPAcceptor, BusyPortFailsWithOneLogLineAndALaterStartWorks) {
+  varno::test::ScopedRecordingLogger logger;
+  // Occupy a port with a listening socket.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t busy = ntohs(address.sin_port);
+
+  const int threadsBefore = ThreadCount();
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  EXPECT_FALSE(acceptor.start(kLoopback, busy));
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  auto records = logger->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, basis::log::kError);
+  EXPECT_EQ(records[0].text.rfind("exception opening tcp server acceptor: ", 0), 0u)
+      << records[0].text;
+  EXPECT_NE(records[0].text.find("bind"), std::string::npos) << records[0].text;
+
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  int client = Connect(acceptor.port());
+  EXPECT_TRUE(Echoes(client));
+  ::close(client);
+  ::close(holder);
+}
+
+TEST(TCPAcceptor, StopOnAnIdleAcceptorDoesNothing) {
+  varno::test::ScopedRecordingLogger logger;
+  Stats stats;
+  {
+    Acceptor acceptor(&stats, 0);
+    acceptor.stop();
+    acceptor.stop();
+    EXPECT_EQ(acceptor.port(), 0);
+  }
+  EXPECT_TRUE(logger->records().empty());
+}
+
+TEST(TCPAcceptor, AConstructorExceptionClosesThatConnectionAndAcceptingGoesOn) {
+  varno::test::ScopedRecordingLogger logger;
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  stats.throwNext = 1;
+  int refused = Connect(acceptor.port());
+  EXPECT_TRUE(ClosedByServer(refused));
+  ::close(refused);
+  EXPECT_TRUE(logger->contains("connection refused by test", basis::log::kError));
+  EXPECT_EQ(stats.constructed.load(), 0);
+
+  int client = Connect(acceptor.port());
+  EXPECT_TRUE(Echoes(client));
+  ::close(client);
+}
+
+TEST(TCPAcceptor, AcceptingResumesAfterRunningOutOfDescriptors) {
+  varno::test::ScopedRecordingLogger logger;
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  // Lower the descriptor limit so that no new descriptor can be made.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(acceptor.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool sawError =
+      WaitFor([&] { return logger->contains("tcp server error: ", basis::log::kError); }, 5s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(sawError);
+
+  EXPECT_TRUE(Echoes(client));
+  ::close(client);
+}
+
+TEST(TCPAcceptor, ForEachConnectionSeesOnlyLiveObjects) {
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  int a = Connect(acceptor.port());
+  int b = Connect(acceptor.port());
+  ASSERT_TRUE(Echoes(a));
+  ASSERT_TRUE(Echoes(b));
+
+  int seen = 0;
+  acceptor.forEachConnection([&](const std::shared_ptr<EchoConnection>& connection) {
+    connection->marks++;
+    seen++;
+  });
+  EXPECT_EQ(seen, 2);
+
+  ::close(a);
+  ASSERT_TRUE(WaitFor([&] { return stats.ended.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    int live = 0;
+    acceptor.forEachConnection([&](std::shared_ptr<EchoConnection>) { live++; });
+    return live == 1;
+  }));
+  ::close(b);
+}
+
+// Many short connections, then one that stays: the long-lived one must never
+// be mistaken for a finished one (with entries keyed by object address a new
+// object at a reused address was cancelled by the reaper).
+TEST(TCPAcceptor, ConnectCloseStressLeavesTheNextLongLivedConnectionAlone) {
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  for (int i = 0; i < 1000; ++i) {
+    int fd = Connect(acceptor.port());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  int lasting = Connect(acceptor.port());
+  ASSERT_TRUE(Echoes(lasting));
+  ASSERT_TRUE(WaitFor([&] { return stats.ended.load() == 1000; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return acceptor.connectionCount() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stats.cancels.load(), 0);
+  EXPECT_EQ(stats.running.load(), 1);
+  EXPECT_TRUE(Echoes(lasting));
+  EXPECT_EQ(stats.constructed.load(), 1001);
+
+  acceptor.stop();
+  EXPECT_EQ(stats.cancels.load(), 1);
+  ::close(lasting);
+}
+
+TEST(TCPAcceptor, ConcurrentIdleClientsAreCancelledAndStopReturnsWithinASecond) {
+  const int threadsBefore = ThreadCount();
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(acceptor.port());
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return stats.running.load() == 200; }, 30s));
+  EXPECT_EQ(ThreadCount(), threadsBefore + 2 + 200);
+
+  auto began = std::chrono::steady_clock::now();
+  acceptor.stop();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(stats.running.load(), 0);
+  EXPECT_EQ(stats.ended.load(), 200);
+  EXPECT_EQ(stats.cancels.load(), 200);
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  for (int fd : clients) {
+    EXPECT_TRUE(ClosedByServer(fd));
+    ::close(fd);
+  }
+}
+
+}  // namespace
