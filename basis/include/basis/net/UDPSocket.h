@@ -1,0 +1,95 @@
+#pragma once
+// A datagram socket of a UDP service: sends from any thread; on the service
+// thread it drains every datagram that has arrived and hands each one to its
+// receiver.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "basis/net/UDPReceiver.h"
+#include "basis/net/UDPSender.h"
+
+namespace basis::net {
+
+class UDPService;
+
+class UDPSocket : public UDPSender {
+ public:
+  // Largest datagram handed to a receiver; longer ones are cut to this size.
+  static constexpr size_t kReceiveBufferSize = 4096;
+  // Payloads above these sizes do not fit one Ethernet frame unfragmented.
+  static constexpr size_t kMaxIPv4Payload = 1472;
+  static constexpr size_t kMaxIPv6Payload = 1452;
+
+  // Opens a non-blocking socket of the family on `context` (IPv6 sockets are
+  // IPv6-only). Throws boost::system::system_error when that fails. Sockets
+  // are made by UDPService::createSocket, which also binds and arms them.
+  UDPSocket(boost::asio::io_context& context, bool ipv6, std::weak_ptr<UDPReceiver> receiver);
+  ~UDPSocket() override;
+
+  UDPSocket(const UDPSocket&) = delete;
+  UDPSocket& operator=(const UDPSocket&) = delete;
+
+  // Binds the any-address of the socket's family, or the address `interface`
+  // resolves to, and `port` (0: chosen by the system). Logs and returns false
+  // on failure.
+  bool bind(uint16_t port);
+  bool bind(const char* interface, uint16_t port);
+
+  // Sends one datagram without blocking. False when the socket is closed
+  // (silently) or the system did not take the whole datagram (logged).
+  bool send(const boost::asio::ip::udp::endpoint& destination, const uint8_t* data,
+            size_t length) override;
+
+  // Replaces the receiver; an empty pointer makes the socket drop what arrives.
+  void setReceiver(std::weak_ptr<UDPReceiver> receiver);
+
+  // Running totals of payload bytes.
+  uint64_t sentBytes() const { return sentBytes_.load(); }
+  uint64_t receivedBytes() const { return receivedBytes_.load(); }
+
+  // Drops the receiver and sets both counters to 0.
+  void clear();
+
+  bool isIPv6() const { return ipv6_; }
+  // False once the socket's service has closed it (the service is gone).
+  bool isOpen() const;
+  // The bound local endpoint; port 0 when unbound or closed.
+  boost::asio::ip::udp::endpoint localEndpoint() const;
+
+ private:
+  friend class UDPService;
+
+  bool _bind(const char* host, uint16_t port);  // socket mutex held
+  bool _bindMulticast(const boost::asio::ip::address& group, uint16_t port);
+  void _drain();  // service thread only
+  void _close();
+
+  mutable std::mutex mutex_;
+  // Reset by the service before its I/O context goes, so that nothing touches
+  // the context afterwards.
+  std::unique_ptr<boost::asio::ip::udp::socket> socket_;
+  const bool ipv6_;
+  std::weak_ptr<UDPReceiver> receiver_;
+  uint8_t buffer_[kReceiveBufferSize];
+  std::atomic<uint64_t> sentBytes_{0};
+  std::atomic<uint64_t> receivedBytes_{0};
+};
+
+// Converts a system socket address: IPv4 with length 16 or IPv6 with length
+// 28 (scope id kept); anything else gives 0.0.0.0 port 0.
+boost::asio::ip::udp::endpoint ToEndpoint(const struct sockaddr* address, int length);
+
+// Fills `storage` (zeroed first) with the endpoint's socket address and sets
+// `length` to 16 (IPv4) or 28 (IPv6). The scope id is in host byte order, as
+// the system's socket address holds it.
+void ToSockaddr(const boost::asio::ip::udp::endpoint& endpoint, struct sockaddr_storage* storage,
+                int* length);
+
+}  // namespace basis::net

@@ -1,0 +1,213 @@
+#include "basis/net/UDPSocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cstdio>
+#include <cstring>
+
+#include "basis/log/Log.h"
+
+namespace basis::net {
+
+namespace ip = boost::asio::ip;
+
+UDPSocket::UDPSocket(boost::asio::io_context& context, bool ipv6,
+                     std::weak_ptr<UDPReceiver> receiver)
+    : socket_(std::make_unique<ip::udp::socket>(context)),
+      ipv6_(ipv6),
+      receiver_(std::move(receiver)) {
+  socket_->open(ipv6 ? ip::udp::v6() : ip::udp::v4());
+  if (ipv6) socket_->set_option(ip::v6_only(true));
+  socket_->non_blocking(true);
+}
+
+UDPSocket::~UDPSocket() {
+  clear();
+  _close();
+}
+
+bool UDPSocket::bind(uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return _bind(nullptr, port);
+}
+
+bool UDPSocket::bind(const char* interface, uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return _bind(interface, port);
+}
+
+bool UDPSocket::_bind(const char* host, uint16_t port) {
+  if (!socket_) return false;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = ipv6_ ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;  // one result per address, not one per socket type
+  hints.ai_flags = host == nullptr ? AI_PASSIVE : 0;
+  char service[8];
+  std::snprintf(service, sizeof service, "%hu", port);
+  addrinfo* results = nullptr;
+  if (::getaddrinfo(host, service, &hints, &results) != 0) {
+    BASIS_LOG(log::kError, "error interpreting socket interface");
+    return false;
+  }
+  bool bound = false;
+  for (addrinfo* result = results; result != nullptr && !bound; result = result->ai_next) {
+    const int length = result->ai_family == AF_INET ? 16 : 28;
+    boost::system::error_code error;
+    socket_->bind(ToEndpoint(result->ai_addr, length), error);
+    if (!error) {
+      bound = true;
+      break;
+    }
+    char text[1024];
+    const char* shown = "Unknown AF";
+    if (result->ai_family == AF_INET) {
+      shown = ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text,
+                          sizeof text);
+    } else if (result->ai_family == AF_INET6) {
+      shown = ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(result->ai_addr)->sin6_addr,
+                          text, sizeof text);
+    }
+    BASIS_LOG(log::kError, "error binding udp socket to {} (errno = {})",
+              shown ? shown : "Unknown AF", error.value());
+  }
+  ::freeaddrinfo(results);
+  return bound;
+}
+
+bool UDPSocket::_bindMulticast(const boost::asio::ip::address& group, uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!socket_) return false;
+  boost::system::error_code error;
+  socket_->set_option(ip::udp::socket::reuse_address(true), error);
+  if (!error) socket_->bind(ip::udp::endpoint(group, port), error);
+  if (error) {
+    BASIS_LOG(log::kError, "error binding udp socket to {} (errno = {})", group.to_string(),
+              error.value());
+    return false;
+  }
+  socket_->set_option(ip::multicast::join_group(group), error);
+  if (!error) socket_->set_option(ip::multicast::enable_loopback(true), error);
+  if (error) {
+    BASIS_LOG(log::kError, "error joining multicast group {} ({})", group.to_string(), error);
+    return false;
+  }
+  return true;
+}
+
+bool UDPSocket::send(const boost::asio::ip::udp::endpoint& destination, const uint8_t* data,
+                     size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!socket_ || !socket_->is_open()) return false;
+  boost::system::error_code error;
+  const size_t count = socket_->send_to(boost::asio::buffer(data, length), destination, 0, error);
+  const int32_t sent = error ? 0 : static_cast<int32_t>(count);
+  if (error) {
+    BASIS_LOG(log::kError, "udp socket send error (errno = {})", error.value());
+  } else if (static_cast<size_t>(sent) != length) {
+    BASIS_LOG(log::kWarning, "udp socket sent != length ({} != {})", sent, length);
+  }
+  const size_t limit = destination.address().is_v4() ? kMaxIPv4Payload : kMaxIPv6Payload;
+  if (sent > 0 && static_cast<size_t>(sent) > limit) {
+    BASIS_LOG(log::kWarning, "udp socket sent {} bytes, which is over the max udp payload size",
+              sent);
+  }
+  sentBytes_.fetch_add(static_cast<uint64_t>(sent));
+  return !error && static_cast<size_t>(sent) == length;
+}
+
+void UDPSocket::setReceiver(std::weak_ptr<UDPReceiver> receiver) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  receiver_ = std::move(receiver);
+}
+
+void UDPSocket::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  receiver_.reset();
+  sentBytes_.exchange(0);
+  receivedBytes_.exchange(0);
+}
+
+bool UDPSocket::isOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return socket_ && socket_->is_open();
+}
+
+boost::asio::ip::udp::endpoint UDPSocket::localEndpoint() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  boost::system::error_code error;
+  if (!socket_) return {};
+  auto endpoint = socket_->local_endpoint(error);
+  return error ? boost::asio::ip::udp::endpoint() : endpoint;
+}
+
+void UDPSocket::_drain() {
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  for (;;) {
+    lock.lock();
+    if (!socket_ || !socket_->is_open()) return;
+    boost::asio::ip::udp::endpoint sender;
+    boost::system::error_code error;
+    const size_t count =
+        socket_->receive_from(boost::asio::buffer(buffer_, sizeof buffer_), sender, 0, error);
+    // Nothing pending, a receive error and an empty datagram all end this
+    // drain; the next readiness wait takes over.
+    if (error || count == 0) return;
+    receivedBytes_.fetch_add(count);
+    if (std::shared_ptr<UDPReceiver> receiver = receiver_.lock()) {
+      lock.unlock();
+      receiver->onReceive(sender, buffer_, count);
+    } else {
+      lock.unlock();
+    }
+  }
+}
+
+void UDPSocket::_close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!socket_) return;
+  boost::system::error_code ignored;
+  socket_->close(ignored);
+  socket_.reset();
+}
+
+boost::asio::ip::udp::endpoint ToEndpoint(const struct sockaddr* address, int length) {
+  if (address != nullptr && address->sa_family == AF_INET && length == 16) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return {boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
+  }
+  if (address != nullptr && address->sa_family == AF_INET6 && length == 28) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, 16);
+    return {boost::asio::ip::address_v6(bytes, in6->sin6_scope_id), ntohs(in6->sin6_port)};
+  }
+  return {boost::asio::ip::address_v4::any(), 0};
+}
+
+void ToSockaddr(const boost::asio::ip::udp::endpoint& endpoint, struct sockaddr_storage* storage,
+                int* length) {
+  std::memset(storage, 0, sizeof *storage);
+  if (endpoint.address().is_v4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(endpoint.port());
+    in->sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
+    *length = 16;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
+    const auto v6 = endpoint.address().to_v6();
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(endpoint.port());
+    const auto bytes = v6.to_bytes();
+    std::memcpy(in6->sin6_addr.s6_addr, bytes.data(), 16);
+    in6->sin6_scope_id = v6.scope_id();
+    *length = 28;
+  }
+}
+
+}  // namespace basis::net
