@@ -1,6 +1,7 @@
 #include "support/PrivateNetwork.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,13 +30,14 @@ bool EnterPrivateNetwork(std::string* why) {
   return true;
 }
 
-void RunInPrivateNetwork(const std::function<void()>& body, int timeoutSeconds) {
-  // Probe once whether this process may make namespaces at all.
+namespace {
+void RunInChild(const std::function<bool(std::string*)>& enter, const std::function<void()>& body,
+                int timeoutSeconds) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0) << "fork failed";
   if (pid == 0) {
     std::string why;
-    if (!EnterPrivateNetwork(&why)) {
+    if (!enter(&why)) {
       std::fprintf(stderr, "private network unavailable: %s\n", why.c_str());
       std::_Exit(77);
     }
@@ -62,6 +64,31 @@ void RunInPrivateNetwork(const std::function<void()>& body, int timeoutSeconds) 
   ASSERT_TRUE(WIFEXITED(status)) << "test body in the private network crashed (signal "
                                  << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "test body in the private network failed";
+}
+}  // namespace
+
+void RunInPrivateNetwork(const std::function<void()>& body, int timeoutSeconds) {
+  RunInChild(EnterPrivateNetwork, body, timeoutSeconds);
+}
+
+void RunInNamedNetwork(const std::string& name, const std::function<void()>& body,
+                       int timeoutSeconds) {
+  auto enter = [&name](std::string* why) {
+    const std::string path = "/run/netns/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (why) *why = "joining " + path + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::close(fd);
+    return true;
+  };
+  RunInChild(enter, body, timeoutSeconds);
+}
+
+bool CanMakeNetworks() {
+  return ::geteuid() == 0 && std::system("ip -V >/dev/null 2>&1") == 0;
 }
 
 }  // namespace varno::test

@@ -22,4 +22,12 @@ bool EnterPrivateNetwork(std::string* why);
 // available.
 void RunInPrivateNetwork(const std::function<void()>& body, int timeoutSeconds = 120);
 
+// Like RunInPrivateNetwork, but the child joins the existing named namespace
+// `name` (made with `ip netns add`) instead of a new one.
+void RunInNamedNetwork(const std::string& name, const std::function<void()>& body,
+                       int timeoutSeconds = 120);
+
+// True when this process may make network namespaces and the `ip` tool is there.
+bool CanMakeNetworks();
+
 }  // namespace varno::test

@@ -1,0 +1,30 @@
+#pragma once
+// A real UPnP Internet gateway (miniupnpd) in a namespace of its own, joined
+// to a client namespace by veth; see upnp-gateway.sh. Code under test runs in
+// the client namespace through RunInNamedNetwork(clientNamespace(), ...).
+#include <string>
+
+namespace varno::test {
+
+class UpnpGateway {
+ public:
+  UpnpGateway();  // starts it; check ok()
+  ~UpnpGateway();
+  UpnpGateway(const UpnpGateway&) = delete;
+  UpnpGateway& operator=(const UpnpGateway&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& clientNamespace() const { return client_; }
+  static constexpr const char* kClientAddress = "10.231.0.2";
+
+  // `upnpc -l` run in the client namespace: the gateway's own list.
+  std::string listMappings() const;
+  // Runs a shell command in the client namespace; returns its exit status.
+  int runInClient(const std::string& command) const;
+
+ private:
+  std::string name_, client_, dir_;
+  bool ok_ = false;
+};
+
+}  // namespace varno::test
