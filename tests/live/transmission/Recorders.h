@@ -77,14 +77,14 @@ public:
     void receiveEncodedVideoMetadata(const media::VideoMetadata& m) override {
         events.push_back({"videoMetadata", "", "", m.value, m.firstFlag, m.secondFlag});
     }
-    void resetEncodedVideo() override { events.push_back({"resetVideo"}); }
+    void resetEncodedVideo() override { events.push_back({"resetVideo", "", ""}); }
     void receiveText(const uint8_t* data, size_t size, std::optional<int64_t> time) override {
         events.push_back(
             {"text", std::string(reinterpret_cast<const char*>(data), size), "", time.has_value(), time.value_or(0)});
     }
     void receiveChatMessage(const proto::ChatMessage& message) override {
         chats.push_back(message);
-        events.push_back({"chat", message.SerializeAsString()});
+        events.push_back({"chat", message.SerializeAsString(), ""});
     }
     void receiveChatServerAddress(const boost::asio::ip::udp::endpoint& endpoint) override {
         chatServers.push_back(endpoint);
