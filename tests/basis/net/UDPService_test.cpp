@@ -1,0 +1,365 @@
+#include "basis/net/UDPService.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/PrivateNetwork.h"
+#include "support/RecordingLogger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using basis::net::UDPReceiver;
+using basis::net::UDPService;
+using basis::net::UDPSocket;
+using boost::asio::ip::make_address;
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+struct Datagram {
+  Endpoint sender;
+  std::vector<uint8_t> bytes;
+};
+
+// Keeps every datagram it is handed; can be told to throw on a given payload.
+class RecordingReceiver : public UDPReceiver {
+ public:
+  void onReceive(const Endpoint& sender, const uint8_t* data, size_t length) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back({sender, std::vector<uint8_t>(data, data + length)});
+    }
+    changed_.notify_all();
+    if (length == 5 && std::string(data, data + length) == "throw")
+      throw std::runtime_error("receiver failed");
+  }
+  // Waits up to 5 s for `count` datagrams; returns what arrived.
+  std::vector<Datagram> waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return received_.size() >= count; });
+    return received_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Datagram> received_;
+};
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+bool Send(UDPSocket& socket, const Endpoint& to, const std::vector<uint8_t>& bytes) {
+  return socket.send(to, bytes.data(), bytes.size());
+}
+
+Endpoint LoopbackOf(const UDPSocket& socket) {
+  return {make_address(socket.isIPv6() ? "::1" : "127.0.0.1"), socket.localEndpoint().port()};
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class UDPServiceTest : public ::testing::Test {
+ protected:
+  varno::test::ScopedRecordingLogger logger_;
+  std::shared_ptr<UDPService> service_ = std::make_shared<UDPService>();
+  std::shared_ptr<RecordingReceiver> receiver_ = std::make_shared<RecordingReceiver>();
+};
+
+TEST_F(UDPServiceTest, DeliversDatagramsWithTheirSenderAndCountsBytes) {
+  auto a = service_->createSocket(false, 0, receiver_);
+  auto b = service_->createSocket(false, 0, {});
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->localEndpoint().port(), 0);
+  EXPECT_TRUE(a->localEndpoint().address().is_unspecified());
+
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("hello")));
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("world!")));
+  auto got = receiver_->waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].bytes, Bytes("hello"));
+  EXPECT_EQ(got[1].bytes, Bytes("world!"));
+  EXPECT_EQ(got[0].sender, LoopbackOf(*b));
+  EXPECT_EQ(b->sentBytes(), 11u);
+  EXPECT_EQ(a->receivedBytes(), 11u);
+
+  b->clear();
+  EXPECT_EQ(b->sentBytes(), 0u);
+  EXPECT_TRUE(logger_->contains("starting udp service thread", basis::log::kInfo));
+}
+
+TEST_F(UDPServiceTest, LongDatagramIsCutAndEmptyOneDoesNotBlockTheFollowingOnes) {
+  auto a = service_->createSocket(false, 0, receiver_);
+  auto b = service_->createSocket(false, 0, {});
+  ASSERT_TRUE(a && b);
+  std::vector<uint8_t> big(5000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  // Stop the receiving thread from draining while everything is queued, so the
+  // empty datagram sits in the middle of one burst.
+  std::promise<void> release;
+  boost::asio::post(service_->ioContext(), [f = release.get_future().share()] { f.wait(); });
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), big));
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), {}));
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("after-1")));
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("after-2")));
+  release.set_value();
+
+  auto got = receiver_->waitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got[0].bytes.size(), UDPSocket::kReceiveBufferSize);
+  EXPECT_TRUE(std::equal(got[0].bytes.begin(), got[0].bytes.end(), big.begin()));
+  EXPECT_EQ(got[1].bytes, Bytes("after-1"));
+  EXPECT_EQ(got[2].bytes, Bytes("after-2"));
+  EXPECT_EQ(a->receivedBytes(), 4096u + 14u);
+}
+
+TEST_F(UDPServiceTest, SizeWarningsAboveTheSingleFrameLimits) {
+  struct Case {
+    bool ipv6;
+    size_t length;
+    bool warns;
+  };
+  for (const Case& c : {Case{false, 1472, false}, Case{false, 1473, true}, Case{true, 1452, false},
+                        Case{true, 1453, true}}) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.ipv6 ? " over IPv6" : " over IPv4"));
+    logger_->clear();
+    auto receiverSocket = service_->createSocket(c.ipv6, 0, {});
+    auto sender = service_->createSocket(c.ipv6, 0, {});
+    ASSERT_TRUE(receiverSocket && sender);
+    EXPECT_TRUE(Send(*sender, LoopbackOf(*receiverSocket), std::vector<uint8_t>(c.length, 1)));
+    const std::string warning = "udp socket sent " + std::to_string(c.length) +
+                                " bytes, which is over the max udp payload size";
+    EXPECT_EQ(logger_->contains(warning, basis::log::kWarning), c.warns);
+    EXPECT_EQ(sender->sentBytes(), c.length);
+  }
+}
+
+TEST_F(UDPServiceTest, WithoutAReceiverDatagramsAreCountedAndDropped) {
+  auto a = service_->createSocket(false, 0, receiver_);
+  auto b = service_->createSocket(false, 0, {});
+  ASSERT_TRUE(a && b);
+  a->setReceiver({});
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("lost")));
+  EXPECT_TRUE(WaitFor([&] { return a->receivedBytes() == 4; }));
+
+  {
+    auto shortLived = std::make_shared<RecordingReceiver>();
+    a->setReceiver(shortLived);
+  }  // expired receiver
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("gone")));
+  EXPECT_TRUE(WaitFor([&] { return a->receivedBytes() == 8; }));
+
+  a->setReceiver(receiver_);
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("kept")));
+  auto got = receiver_->waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, Bytes("kept"));
+}
+
+TEST_F(UDPServiceTest, BindFailuresGiveNoSocket) {
+  auto a = service_->createSocket(false, 0, {}, "127.0.0.1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->localEndpoint().address(), make_address("127.0.0.1"));
+
+  // A busy port: exactly one line, since the address is tried once.
+  logger_->clear();
+  EXPECT_EQ(service_->createSocket(false, a->localEndpoint().port(), {}, "127.0.0.1"), nullptr);
+  auto records = logger_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, basis::log::kError);
+  EXPECT_EQ(records[0].text, "error binding udp socket to 127.0.0.1 (errno = 98)");
+  EXPECT_STREQ(records[0].file, "basis/src/net/UDPSocket");
+
+  logger_->clear();
+  EXPECT_EQ(service_->createSocket(false, 0, {}, "no-such-host.invalid"), nullptr);
+  EXPECT_TRUE(logger_->contains("error interpreting socket interface", basis::log::kError));
+
+  // The address overload binds the given unicast address.
+  auto c = service_->createSocket(make_address("127.0.0.1"), 0, receiver_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->localEndpoint().address(), make_address("127.0.0.1"));
+}
+
+TEST_F(UDPServiceTest, IPv6SocketsAreIPv6Only) {
+  auto v6 = service_->createSocket(true, 0, receiver_);
+  auto v4 = service_->createSocket(false, 0, {});
+  ASSERT_TRUE(v6 && v4);
+  // An IPv4 destination cannot be reached from an IPv6-only socket.
+  logger_->clear();
+  EXPECT_FALSE(Send(*v6, LoopbackOf(*v4), Bytes("x")));
+  EXPECT_TRUE(logger_->contains("udp socket send error", basis::log::kError));
+  // An IPv4 socket on the same port number does not collide with it.
+  EXPECT_TRUE(service_->createSocket(false, v6->localEndpoint().port(), {}));
+}
+
+TEST_F(UDPServiceTest, AReceiverExceptionIsLoggedAndDrainingGoesOn) {
+  auto a = service_->createSocket(false, 0, receiver_);
+  auto b = service_->createSocket(false, 0, {});
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("throw")));
+  ASSERT_EQ(receiver_->waitFor(1).size(), 1u);
+  EXPECT_TRUE(WaitFor([&] {
+    return logger_->contains("exception in udp service thread: receiver failed",
+                             basis::log::kError);
+  }));
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("next")));
+  auto got = receiver_->waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].bytes, Bytes("next"));
+  // Timers on the context still run too.
+  std::promise<void> ran;
+  boost::asio::post(service_->ioContext(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(UDPServiceTest, StopTwiceAndDestructionLogOnce) {
+  auto a = service_->createSocket(false, 0, receiver_);
+  ASSERT_TRUE(a);
+  service_->stop();
+  service_->stop();
+  service_.reset();
+  int stops = 0;
+  for (const auto& record : logger_->records())
+    if (record.text == "stopping udp service thread") stops++;
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(UDPServiceTest, ASocketThatOutlivesItsServiceIsClosed) {
+  auto a = service_->createSocket(false, 0, receiver_);
+  auto b = service_->createSocket(false, 0, {});
+  ASSERT_TRUE(a && b);
+  const Endpoint to = LoopbackOf(*a);
+  service_.reset();
+  EXPECT_FALSE(b->isOpen());
+  EXPECT_FALSE(Send(*b, to, Bytes("late")));
+  EXPECT_EQ(b->localEndpoint().port(), 0);
+  EXPECT_FALSE(b->bind(0));
+  b->setReceiver(receiver_);
+  b->clear();
+}
+
+TEST_F(UDPServiceTest, AfterStopNothingIsDrained) {
+  auto a = service_->createSocket(false, 0, receiver_);
+  auto b = service_->createSocket(false, 0, {});
+  ASSERT_TRUE(a && b);
+  service_->stop();
+  EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("unseen")));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(receiver_->count(), 0u);
+}
+
+TEST_F(UDPServiceTest, ConcurrentSendsAndReceiverChangesOnOneSocket) {
+  auto a = service_->createSocket(false, 0, receiver_);
+  auto b = service_->createSocket(false, 0, {});
+  ASSERT_TRUE(a && b);
+  const Endpoint to = LoopbackOf(*a);
+  // The receiver replies through the same socket it receives on.
+  class Replier : public UDPReceiver {
+   public:
+    explicit Replier(std::shared_ptr<UDPSocket> s) : socket(std::move(s)) {}
+    void onReceive(const Endpoint& sender, const uint8_t* data, size_t length) override {
+      socket->send(sender, data, length);
+      count++;
+    }
+    std::shared_ptr<UDPSocket> socket;
+    std::atomic<int> count{0};
+  };
+  auto replier = std::make_shared<Replier>(a);
+  a->setReceiver(replier);
+  auto echoes = std::make_shared<RecordingReceiver>();
+  b->setReceiver(echoes);
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      const uint8_t byte = 1;
+      for (int i = 0; i < 500; ++i) {
+        b->send(to, &byte, 1);
+        if (i % 50 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  std::thread switcher([&] {
+    while (!done) {
+      a->setReceiver(replier);
+      (void)a->receivedBytes();
+      (void)b->sentBytes();
+    }
+  });
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(WaitFor([&] { return replier->count.load() > 0 && echoes->count() > 0; }));
+  done = true;
+  switcher.join();
+  a->setReceiver({});
+}
+
+TEST(UDPServiceMulticast, TwoSocketsOnOneHostBothReceiveTheGroupDatagram) {
+  varno::test::RunInPrivateNetwork([] {
+    auto service = std::make_shared<UDPService>();
+    auto streamer = std::make_shared<RecordingReceiver>();
+    auto viewer = std::make_shared<RecordingReceiver>();
+    const auto group = make_address("239.255.123.100");
+    auto first = service->createSocket(group, 61616, streamer);
+    auto second = service->createSocket(group, 61616, viewer);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    auto peer = service->createSocket(false, 0, {});
+    ASSERT_TRUE(peer);
+    const std::vector<uint8_t> hello = Bytes("announce");
+    ASSERT_TRUE(peer->send(Endpoint(group, 61616), hello.data(), hello.size()));
+    auto a = streamer->waitFor(1);
+    auto b = viewer->waitFor(1);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a[0].bytes, hello);
+    EXPECT_EQ(b[0].bytes, hello);
+    EXPECT_EQ(a[0].sender.port(), peer->localEndpoint().port());
+    // A group socket's own announcement reaches the other one (and itself).
+    ASSERT_TRUE(first->send(Endpoint(group, 61616), hello.data(), hello.size()));
+    EXPECT_EQ(viewer->waitFor(2).size(), 2u);
+  });
+}
+
+TEST(UDPEndpointConversion, RoundTripsAndRejectsOddLengths) {
+  struct sockaddr_storage storage;
+  int length = 0;
+  for (const char* text : {"192.0.2.33", "::1", "fe80::1%1", "2001:db8::c000:221"}) {
+    SCOPED_TRACE(text);
+    Endpoint endpoint(make_address(text), 5000);
+    basis::net::ToSockaddr(endpoint, &storage, &length);
+    EXPECT_EQ(length, endpoint.address().is_v4() ? 16 : 28);
+    EXPECT_EQ(basis::net::ToEndpoint(reinterpret_cast<sockaddr*>(&storage), length), endpoint);
+  }
+  Endpoint v4(make_address("10.1.2.3"), 80);
+  basis::net::ToSockaddr(v4, &storage, &length);
+  EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port), 80);
+  EXPECT_EQ(basis::net::ToEndpoint(reinterpret_cast<sockaddr*>(&storage), 28),
+            Endpoint(make_address("0.0.0.0"), 0));
+  EXPECT_EQ(basis::net::ToEndpoint(nullptr, 16), Endpoint(make_address("0.0.0.0"), 0));
+}
+
+}  // namespace
