@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "basis/net/UDPService.h"
 #include "p2p/Scheduler.h"
 
 namespace p2p {
@@ -14,6 +15,9 @@ class ServiceScheduler : public Scheduler {
   // `ioContext` must outlive every scheduling call. Calls still pending when
   // the context is destroyed are destroyed without running.
   explicit ServiceScheduler(boost::asio::io_context& ioContext);
+  // Runs the calls on `service`'s thread; `service` must outlive every
+  // scheduling call.
+  explicit ServiceScheduler(basis::net::UDPService* service);
 
   // Delay 0 or less: posted to the context (first-in first-out). Otherwise a
   // steady timer that expires at now + delay (saturating) runs the call;

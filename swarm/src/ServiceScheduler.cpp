@@ -1,0 +1,36 @@
+#include "p2p/ServiceScheduler.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <limits>
+#include <memory>
+
+namespace p2p {
+
+ServiceScheduler::ServiceScheduler(boost::asio::io_context& ioContext) : ioContext_(&ioContext) {}
+
+ServiceScheduler::ServiceScheduler(basis::net::UDPService* service)
+    : ioContext_(&service->ioContext()) {}
+
+void ServiceScheduler::schedule(std::function<void()> call, std::chrono::microseconds delay) {
+  if (delay.count() <= 0) {
+    // Posted calls run in the order they were posted.
+    boost::asio::post(*ioContext_, std::move(call));
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
+  const std::chrono::nanoseconds wait(delay.count() > kMaxNanos / 1000 ? kMaxNanos
+                                                                         : delay.count() * 1000);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point expiry =
+      wait > Clock::time_point::max() - start ? Clock::time_point::max() : start + wait;
+
+  auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext_);
+  timer->expires_at(expiry);
+  timer->async_wait([timer, call = std::move(call)](const boost::system::error_code& error) {
+    if (!error) call();
+  });
+}
+
+}  // namespace p2p
