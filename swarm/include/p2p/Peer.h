@@ -1,0 +1,270 @@
+#pragma once
+// One participant in one swarm: the source (it cuts its owner's stream
+// messages into signed chunks and uploads them) or a viewer (it downloads,
+// verifies and reorders chunks and hands each message, in order, to its
+// delegate). Every Peer talks to one tracker, which admits it, places it in a
+// club and keeps it registered.
+//
+// Lifecycle: made with make_shared (never copied), then exactly one of the
+// two inits, which starts the tracker tick; stop() ends it for good. States:
+// created -> joining -> joined -> left -> dead. A Peer lives until its owner
+// has released it and every call it scheduled has run: each scheduled call
+// holds a shared pointer to it.
+//
+// Threads: datagrams (onReceive), timers and posted calls run on the
+// scheduler's thread; the owner calls the public operations from its own
+// threads. One plain mutex guards every field; each public operation, each
+// received datagram and each timer holds it for its whole run. Delegate calls
+// are posted and run without the lock, so a delegate may call back into the
+// Peer.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "basis/net/UDPReceiver.h"
+#include "basis/net/UDPSender.h"
+#include "p2p/Messages.h"
+#include "p2p/PeerConnections.h"
+#include "p2p/PeerDelegate.h"
+#include "p2p/PeerDispatcher.h"
+#include "p2p/PeerMessageHandler.h"
+#include "p2p/Scheduler.h"
+#include "p2p/crypto/Keys.h"
+
+namespace p2p {
+
+namespace crypto {
+class BatchVerifier;
+}
+class Packetizer;
+class Resequencer;
+class Pacer;
+
+// The longest message the 3-byte length of the stream framing can carry.
+constexpr size_t kMaxStreamMessageSize = 0xFFFFFF;
+// The longest wallet address kept.
+constexpr size_t kMaxWalletLength = 34;
+
+class Peer : public basis::net::UDPReceiver,
+             public std::enable_shared_from_this<Peer>,
+             private PeerMessageHandler {
+ public:
+  // A source of random 32-bit values standing in for std::random_device:
+  // the cookie key, the peer token, the seed of the Peer's generator and the
+  // last byte of a source's session tag come from it. Tests pass a seeded one
+  // so that every delay is reproducible; empty means std::random_device.
+  using RandomSource = std::function<uint32_t()>;
+
+  // Does no I/O and starts no timer.
+  Peer(std::shared_ptr<basis::net::UDPSender> sender, std::shared_ptr<Scheduler> scheduler,
+       std::shared_ptr<PeerDelegate> delegate, const Endpoint& trackerEndpoint,
+       RandomSource randomSource = {});
+  ~Peer() override;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Makes this Peer the swarm's source for `secretKey` and starts talking to
+  // the tracker. `chatServer` is announced to the swarm (address 0.0.0.0 with
+  // a port means "my own address").
+  void initAsSource(const crypto::SecretKey& secretKey, const Endpoint& chatServer);
+  // Makes this Peer a viewer of the swarm of the 32-byte `publicKey`; with
+  // `allClubs` it is a member of every club.
+  void initAsViewer(const uint8_t* publicKey, bool allClubs = false);
+  // The local multicast endpoint of the local-network announcement.
+  void setLocalEndpoint(const Endpoint& endpoint);
+
+  // Appends one stream message to the source's outgoing stream; dropped
+  // unless this is a joined source that has not left. A message longer than
+  // kMaxStreamMessageSize is refused with a log line.
+  void send(const uint8_t* data, size_t length);
+  void setBitrate(int bitrate);
+  // Keeps the first kMaxWalletLength characters.
+  void setWalletAddress(const std::string& address);
+  // Puts the receive side into its catch-up mode when it is not in it and
+  // nothing was delivered for more than 2 s.
+  void setDesperate();
+  // Leaves the swarm (if not left), closes the codec and releases the
+  // scheduler and the delegate. Idempotent.
+  void stop();
+  void leaveSwarm();
+  void resetReceiver();
+  void disableVerification();
+
+  uint32_t liveViewersCount() const;
+  std::string walletAddress() const;
+  // The process-wide swarm status: 0 normal, 1 oversized received set, 2 join
+  // timed out, 4 zero bitrate, 8 streamer offline.
+  uint32_t swarmStatus() const;
+  uint64_t skipCount() const;
+  uint64_t sessionStartCount() const;
+  uint64_t downloadedBytes() const;
+  uint64_t connectedPeerCount() const;
+  uint64_t estimatedMemoryUsage() const;
+
+  bool isSource() const;
+  bool isJoined() const;
+  bool hasLeft() const;
+  bool isDead() const;
+  bool peerAbort() const;
+  bool publicPeerSeen() const;
+  int64_t joinTime() const;
+  int64_t lastDeliveryTime() const;
+  // The scheduler's time; 0 once stopped.
+  int64_t now() const;
+  // The 32-byte swarm id; requires an init call.
+  const uint8_t* swarmId() const;
+  uint64_t verifierMemoryUsage() const;
+  double pacerRate() const;
+  int64_t pacerDrainTime() const;
+
+  // Observers of the tracker exchange, for hosts and tests.
+  Endpoint publicEndpoint() const;
+  Endpoint chatServerEndpoint() const;
+  int clubOf() const;  // the club the tracker gave a viewer; -1 before joining
+  int64_t stillHereInterval() const;
+
+  // UDPReceiver: one datagram from the socket. Dropped before an init call
+  // and once dead.
+  void onReceive(const Endpoint& sender, const uint8_t* data, size_t length) override;
+
+  // A source's session tag made from the wall clock in 100-ns ticks since
+  // 1970 and one random value: seconds since 2000-01-01 (4 bytes, big-endian),
+  // the 1/256 part of the second, the random value's low byte.
+  static SessionTag makeSessionTag(int64_t ticks100ns, uint32_t randomValue);
+  // The fixed key of the connection proofs, the same in every peer:
+  // SHA-256 of "varno proof key v1".
+  static std::array<uint8_t, 32> makeProofKey();
+
+ private:
+  enum class Answer { kJoin, kStillHere, kLeave };
+
+  // Lock-held internals.
+  int64_t nowLocked() const;
+  void schedule(int64_t delayUs, std::function<void(Peer&)> call);
+  void post(std::function<void(PeerDelegate&)> call);
+  void stopLocked();
+  int64_t drawUniform(int64_t a, int64_t b);
+
+  // Tracker exchange.
+  void trackerTick();
+  void join(uint32_t attempt);
+  void leave(bool peerAbort);
+  void sendRegistration(MessageType type, const Endpoint& to, const Bytes16& token,
+                        const Bytes16& cookie, const Bytes32& swarmId, const MiscDictionary& dict);
+  void sendAnswer(Answer kind, const Endpoint& to, const Bytes16& token, const Bytes16& cookie,
+                  const Bytes32& swarmId, const MiscDictionary& dict);
+  void sendMisc(uint32_t command);
+  MiscDictionary buildDictionary(bool forLeave);
+  bool hasClubConnection() const;
+  bool fromTracker(const Endpoint& from, const Bytes16& token) const;
+  void setChatServer(bool hasChatServer, const Endpoint& chatServer, MessageType carriedBy);
+  void updateSession(const SessionTag& tag, const uint8_t* record, size_t length);
+  void startPeerTimers();
+  // Ends every download and upload connection, telling each peer.
+  void endAllConnections();
+  Bytes32 swarmIdBytes() const;
+
+  // Timers of the joined Peer.
+  void packetizerFlush();
+  void pacerSendTick();
+  void pacerMaintenanceTick();
+  void localAnnouncementTick();
+  void ackRequestTick();
+  void periodicAckTick();
+  void connectionSweepTick();
+  // Starts the search for peers of one club.
+  void requestClubPeers(int club);
+  // One delivery step of the receive side.
+  void deliverMessages();
+
+  // PeerMessageHandler: the tracker's replies and the session take-over.
+  void onJoinSwarmResponse(const Endpoint& from, const JoinSwarmResponse& m) override;
+  void onFOAD(const Endpoint& from, const FOAD& m) override;
+  void onStillHereResponse(const Endpoint& from, const StillHereResponse& m) override;
+  void onCookie(const Endpoint& from, const Cookie& m) override;
+  void onChatServerResponse(const Endpoint& from, const ChatServerResponse& m) override;
+  void onMiscResponse(const Endpoint& from, const MiscResponse& m) override;
+  void onGetHip(const Endpoint& from, const GetHip& m) override;
+
+  struct Report {
+    int64_t spanStart = 0;
+    uint64_t skips = 0;
+    uint64_t uploaded = 0;
+    uint64_t downloadedBase = 0;
+  };
+  using EndpointSet = std::unordered_set<Endpoint, EndpointHash>;
+
+  mutable std::mutex mutex_;
+  PeerDispatcher dispatcher_;
+  std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<PeerDelegate> delegate_;
+  Endpoint trackerEndpoint_;
+  crypto::SecretKey secretKey_;
+  std::shared_ptr<crypto::BatchVerifier> verifier_;
+  std::string sessionRecord_;
+  std::array<uint8_t, 32> cookieKey_{};
+  uint32_t nextSequence_ = 30;
+  SessionTag sessionTag_{};
+  std::unique_ptr<Packetizer> packetizer_;
+  std::unique_ptr<Resequencer> resequencer_;
+  SessionTag receiveSessionTag_{};
+  std::unique_ptr<Pacer> pacer_;
+  bool dead_ = false;
+  bool isSource_ = false;
+  bool allClubs_ = false;
+  bool joined_ = false;
+  bool left_ = false;
+  bool peerAbort_ = false;
+  bool hasLocalEndpoint_ = false;
+  bool initialized_ = false;
+  Endpoint publicEndpoint_;
+  bool publicPeerSeen_ = false;
+  int64_t stillHereInterval_ = 10'000'000;
+  int64_t chatServerRequestInterval_ = 5'000'000;
+  int64_t viewersCountInterval_ = 10'000'000;
+  int64_t bitrateWalletInterval_ = 3'000'000;
+  int64_t streamerOnlineInterval_ = 10'000'000;
+  uint32_t joinAttempt_ = 0;
+  int64_t lastStillHereTime_ = 0;
+  int64_t lastChatServerRequestTime_ = 0;
+  int64_t lastViewersCountTime_ = 0;
+  int64_t joinStartTime_ = 0;
+  int64_t lastBitrateWalletTime_ = 0;
+  int64_t lastStreamerOnlineTime_ = 0;
+  int64_t joinRetryDelay_ = 1'000'000;
+  int64_t lastJoinResponseTime_ = 0;
+  int64_t lastCookieTime_ = 0;
+  int64_t lastDeliveryTime_ = 0;
+  uint32_t liveViewers_ = 0;
+  uint32_t bitrate_ = 0;
+  uint64_t sessionStarts_ = 0;
+  uint64_t skips_ = 0;
+  uint64_t downloaded_ = 0;
+  int64_t joinTime_ = 0;
+  int club_ = -1;
+  std::array<bool, kClubCount> inClub_{};
+  std::array<EndpointSet, kClubCount> pendingUploadOffers_;
+  Bytes16 peerToken_{};
+  Bytes16 trackerCookie_{};
+  std::mt19937 random_;
+  Endpoint chatServerEndpoint_;
+  std::string walletAddress_;
+  Report report_;
+  std::deque<RecentPeer> recentPublicPeers_;
+  std::deque<RecentPeer> recentPrivatePeers_;
+  std::array<std::unordered_map<uint32_t, UploadConnection>, kClubCount> uploads_;
+  std::array<PeerSearch, kClubCount> peerSearch_;
+  std::array<std::unordered_map<uint32_t, DownloadConnection>, kClubCount> inClubDownloads_;
+  std::array<OutOfClubDownload, kClubCount> outOfClubDownload_;
+  std::array<uint8_t, 32> proofKey_{};
+  RandomSource randomSource_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,119 @@
+#pragma once
+// The tracker's logic without any I/O: a datagram and "now" in, the replies
+// out. The varno-tracker tool puts it on a UDP socket; tests and simulations
+// run it in-process.
+//
+// Per swarm (keyed by swarm id) it keeps the members by their 16-byte token:
+// the source (a member whose dictionary carries "bitrate") and the viewers.
+// A viewer's club is handed out round robin and stays with its token. A
+// member that sends nothing for `memberTimeoutUs` is forgotten.
+//
+// Cookies: with `sendCookies` every new member is sent a random Cookie right
+// after its first JoinSwarmResponse. A message carrying a non-zero cookie
+// other than the one issued is ignored. A source that sends "src" and "pubk"
+// is checked: the public key must hash to the swarm id and "src" must be its
+// Ed25519 signature of the issued cookie; a failed check ignores the message.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TrackerWire.h"
+
+namespace varno::tracker {
+
+struct Datagram {
+  Endpoint destination;
+  Bytes bytes;
+};
+
+struct TrackerConfig {
+  // StillHere interval range handed to peers, in microseconds (log-coded on
+  // the wire, so the peer sees the nearest code at or above each value).
+  int64_t stillHereMinUs = 8'000'000;
+  int64_t stillHereMaxUs = 12'000'000;
+  // Other members listed in a JoinSwarmResponse besides the source.
+  size_t extraPeers = 4;
+  int64_t memberTimeoutUs = 35'000'000;
+  bool sendCookies = true;
+  uint64_t seed = 0;  // 0: seeded from std::random_device
+};
+
+struct MemberInfo {
+  Endpoint endpoint;
+  Token token{};
+  bool isSource = false;
+  bool verifiedSource = false;
+  uint8_t club = 0;
+};
+
+class TrackerCore {
+ public:
+  explicit TrackerCore(TrackerConfig config = {});
+
+  // Handles one datagram received from `from` at `nowUs`; returns the replies.
+  std::vector<Datagram> onDatagram(const Endpoint& from, const uint8_t* data, size_t length,
+                                   int64_t nowUs);
+  // Forgets members silent for longer than the timeout.
+  void expire(int64_t nowUs);
+
+  // Called with one JSON text (no newline) per decoded message received.
+  void setMessageLog(std::function<void(const std::string&)> sink) { log_ = std::move(sink); }
+
+  // Test hooks.
+  void dropJoins(unsigned count) { dropJoins_ = count; }
+  void setMute(bool mute) { mute_ = mute; }
+  // FOAD for the member at `peer` (any swarm); nullopt when unknown.
+  std::optional<Datagram> makeFoad(const Endpoint& peer) const;
+  // A Cookie for the member at `peer`; a random cookie when none is given.
+  // The member's expected cookie becomes this one.
+  std::optional<Datagram> makeCookie(const Endpoint& peer, std::optional<Token> cookie = {});
+  // FOAD for every viewer of every swarm.
+  std::vector<Datagram> foadAllViewers() const;
+
+  std::vector<MemberInfo> members() const;
+  size_t viewerCount() const;
+
+ private:
+  struct Member {
+    Endpoint endpoint;
+    Token token{};
+    bool isSource = false;
+    bool verifiedSource = false;
+    uint8_t club = 0;
+    int64_t lastSeen = 0;
+    std::optional<Token> issuedCookie;
+    bool registeredAlive = false;
+  };
+  struct Swarm {
+    std::map<Token, Member> members;
+    std::map<Token, uint8_t> clubs;  // stable per token, also after a leave
+    uint8_t nextClub = 0;
+    std::optional<Token> source;
+    std::optional<Endpoint> chatServer;
+    std::string wallet;
+    int64_t bitrate = 0;
+  };
+
+  std::vector<Datagram> handle(const Endpoint& from, const PeerRequest& r, int64_t nowUs);
+  bool applySourceDictionary(Swarm& swarm, Member& m, const PeerRequest& r);
+  uint8_t clubFor(Swarm& swarm, const Token& token);
+  size_t viewersOf(const Swarm& swarm) const;
+  std::vector<Endpoint> peersFor(const Swarm& swarm, const Member& m);
+  Token randomToken();
+  void logMessage(const Endpoint& from, const PeerRequest& r, int64_t nowUs);
+
+  TrackerConfig config_;
+  uint16_t minCode_;
+  uint16_t maxCode_;
+  std::map<SwarmId, Swarm> swarms_;
+  std::mt19937_64 random_;
+  std::function<void(const std::string&)> log_;
+  unsigned dropJoins_ = 0;
+  bool mute_ = false;
+};
+
+}  // namespace varno::tracker
