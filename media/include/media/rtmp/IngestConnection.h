@@ -1,0 +1,131 @@
+#pragma once
+// One RTMP publishing connection: the optional PROXY header, the server
+// handshake, the chunk stream (through librtmp), the commands of a publishing
+// encoder and the AAC and H.264 messages, which reach the media receivers with
+// 64-bit nanosecond times.
+//
+// The class is abstract: a subclass decides whether a stream key is accepted
+// (`publish`), whether the connection may go on (`isActive`) and where audio
+// and video go. It is the connection type of a `basis::net::TCPAcceptor`: the
+// acceptor constructs it with the accepted socket, calls `run` on a thread of
+// its own and `cancel` from other threads. `run` returns within about 150 ms
+// of `cancel`, whether the connection is idle, in the handshake or inside a
+// half-received message.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/EncodedAudioReceiverInterface.h"
+#include "media/EncodedVideoReceiverInterface.h"
+#include "media/rtmp/BitrateWindow.h"
+#include "media/rtmp/SequenceHeaders.h"
+
+struct RTMP;
+struct RTMPPacket;
+struct AMFObject;
+
+namespace media::rtmp {
+
+// Bridge from librtmp's log to ours: library errors (levels 0 and 1) become
+// WARNING "rtmp error: ..." lines of at most 255 characters.
+void LogCallback(int level, const char* format, va_list arguments);
+
+class IngestConnection {
+ public:
+  // Takes ownership of `socket` (a connected TCP socket) and records the
+  // peer's address as the first client address. Does no other network work.
+  explicit IngestConnection(int socket);
+  virtual ~IngestConnection();
+
+  IngestConnection(const IngestConnection&) = delete;
+  IngestConnection& operator=(const IngestConnection&) = delete;
+
+  // Serves the connection on the calling thread; the socket is closed when it
+  // returns. Called once.
+  void run();
+
+  // Asks `run` to return and wakes any read or wait in progress. Returns
+  // whether the connection was already cancelled. Safe from any thread, also
+  // after `run` has returned.
+  bool cancel();
+
+  // Bits per second received over the last 8 seconds.
+  uint64_t bitrate() const { return m_bitrate.load(); }
+
+ protected:
+  // Asked once, with the key of the first "publish"; true accepts it.
+  virtual bool publish(const std::string& streamKey) = 0;
+  // False ends the connection at the next message or read wait.
+  virtual bool isActive() { return true; }
+  virtual EncodedAudioReceiverInterface* audioReceiver() { return nullptr; }
+  virtual EncodedVideoReceiverInterface* videoReceiver() { return nullptr; }
+
+  // The steps of `run`, reachable for subclasses and tests.
+
+  // Reads the text lines before the handshake (each within 0.5 s; at most
+  // kMaxConnectionHeaderBytes and kMaxConnectionHeaderLines). False ends the
+  // connection.
+  bool readConnectionHeaders();
+  // Waits for the socket to become readable in 100 ms slices, checking the
+  // cancelled flag and `isActive` between slices. True when data (or the
+  // peer's close) is there.
+  bool waitForReadable();
+  // The plain server handshake on the socket.
+  bool serveHandshake();
+  // Creates the library connection on a duplicate of the socket. False when
+  // the duplicate cannot be made.
+  bool openSession();
+  // Frees the library connection (closing its duplicate descriptor).
+  void closeSession();
+  // One complete RTMP message; false ends the connection. Needs `openSession`.
+  bool handlePacket(RTMPPacket& packet);
+  // Extends a 32-bit millisecond message time to 64 bits across wraps; audio
+  // and video share this state in arrival order.
+  uint64_t extendTimestamp(uint32_t timestamp);
+
+  // The library connection while a session is open, else null.
+  RTMP* rtmp() const { return m_rtmp; }
+
+  std::vector<std::string> m_clientAddresses;
+  // Guards the formats below and the whole handling of command messages
+  // (so `publish` runs with it held).
+  std::mutex m_mutex;
+  std::optional<std::string> m_clientName;
+  std::optional<std::string> m_streamKey;
+  std::optional<AudioFormat> m_audioFormat;
+  std::optional<VideoFormat> m_videoFormat;
+  std::atomic<bool> m_cancelled{false};
+  uint64_t m_lastTimestamp = 0;
+  int32_t m_streamId = 0;
+
+ private:
+  bool handleAudio(const uint8_t* body, size_t size, uint32_t timestamp);
+  bool handleVideo(const uint8_t* body, size_t size, uint32_t timestamp);
+  bool handleCommand(const uint8_t* body, size_t size, int32_t messageStreamId);
+  bool handleConnect(AMFObject& command, double transactionId);
+  bool handlePublish(AMFObject& command, int32_t messageStreamId);
+  bool sendChunkSize();
+  bool sendConnectResult(double transactionId, double objectEncoding);
+  bool sendCreateStreamResult(double transactionId);
+  bool sendPublishStatus();
+  bool readExact(uint8_t* data, size_t size);
+  bool writeAll(const uint8_t* data, size_t size);
+  void closeSocket();
+  int socketForIo() const;
+
+  // The accepted socket. `cancel` shuts it down and `closeSocket` closes it,
+  // both under m_socketMutex, so a late `cancel` never reaches a descriptor
+  // number the system has handed out again. The library works on a duplicate
+  // it may close whenever it likes.
+  mutable std::mutex m_socketMutex;
+  int m_socket;
+  RTMP* m_rtmp = nullptr;
+  BitrateWindow m_bitrateWindow;
+  std::atomic<uint64_t> m_bitrate{0};
+};
+
+}  // namespace media::rtmp
