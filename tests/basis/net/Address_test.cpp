@@ -1,0 +1,210 @@
+#include "basis/net/Address.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "basis/net/Curl.h"
+#include "basis/net/Socket.h"
+#include "support/PrivateNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+TEST(IsPrivateIPv4, Table) {
+  struct Case {
+    const char* address;
+    bool isPrivate;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.0.0.2", false},
+      {"127.255.255.255", false}, {"10.0.0.0", true},
+      {"10.255.255.255", true},   {"11.0.0.0", false},
+      {"9.255.255.255", false},   {"172.15.255.255", false},
+      {"172.16.0.0", true},       {"172.31.255.255", true},
+      {"172.32.0.0", false},      {"192.168.0.0", true},
+      {"192.168.255.255", true},  {"192.169.0.0", false},
+      {"192.167.255.255", false}, {"169.254.1.1", false},
+      {"8.8.8.8", false},         {"0.0.0.0", false},
+      {"255.255.255.255", false}, {"::1", false},
+      {"fd00::1", false},         {"::ffff:10.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(basis::net::IsPrivateIPv4(make_address(c.address)), c.isPrivate) << c.address;
+  }
+}
+
+TEST(ResolveEndpoint, PortsAndDefaults) {
+  using basis::net::ResolveEndpoint;
+  EXPECT_EQ(ResolveEndpoint("127.0.0.1:8080", 3004), Endpoint(make_address("127.0.0.1"), 8080));
+  EXPECT_EQ(ResolveEndpoint("127.0.0.1", 3004), Endpoint(make_address("127.0.0.1"), 3004));
+  EXPECT_EQ(ResolveEndpoint("localhost:99", 0), Endpoint(make_address("127.0.0.1"), 99));
+  // 70000 keeps its low 16 bits.
+  EXPECT_EQ(ResolveEndpoint("127.0.0.1:70000", 1), Endpoint(make_address("127.0.0.1"), 4464));
+  for (const char* text :
+       {"127.0.0.1:0", "127.0.0.1:", "127.0.0.1:abc", "no-such-host.invalid:80", "", "::1"}) {
+    EXPECT_FALSE(ResolveEndpoint(text, 3004).has_value()) << text;
+  }
+  EXPECT_FALSE(ResolveEndpoint("127.0.0.1", 0).has_value());
+  EXPECT_EQ(basis::net::ResolveAnyEndpoint("127.0.0.1:5", 0),
+            Endpoint(make_address("127.0.0.1"), 5));
+}
+
+TEST(ResolveHost, FiltersByFamily) {
+  auto v4 = basis::net::ResolveHost("127.0.0.1", false);
+  ASSERT_EQ(v4.size(), 1u);
+  EXPECT_EQ(v4[0], make_address("127.0.0.1"));
+  EXPECT_TRUE(basis::net::ResolveHost("127.0.0.1", true).empty());
+  EXPECT_TRUE(basis::net::ResolveAddresses("no-such-host.invalid").empty());
+}
+
+// In a private network with a hosts file of our own: a name with only an IPv6
+// address gives no IPv4 endpoint but is found by ResolveAnyEndpoint; a name
+// with several addresses gives one of them; without routes the outbound
+// address is the loopback address of the family.
+TEST(ResolveEndpoint, NamesInAPrivateNetwork) {
+  varno::test::RunInPrivateNetwork([] {
+    EXPECT_EQ(basis::net::LocalOutboundAddress(false), make_address("127.0.0.1"));
+    EXPECT_EQ(basis::net::LocalOutboundAddress(true), make_address("::1"));
+
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::fprintf(stderr, "no mount namespace: name checks skipped\n");
+      return;
+    }
+    char path[] = "/tmp/varno-hosts-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string hosts =
+        "127.0.0.1 localhost\n::1 six-only.test\n"
+        "127.0.0.5 many.test\n127.0.0.6 many.test\n127.0.0.7 many.test\n";
+    ASSERT_EQ(::write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
+    ::close(fd);
+    if (::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      std::fprintf(stderr, "cannot bind a hosts file: name checks skipped\n");
+      ::unlink(path);
+      return;
+    }
+    EXPECT_FALSE(basis::net::ResolveEndpoint("six-only.test:7", 0).has_value());
+    auto any = basis::net::ResolveAnyEndpoint("six-only.test:7", 0);
+    ASSERT_TRUE(any.has_value());
+    EXPECT_EQ(*any, Endpoint(make_address("::1"), 7));
+    for (int i = 0; i < 20; ++i) {
+      auto one = basis::net::ResolveEndpoint("many.test", 9);
+      ASSERT_TRUE(one.has_value());
+      const auto value = one->address().to_v4().to_uint();
+      EXPECT_TRUE(value >= 0x7F000005u && value <= 0x7F000007u) << one->address();
+    }
+    ::umount("/etc/hosts");
+    ::unlink(path);
+  });
+}
+
+TEST(LocalOutboundAddress, GivesAnAddressOfTheFamily) {
+  EXPECT_TRUE(basis::net::LocalOutboundAddress(false).is_v4());
+  EXPECT_TRUE(basis::net::LocalOutboundAddress(true).is_v6());
+}
+
+TEST(ToTimeval, SplitsAndTruncatesTowardZero) {
+  struct Case {
+    int64_t micros;
+    long seconds;
+    long rest;
+  };
+  for (const Case& c : {Case{1'000'000, 1, 0}, Case{1'500'001, 1, 500'001},
+                        Case{999'999, 0, 999'999}, Case{0, 0, 0}, Case{-1'500'000, -1, -500'000}}) {
+    const timeval value = basis::net::ToTimeval(c.micros);
+    EXPECT_EQ(value.tv_sec, c.seconds) << c.micros;
+    EXPECT_EQ(value.tv_usec, c.rest) << c.micros;
+  }
+}
+
+// A connected pair of TCP sockets on loopback.
+void TcpPair(int* client, int* server) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  *client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(*client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  *server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(*server, 0);
+  ::close(listener);
+}
+
+TEST(GracefulClose, WaitsAboutASecondForASilentPeerAndNotForAClosedOne) {
+  int client = -1, server = -1;
+  TcpPair(&client, &server);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(basis::net::GracefulClose(server), 0);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  char c;
+  EXPECT_EQ(::recv(client, &c, 1, 0), 0);  // the peer saw the orderly close
+  ::close(client);
+
+  TcpPair(&client, &server);
+  ::close(client);
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(basis::net::GracefulClose(server), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+}
+
+TEST(SocketHelpers, SetNonBlockingSwitchesBothWaysAndFailsOnABadDescriptor) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(basis::net::SetNonBlocking(fd, true));
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(basis::net::SetNonBlocking(fd, false));
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  basis::net::CloseSocket(fd);
+  EXPECT_FALSE(basis::net::SetNonBlocking(fd, true));
+  basis::net::CloseSocket(-1);
+}
+
+TEST(SocketHelpers, ConnectionSocketShutdownWakesABlockedReadConcurrently) {
+  int client = -1, server = -1;
+  TcpPair(&client, &server);
+  basis::net::ConnectionSocket socket(server);
+  ssize_t result = 1;
+  std::thread reader([&] {
+    char c;
+    result = ::recv(socket.fd(), &c, 1, 0);
+    socket.close();
+  });
+  std::this_thread::sleep_for(20ms);
+  socket.shutdown();
+  reader.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(socket.isOpen());
+  socket.shutdown();  // after close: a no-op, never a stray descriptor
+  socket.close();
+  ::close(client);
+}
+
+TEST(Curl, InitializesOnce) {
+  basis::InitializeCurl();
+  EXPECT_TRUE(basis::IsCurlInitialized());
+  basis::InitializeCurl();
+  EXPECT_TRUE(basis::IsCurlInitialized());
+}
+
+}  // namespace
