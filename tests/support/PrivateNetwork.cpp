@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +73,8 @@ void RunInPrivateNetwork(const std::function<void()>& body, int timeoutSeconds) 
 }
 
 void RunInNamedNetwork(const std::string& name, const std::function<void()>& body,
-                       int timeoutSeconds) {
-  auto enter = [&name](std::string* why) {
+                       int timeoutSeconds, const std::string& hostsFile) {
+  auto enter = [&name, &hostsFile](std::string* why) {
     const std::string path = "/run/netns/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
@@ -82,6 +83,14 @@ void RunInNamedNetwork(const std::string& name, const std::function<void()>& bod
       return false;
     }
     ::close(fd);
+    if (!hostsFile.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        if (why) *why = std::string("hosts file: ") + std::strerror(errno);
+        return false;
+      }
+    }
     return true;
   };
   RunInChild(enter, body, timeoutSeconds);

@@ -23,9 +23,11 @@ bool EnterPrivateNetwork(std::string* why);
 void RunInPrivateNetwork(const std::function<void()>& body, int timeoutSeconds = 120);
 
 // Like RunInPrivateNetwork, but the child joins the existing named namespace
-// `name` (made with `ip netns add`) instead of a new one.
+// `name` (made with `ip netns add`) instead of a new one. With `hostsFile`,
+// the child also gets a mount namespace of its own in which that file stands
+// in for /etc/hosts, so that names resolve as the test wants.
 void RunInNamedNetwork(const std::string& name, const std::function<void()>& body,
-                       int timeoutSeconds = 120);
+                       int timeoutSeconds = 120, const std::string& hostsFile = "");
 
 // True when this process may make network namespaces and the `ip` tool is there.
 bool CanMakeNetworks();
