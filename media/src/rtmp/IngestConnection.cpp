@@ -342,12 +342,19 @@ void IngestConnection::closeSession() {
 }
 
 uint64_t IngestConnection::extendTimestamp(uint32_t timestamp) {
-  constexpr uint64_t kHalf = uint64_t(1) << 31;
+  // The candidate keeps the upper half of the last time. Its distance from
+  // the last time is taken as a signed number: more than half the 32-bit
+  // range back means the clock wrapped forward, more than half ahead means a
+  // late message from before a wrap. (Comparing the unsigned values instead
+  // would turn a negative time, which a first timestamp above 2^31 gives,
+  // into a jump of 2^32 ms at the next message.)
+  constexpr int64_t kHalf = int64_t(1) << 31;
   constexpr uint64_t kWrap = uint64_t(1) << 32;
   uint64_t candidate = (m_lastTimestamp & 0xFFFFFFFF00000000ull) | timestamp;
-  if (candidate + kHalf < m_lastTimestamp)
+  const int64_t distance = static_cast<int64_t>(candidate - m_lastTimestamp);
+  if (distance < -kHalf)
     candidate += kWrap;
-  else if (candidate > m_lastTimestamp + kHalf)
+  else if (distance > kHalf)
     candidate -= kWrap;
   m_lastTimestamp = candidate;
   return candidate;
