@@ -66,7 +66,7 @@ const uint8_t* BatchVerifier::verify(const uint8_t* chunk, size_t size, bool ses
   // prefix = public key | header without its index.
   uint8_t prefix[kMaxBatchPrefixSize + kShortHashSize];
   std::memcpy(prefix, publicKey_.data(), kPublicKeySize);
-  const size_t headerPrefixSize = header.size - shortNumberSize(header.index);
+  const size_t headerPrefixSize = header.sizeWithoutIndex();
   std::memcpy(prefix + kPublicKeySize, chunk, headerPrefixSize);
   const size_t prefixSize = kPublicKeySize + headerPrefixSize;
 

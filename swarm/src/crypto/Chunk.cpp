@@ -70,6 +70,7 @@ std::optional<ChunkHeader> readChunkHeader(const uint8_t* data, size_t size) {
   size_t i = readShortNumber(data + 10 + c, size - 10 - c, &h.index);
   if (i == 0) return std::nullopt;
   h.size = 10 + c + i;
+  h.countSize = c;
   return h;
 }
 

@@ -212,6 +212,17 @@ TEST_F(BatchVerifierTest, RejectsIndexAtOrBeyondCountEvenWithVerificationDisable
   EXPECT_EQ(verifier_.signatureChecks(), 0u);
 }
 
+TEST_F(BatchVerifierTest, TwoByteFormOfASmallIndexIsRejectedSafely) {
+  // 0x80 0x79 reads as 121 in two bytes; the signer writes it in one. The
+  // verifier must size the prefix from the bytes as they stand.
+  std::vector<std::string> chunks = SignPieces(key_, tag_, 30, NumberedPieces(129));
+  std::string c = chunks[121];
+  ASSERT_EQ(static_cast<uint8_t>(c[12]), 0x79);
+  c.insert(12, 1, '\x80');
+  EXPECT_EQ(verify(c), nullptr);
+  EXPECT_NE(verify(chunks[121]), nullptr);
+}
+
 TEST_F(BatchVerifierTest, AnyFlippedByteOfHeaderPathOrDataIsRejected) {
   std::vector<std::string> chunks = SignPieces(key_, tag_, 30, NumberedPieces(5));
   const std::string& chunk = chunks[0];  // 12-byte header, 3 path entries

@@ -62,9 +62,13 @@ struct ChunkHeader {
   uint32_t sequence = 0;  // of the batch's first chunk
   uint32_t count = 0;
   uint32_t index = 0;
-  size_t size = 0;  // bytes of the header, 12 to 14
+  size_t size = 0;       // bytes of the header, 12 to 14
+  size_t countSize = 0;  // bytes of the count field, 1 or 2
 
   uint32_t chunkSequence() const { return sequence + index; }  // u32 arithmetic
+  // Bytes of the header without its index: what the batch prefix holds after
+  // the public key. Taken from the fields as they stand in the bytes.
+  size_t sizeWithoutIndex() const { return 10 + countSize; }
 };
 
 // Writes a header (count and index < 32,768) into `out` (room for 14 bytes);
