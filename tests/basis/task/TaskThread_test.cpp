@@ -1,0 +1,217 @@
+#include "basis/task/TaskThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "basis/Time.h"
+
+namespace {
+
+using basis::AbstractTaskScheduler;
+using basis::PerformanceCounterNanos;
+using basis::TaskThread;
+using Scope = AbstractTaskScheduler::TaskScopeImpl;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMs = 1'000'000;
+
+bool IsBrokenPromise(std::future<void>& future) {
+  try {
+    future.get();
+  } catch (const std::future_error& e) {
+    return e.code() == std::future_errc::broken_promise;
+  }
+  return false;
+}
+
+// Ends the process when `future` is not ready in time: a deadlock would
+// otherwise hang the test until the runner's time-out.
+void ExpectReadyOrAbort(std::future<void>& future, std::chrono::seconds limit, const char* what) {
+  if (future.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not finish within %lld s: deadlock\n", what,
+                 static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
+TEST(TaskThread, RunsTasksInDueOrderNeverEarly) {
+  TaskThread thread("TaskThread");
+  auto scope = std::make_shared<Scope>();
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<bool> early;
+  const int64_t start = PerformanceCounterNanos();
+  std::vector<std::future<void>> futures;
+  for (int k : {3, 1, 2, 0}) {
+    const int64_t due = start + k * 10 * kMs;
+    futures.push_back(thread.async(scope, due, [&, k, due] {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(k);
+      early.push_back(PerformanceCounterNanos() < due);
+    }));
+  }
+  for (auto& f : futures) f.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(early, std::vector<bool>(4, false));
+  EXPECT_EQ(scope->size(), 0u);
+}
+
+TEST(TaskThread, PastDueRunsAtOnceAndEqualDueTimesBothRun) {
+  TaskThread thread("TaskThread");
+  auto scope = std::make_shared<Scope>();
+  std::atomic<int> runs{0};
+  const int64_t past = PerformanceCounterNanos() - 1000 * kMs;
+  auto a = thread.async(scope, past, [&] { ++runs; });
+  auto b = thread.async(scope, past, [&] { ++runs; });
+  EXPECT_EQ(a.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(b.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(TaskThread, EarlierTaskWakesTheWaitingWorker) {
+  TaskThread thread("TaskThread");
+  auto scope = std::make_shared<Scope>();
+  const int64_t now = PerformanceCounterNanos();
+  std::atomic<bool> lateRan{false};
+  auto late = thread.async(scope, now + 3000 * kMs, [&] { lateRan = true; });
+  std::this_thread::sleep_for(20ms);  // the worker now waits for the late task
+  auto soon = thread.async(scope, now + 30 * kMs, [] {});
+  // Far sooner than the late task's due time: the worker was woken.
+  EXPECT_EQ(soon.wait_for(2500ms), std::future_status::ready);
+  EXPECT_FALSE(lateRan);
+  scope->cancelAll();
+}
+
+TEST(TaskThread, ExceptionsGoToTheFutureAndTheWorkerGoesOn) {
+  TaskThread thread("TaskThread");
+  auto scope = std::make_shared<Scope>();
+  auto bad = thread.async(scope, 0, [] { throw std::runtime_error("boom"); });
+  auto good = thread.async(scope, 0, [] { return 5; });
+  EXPECT_THROW(bad.get(), std::runtime_error);
+  EXPECT_EQ(good.get(), 5);
+}
+
+TEST(TaskThread, DestructionDropsQueuedTasksUnrun) {
+  std::atomic<int> runs{0};
+  auto scope = std::make_shared<Scope>();
+  std::future<void> queued, blocked;
+  std::promise<void> started;
+  {
+    TaskThread thread("TaskThread");
+    blocked = thread.async(scope, 0, [&] {
+      started.set_value();
+      std::this_thread::sleep_for(50ms);
+      ++runs;
+    });
+    queued = thread.async(scope, PerformanceCounterNanos() + 10 * kMs, [&] { runs += 10; });
+    started.get_future().wait();
+  }  // the running task finishes; the queued one is destroyed
+  blocked.get();
+  EXPECT_TRUE(IsBrokenPromise(queued));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(scope->size(), 0u);
+}
+
+TEST(TaskThread, CancelAllBeforeDueRunsNothing) {
+  TaskThread thread("TaskThread");
+  auto scope = std::make_shared<Scope>();
+  std::atomic<int> runs{0};
+  auto f = thread.async(scope, PerformanceCounterNanos() + 20 * kMs, [&] { ++runs; });
+  scope->cancelAll();
+  EXPECT_EQ(scope->size(), 0u);
+  EXPECT_TRUE(IsBrokenPromise(f));
+  // A later task of a fresh scope still runs after the cancelled one came due.
+  auto fresh = std::make_shared<Scope>();
+  thread.async(fresh, PerformanceCounterNanos() + 40 * kMs, [] {}).get();
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(TaskThread, CancelAllWaitsForARunningCallable) {
+  TaskThread thread("TaskThread");
+  auto scope = std::make_shared<Scope>();
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  auto f = thread.async(scope, 0, [&] {
+    started.set_value();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  started.get_future().wait();
+  scope->cancelAll();
+  EXPECT_TRUE(finished);
+  f.get();
+}
+
+TEST(TaskThread, TaskSchedulingFromItsCallableDoesNotBlock) {
+  TaskThread thread("TaskThread");
+  auto scope = std::make_shared<Scope>();
+  std::promise<void> inner;
+  thread.async(scope, 0, [&] {
+    thread.async(scope, 0, [&] { inner.set_value(); });
+  });
+  auto done = inner.get_future();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A task that reschedules itself into its own scope every millisecond while
+// another thread cancels that scope thousands of times. The callable holds
+// its task lock while it takes the scope lock to schedule; cancelAll must not
+// hold the scope lock while it waits for a task lock, or the two deadlock.
+TEST(TaskScopeStress, SelfReschedulingTaskAgainstCancelAll) {
+  std::atomic<int> runs{0};
+  std::function<void()> tick;
+  auto scope = std::make_shared<Scope>();
+  TaskThread thread("stress");
+  tick = [&] {
+    ++runs;
+    // A little work under the task lock widens the window for the race.
+    const int64_t until = PerformanceCounterNanos() + 50'000;
+    while (PerformanceCounterNanos() < until) {
+    }
+    thread.async(scope, PerformanceCounterNanos() + kMs, tick);
+  };
+  thread.async(scope, 0, tick);
+
+  constexpr int kCancels = 5000;
+  auto canceller = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kCancels; ++i) {
+      scope->cancelAll();
+      // Re-arm so the chain keeps going; every cancelAll meets a live task.
+      thread.async(scope, PerformanceCounterNanos(), tick);
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + i % 200));
+    }
+  });
+  ExpectReadyOrAbort(canceller, std::chrono::seconds(60), "cancelAll loop");
+  canceller.get();
+  scope->cancelAll();
+  EXPECT_GT(runs, 100);
+}
+
+TEST(TaskThreadConcurrency, ManyThreadsScheduleAndCancel) {
+  TaskThread thread("TaskThread");
+  std::atomic<int> runs{0};
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      for (int round = 0; round < 50; ++round) {
+        auto scope = std::make_shared<Scope>();
+        std::vector<std::future<void>> futures;
+        for (int i = 0; i < 20; ++i)
+          futures.push_back(thread.async(scope, PerformanceCounterNanos() + (i % 3) * kMs, [&] { ++runs; }));
+        if ((round + t) % 2) scope->cancelAll();
+        for (auto& f : futures) f.wait();  // ran or broken promise, never stuck
+      }
+    }));
+  }
+  for (auto& w : workers) ExpectReadyOrAbort(w, std::chrono::seconds(120), "schedulers");
+  EXPECT_GT(runs, 0);
+}
