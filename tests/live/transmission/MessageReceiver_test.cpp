@@ -200,6 +200,19 @@ TEST_F(ReceiverTest, SkipsAndChatServerAddressesAreForwarded) {
     EXPECT_EQ(media.chatServers[0], endpoint);
 }
 
+TEST_F(ReceiverTest, ServesAsThePeerEnginesDelegate) {
+    p2p::PeerDelegate& delegate = receiver;
+    delegate.swarmAborted();
+    delegate.sessionStarted();
+    const std::string clear = bytes({5}), frame = "\x01" + std::string(16, '\0') + "Z";
+    delegate.messageReceived(u8(clear), clear.size());
+    delegate.messageReceived(u8(frame), frame.size());
+    delegate.dataSkipped();
+    ASSERT_EQ(media.events.size(), 2u);
+    EXPECT_EQ(media.events[0].data, "Z");
+    EXPECT_EQ(media.events[1].kind, "resetVideo");
+}
+
 TEST_F(ReceiverTest, FirstVideoFrameTimeIsTakenOnce) {
     EXPECT_FALSE(receiver.firstVideoFrameSeen());
     EXPECT_EQ(receiver.firstVideoFrameTime(), std::numeric_limits<int64_t>::min());

@@ -15,6 +15,7 @@
 #include "media/EncodedAudioReceiverInterface.h"
 #include "media/EncodedVideoReceiverInterface.h"
 #include "media/TextReceiverInterface.h"
+#include "p2p/PeerDelegate.h"
 
 namespace live::transmission {
 
@@ -33,7 +34,7 @@ namespace live::transmission {
 // content on with the receiver's mutex held, so the receivers it feeds must
 // not call back into it. `dataSkipped` and `chatServerReceived` run without
 // the mutex. The key-id callback runs after the mutex is released.
-class MessageReceiver {
+class MessageReceiver : public p2p::PeerDelegate {
 public:
     // Monotonic nanoseconds.
     using Clock = std::function<int64_t()>;
@@ -55,17 +56,15 @@ public:
     MessageReceiver(media::EncodedAudioReceiverInterface* audio, media::EncodedVideoReceiverInterface* video,
                     media::TextReceiverInterface* text, ChatReceiverInterface* chat,
                     viewer::ChatServerInfoInterface* chatServerInfo, Clock clock = nullptr);
-    virtual ~MessageReceiver() = default;
+    ~MessageReceiver() override = default;
 
     MessageReceiver(const MessageReceiver&) = delete;
     MessageReceiver& operator=(const MessageReceiver&) = delete;
 
-    // Peer engine callbacks.
-    virtual void swarmAborted() {}
-    virtual void sessionStarted() {}
-    virtual void dataSkipped();
-    virtual void messageReceived(const uint8_t* data, size_t size);
-    virtual void chatServerReceived(const boost::asio::ip::udp::endpoint& endpoint);
+    // Peer engine callbacks (swarmAborted and sessionStarted keep their empty defaults).
+    void dataSkipped() override;
+    void messageReceived(const uint8_t* data, size_t size) override;
+    void chatServerReceived(const boost::asio::ip::udp::endpoint& endpoint) override;
 
     void setKeyIdCallback(KeyIdCallback callback);
 
