@@ -1,0 +1,463 @@
+#include "media/ffmpeg/Bmuxer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/support/Mp4Inspect.h"
+#include "support/RecordingLogger.h"
+
+namespace media::ffmpeg {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using varno::test::CountBoxes;
+using varno::test::Demuxed;
+using varno::test::DemuxedPacket;
+using varno::test::DemuxMp4;
+using varno::test::ScopedRecordingLogger;
+using varno::test::TopLevelBoxes;
+
+constexpr int64_t kMs = 1'000'000;  // ns
+
+// SPS and PPS of 640x360 libx264 streams, Main and High profile.
+const Bytes kMainSps = {0x67, 0x4d, 0x40, 0x1e, 0xec, 0xa0, 0x50, 0x17, 0xfc, 0xb8, 0x08, 0x80,
+                        0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x1e, 0x07, 0x8b, 0x16, 0xcb};
+const Bytes kMainPps = {0x68, 0xef, 0x8f, 0xc8};
+const Bytes kHighSps = {0x67, 0x64, 0x00, 0x1e, 0xac, 0xd9, 0x40, 0xa0, 0x2f, 0xf9, 0x70, 0x11, 0x00,
+                        0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x3c, 0x0f, 0x16, 0x2d, 0x96};
+
+// Access units with 4-byte length prefixes; the last byte tags the frame.
+Bytes idrFrame(uint8_t tag) { return {0, 0, 0, 2, 0x06, 0x05, 0, 0, 0, 3, 0x65, 0x88, tag}; }
+Bytes interFrame(uint8_t tag) { return {0, 0, 0, 3, 0x41, 0x9a, tag}; }
+Bytes audioFrame(uint8_t tag) { return {0x21, 0x10, 0x04, 0x60, 0x8c, 0x1c, tag}; }
+
+struct Output {
+  std::string bytes;
+  size_t calls = 0;
+};
+
+int writeOutput(void* opaque, uint8_t* data, int size) {
+  auto* out = static_cast<Output*>(opaque);
+  out->bytes.append(reinterpret_cast<const char*>(data), size_t(size));
+  ++out->calls;
+  return size;
+}
+
+class BmuxerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Bmuxer> make() {
+    return std::make_unique<Bmuxer>(&out_, &writeOutput, [this](const std::string& line) { traces_.push_back(line); });
+  }
+  void videoParameters(const Bytes& sps = kMainSps, const Bytes& pps = kMainPps) {
+    muxer_->receiveEncodedVideoParameters(4, sps.data(), sps.size(), pps.data(), pps.size());
+  }
+  void audioParameters(uint32_t rate = 44100, uint32_t channels = 2) {
+    muxer_->receiveEncodedAudioParameters(kCodecAclc, channels, rate);
+  }
+  void audio(int64_t pts, uint8_t tag = 0) {
+    const Bytes frame = audioFrame(tag);
+    muxer_->receiveEncodedAudioPacket(frame.data(), frame.size(), pts);
+  }
+  void video(const Bytes& frame, int64_t dts, int64_t pts) {
+    muxer_->receiveEncodedVideoFrame(frame.data(), frame.size(), dts, pts);
+  }
+  void video(const Bytes& frame, int64_t dts) { video(frame, dts, dts); }
+  // Destroys the muxer (writing the trailer) and demuxes everything it wrote.
+  Demuxed finish() {
+    muxer_.reset();
+    return DemuxMp4(out_.bytes);
+  }
+  size_t traceCount(const std::string& line) const {
+    size_t n = 0;
+    for (const auto& t : traces_) n += t == line;
+    return n;
+  }
+  static std::vector<int64_t> ptsOf(const std::vector<DemuxedPacket>& packets) {
+    std::vector<int64_t> out;
+    for (const auto& p : packets) out.push_back(p.ptsUs - packets.front().ptsUs);
+    return out;
+  }
+  bool writeRefused() { return log_->contains("unable to write packet"); }
+
+  Output out_;
+  std::vector<std::string> traces_;
+  ScopedRecordingLogger log_{basis::log::kDebug};
+  std::unique_ptr<Bmuxer> muxer_ = make();
+};
+
+TEST_F(BmuxerTest, ConstructorTracesAndLogs) {
+  EXPECT_EQ(traceCount("Bmuxer constructor called\n"), 1u);
+  EXPECT_TRUE(log_->contains("Bmuxer constructor called", basis::log::kDebug));
+}
+
+TEST_F(BmuxerTest, DestroyingWithoutBothParameterSetsWritesNothing) {
+  videoParameters();
+  video(idrFrame(1), 0);
+  audio(0);
+  muxer_.reset();
+  EXPECT_EQ(out_.calls, 0u);
+  EXPECT_TRUE(log_->contains("Bmuxer destructor called", basis::log::kDebug));
+}
+
+TEST_F(BmuxerTest, HeaderIsWrittenWhenTheSecondParameterSetArrives) {
+  videoParameters();
+  EXPECT_EQ(out_.calls, 0u);
+  audioParameters();
+  EXPECT_EQ(TopLevelBoxes(out_.bytes), (std::vector<std::string>{"ftyp", "moov"}));
+  EXPECT_EQ(traceCount("==============  Initialization is done!! =============\n"), 1u);
+  EXPECT_TRUE(log_->contains("receiveEncodedAudioParameters, channels: 2 samplerate: 44100", basis::log::kDebug));
+  EXPECT_TRUE(log_->contains("receiveEncodedVideoParameters nalUnitHeaderLength: 4", basis::log::kDebug));
+}
+
+TEST_F(BmuxerTest, RepeatedParametersChangeNothing) {
+  videoParameters();
+  audioParameters();
+  const std::string before = out_.bytes;
+  const size_t traces = traces_.size();
+  for (int i = 0; i < 3; ++i) {
+    audioParameters();
+    videoParameters();
+  }
+  EXPECT_EQ(out_.bytes, before);
+  EXPECT_EQ(traces_.size(), traces);
+}
+
+TEST_F(BmuxerTest, NewSpsRebuildsAndANewHeaderFollowsTheTrailer) {
+  videoParameters();
+  audioParameters();
+  video(idrFrame(1), 0);
+  audio(0);
+  videoParameters(kHighSps, kMainPps);
+  const auto boxes = TopLevelBoxes(out_.bytes);
+  ASSERT_GE(boxes.size(), 5u);
+  EXPECT_EQ(boxes[0], "ftyp");
+  EXPECT_EQ(CountBoxes(boxes, "ftyp"), 2u);
+  EXPECT_EQ(CountBoxes(boxes, "moov"), 2u);
+  EXPECT_EQ(boxes[boxes.size() - 2], "ftyp");
+  EXPECT_EQ(boxes.back(), "moov");
+  EXPECT_GE(CountBoxes(boxes, "mdat"), 1u);  // the old packets went out with the trailer
+  // After the rebuild video waits for an IDR again.
+  video(interFrame(2), 40 * kMs);
+  EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 1u);
+}
+
+TEST_F(BmuxerTest, ChangedAudioParametersRebuild) {
+  videoParameters();
+  audioParameters(44100, 2);
+  audioParameters(48000, 2);
+  EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 2u);
+}
+
+TEST_F(BmuxerTest, FramesBeforeTheFirstIdrAreDroppedThenWrittenWithoutInspection) {
+  videoParameters();
+  audioParameters();
+  video(interFrame(1), 0);
+  video(interFrame(2), 33 * kMs);
+  EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 2u);
+  EXPECT_EQ(traceCount("n.type : 1\n"), 2u);
+  video(idrFrame(3), 66 * kMs);
+  EXPECT_EQ(traceCount("n.type : 6\n"), 1u);
+  EXPECT_EQ(traceCount("n.type : 5\n"), 1u);
+  const size_t traces = traces_.size();
+  video(interFrame(4), 100 * kMs);
+  video(interFrame(5), 133 * kMs);
+  EXPECT_EQ(traces_.size(), traces);  // no more unit walks
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  const auto frames = d.of(AVMEDIA_TYPE_VIDEO);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].data.back(), 3);
+  EXPECT_EQ(frames[2].data.back(), 5);
+  EXPECT_EQ(ptsOf(frames), (std::vector<int64_t>{0, 34000, 67000}));  // times start at the IDR
+}
+
+TEST_F(BmuxerTest, EmptyAndTypeZeroUnitsTraceWithoutNumber) {
+  videoParameters();
+  audioParameters();
+  const Bytes frame = {0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0, 0, 0, 1, 0x65};
+  video(frame, 0);
+  EXPECT_EQ(traceCount("n.type\n"), 2u);
+  EXPECT_EQ(traceCount("n.type : 5\n"), 1u);
+  EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 0u);
+}
+
+TEST_F(BmuxerTest, FramesAndPacketsWithoutBothParametersAreDropped) {
+  audioParameters();
+  audio(0);
+  video(idrFrame(1), 0);
+  videoParameters();
+  audio(20 * kMs, 7);
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.of(AVMEDIA_TYPE_AUDIO).size(), 1u);
+  EXPECT_EQ(d.of(AVMEDIA_TYPE_AUDIO)[0].data.back(), 7);
+}
+
+struct RateCase {
+  uint32_t rate;
+  uint32_t channels;
+  Bytes config;
+};
+
+class BmuxerAudioConfigTest : public BmuxerTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(BmuxerAudioConfigTest, DeclaresTheTrueRateWithItsAudioSpecificConfig) {
+  const RateCase& c = GetParam();
+  EXPECT_EQ(makeAacAudioSpecificConfig(c.rate, c.channels), c.config);
+  videoParameters();
+  audioParameters(c.rate, c.channels);
+  audio(0);
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.streams.size(), 2u);
+  const auto& a = d.streams[0].type == AVMEDIA_TYPE_AUDIO ? d.streams[0] : d.streams[1];
+  EXPECT_EQ(a.codec, AV_CODEC_ID_AAC);
+  EXPECT_EQ(a.sampleRate, int(c.rate));
+  EXPECT_EQ(a.channels, int(c.channels));
+  EXPECT_EQ(a.extradata, c.config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BmuxerAudioConfigTest,
+                         ::testing::Values(RateCase{44100, 2, {0x12, 0x10}}, RateCase{48000, 1, {0x11, 0x88}},
+                                           RateCase{22050, 2, {0x13, 0x90}}, RateCase{96000, 2, {0x10, 0x10}},
+                                           RateCase{8000, 1, {0x15, 0x88}}, RateCase{48000, 6, {0x11, 0xB0}}));
+
+TEST(AudioSpecificConfigTest, RateWithoutIndexUsesTheExplicitFrequency) {
+  // object type 2, index 15, 24-bit 44000, channel configuration 2, three zero bits
+  EXPECT_EQ(makeAacAudioSpecificConfig(44000, 2), (Bytes{0x17, 0x80, 0x55, 0xF0, 0x10}));
+  EXPECT_EQ(makeAacAudioSpecificConfig(48000, 8), (Bytes{0x11, 0xB8}));
+  EXPECT_EQ(makeAacAudioSpecificConfig(48000, 7), (Bytes{0x11, 0x80}));
+}
+
+TEST_F(BmuxerTest, VideoTrackHasTheCroppedSizeAndTheAvcRecord) {
+  videoParameters();
+  audioParameters();
+  video(idrFrame(1), 0);
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  const auto& v = d.streams[0].type == AVMEDIA_TYPE_VIDEO ? d.streams[0] : d.streams[1];
+  EXPECT_EQ(v.codec, AV_CODEC_ID_H264);
+  EXPECT_EQ(v.width, 640);
+  EXPECT_EQ(v.height, 360);
+  ASSERT_GE(v.extradata.size(), 11 + kMainSps.size() + kMainPps.size());
+  EXPECT_EQ(v.extradata[0], 0x01);
+  EXPECT_EQ(v.extradata[1], 0x4d);
+  EXPECT_EQ(v.extradata[4], 0xFF);
+}
+
+// --- Timestamp shift ------------------------------------------------------------
+
+struct ShiftCase {
+  const char* name;
+  std::vector<int64_t> inMs;   // audio pts in ms
+  std::vector<int64_t> outUs;  // expected output, relative to the first packet
+};
+
+class BmuxerShiftTest : public BmuxerTest, public ::testing::WithParamInterface<ShiftCase> {};
+
+TEST_P(BmuxerShiftTest, AudioTimesAfterTheCommonShift) {
+  const ShiftCase& c = GetParam();
+  videoParameters();
+  audioParameters(44100, 2);
+  for (size_t i = 0; i < c.inMs.size(); ++i) audio(c.inMs[i] * kMs + 123'456, uint8_t(i));
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  EXPECT_FALSE(writeRefused());
+  const auto packets = d.of(AVMEDIA_TYPE_AUDIO);
+  ASSERT_EQ(packets.size(), c.outUs.size());
+  const auto got = ptsOf(packets);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(double(got[i]), double(c.outUs[i]), 23.0) << "packet " << i;  // one tick at 44.1 kHz
+    if (i > 0) {
+      EXPECT_GT(got[i], got[i - 1]) << "packet " << i;
+    }
+  }
+}
+
+// One tick of 1/44100 s, rounded up to whole microseconds.
+constexpr int64_t kTick = 23;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BmuxerShiftTest,
+    ::testing::Values(
+        ShiftCase{"steady", {1000, 1020, 1040, 1060}, {0, 20000, 40000, 60000}},
+        ShiftCase{"backByOneMs", {0, 20, 40, 39, 60}, {0, 20000, 40000, 40000 + kTick, 61000 + kTick}},
+        ShiftCase{"aheadBySixSeconds", {0, 20, 40, 6040, 6060}, {0, 20000, 40000, 40000 + kTick, 60000 + kTick}},
+        ShiftCase{"aheadByExactlyFiveSeconds", {0, 20, 40, 5040, 5060}, {0, 20000, 40000, 5040000, 5060000}},
+        ShiftCase{"aheadByFourSeconds", {0, 20, 4020, 4040}, {0, 20000, 4020000, 4040000}},
+        ShiftCase{"backToZero", {90000, 90020, 0, 20}, {0, 20000, 20000 + kTick, 40000 + kTick}}),
+    [](const ::testing::TestParamInfo<ShiftCase>& info) { return std::string(info.param.name); });
+
+TEST_F(BmuxerTest, VideoBackStepIsPlacedJustAfterThePreviousFrame) {
+  videoParameters();
+  audioParameters();
+  video(idrFrame(1), 1000 * kMs);
+  video(interFrame(2), 1033 * kMs);
+  video(interFrame(3), 1020 * kMs);  // steps back: must not be refused
+  video(interFrame(4), 1053 * kMs);
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  EXPECT_FALSE(writeRefused());
+  const auto frames = d.of(AVMEDIA_TYPE_VIDEO);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(ptsOf(frames), (std::vector<int64_t>{0, 33000, 33001, 66001}));
+}
+
+TEST_F(BmuxerTest, BothTracksSkippingAheadTogetherKeepFlowing) {
+  videoParameters();
+  audioParameters(48000, 2);
+  int64_t a = 0, v = 0;
+  uint8_t tag = 0;
+  auto run = [&](int64_t untilMs, int64_t base) {
+    while (a < untilMs * kMs || v < untilMs * kMs) {
+      if (a <= v) {
+        audio(base + a, tag++);
+        a += 21333333;
+      } else {
+        video(v == 0 ? idrFrame(tag++) : interFrame(tag++), base + v);
+        v += 33333333;
+      }
+    }
+  };
+  run(2000, 0);
+  // The whole stream skips 60 s ahead (data was lost upstream).
+  const int64_t a0 = a, v0 = v;
+  a = a0;
+  v = v0;
+  run(3000, 60'000 * kMs);
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  EXPECT_FALSE(writeRefused());
+  for (AVMediaType type : {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}) {
+    const auto times = ptsOf(d.of(type));
+    ASSERT_GT(times.size(), 20u);
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GT(times[i], times[i - 1]) << type << " at " << i;
+      EXPECT_LT(times[i] - times[i - 1], 100000) << type << " at " << i;  // no gap, no jump
+    }
+  }
+}
+
+TEST_F(BmuxerTest, VideoBeforeTheFirstAudioTimeWaitsForALaterIdr) {
+  videoParameters();
+  audioParameters();
+  audio(10'000 * kMs, 0);
+  video(idrFrame(1), 9'900 * kMs);         // before the offset: dropped
+  video(interFrame(2), 10'000 * kMs);      // no IDR yet: dropped
+  video(idrFrame(3), 10'033 * kMs, 9'990 * kMs);  // pts before the offset: dropped
+  video(interFrame(4), 10'066 * kMs);      // still waiting
+  video(idrFrame(5), 10'100 * kMs);        // written
+  video(interFrame(6), 10'133 * kMs);
+  audio(10'021 * kMs, 1);
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  EXPECT_FALSE(writeRefused());
+  const auto frames = d.of(AVMEDIA_TYPE_VIDEO);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].data.back(), 5);
+  EXPECT_EQ(frames[1].data.back(), 6);
+  EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 2u);
+}
+
+TEST_F(BmuxerTest, ResetEncodedVideoKeepsTheMuxerUntilTheNextParameters) {
+  videoParameters();
+  audioParameters();
+  video(idrFrame(1), 0);
+  muxer_->resetEncodedVideo();
+  EXPECT_TRUE(log_->contains("resetEncodedVideo", basis::log::kDebug));
+  video(interFrame(2), 33 * kMs);  // still flows into the existing muxer
+  EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 1u);
+  videoParameters();  // identical values, yet a rebuild
+  EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 2u);
+  const auto first = DemuxMp4(out_.bytes);  // the first segment holds both frames
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.of(AVMEDIA_TYPE_VIDEO).size(), 2u);
+}
+
+TEST_F(BmuxerTest, UnparsableSpsFailsTheBuildUntilTheNextChange) {
+  audioParameters();
+  const Bytes notSps = {0x68, 0x4d, 0x40, 0x1e, 0xec};
+  videoParameters(notSps, kMainPps);
+  EXPECT_TRUE(log_->contains("unable to decode sps nalu", basis::log::kError));
+  const Bytes cutSps = {0x67, 0x4d, 0x40, 0x1e};
+  videoParameters(cutSps, kMainPps);
+  EXPECT_TRUE(log_->contains("unable to decode sps rbsp", basis::log::kError));
+  const Bytes forbidden = {0xE7, 0x4d, 0x40, 0x1e, 0xec, 0xa0};
+  log_->clear();
+  videoParameters(forbidden, kMainPps);
+  EXPECT_TRUE(log_->contains("unable to decode sps nalu", basis::log::kError));
+  audio(0);
+  video(idrFrame(1), 0);
+  EXPECT_EQ(out_.calls, 0u);
+  videoParameters();
+  EXPECT_EQ(TopLevelBoxes(out_.bytes), (std::vector<std::string>{"ftyp", "moov"}));
+}
+
+TEST_F(BmuxerTest, ManyRebuildsReleaseTheirContexts) {
+  // Under the sanitizer build, a leaked I/O context or buffer fails this test.
+  audioParameters();
+  for (int i = 0; i < 20; ++i) {
+    videoParameters(i % 2 ? kHighSps : kMainSps, kMainPps);
+    video(idrFrame(uint8_t(i)), i * kMs);
+    audio(i * kMs);
+  }
+  EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 20u);
+}
+
+TEST_F(BmuxerTest, MuxingLeavesFFmpegNothingToGuessOrComplainAbout) {
+  videoParameters();
+  audioParameters(22050, 2);
+  int64_t a = 0, v = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (a <= v) {
+      audio(a, uint8_t(i));
+      a += 46439909;  // 1024 samples at 22.05 kHz
+    } else {
+      video(v == 0 ? idrFrame(uint8_t(i)) : interFrame(uint8_t(i)), v);
+      v += 33366667;
+    }
+  }
+  muxer_.reset();
+  for (const auto& r : log_->records())
+    if (r.text.rfind("FFmpeg", 0) == 0) {
+      EXPECT_LT(r.level, basis::log::kInfo) << r.text;
+    }
+}
+
+TEST_F(BmuxerTest, TextIsOnlyLogged) {
+  const std::string text = "hello";
+  muxer_->receiveText(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 42);
+  muxer_->receiveText(reinterpret_cast<const uint8_t*>(text.data()), text.size(), std::nullopt);
+  muxer_->receiveEncodedVideoMetadata(VideoMetadata{});
+  EXPECT_TRUE(log_->contains("At 42 received text message: hello", basis::log::kDebug));
+  EXPECT_TRUE(log_->contains("receiveEncodedVideoMetadata", basis::log::kDebug));
+  EXPECT_EQ(out_.calls, 0u);
+}
+
+TEST_F(BmuxerTest, ConcurrentAudioAndVideoProducers) {
+  videoParameters();
+  audioParameters();
+  std::thread audioThread([this] {
+    for (int i = 0; i < 200; ++i) audio(i * 23 * kMs, uint8_t(i));
+  });
+  std::thread videoThread([this] {
+    for (int i = 0; i < 150; ++i) video(i == 0 ? idrFrame(1) : interFrame(uint8_t(i)), i * 33 * kMs);
+  });
+  std::thread parameterThread([this] {
+    for (int i = 0; i < 50; ++i) videoParameters();  // repeats change nothing
+  });
+  audioThread.join();
+  videoThread.join();
+  parameterThread.join();
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 1u);
+  EXPECT_GT(d.of(AVMEDIA_TYPE_AUDIO).size(), 100u);
+}
+
+}  // namespace
+}  // namespace media::ffmpeg
