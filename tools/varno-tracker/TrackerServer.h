@@ -28,6 +28,10 @@ class TrackerServer {
 
   // Runs `f` on the core under the server's lock and sends what it returns.
   void withCore(const std::function<std::vector<Datagram>(TrackerCore&)>& f);
+  std::vector<MemberInfo> members() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return core_.members();
+  }
   uint64_t datagramsReceived() const { return received_.load(); }
 
  private:
