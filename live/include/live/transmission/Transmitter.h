@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "basis/notification/NotificationCenter.h"
 #include "live/ChatReceiverInterface.h"
 #include "media/EncodedAudioReceiverInterface.h"
 #include "media/EncodedVideoReceiverInterface.h"
@@ -18,12 +19,12 @@ class Transmitter : public media::EncodedAudioReceiverInterface,
                     public ChatReceiverInterface {
 public:
     // Posted to the notification centre given to a transmitter that runs in a
-    // swarm (defined in TransmitterNotifications.h). They carry no data: the
-    // type is the whole message. Observers run on the posting thread while the
-    // transmitter's lock is held and must not call back into it.
-    struct StartedNotification;
-    struct EndedNotification;
-    struct RemoteAbortNotification;
+    // swarm. They carry no data: the type is the whole message, and an observer
+    // cannot tell which transmitter sent it. Observers run on the posting
+    // thread while the transmitter's lock is held and must not call back into it.
+    struct StartedNotification : basis::AbstractNotification {};
+    struct EndedNotification : basis::AbstractNotification {};
+    struct RemoteAbortNotification : basis::AbstractNotification {};
 
     ~Transmitter() override = default;
 
