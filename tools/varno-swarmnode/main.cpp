@@ -1,0 +1,292 @@
+// varno-swarmnode: one swarm peer for tests, demos and benchmarks.
+//
+//   varno-swarmnode source --tracker ADDR:PORT --seed HEX64 [--kbps N]
+//                   [--message-bytes N] [--seconds S] [--chat-port P] [--wallet TEXT]
+//   varno-swarmnode viewer --tracker ADDR:PORT --key HEX64 [--seconds S] [--all-clubs]
+//   common: [--bind ADDR] (local address of the peer socket, default 0.0.0.0)
+//           [--verbose] (engine log lines on standard error, DEBUG and up)
+//
+// The source prints {"public_key":...,"swarm_id":...} first, then, once
+// joined, sends one stream message every message-bytes x 8 / kbps ms. Message
+// k is k (8 bytes, big-endian), the monotonic clock in nanoseconds (8 bytes,
+// big-endian), then bytes i = (k + i) mod 256 (i = the byte's index in the
+// message) up to message-bytes in all.
+//
+// The viewer prints one JSON line per event (joined, chat_server, wallet,
+// viewers) and per delivered message, {"seq":k,"len":L,"latency_us":U,"ok":b}
+// (ok: the padding matches), and a summary line at exit.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basis/Time.h"
+#include "basis/log/FormattedLogger.h"
+#include "basis/log/Log.h"
+#include "basis/net/UDPService.h"
+#include "p2p/Peer.h"
+#include "p2p/ServiceScheduler.h"
+#include "p2p/crypto/BatchVerifier.h"
+#include "p2p/crypto/Keys.h"
+
+namespace {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+std::atomic<bool> gQuit{false};
+std::mutex gOutput;
+
+void OnSignal(int) { gQuit = true; }
+
+void PrintLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(gOutput);
+  std::cout << line << std::endl;
+}
+
+std::string Hex(const uint8_t* data, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(digits[data[i] >> 4]);
+    s.push_back(digits[data[i] & 15]);
+  }
+  return s;
+}
+
+bool ParseHex32(const std::string& text, std::array<uint8_t, 32>& out) {
+  if (text.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned v;
+    if (std::sscanf(text.c_str() + 2 * i, "%2x", &v) != 1) return false;
+    out[i] = uint8_t(v);
+  }
+  return true;
+}
+
+bool ParseEndpoint(const std::string& text, Endpoint& out) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  unsigned long port = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
+  if (port == 0 || port > 65535) return false;
+  out = Endpoint(address, uint16_t(port));
+  return true;
+}
+
+std::string EndpointText(const Endpoint& e) {
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+void PutBig64(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = uint8_t(v >> (56 - 8 * i));
+}
+
+uint64_t GetBig64(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+// Engine log lines on standard error.
+class StderrLogger : public basis::log::FormattedLogger {
+ protected:
+  void write(basis::log::Level, const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::cerr << line << '\n';
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class ViewerDelegate : public p2p::PeerDelegate {
+ public:
+  void messageReceived(const uint8_t* data, size_t length) override {
+    ++delivered;
+    if (length < 16) {
+      PrintLine("{\"seq\":-1,\"len\":" + std::to_string(length) + ",\"latency_us\":0,\"ok\":false}");
+      return;
+    }
+    uint64_t seq = GetBig64(data);
+    int64_t sentNs = int64_t(GetBig64(data + 8));
+    int64_t latencyUs = (basis::PerformanceCounterNanos() - sentNs) / 1000;
+    bool ok = true;
+    for (size_t i = 16; i < length && ok; ++i) ok = data[i] == uint8_t((seq + i) & 0xFF);
+    std::ostringstream line;
+    line << "{\"seq\":" << seq << ",\"len\":" << length << ",\"latency_us\":" << latencyUs
+         << ",\"ok\":" << (ok ? "true" : "false") << "}";
+    PrintLine(line.str());
+  }
+  void dataSkipped() override { ++skipped; }
+  void sessionStarted() override { PrintLine("{\"event\":\"session_started\"}"); }
+  void chatServerReceived(const Endpoint& endpoint) override {
+    PrintLine("{\"event\":\"chat_server\",\"endpoint\":\"" + EndpointText(endpoint) + "\"}");
+  }
+  void swarmAborted() override {
+    PrintLine("{\"event\":\"swarm_aborted\"}");
+    gQuit = true;
+  }
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> skipped{0};
+};
+
+struct Options {
+  std::string mode;
+  Endpoint tracker;
+  std::string seed, key, bind = "0.0.0.0", wallet;
+  double kbps = 2500, seconds = 0;
+  size_t messageBytes = 1000;
+  uint16_t chatPort = 31600;
+  bool allClubs = false, verbose = false;
+};
+
+int Usage() {
+  std::cerr << "usage: varno-swarmnode source --tracker ADDR:PORT --seed HEX64 [--kbps N]"
+               " [--message-bytes N] [--seconds S] [--chat-port P] [--wallet TEXT]\n"
+               "       varno-swarmnode viewer --tracker ADDR:PORT --key HEX64 [--seconds S]"
+               " [--all-clubs]\n"
+               "       common: [--bind ADDR] [--verbose]\n";
+  return 2;
+}
+
+bool Deadline(const Options& o, std::chrono::steady_clock::time_point start) {
+  return gQuit || (o.seconds > 0 && std::chrono::steady_clock::now() - start >=
+                                        std::chrono::milliseconds(int64_t(o.seconds * 1000)));
+}
+
+int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
+  std::array<uint8_t, 32> seed{};
+  if (!ParseHex32(o.seed, seed)) return Usage();
+  p2p::crypto::SecretKey key(seed.data());
+  p2p::crypto::BatchVerifier ids(key.publicKeyData());
+  PrintLine("{\"public_key\":\"" + Hex(key.publicKeyData(), 32) + "\",\"swarm_id\":\"" +
+            Hex(ids.swarmId().data(), 32) + "\"}");
+  peer->setBitrate(int(o.kbps * 1000));
+  if (!o.wallet.empty()) peer->setWalletAddress(o.wallet);
+  auto start = std::chrono::steady_clock::now();
+  peer->initAsSource(key, Endpoint(boost::asio::ip::address_v4::any(), o.chatPort));
+  while (!peer->isJoined() && !Deadline(o, start))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (peer->isJoined())
+    PrintLine("{\"event\":\"joined\",\"peer_id\":\"" + EndpointText(peer->publicEndpoint()) + "\"}");
+
+  const auto interval = std::chrono::nanoseconds(int64_t(double(o.messageBytes) * 8.0 / o.kbps * 1e6));
+  std::vector<uint8_t> message(std::max<size_t>(o.messageBytes, 16));
+  uint64_t k = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!Deadline(o, start) && !peer->hasLeft()) {
+    std::this_thread::sleep_until(next);
+    PutBig64(message.data(), k);
+    PutBig64(message.data() + 8, uint64_t(basis::PerformanceCounterNanos()));
+    for (size_t i = 16; i < message.size(); ++i) message[i] = uint8_t((k + i) & 0xFF);
+    peer->send(message.data(), message.size());
+    ++k;
+    next += interval;
+  }
+  std::ostringstream summary;
+  summary << "{\"summary\":true,\"role\":\"source\",\"sent\":" << k
+          << ",\"viewers\":" << peer->liveViewersCount()
+          << ",\"connected_peers\":" << peer->connectedPeerCount() << "}";
+  PrintLine(summary.str());
+  return 0;
+}
+
+int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
+              const std::shared_ptr<ViewerDelegate>& delegate) {
+  std::array<uint8_t, 32> key{};
+  if (!ParseHex32(o.key, key)) return Usage();
+  auto start = std::chrono::steady_clock::now();
+  peer->initAsViewer(key.data(), o.allClubs);
+  bool joined = false;
+  uint32_t viewers = 0;
+  std::string wallet;
+  while (!Deadline(o, start)) {
+    if (!joined && peer->isJoined()) {
+      joined = true;
+      PrintLine("{\"event\":\"joined\",\"club\":" + std::to_string(peer->clubOf()) + ",\"peer_id\":\"" +
+                EndpointText(peer->publicEndpoint()) + "\"}");
+    }
+    if (peer->liveViewersCount() != viewers) {
+      viewers = peer->liveViewersCount();
+      PrintLine("{\"event\":\"viewers\",\"count\":" + std::to_string(viewers) + "}");
+    }
+    if (peer->walletAddress() != wallet) {
+      wallet = peer->walletAddress();
+      PrintLine("{\"event\":\"wallet\",\"address\":\"" + wallet + "\"}");
+    }
+    if (peer->isDead()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ostringstream summary;
+  summary << "{\"summary\":true,\"role\":\"viewer\",\"joined\":" << (joined ? "true" : "false")
+          << ",\"club\":" << peer->clubOf() << ",\"viewers\":" << peer->liveViewersCount()
+          << ",\"chat_server\":\"" << EndpointText(peer->chatServerEndpoint()) << "\""
+          << ",\"wallet\":\"" << peer->walletAddress() << "\""
+          << ",\"delivered\":" << delegate->delivered << ",\"skipped\":" << peer->skipCount()
+          << ",\"sessions\":" << peer->sessionStartCount()
+          << ",\"downloaded_bytes\":" << peer->downloadedBytes()
+          << ",\"connected_peers\":" << peer->connectedPeerCount()
+          << ",\"swarm_status\":" << peer->swarmStatus() << "}";
+  PrintLine(summary.str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  Options o;
+  o.mode = argv[1];
+  if (o.mode != "source" && o.mode != "viewer") return Usage();
+  bool haveTracker = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--tracker") haveTracker = ParseEndpoint(value(), o.tracker);
+    else if (a == "--seed") o.seed = value();
+    else if (a == "--key") o.key = value();
+    else if (a == "--kbps") o.kbps = std::atof(value().c_str());
+    else if (a == "--message-bytes") o.messageBytes = size_t(std::strtoul(value().c_str(), nullptr, 10));
+    else if (a == "--seconds") o.seconds = std::atof(value().c_str());
+    else if (a == "--chat-port") o.chatPort = uint16_t(std::strtoul(value().c_str(), nullptr, 10));
+    else if (a == "--wallet") o.wallet = value();
+    else if (a == "--bind") o.bind = value();
+    else if (a == "--all-clubs") o.allClubs = true;
+    else if (a == "--verbose") o.verbose = true;
+    else return Usage();
+  }
+  if (!haveTracker || o.kbps <= 0) return Usage();
+  if (o.verbose) {
+    basis::log::SetLogger(std::make_shared<StderrLogger>());
+    basis::log::gLevel.exchange(basis::log::kDebug);
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  auto service = std::make_shared<basis::net::UDPService>();
+  bool ipv6 = o.tracker.address().is_v6();
+  auto socket = service->createSocket(ipv6, 0, {}, o.bind.c_str());
+  if (!socket) {
+    std::cerr << "varno-swarmnode: cannot open the peer socket on " << o.bind << "\n";
+    return 1;
+  }
+  auto delegate = std::make_shared<ViewerDelegate>();
+  auto peer = std::make_shared<p2p::Peer>(socket, std::make_shared<p2p::ServiceScheduler>(service.get()),
+                                          delegate, o.tracker);
+  socket->setReceiver(peer);
+  int rc = o.mode == "source" ? RunSource(o, peer) : RunViewer(o, peer, delegate);
+  peer->stop();
+  service->stop();
+  return rc;
+}
