@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "media/ffmpeg/Bmuxer.h"
+#include "media/support/FlvReader.h"
+#include "media/support/Process.h"
+#include "media/support/TestHttpServer.h"
+
+// The muxer's output checked by real tools: an FLV made by the ffmpeg CLI is
+// read tag by tag and fed through the media interfaces; ffprobe must see the
+// right streams, ffmpeg must decode it without a message, and headless
+// Chromium must play it from a never-ending chunked HTTP reply.
+namespace media::ffmpeg {
+namespace {
+
+using varno::test::ChildProcess;
+using varno::test::RunCommand;
+
+struct PlaybackCase {
+  const char* name;
+  const char* profile;  // libx264 profile
+  int sampleRate;
+  int channels;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/varno-bmuxer-XXXXXX";
+    path_ = mkdtemp(pattern) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+int appendOutput(void* opaque, uint8_t* data, int size) {
+  static_cast<std::string*>(opaque)->append(reinterpret_cast<const char*>(data), size_t(size));
+  return size;
+}
+
+// Tool output in failure messages, cut to a readable length.
+std::string excerpt(const std::string& text) { return text.size() > 2000 ? text.substr(0, 2000) + "..." : text; }
+
+std::map<std::string, std::string> parseQuery(const std::string& query) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(query);
+  std::string pair;
+  while (std::getline(in, pair, '&')) {
+    const size_t eq = pair.find('=');
+    values[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+  }
+  return values;
+}
+
+// Reports currentTime 3 s after playback started, or the first error.
+const char* const kPage = R"(<!doctype html>
+<html><body>
+<video id="v" src="/video.mp4" autoplay playsinline></video>
+<script>
+const v = document.getElementById('v');
+let reported = false;
+function report(extra) {
+  if (reported) return;
+  reported = true;
+  const q = 't=' + v.currentTime + '&w=' + v.videoWidth + '&h=' + v.videoHeight +
+            '&audioBytes=' + (v.webkitAudioDecodedByteCount || 0) +
+            '&videoBytes=' + (v.webkitVideoDecodedByteCount || 0) +
+            '&paused=' + v.paused + '&ready=' + v.readyState + extra;
+  fetch('/result?' + q);
+}
+v.addEventListener('error', () => report('&error=' +
+    (v.error ? v.error.code + ':' + encodeURIComponent(v.error.message) : 'unknown')));
+v.addEventListener('playing', () => setTimeout(() => report(''), 3000), {once: true});
+v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
+setTimeout(() => report('&timeout=1'), 25000);
+</script>
+</body></html>
+)";
+
+class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"ffmpeg", "ffprobe", "chromium"})
+      ASSERT_TRUE(varno::test::ProgramExists(tool)) << tool << " is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(dir_.ok());
+  }
+
+  // Makes the FLV fixture and remuxes it through a Bmuxer into out.mp4.
+  std::string remuxFixture() {
+    const PlaybackCase& c = GetParam();
+    const std::string flv = dir_.file("in.flv");
+    std::ostringstream command;
+    command << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30"
+            << " -f lavfi -i sine=frequency=440:sample_rate=" << c.sampleRate << " -t 8"
+            << " -c:v libx264 -profile:v " << c.profile << " -preset veryfast -pix_fmt yuv420p -g 60"
+            << " -c:a aac -ac " << c.channels << " -ar " << c.sampleRate << " -f flv " << flv;
+    const auto made = RunCommand(command.str());
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+
+    const auto tags = varno::test::ReadFlvTags(varno::test::ReadFileBytes(flv));
+    EXPECT_GT(tags.size(), 300u);
+    std::string output;
+    varno::test::FlvFeedStats stats;
+    {
+      Bmuxer muxer(&output, &appendOutput);
+      // The stream does not start at 0: the muxer shifts it.
+      for (const auto& tag : tags) varno::test::FeedFlvTag(tag, &muxer, &muxer, &stats, 1000'000'000'000);
+    }
+    EXPECT_EQ(stats.sampleRate, uint32_t(c.sampleRate));
+    EXPECT_GT(stats.videoFrames, 200u);
+    const std::string mp4 = dir_.file("out.mp4");
+    std::ofstream(mp4, std::ios::binary).write(output.data(), std::streamsize(output.size()));
+    return mp4;
+  }
+
+  void checkProbe(const std::string& mp4) {
+    const PlaybackCase& c = GetParam();
+    const auto probe = RunCommand(
+        "ffprobe -v error -show_entries stream=codec_name,profile,width,height,sample_rate,channels"
+        " -of default=noprint_wrappers=1 " +
+        mp4);
+    ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    const std::string& out = probe.output;
+    EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("profile=") + (std::string(c.profile) == "high" ? "High" : "Main")),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("width=640\nheight=360"), std::string::npos) << out;
+    EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
+    EXPECT_NE(out.find("sample_rate=" + std::to_string(c.sampleRate)), std::string::npos) << out;
+    EXPECT_NE(out.find("channels=" + std::to_string(c.channels)), std::string::npos) << out;
+  }
+
+  void checkDecode(const std::string& mp4) {
+    const auto decode = RunCommand("ffmpeg -nostdin -v error -i " + mp4 + " -f null -");
+    EXPECT_EQ(decode.exitCode, 0);
+    EXPECT_TRUE(decode.output.empty()) << excerpt(decode.output);
+    // The whole stream is there: about 8 s of 30 fps video.
+    const auto count = RunCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_read_frames -of default=noprint_wrappers=1:nokey=1 " +
+        mp4);
+    EXPECT_GE(std::atoi(count.output.c_str()), 235) << count.output;
+  }
+
+  void checkBrowserPlayback(const std::string& mp4) {
+    std::ifstream in(mp4, std::ios::binary);
+    const std::string video((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    varno::test::TestHttpServer server(kPage, video);
+    ASSERT_NE(server.port(), 0);
+
+    const std::string log = dir_.file("chromium.log");
+    ChildProcess browser(
+        {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
+         "--user-data-dir=" + dir_.file("profile"), "--autoplay-policy=no-user-gesture-required", server.url("/")},
+        log);
+    ASSERT_TRUE(browser.started());
+    const auto result = server.waitForResult(std::chrono::seconds(40));
+    browser.stop();
+    server.stop();
+    ASSERT_TRUE(result.has_value()) << "no report from the page; browser log: "
+                                    << RunCommand("tail -c 3000 " + log).output;
+    auto values = parseQuery(*result);
+    SCOPED_TRACE(*result);
+    EXPECT_EQ(values.count("error"), 0u);
+    EXPECT_EQ(values.count("playError"), 0u);
+    EXPECT_EQ(values.count("timeout"), 0u);
+    EXPECT_GT(std::atof(values["t"].c_str()), 2.5);
+    EXPECT_EQ(values["w"], "640");
+    EXPECT_EQ(values["h"], "360");
+    EXPECT_GT(std::atol(values["audioBytes"].c_str()), 0);  // the audio track decodes too
+    EXPECT_EQ(values["paused"], "false");
+  }
+
+  TempDir dir_;
+};
+
+// One test per fixture: making the fixture is the slow part, and each test
+// runs in a process of its own under CTest.
+TEST_P(BmuxerPlaybackTest, RealToolsAcceptTheOutput) {
+  const std::string mp4 = remuxFixture();
+  {
+    SCOPED_TRACE("ffprobe");
+    checkProbe(mp4);
+  }
+  {
+    SCOPED_TRACE("ffmpeg decode");
+    checkDecode(mp4);
+  }
+  {
+    SCOPED_TRACE("chromium");
+    checkBrowserPlayback(mp4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, BmuxerPlaybackTest,
+                         ::testing::Values(PlaybackCase{"Main44100Stereo", "main", 44100, 2},
+                                           PlaybackCase{"High48000Mono", "high", 48000, 1},
+                                           PlaybackCase{"Main22050Stereo", "main", 22050, 2}),
+                         [](const ::testing::TestParamInfo<PlaybackCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace media::ffmpeg
