@@ -331,6 +331,8 @@ TEST(TCPAcceptor, ConnectCloseStressLeavesTheNextLongLivedConnectionAlone) {
 }
 
 TEST(TCPAcceptor, ConcurrentIdleClientsAreCancelledAndStopReturnsWithinASecond) {
+  // Sanitizers start a helper thread of their own with the first thread made.
+  std::thread([] {}).join();
   const int threadsBefore = ThreadCount();
   Stats stats;
   Acceptor acceptor(&stats, 0);
