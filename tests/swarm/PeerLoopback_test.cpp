@@ -16,7 +16,7 @@
 #include "p2p/crypto/Keys.h"
 #include "swarm/support/PeerTestSupport.h"
 
-namespace p2p::test {
+namespace p2p::peer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST_F(PeerLoopbackTest, SourceAndTwoViewersJoinAndFoadMakesAViewerLeave) {
 }
 
 }  // namespace
-}  // namespace p2p::test
+}  // namespace p2p::peer_test

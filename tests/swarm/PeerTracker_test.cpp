@@ -12,7 +12,7 @@
 #include "support/RecordingLogger.h"
 #include "swarm/support/PeerTestSupport.h"
 
-namespace p2p::test {
+namespace p2p::peer_test {
 namespace {
 
 using std::chrono::microseconds;
@@ -560,5 +560,40 @@ TEST_F(PeerTrackerTest, GetHipSignedByAnotherKeyIsIgnored) {
   EXPECT_FALSE(peer->hasLeft());
 }
 
+TEST_F(PeerTrackerTest, SendIsDroppedUntilTheSourceHasJoined) {
+  startSource();
+  std::vector<uint8_t> message(100, 0x5A);
+  uint64_t before = peer->estimatedMemoryUsage();
+  peer->send(message.data(), message.size());
+  EXPECT_EQ(peer->estimatedMemoryUsage(), before);
+  acceptJoin();
+  before = peer->estimatedMemoryUsage();
+  peer->send(message.data(), message.size());
+  EXPECT_EQ(peer->estimatedMemoryUsage(), before + 103);  // the message and its 3-byte length
+  advance(250'000);  // the first flush cuts it into a chunk for the pacer
+  EXPECT_GT(peer->pacerRate(), 0.0);
+}
+
+TEST_F(PeerTrackerTest, SendRefusesAMessageLongerThanItsLengthFieldCanSay) {
+  varno::test::ScopedRecordingLogger log;
+  startSource();
+  acceptJoin();
+  uint64_t before = peer->estimatedMemoryUsage();
+  std::vector<uint8_t> message(kMaxStreamMessageSize + 1, 0x01);
+  peer->send(message.data(), message.size());
+  EXPECT_EQ(peer->estimatedMemoryUsage(), before);
+  EXPECT_TRUE(log->contains("refusing a stream message of 16777216 bytes", basis::log::kWarning));
+}
+
+TEST_F(PeerTrackerTest, ViewerSendsNothingIntoTheStream) {
+  startViewer();
+  acceptJoin();
+  uint64_t before = peer->estimatedMemoryUsage();
+  std::vector<uint8_t> message(100, 0x5A);
+  peer->send(message.data(), message.size());
+  EXPECT_EQ(peer->estimatedMemoryUsage(), before);
+}
+
 }  // namespace
-}  // namespace p2p::test
+}  // namespace p2p::peer_test
+

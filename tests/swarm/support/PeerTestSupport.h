@@ -16,7 +16,7 @@
 #include "p2p/Peer.h"
 #include "p2p/PeerDelegate.h"
 
-namespace p2p::test {
+namespace p2p::peer_test {
 
 struct SentDatagram {
   Endpoint to;
@@ -112,4 +112,4 @@ Message DecodeAs(const SentDatagram& d) {
   return m;
 }
 
-}  // namespace p2p::test
+}  // namespace p2p::peer_test
