@@ -1,0 +1,132 @@
+// The whole streamer-side media path with real programs at both ends:
+// ffmpeg publishes over RTMP -> the ingest -> the fragmented-MP4 muxer -> a
+// live chunked HTTP reply -> headless Chromium plays it; ffprobe reads what
+// was sent.
+#include "media/rtmp/IngestConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "LiveHttpServer.h"
+#include "RecordingIngest.h"
+#include "Subprocess.h"
+#include "basis/net/TCPAcceptor.h"
+#include "media/ffmpeg/Bmuxer.h"
+#include "media/support/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using varno::test::IngestRecording;
+using varno::test::RecordingIngest;
+
+using Acceptor = basis::net::TCPAcceptor<RecordingIngest, std::shared_ptr<IngestRecording>>;
+
+// Reports currentTime 3 s after playback started, or the first error.
+const char* const kPage = R"(<!doctype html>
+<html><body>
+<video id="v" src="/video.mp4" autoplay muted playsinline></video>
+<script>
+const v = document.getElementById('v');
+let reported = false;
+function report(extra) {
+  if (reported) return;
+  reported = true;
+  fetch('/result?t=' + v.currentTime + '&w=' + v.videoWidth + '&h=' + v.videoHeight +
+        '&audioBytes=' + (v.webkitAudioDecodedByteCount || 0) + '&paused=' + v.paused + extra);
+}
+v.addEventListener('error', () => report('&error=' + (v.error ? v.error.code : 'unknown')));
+v.addEventListener('playing', () => setTimeout(() => report(''), 3000), {once: true});
+v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
+setTimeout(() => report('&timeout=1'), 25000);
+</script>
+</body></html>
+)";
+
+std::map<std::string, std::string> parseQuery(const std::string& query) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(query);
+  std::string pair;
+  while (std::getline(in, pair, '&')) {
+    const size_t eq = pair.find('=');
+    values[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+  }
+  return values;
+}
+
+int toServer(void* opaque, uint8_t* data, int size) {
+  static_cast<varno::test::LiveHttpServer*>(opaque)->append(data, size_t(size));
+  return size;
+}
+
+class IngestEndToEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
+  for (const char* tool : {"ffmpeg", "ffprobe", "chromium"})
+    ASSERT_TRUE(varno::test::ProgramExists(tool)) << tool << " is not installed";
+  const int sampleRate = GetParam();
+  varno::test::TempDir dir;
+  varno::test::LiveHttpServer http(kPage);
+  ASSERT_NE(http.port(), 0);
+  auto muxer = std::make_unique<media::ffmpeg::Bmuxer>(&http, &toServer);
+  auto recording = std::make_shared<IngestRecording>("key");
+  recording->forwardAudio = muxer.get();
+  recording->forwardVideo = muxer.get();
+  Acceptor acceptor(recording);
+  ASSERT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0));
+
+  varno::test::Subprocess ffmpeg(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+       "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "8",
+       "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-g", "60", "-c:a", "aac", "-ac", "2", "-ar",
+       std::to_string(sampleRate), "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(acceptor.port()) + "/app/key"},
+      dir.file("ffmpeg.log"));
+  varno::test::ChildProcess browser(
+      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+       "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
+       "--user-data-dir=" + dir.file("profile"), "--autoplay-policy=no-user-gesture-required", http.url("/")},
+      dir.file("chromium.log"));
+  ASSERT_TRUE(browser.started());
+
+  const auto result = http.waitForResult(40s);
+  browser.stop();
+  EXPECT_EQ(ffmpeg.wait(30s), 0) << ffmpeg.output();
+  EXPECT_TRUE(recording->waitForEnded(1, 10s));
+  acceptor.stop();
+  muxer.reset();  // the last fragment
+  http.stop();
+
+  ASSERT_TRUE(result.has_value()) << "no report from the page";
+  auto values = parseQuery(*result);
+  SCOPED_TRACE(*result);
+  EXPECT_EQ(values.count("error"), 0u);
+  EXPECT_EQ(values.count("playError"), 0u);
+  EXPECT_EQ(values.count("timeout"), 0u);
+  EXPECT_GT(std::atof(values["t"].c_str()), 2.5);
+  EXPECT_EQ(values["w"], "640");
+  EXPECT_EQ(values["h"], "360");
+  EXPECT_GT(std::atol(values["audioBytes"].c_str()), 0);
+  EXPECT_EQ(values["paused"], "false");
+
+  const std::string mp4 = dir.file("sent.mp4");
+  const std::string sent = http.streamSoFar();
+  std::ofstream(mp4, std::ios::binary).write(sent.data(), std::streamsize(sent.size()));
+  const auto probe = varno::test::RunCommand(
+      "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels"
+      " -of default=noprint_wrappers=1 " + mp4);
+  ASSERT_EQ(probe.exitCode, 0) << probe.output;
+  EXPECT_NE(probe.output.find("codec_name=h264\nwidth=640\nheight=360"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("codec_name=aac\nsample_rate=" + std::to_string(sampleRate) + "\nchannels=2"),
+            std::string::npos)
+      << probe.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleRates, IngestEndToEnd, ::testing::Values(44100, 22050));
+
+}  // namespace
