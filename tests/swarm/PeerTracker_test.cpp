@@ -594,6 +594,32 @@ TEST_F(PeerTrackerTest, ViewerSendsNothingIntoTheStream) {
   EXPECT_EQ(peer->estimatedMemoryUsage(), before);
 }
 
+TEST_F(PeerTrackerTest, LocalAnnouncementStartsOnJoiningAndRepeatsEveryTenSeconds) {
+  const Endpoint group = V4("239.255.123.100", 61616);
+  peer->setLocalEndpoint(group);
+  startViewer();
+  EXPECT_TRUE(sender->ofType(kLocalAnnouncement).empty());
+  acceptJoin();
+  auto announcements = sender->ofType(kLocalAnnouncement);
+  ASSERT_EQ(announcements.size(), 1u);
+  EXPECT_EQ(announcements[0].to, group);
+  auto a = DecodeAs<LocalAnnouncement>(announcements[0]);
+  EXPECT_EQ(a.peerId, V4("198.51.100.7", 4000));
+  crypto::BatchVerifier verifier(key.publicKeyData());
+  EXPECT_EQ(a.swarmId, verifier.swarmId());
+  advance(25'000'000);
+  announcements = sender->ofType(kLocalAnnouncement);
+  ASSERT_EQ(announcements.size(), 3u);
+  EXPECT_EQ(announcements[2].time - announcements[1].time, 10'000'000);
+}
+
+TEST_F(PeerTrackerTest, NoLocalAnnouncementWithoutALocalEndpoint) {
+  startViewer();
+  acceptJoin();
+  advance(25'000'000);
+  EXPECT_TRUE(sender->ofType(kLocalAnnouncement).empty());
+}
+
 }  // namespace
 }  // namespace p2p::peer_test
 
