@@ -242,6 +242,10 @@ TEST(TCPAcceptor, AConstructorExceptionClosesThatConnectionAndAcceptingGoesOn) {
 }
 
 TEST(TCPAcceptor, AcceptingResumesAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime needs descriptors of its own for its checks.
+  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
+#endif
   varno::test::ScopedRecordingLogger logger;
   Stats stats;
   Acceptor acceptor(&stats, 0);
@@ -267,11 +271,12 @@ TEST(TCPAcceptor, AcceptingResumesAfterRunningOutOfDescriptors) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected =
       ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const bool sawError =
-      WaitFor([&] { return logger->contains("tcp server error: ", basis::log::kError); }, 5s);
+  // The accept fails at once; stay short of descriptors for a while without
+  // touching anything that may need one (sanitizer runtimes included).
+  std::this_thread::sleep_for(200ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
-  EXPECT_TRUE(sawError);
+  EXPECT_TRUE(logger->contains("tcp server error: ", basis::log::kError));
 
   EXPECT_TRUE(Echoes(client));
   ::close(client);
