@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/RecordingLogger.h"
@@ -227,6 +229,56 @@ TEST_F(PacketizerTest, FlushBeyondOneBatchIsSignedAsConsecutiveBatches) {
   EXPECT_EQ(second->index, 0u);
   const std::string framed = std::string("\xF0\x53\x6D", 3) + body;  // 15,749,997 = 0xF0536D
   EXPECT_EQ(stream, framed + framed);
+}
+
+}  // namespace
+}  // namespace p2p
+
+namespace p2p {
+namespace {
+
+// Appends from one thread while another flushes: every message comes out
+// once, whole and in order, across the flushes.
+TEST(PacketizerConcurrency, SendWhileFlushingKeepsTheStreamIntact) {
+  crypto::SecretKey key = varno::test::TestKey();
+  crypto::BatchVerifier verifier(key.publicKey());
+  Packetizer packetizer(key, varno::test::TestTag(), 0);
+  constexpr int kMessages = 3000;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      std::string body(static_cast<size_t>(i % 300), static_cast<char>(i));
+      packetizer.send(Bytes(body), body.size());
+    }
+    done = true;
+  });
+  std::vector<std::string> chunks;
+  int64_t now = 0;
+  uint32_t sequence = 30;
+  auto flushOnce = [&] {
+    now += Packetizer::kFlushInterval;
+    for (std::string& c : packetizer.flush(sequence, now)) {
+      chunks.push_back(std::move(c));
+      ++sequence;
+    }
+  };
+  while (!done) flushOnce();
+  sender.join();
+  flushOnce();
+
+  std::string stream;
+  for (const std::string& c : chunks) {
+    const uint8_t* data = verifier.verify(Bytes(c), c.size());
+    ASSERT_NE(data, nullptr);
+    stream.append(reinterpret_cast<const char*>(data) + 2, Bytes(c) + c.size() - data - 2);
+  }
+  std::string expected;
+  for (int i = 0; i < kMessages; ++i) {
+    const size_t n = static_cast<size_t>(i % 300);
+    expected += std::string{0, static_cast<char>(n >> 8), static_cast<char>(n)};
+    expected += std::string(n, static_cast<char>(i));
+  }
+  EXPECT_TRUE(stream == expected);
 }
 
 }  // namespace
