@@ -43,6 +43,7 @@ FileLogger::FileLogger(std::shared_ptr<FormatterInterface> formatter, const char
     if (ec) throw std::filesystem::filesystem_error("create_directories", parent, ec);
   }
   file_ = OpenForAppend(path_);
+  if (file_) position_ = ftello(file_);
   if (!file_) BASIS_LOGF(kError, "couldn't open %s for logging", path_);
 }
 
@@ -64,18 +65,18 @@ void FileLogger::write(Level, const std::string& line) {
     file_ = OpenForAppend(path_);
     if (!file_) return;
     reopenPending_ = false;
+    position_ = ftello(file_);
   }
   if (!file_) return;  // the first open failed: silent for good
-  if (maxSize_ != 0) {
-    const off_t position = ftello(file_);
-    if (position < 0 || static_cast<uint64_t>(position) >= rotateAt_) {
-      rotate();
-      if (!file_) return;
-    }
+  if (maxSize_ != 0 && (position_ < 0 || static_cast<uint64_t>(position_) >= rotateAt_)) {
+    rotate();
+    if (!file_) return;
   }
-  std::fputs(line.c_str(), file_);
-  std::fputc('\n', file_);
-  std::fflush(file_);
+  // The stream is used under mutex_ only: its own locking is not needed.
+  fwrite_unlocked(line.data(), 1, line.size(), file_);
+  fputc_unlocked('\n', file_);
+  fflush_unlocked(file_);
+  if (position_ >= 0) position_ += static_cast<int64_t>(line.size()) + 1;
 }
 
 void FileLogger::rotate() {
@@ -105,13 +106,13 @@ void FileLogger::rotate() {
     rotateAt_ = maxSize_;
     return;
   }
+  position_ = ftello(file_);
   if (renamed) {
     rotateAt_ = maxSize_;
   } else {
     // Try again once another maxSize bytes have been written, not before every
     // line (each attempt shifts the rotated files).
-    const off_t position = ftello(file_);
-    rotateAt_ = (position < 0 ? 0 : static_cast<uint64_t>(position)) + maxSize_;
+    rotateAt_ = (position_ < 0 ? 0 : static_cast<uint64_t>(position_)) + maxSize_;
   }
 }
 

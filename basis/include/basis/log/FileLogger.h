@@ -56,6 +56,9 @@ class FileLogger : public FormattedLogger {
   std::mutex mutex_;
   bool reopenPending_ = false;  // a reopen after rotation failed; retried per line
   uint64_t rotateAt_ = 0;       // file position that triggers the next rotation
+  // Size of the file as this logger wrote it, read once at each open; -1 when
+  // unknown (then the next line rotates). Saves a seek per line.
+  int64_t position_ = -1;
 };
 
 // The machine-wide folder for application data ("/var/lib").
