@@ -1,4 +1,4 @@
-#include "basis/log/FormattedLogger.h"
+#include "basis/log/StandardFormatter.h"
 
 #include <charconv>
 #include <cstdint>
@@ -71,16 +71,6 @@ std::string StandardFormatter::format(const Message& message) const {
   line += ' ';
   line += message.text;
   return line;
-}
-
-FormattedLogger::FormattedLogger() : formatter_(std::make_shared<StandardFormatter>()) {}
-
-FormattedLogger::FormattedLogger(std::shared_ptr<FormatterInterface> formatter)
-    : formatter_(formatter ? std::move(formatter) : std::make_shared<StandardFormatter>()) {}
-
-void FormattedLogger::log(Message message) {
-  const std::string line = formatter_->format(message);
-  write(message.level, line);
 }
 
 }  // namespace basis::log

@@ -53,7 +53,7 @@ TEST(TaskImpl, RunsOnceAndLeavesTheScope) {
 TEST(TaskImpl, ResultsAndExceptionsReachTheFuture) {
   RecordingScheduler scheduler;
   auto scope = std::make_shared<Scope>();
-  auto value = scheduler.async(scope, 0, [] { return 7; });
+  auto value = AbstractTaskScheduler::async(scheduler, scope, 0, [] { return 7; });
   auto thrown = scheduler.async(scope, 0, []() -> int { throw std::runtime_error("boom"); });
   scheduler.runAll();
   EXPECT_EQ(value.get(), 7);

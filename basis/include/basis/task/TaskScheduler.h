@@ -59,6 +59,13 @@ class AbstractTaskScheduler {
   template <typename F>
   auto async(const std::shared_ptr<TaskScopeImpl>& scope, int64_t dueNanos, F&& f)
       -> std::future<std::invoke_result_t<std::decay_t<F>&>>;
+
+  // The same, naming the scheduler as the first argument.
+  template <typename F>
+  static auto async(AbstractTaskScheduler& scheduler, const std::shared_ptr<TaskScopeImpl>& scope,
+                    int64_t dueNanos, F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    return scheduler.async(scope, dueNanos, std::forward<F>(f));
+  }
 };
 
 namespace detail {
