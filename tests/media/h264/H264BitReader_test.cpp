@@ -36,7 +36,9 @@ TEST_P(ReadUeTest, DecodesCodeOrFails) {
   }
   uint32_t value = 12345;
   EXPECT_EQ(reader.readUe(value), c.ok) << c.bits;
-  if (c.ok) EXPECT_EQ(value, c.value) << c.bits;
+  if (c.ok) {
+    EXPECT_EQ(value, c.value) << c.bits;
+  }
 }
 
 const std::string k31Zeros(31, '0');
