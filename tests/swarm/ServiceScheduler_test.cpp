@@ -88,5 +88,33 @@ TEST(ServiceScheduler, PendingCallsOfADestroyedServiceNeverRunAndAreReleased) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The owner's threads and the service thread schedule at once; every call
+// runs exactly once on the service thread.
+TEST(ServiceScheduler, ConcurrentSchedulingFromManyThreads) {
+  auto service = std::make_shared<basis::net::UDPService>();
+  auto scheduler = std::make_shared<ServiceScheduler>(service.get());
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 500;
+  std::atomic<int> ran{0};
+  std::promise<void> done;
+  std::atomic<bool> signalled{false};
+  auto note = [&] {
+    if (ran.fetch_add(1) + 1 == 2 * kThreads * kCalls && !signalled.exchange(true)) done.set_value();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        // Each call schedules a follow-up from the service thread itself.
+        scheduler->schedule([&, i] { scheduler->schedule(note, microseconds(i % 3)); note(); },
+                            microseconds((i + t) % 4 == 0 ? 0 : 100));
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  service->stop();
+  EXPECT_EQ(ran.load(), 2 * kThreads * kCalls);
+}
+
 }  // namespace
 }  // namespace p2p

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "support/RecordingLogger.h"
 
 namespace p2p {
@@ -76,6 +79,29 @@ TEST_F(SwarmHealthTest, MassivePayloadsSetTheStatusEvenWhenWarningsAreOff) {
   ReportMassivePayloads(300);
   EXPECT_EQ(SwarmStatus(), kSwarmStatusMassivePayloads);
   EXPECT_TRUE(log->records().empty());
+}
+
+}  // namespace
+}  // namespace p2p
+
+namespace p2p {
+namespace {
+
+// Peers on several service threads report at once: one line between them.
+TEST_F(SwarmHealthTest, ConcurrentMassivePayloadReportsLogOnce) {
+  varno::test::ScopedRecordingLogger log(basis::log::kWarning);
+  const int64_t now = int64_t{7} * 1000000000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, now] {
+      for (int i = 0; i < 100; ++i) {
+        ReportMassivePayloads(static_cast<uint64_t>(300 + t), now + i);
+        SetSwarmBitrate(static_cast<uint32_t>(i));
+        (void)SwarmStatus();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(log->records().size(), 1u);
 }
 
 }  // namespace
