@@ -317,6 +317,38 @@ TEST_F(UDPServiceTest, ConcurrentSendsAndReceiverChangesOnOneSocket) {
   a->setReceiver({});
 }
 
+// Services come and go while another thread keeps sending on their sockets
+// and datagrams keep arriving: sends made after a service is gone fail
+// cleanly, and nothing touches a destroyed I/O context.
+TEST(UDPServiceStress, ServicesDestroyedWhileTheirSocketsAreInUse) {
+  varno::test::ScopedRecordingLogger logger(basis::log::kWarning);
+  for (int round = 0; round < 30; ++round) {
+    auto service = std::make_shared<UDPService>();
+    auto receiver = std::make_shared<RecordingReceiver>();
+    auto a = service->createSocket(false, 0, receiver, "127.0.0.1");
+    auto b = service->createSocket(false, 0, receiver, "127.0.0.1");
+    ASSERT_TRUE(a && b);
+    const Endpoint toA = LoopbackOf(*a);
+    std::atomic<bool> serviceGone{false};
+    std::atomic<int> failedAfter{0};
+    std::thread sender([&] {
+      const uint8_t byte = 7;
+      for (int i = 0; i < 2000; ++i) {
+        const bool gone = serviceGone.load();
+        const bool sent = b->send(toA, &byte, 1);
+        if (gone && sent) failedAfter++;  // a send after the service went must fail
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    service.reset();
+    serviceGone = true;
+    sender.join();
+    EXPECT_EQ(failedAfter.load(), 0);
+    EXPECT_FALSE(a->isOpen());
+    EXPECT_FALSE(b->isOpen());
+  }
+}
+
 TEST(UDPServiceMulticast, TwoSocketsOnOneHostBothReceiveTheGroupDatagram) {
   varno::test::RunInPrivateNetwork([] {
     auto service = std::make_shared<UDPService>();
