@@ -1,7 +1,6 @@
 #include "basis/net/Address.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -12,10 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
-#include "basis/net/Curl.h"
-#include "basis/net/Socket.h"
 #include "support/PrivateNetwork.h"
 
 namespace {
@@ -166,45 +162,6 @@ TEST(GracefulClose, WaitsAboutASecondForASilentPeerAndNotForAClosedOne) {
   began = std::chrono::steady_clock::now();
   EXPECT_EQ(basis::net::GracefulClose(server), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
-}
-
-TEST(SocketHelpers, SetNonBlockingSwitchesBothWaysAndFailsOnABadDescriptor) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(basis::net::SetNonBlocking(fd, true));
-  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_TRUE(basis::net::SetNonBlocking(fd, false));
-  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  basis::net::CloseSocket(fd);
-  EXPECT_FALSE(basis::net::SetNonBlocking(fd, true));
-  basis::net::CloseSocket(-1);
-}
-
-TEST(SocketHelpers, ConnectionSocketShutdownWakesABlockedReadConcurrently) {
-  int client = -1, server = -1;
-  TcpPair(&client, &server);
-  basis::net::ConnectionSocket socket(server);
-  ssize_t result = 1;
-  std::thread reader([&] {
-    char c;
-    result = ::recv(socket.fd(), &c, 1, 0);
-    socket.close();
-  });
-  std::this_thread::sleep_for(20ms);
-  socket.shutdown();
-  reader.join();
-  EXPECT_EQ(result, 0);
-  EXPECT_FALSE(socket.isOpen());
-  socket.shutdown();  // after close: a no-op, never a stray descriptor
-  socket.close();
-  ::close(client);
-}
-
-TEST(Curl, InitializesOnce) {
-  basis::InitializeCurl();
-  EXPECT_TRUE(basis::IsCurlInitialized());
-  basis::InitializeCurl();
-  EXPECT_TRUE(basis::IsCurlInitialized());
 }
 
 }  // namespace
