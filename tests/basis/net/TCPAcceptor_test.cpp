@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -31,6 +32,7 @@ struct Stats {
   std::atomic<int> ended{0};
   std::atomic<int> cancels{0};  // while `run` was running
   std::atomic<int> throwNext{0};
+  std::atomic<int> nonBlockingHandles{0};
 };
 
 int CheckedFd(int fd, Stats* stats) {
@@ -44,6 +46,7 @@ class EchoConnection {
  public:
   EchoConnection(int fd, Stats* stats, int tag) : socket_(CheckedFd(fd, stats)), stats_(stats) {
     (void)tag;
+    if (::fcntl(fd, F_GETFL) & O_NONBLOCK) stats_->nonBlockingHandles++;
     stats_->constructed++;
   }
   void run() {
@@ -139,6 +142,7 @@ TEST(TCPAcceptor, ServesConnectionsAndReapsThemWhenThePeerHangsUp) {
   ASSERT_TRUE(Echoes(a));
   ASSERT_TRUE(Echoes(b));
   EXPECT_EQ(acceptor.connectionCount(), 2u);
+  EXPECT_EQ(stats.nonBlockingHandles.load(), 0);  // plain blocking descriptors
 
   ::close(a);
   EXPECT_TRUE(WaitFor([&] { return acceptor.connectionCount() == 1; }));
@@ -156,6 +160,20 @@ TEST(TCPAcceptor, ServesConnectionsAndReapsThemWhenThePeerHangsUp) {
     EXPECT_LT(record.level, basis::log::kError) << record.text;
     EXPECT_STREQ(record.file, "basis/include/basis/net/TCPAcceptor");
   }
+}
+
+TEST(TCPAcceptor, ListensOnIPv6) {
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  ASSERT_TRUE(acceptor.start(boost::asio::ip::make_address("::1"), 0));
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(acceptor.port());
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(Echoes(fd));
+  ::close(fd);
 }
 
 TEST(TCPAcceptor, StartTwiceStopsTheFirstAndListensAnew) {
