@@ -4,9 +4,9 @@
 // per remux of each, their ratio and packets per second.
 //
 // Usage: bmuxer_bench [seconds of media, default 30] [runs, default 5]
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
           "sine=frequency=440:sample_rate=48000 -t " +
           std::to_string(seconds) +
           " -c:v libx264 -profile:v high -preset ultrafast -pix_fmt yuv420p -g 60 -c:a aac -ac 2 -ar 48000 "
-          "-f flv " + flv) != 0) {
+          "-f flv " +
+          flv) != 0) {
     std::fprintf(stderr, "ffmpeg could not make the fixture\n");
     return 1;
   }
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) run("ffmpeg -nostdin -version > /dev/null");
   const double startupCpu = (childrenCpuSeconds() - start) / runs;
 
-  std::printf("input: %.1f MiB FLV, %zu packets (audio + video), %d runs each\n", double(fileSize) / 1048576.0,
-              packets, runs);
+  std::printf("input: %.1f MiB FLV, %zu packets (audio + video), %d runs each\n", double(fileSize) / 1048576.0, packets,
+              runs);
   std::printf("Bmuxer      : %8.2f ms CPU per remux, %10.0f packets/s, output %.1f MiB\n", bmuxerCpu * 1e3,
               double(packets) / bmuxerCpu, double(outputBytes) / 1048576.0);
   std::printf("  of which FLV reading: %.2f ms\n", readCpu * 1e3);

@@ -211,8 +211,8 @@ bool Bmuxer::_addVideoStreamIfNeeded() {
     BASIS_LOG(basis::log::kError, "unable to decode sps rbsp");
     return false;
   }
-  const std::string record = h264::makeAvcDecoderConfigurationRecord(
-      nalUnitHeaderLength_, sps_.data(), sps_.size(), pps_.data(), pps_.size());
+  const std::string record =
+      h264::makeAvcDecoderConfigurationRecord(nalUnitHeaderLength_, sps_.data(), sps_.size(), pps_.data(), pps_.size());
   if (record.empty()) {
     BASIS_LOG(basis::log::kError, "unable to decode sps rbsp");
     return false;
@@ -322,8 +322,7 @@ bool Bmuxer::_writePacket(const uint8_t* data, size_t size, AVStream* stream, in
 void Bmuxer::receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, uint32_t samplerate) {
   std::lock_guard<std::mutex> lock(mutex_);
   BASIS_LOG(basis::log::kDebug, "receiveEncodedAudioParameters, channels: {} samplerate: {}", channels, samplerate);
-  if (audioKnown_ && codec == audioCodec_ && channels == audioChannels_ && samplerate == audioSampleRate_)
-    return;
+  if (audioKnown_ && codec == audioCodec_ && channels == audioChannels_ && samplerate == audioSampleRate_) return;
   audioCodec_ = codec;
   audioChannels_ = channels;
   audioSampleRate_ = samplerate;
@@ -338,9 +337,8 @@ void Bmuxer::receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t
   if (!_shift(audioClock_, pts, tickNs(audioStream_), shifted)) return;
   const int64_t time = _toTrackTime(shifted, audioStream_);
   const int64_t duration =
-      av_rescale_q(kAacFrameSamples, AVRational{1, audioStream_->codecpar->sample_rate > 0
-                                                        ? audioStream_->codecpar->sample_rate
-                                                        : 1},
+      av_rescale_q(kAacFrameSamples,
+                   AVRational{1, audioStream_->codecpar->sample_rate > 0 ? audioStream_->codecpar->sample_rate : 1},
                    audioStream_->time_base);
   _writePacket(data, size, audioStream_, time, time, duration);
 }

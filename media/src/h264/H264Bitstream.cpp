@@ -2,18 +2,18 @@
 
 namespace media::h264 {
 
-std::string makeAvcDecoderConfigurationRecord(uint8_t nalUnitHeaderLength, const uint8_t* sps,
-                                              size_t spsSize, const uint8_t* pps, size_t ppsSize) {
+std::string makeAvcDecoderConfigurationRecord(uint8_t nalUnitHeaderLength, const uint8_t* sps, size_t spsSize,
+                                              const uint8_t* pps, size_t ppsSize) {
   if (sps == nullptr || spsSize < 4 || spsSize > 0xFFFF || ppsSize > 0xFFFF) return {};
   if (pps == nullptr) ppsSize = 0;
   std::string record;
   record.reserve(11 + spsSize + ppsSize);
-  record.push_back(char(0x01));                                          // configurationVersion
-  record.push_back(char(sps[1]));                                        // AVCProfileIndication
-  record.push_back(char(sps[2]));                                        // profile_compatibility
-  record.push_back(char(sps[3]));                                        // AVCLevelIndication
-  record.push_back(char(0xFC | ((nalUnitHeaderLength - 1) & 0x03)));     // lengthSizeMinusOne
-  record.push_back(char(0xE1));                                          // one SPS
+  record.push_back(char(0x01));                                       // configurationVersion
+  record.push_back(char(sps[1]));                                     // AVCProfileIndication
+  record.push_back(char(sps[2]));                                     // profile_compatibility
+  record.push_back(char(sps[3]));                                     // AVCLevelIndication
+  record.push_back(char(0xFC | ((nalUnitHeaderLength - 1) & 0x03)));  // lengthSizeMinusOne
+  record.push_back(char(0xE1));                                       // one SPS
   record.push_back(char(spsSize >> 8));
   record.push_back(char(spsSize & 0xFF));
   record.push_back(char(0x67));
@@ -28,8 +28,7 @@ std::string makeAvcDecoderConfigurationRecord(uint8_t nalUnitHeaderLength, const
   return record;
 }
 
-std::vector<NalUnitRange> splitLengthPrefixedNalUnits(const uint8_t* data, size_t size,
-                                                      uint8_t nalUnitHeaderLength) {
+std::vector<NalUnitRange> splitLengthPrefixedNalUnits(const uint8_t* data, size_t size, uint8_t nalUnitHeaderLength) {
   std::vector<NalUnitRange> units;
   const size_t prefix = nalUnitHeaderLength;
   if (prefix < 1 || prefix > 4) return {};

@@ -1,5 +1,8 @@
 #include "media/h264/H264SequenceParameterSet.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace media::h264 {
 namespace {
 
@@ -37,8 +40,7 @@ bool decodeH264HrdParameters(H264HrdParameters& hrd, H264BitReader& r) {
     hrd.cpb_size_value_minus1.push_back(cpbSize);
     hrd.cbr_flag.push_back(cbr);
   }
-  return readU(r, 5, hrd.initial_cpb_removal_delay_length_minus1) &&
-         readU(r, 5, hrd.cpb_removal_delay_length_minus1) &&
+  return readU(r, 5, hrd.initial_cpb_removal_delay_length_minus1) && readU(r, 5, hrd.cpb_removal_delay_length_minus1) &&
          readU(r, 5, hrd.dpb_output_delay_length_minus1) && readU(r, 5, hrd.time_offset_length);
 }
 
@@ -66,8 +68,7 @@ bool decodeH264VuiParameters(H264SequenceParameterSet& sps, H264BitReader& r) {
   }
   if (!readU(r, 1, vui.chroma_loc_info_present_flag)) return false;
   if (vui.chroma_loc_info_present_flag) {
-    if (!r.readUe(vui.chroma_sample_loc_type_top_field) ||
-        !r.readUe(vui.chroma_sample_loc_type_bottom_field))
+    if (!r.readUe(vui.chroma_sample_loc_type_top_field) || !r.readUe(vui.chroma_sample_loc_type_bottom_field))
       return false;
   }
   if (!readU(r, 1, vui.timing_info_present_flag)) return false;
@@ -83,12 +84,10 @@ bool decodeH264VuiParameters(H264SequenceParameterSet& sps, H264BitReader& r) {
   if (vui.nal_hrd_parameters_present_flag || vui.vcl_hrd_parameters_present_flag) {
     if (!readU(r, 1, vui.low_delay_hrd_flag)) return false;
   }
-  if (!readU(r, 1, vui.pic_struct_present_flag) || !readU(r, 1, vui.bitstream_restriction_flag))
-    return false;
+  if (!readU(r, 1, vui.pic_struct_present_flag) || !readU(r, 1, vui.bitstream_restriction_flag)) return false;
   if (vui.bitstream_restriction_flag) {
-    if (!readU(r, 1, vui.motion_vectors_over_pic_boundaries_flag) ||
-        !r.readUe(vui.max_bytes_per_pic_denom) || !r.readUe(vui.max_bits_per_mb_denom) ||
-        !r.readUe(vui.log2_max_mv_length_horizontal) ||
+    if (!readU(r, 1, vui.motion_vectors_over_pic_boundaries_flag) || !r.readUe(vui.max_bytes_per_pic_denom) ||
+        !r.readUe(vui.max_bits_per_mb_denom) || !r.readUe(vui.log2_max_mv_length_horizontal) ||
         !r.readUe(vui.log2_max_mv_length_vertical) || !r.readUe(vui.max_num_reorder_frames) ||
         !r.readUe(vui.max_dec_frame_buffering))
       return false;
@@ -101,13 +100,8 @@ bool decodeH264VuiParameters(H264SequenceParameterSet& sps, H264BitReader& r) {
 }  // namespace
 
 bool isH264HighProfile(uint32_t p) {
-  switch (p) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
-      return true;
-    default:
-      return false;
-  }
+  static constexpr uint32_t kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  return std::find(std::begin(kHighProfiles), std::end(kHighProfiles), p) != std::end(kHighProfiles);
 }
 
 bool decodeH264NalUnit(H264NalUnit& unit, H264BitReader& reader) {
@@ -134,16 +128,14 @@ bool decodeH264SequenceParameterSet(H264SequenceParameterSet& sps, H264BitReader
   if (!readU(r, 1, sps.constraint_set0_flag) || !readU(r, 1, sps.constraint_set1_flag) ||
       !readU(r, 1, sps.constraint_set2_flag) || !readU(r, 1, sps.constraint_set3_flag) ||
       !readU(r, 1, sps.constraint_set4_flag) || !readU(r, 1, sps.constraint_set5_flag) ||
-      !readU(r, 2, sps.reserved_zero_2bits) || !readU(r, 8, sps.level_idc) ||
-      !r.readUe(sps.seq_parameter_set_id))
+      !readU(r, 2, sps.reserved_zero_2bits) || !readU(r, 8, sps.level_idc) || !r.readUe(sps.seq_parameter_set_id))
     return false;
 
   if (isH264HighProfile(sps.profile_idc)) {
     if (!r.readUe(sps.chroma_format_idc)) return false;
     if (sps.chroma_format_idc == 3 && !readU(r, 1, sps.separate_colour_plane_flag)) return false;
     if (!r.readUe(sps.bit_depth_luma_minus8) || !r.readUe(sps.bit_depth_chroma_minus8) ||
-        !readU(r, 1, sps.qpprime_y_zero_transform_bypass_flag) ||
-        !readU(r, 1, sps.seq_scaling_matrix_present_flag))
+        !readU(r, 1, sps.qpprime_y_zero_transform_bypass_flag) || !readU(r, 1, sps.seq_scaling_matrix_present_flag))
       return false;
     if (sps.seq_scaling_matrix_present_flag) {
       const int lists = sps.chroma_format_idc == 3 ? 12 : 8;
@@ -162,9 +154,8 @@ bool decodeH264SequenceParameterSet(H264SequenceParameterSet& sps, H264BitReader
     if (!r.readUe(sps.log2_max_pic_order_cnt_lsb_minus4)) return false;
     if (sps.log2_max_pic_order_cnt_lsb_minus4 > 12) return false;
   } else if (sps.pic_order_cnt_type == 1) {
-    if (!readU(r, 1, sps.delta_pic_order_always_zero_flag) ||
-        !r.readSe(sps.offset_for_non_ref_pic) || !r.readSe(sps.offset_for_top_to_bottom_field) ||
-        !r.readUe(sps.num_ref_frames_in_pic_order_cnt_cycle))
+    if (!readU(r, 1, sps.delta_pic_order_always_zero_flag) || !r.readSe(sps.offset_for_non_ref_pic) ||
+        !r.readSe(sps.offset_for_top_to_bottom_field) || !r.readUe(sps.num_ref_frames_in_pic_order_cnt_cycle))
       return false;
     if (sps.num_ref_frames_in_pic_order_cnt_cycle > 255) return false;
     for (uint32_t i = 0; i < sps.num_ref_frames_in_pic_order_cnt_cycle; ++i) {
@@ -179,8 +170,7 @@ bool decodeH264SequenceParameterSet(H264SequenceParameterSet& sps, H264BitReader
       !readU(r, 1, sps.frame_mbs_only_flag))
     return false;
   if (!sps.frame_mbs_only_flag && !readU(r, 1, sps.mb_adaptive_frame_field_flag)) return false;
-  if (!readU(r, 1, sps.direct_8x8_inference_flag) || !readU(r, 1, sps.frame_cropping_flag))
-    return false;
+  if (!readU(r, 1, sps.direct_8x8_inference_flag) || !readU(r, 1, sps.frame_cropping_flag)) return false;
   if (sps.frame_cropping_flag) {
     if (!r.readUe(sps.frame_crop_left_offset) || !r.readUe(sps.frame_crop_right_offset) ||
         !r.readUe(sps.frame_crop_top_offset) || !r.readUe(sps.frame_crop_bottom_offset))
@@ -195,8 +185,7 @@ bool decodeH264SequenceParameterSet(H264SequenceParameterSet& sps, H264BitReader
 
   // No bitstream restriction: infer the reorder values (Annex E.2.1).
   const uint32_t p = sps.profile_idc;
-  if ((p == 44 || p == 86 || p == 100 || p == 110 || p == 122 || p == 244) &&
-      sps.constraint_set3_flag) {
+  if ((p == 44 || p == 86 || p == 100 || p == 110 || p == 122 || p == 244) && sps.constraint_set3_flag) {
     sps.vui.max_num_reorder_frames = 0;
     sps.vui.max_dec_frame_buffering = 0;
   } else {
@@ -208,21 +197,19 @@ bool decodeH264SequenceParameterSet(H264SequenceParameterSet& sps, H264BitReader
 }
 
 uint64_t maxDpbFrames(const H264SequenceParameterSet& sps) {
+  // MaxDpbMbs by level_idc (Table A-1).
+  struct LevelLimit {
+    uint32_t level;
+    uint64_t maxDpbMbs;
+  };
+  static constexpr LevelLimit kLimits[] = {{9, 396},     {10, 396},   {11, 900},   {12, 2376},  {13, 2376},
+                                           {20, 2376},   {21, 4752},  {22, 8100},  {30, 8100},  {31, 18000},
+                                           {32, 20480},  {40, 32768}, {41, 32768}, {42, 34816}, {50, 110400},
+                                           {51, 184320}, {52, 184320}};
   uint64_t maxDpbMbs = 0;
-  switch (sps.level_idc) {
-    case 9: case 10: maxDpbMbs = 396; break;
-    case 11: maxDpbMbs = 900; break;
-    case 12: case 13: case 20: maxDpbMbs = 2376; break;
-    case 21: maxDpbMbs = 4752; break;
-    case 22: case 30: maxDpbMbs = 8100; break;
-    case 31: maxDpbMbs = 18000; break;
-    case 32: maxDpbMbs = 20480; break;
-    case 40: case 41: maxDpbMbs = 32768; break;
-    case 42: maxDpbMbs = 34816; break;
-    case 50: maxDpbMbs = 110400; break;
-    case 51: case 52: maxDpbMbs = 184320; break;
-    default: return 0;
-  }
+  for (const LevelLimit& limit : kLimits)
+    if (limit.level == sps.level_idc) maxDpbMbs = limit.maxDpbMbs;
+  if (maxDpbMbs == 0) return 0;
   // The product can exceed 64 bits for absurd sizes; it is then far above
   // any MaxDpbMbs and the quotient is 0.
   const unsigned __int128 mbs = (unsigned __int128)(2 - (sps.frame_mbs_only_flag ? 1 : 0)) *

@@ -29,6 +29,8 @@ struct PlaybackCase {
   int channels;
 };
 
+void PrintTo(const PlaybackCase& c, std::ostream* os) { *os << c.name; }
+
 class TempDir {
  public:
   TempDir() {

@@ -91,7 +91,11 @@ class BmuxerTest : public ::testing::Test {
 
 TEST_F(BmuxerTest, ConstructorTracesAndLogs) {
   EXPECT_EQ(traceCount("Bmuxer constructor called\n"), 1u);
-  EXPECT_TRUE(log_->contains("Bmuxer constructor called", basis::log::kDebug));
+  const auto records = log_->records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].text, "Bmuxer constructor called");
+  EXPECT_EQ(records[0].level, basis::log::kDebug);
+  EXPECT_STREQ(records[0].file, "media/src/ffmpeg/Bmuxer");
 }
 
 TEST_F(BmuxerTest, DestroyingWithoutBothParameterSetsWritesNothing) {
@@ -203,6 +207,8 @@ struct RateCase {
   Bytes config;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rate << " Hz x" << c.channels; }
+
 class BmuxerAudioConfigTest : public BmuxerTest, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(BmuxerAudioConfigTest, DeclaresTheTrueRateWithItsAudioSpecificConfig) {
@@ -256,6 +262,8 @@ struct ShiftCase {
   std::vector<int64_t> inMs;   // audio pts in ms
   std::vector<int64_t> outUs;  // expected output, relative to the first packet
 };
+
+void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
 
 class BmuxerShiftTest : public BmuxerTest, public ::testing::WithParamInterface<ShiftCase> {};
 
@@ -346,11 +354,11 @@ TEST_F(BmuxerTest, VideoBeforeTheFirstAudioTimeWaitsForALaterIdr) {
   videoParameters();
   audioParameters();
   audio(10'000 * kMs, 0);
-  video(idrFrame(1), 9'900 * kMs);         // before the offset: dropped
-  video(interFrame(2), 10'000 * kMs);      // no IDR yet: dropped
+  video(idrFrame(1), 9'900 * kMs);                // before the offset: dropped
+  video(interFrame(2), 10'000 * kMs);             // no IDR yet: dropped
   video(idrFrame(3), 10'033 * kMs, 9'990 * kMs);  // pts before the offset: dropped
-  video(interFrame(4), 10'066 * kMs);      // still waiting
-  video(idrFrame(5), 10'100 * kMs);        // written
+  video(interFrame(4), 10'066 * kMs);             // still waiting
+  video(idrFrame(5), 10'100 * kMs);               // written
   video(interFrame(6), 10'133 * kMs);
   audio(10'021 * kMs, 1);
   const Demuxed d = finish();

@@ -30,6 +30,8 @@ struct LevelCase {
   int ours;  // -1: never logged
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << "FFmpeg level " << c.ffmpegLevel; }
+
 class LogLevelMapTest : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(LogLevelMapTest, MapsAndFilters) {
@@ -57,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{AV_LOG_ERROR, basis::log::kError}, LevelCase{17, basis::log::kInfo},
                       LevelCase{AV_LOG_WARNING, basis::log::kInfo}, LevelCase{AV_LOG_INFO, basis::log::kInfo},
                       LevelCase{33, basis::log::kDebug}, LevelCase{AV_LOG_VERBOSE, basis::log::kDebug},
-                      LevelCase{47, basis::log::kDebug}, LevelCase{AV_LOG_DEBUG, -1},
-                      LevelCase{AV_LOG_TRACE, -1}, LevelCase{-100, -1}));
+                      LevelCase{47, basis::log::kDebug}, LevelCase{AV_LOG_DEBUG, -1}, LevelCase{AV_LOG_TRACE, -1},
+                      LevelCase{-100, -1}));
 
 TEST(FFmpegLogTest, WarningEndingInNewlineIsLoggedAtInfoWithoutIt) {
   ScopedRecordingLogger log(basis::log::kInfo);

@@ -17,6 +17,10 @@ struct GolombCase {
   uint32_t value;
 };
 
+void PrintTo(const GolombCase& c, std::ostream* os) {
+  *os << (c.bits.size() > 40 ? c.bits.substr(0, 40) + "..." : c.bits);
+}
+
 class ReadUeTest : public ::testing::TestWithParam<GolombCase> {};
 
 TEST_P(ReadUeTest, DecodesCodeOrFails) {
@@ -44,17 +48,17 @@ TEST_P(ReadUeTest, DecodesCodeOrFails) {
 const std::string k31Zeros(31, '0');
 const std::string k31Ones(31, '1');
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, ReadUeTest,
-    ::testing::Values(GolombCase{"1", true, 0}, GolombCase{"010", true, 1}, GolombCase{"011", true, 2},
-                      GolombCase{"00100", true, 3}, GolombCase{"00111", true, 6},
-                      GolombCase{"0001000", true, 7}, GolombCase{"000011111", true, 30},
-                      GolombCase{k31Zeros + "1" + k31Ones, true, 0xFFFFFFFEu},
-                      GolombCase{k31Zeros + "1" + std::string(31, '0'), true, 0x7FFFFFFFu},
-                      GolombCase{std::string(32, '0') + "1", false, 0},  // j = 32
-                      GolombCase{std::string(16, '0'), false, 0},        // only zeros
-                      GolombCase{"0001", false, 0},                      // suffix cut off
-                      GolombCase{"00101", true, 4}));
+INSTANTIATE_TEST_SUITE_P(Codes, ReadUeTest,
+                         ::testing::Values(GolombCase{"1", true, 0}, GolombCase{"010", true, 1},
+                                           GolombCase{"011", true, 2}, GolombCase{"00100", true, 3},
+                                           GolombCase{"00111", true, 6}, GolombCase{"0001000", true, 7},
+                                           GolombCase{"000011111", true, 30},
+                                           GolombCase{k31Zeros + "1" + k31Ones, true, 0xFFFFFFFEu},
+                                           GolombCase{k31Zeros + "1" + std::string(31, '0'), true, 0x7FFFFFFFu},
+                                           GolombCase{std::string(32, '0') + "1", false, 0},  // j = 32
+                                           GolombCase{std::string(16, '0'), false, 0},        // only zeros
+                                           GolombCase{"0001", false, 0},                      // suffix cut off
+                                           GolombCase{"00101", true, 4}));
 
 TEST(H264BitReaderTest, EmptyInputFailsUeAndSe) {
   H264BitReader reader(nullptr, 0);
@@ -69,9 +73,16 @@ TEST(H264BitReaderTest, SignedCodesAlternateSign) {
     uint32_t codeNum;
     int32_t value;
   };
-  const Case cases[] = {{0, 0},          {1, 1},           {2, -1},          {3, 2},
-                        {4, -2},         {5, 3},           {254, -127},      {255, 128},
-                        {0xFFFFFFFDu, 0x7FFFFFFF}, {0xFFFFFFFEu, -0x7FFFFFFF}};
+  const Case cases[] = {{0, 0},
+                        {1, 1},
+                        {2, -1},
+                        {3, 2},
+                        {4, -2},
+                        {5, 3},
+                        {254, -127},
+                        {255, 128},
+                        {0xFFFFFFFDu, 0x7FFFFFFF},
+                        {0xFFFFFFFEu, -0x7FFFFFFF}};
   for (const Case& c : cases) {
     BitWriter w;
     w.ue(c.codeNum).trailing();

@@ -15,8 +15,8 @@ TEST(AvcDecoderConfigurationRecordTest, HighProfileRecordBytes) {
   const Bytes sps = {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78};
   const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
   const Bytes record = toBytes(makeAvcDecoderConfigurationRecord(4, sps.data(), sps.size(), pps.data(), pps.size()));
-  const Bytes expected = {0x01, 0x64, 0x00, 0x28, 0xFF, 0xE1, 0x00, 0x08, 0x67, 0x64, 0x00, 0x28, 0xAC,
-                          0xD9, 0x40, 0x78, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80};
+  const Bytes expected = {0x01, 0x64, 0x00, 0x28, 0xFF, 0xE1, 0x00, 0x08, 0x67, 0x64, 0x00, 0x28,
+                          0xAC, 0xD9, 0x40, 0x78, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80};
   EXPECT_EQ(record, expected);
   EXPECT_EQ(record.size(), 11 + sps.size() + pps.size());
 }
@@ -56,6 +56,8 @@ struct SplitCase {
   std::vector<Bytes> units;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, SplitsOrRefusesWhole) {
@@ -76,10 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SplitTest,
     ::testing::Values(
         SplitCase{"two", {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 1, 0x06}, 4, {{0x65, 0x88}, {0x06}}},
-        SplitCase{"empty", {}, 4, {}},
-        SplitCase{"lengthPastEnd", {0, 0, 0, 5, 0x65, 0x88}, 4, {}},
-        SplitCase{"truncatedPrefix", {0, 0}, 4, {}},
-        SplitCase{"prefixAtEnd", {0, 0, 0, 7}, 4, {{}}},
+        SplitCase{"empty", {}, 4, {}}, SplitCase{"lengthPastEnd", {0, 0, 0, 5, 0x65, 0x88}, 4, {}},
+        SplitCase{"truncatedPrefix", {0, 0}, 4, {}}, SplitCase{"prefixAtEnd", {0, 0, 0, 7}, 4, {{}}},
         SplitCase{"prefixAfterUnitAtEnd", {0, 0, 0, 1, 0x65, 0, 0, 0, 9}, 4, {{0x65}, {}}},
         SplitCase{"zeroLengthInMiddle", {0, 0, 0, 1, 0x09, 0, 0, 0, 0, 0, 0, 0, 1, 0x65}, 4, {{0x09}, {}, {0x65}}},
         SplitCase{"oneBytePrefix", {2, 0x67, 0x42, 1, 0x65}, 1, {{0x67, 0x42}, {0x65}}},

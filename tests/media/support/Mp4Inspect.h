@@ -109,8 +109,8 @@ inline Demuxed DemuxMp4(const std::string& data) {
   detail::MemoryInput input{&data, 0};
   const int bufferSize = 1 << 16;
   auto* buffer = static_cast<uint8_t*>(av_malloc(bufferSize));
-  AVIOContext* io = avio_alloc_context(buffer, bufferSize, 0, &input, &detail::ReadMemory, nullptr,
-                                       &detail::SeekMemory);
+  AVIOContext* io =
+      avio_alloc_context(buffer, bufferSize, 0, &input, &detail::ReadMemory, nullptr, &detail::SeekMemory);
   AVFormatContext* format = avformat_alloc_context();
   format->pb = io;
   if (avformat_open_input(&format, nullptr, av_find_input_format("mp4"), nullptr) == 0) {

@@ -138,8 +138,8 @@ class TestHttpServer {
       type = "text/html";
     }
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-                              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
+                              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body;
     sendAll(fd, reply.data(), reply.size());
   }
 

@@ -73,8 +73,7 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   // be dropped. `tickNs` is one tick of the track's time base.
   bool _shift(TrackClock& clock, int64_t time, int64_t tickNs, int64_t& shifted);
   int64_t _toTrackTime(int64_t shiftedNs, const AVStream* stream) const;
-  bool _writePacket(const uint8_t* data, size_t size, AVStream* stream, int64_t pts, int64_t dts,
-                    int64_t duration);
+  bool _writePacket(const uint8_t* data, size_t size, AVStream* stream, int64_t pts, int64_t dts, int64_t duration);
   void _trace(const char* text);
   void _trace(const char* text, int number);
 
