@@ -7,12 +7,14 @@
 
 #include "p2p/crypto/Chunk.h"
 #include "p2p/crypto/Hash.h"
+#include "Sodium.h"
 
 namespace p2p::crypto {
 
 bool signBatch(const SecretKey& secretKey, const SessionTag& sessionTag, uint32_t sequence,
                uint32_t count, const ChunkDataSource& getData, const ChunkSink& emit) {
   if (!emit || !getData || count == 0 || count > kMaxBatchCount) return false;
+  EnsureSodium();
 
   // The batch prefix: public key, then the header without its index.
   uint8_t header[kMaxChunkHeaderSize];

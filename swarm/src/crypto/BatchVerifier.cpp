@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "p2p/crypto/Chunk.h"
+#include "Sodium.h"
 
 namespace p2p::crypto {
 
@@ -18,6 +19,7 @@ constexpr size_t kMaxPreimageSize = kMaxBatchPrefixSize + 2 + 2 + 2 * kShortHash
 }  // namespace
 
 BatchVerifier::BatchVerifier(const uint8_t* publicKey) {
+  EnsureSodium();
   std::memcpy(publicKey_.data(), publicKey, kPublicKeySize);
   swarmId_ = swarmIdOf(publicKey_);
   provenNodes_.rehash(8);

@@ -5,10 +5,12 @@
 #include <sodium.h>
 
 #include "p2p/crypto/Hash.h"
+#include "Sodium.h"
 
 namespace p2p::crypto {
 
 SecretKey::SecretKey(const uint8_t* seed) {
+  EnsureSodium();
   uint8_t publicKey[kPublicKeySize];
   // Ed25519 key pairs from a seed cannot fail in libsodium; the result is
   // checked anyway so that a failure leaves an all-zero key.
