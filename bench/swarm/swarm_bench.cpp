@@ -1,0 +1,119 @@
+// Swarm benchmark: a source and N viewers in the simulated network (virtual
+// time, one process), a 2.5 Mbit/s stream of 1000-byte messages, 30 +- 10 ms
+// per link, for 60 virtual seconds, with 0 % and 2 % random loss. Prints per
+// run the delivery ratio, source-to-viewer latency percentiles, start-up
+// time to the first delivered message, P2P offload, duplicate ratio and CPU
+// time per viewer per simulated second.
+//
+//   swarm_bench [--seconds S] [--viewers N,N...] [--loss P,P...] [--seed X]
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "basis/log/Log.h"
+#include "p2p/SwarmHealth.h"
+#include "swarm/sim/SimSwarm.h"
+
+namespace {
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+std::string Ms(int64_t us) {
+  if (us < 0) return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", double(us) / 1000.0);
+  return text;
+}
+
+std::string Percent(double value, bool valid) {
+  if (!valid) return "n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%", value * 100.0);
+  return text;
+}
+
+template <typename T>
+std::vector<T> ParseList(const std::string& text) {
+  std::vector<T> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(T(std::atof(item.c_str())));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 60;
+  std::vector<size_t> viewerCounts{50, 200};
+  std::vector<double> losses{0.0, 0.02};
+  uint64_t seed = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--seconds") seconds = std::atof(v.c_str());
+    else if (a == "--viewers") viewerCounts = ParseList<size_t>(v);
+    else if (a == "--loss") losses = ParseList<double>(v);
+    else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10);
+    else {
+      std::fprintf(stderr, "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X]\n");
+      return 2;
+    }
+  }
+  // The engines' warnings would flood the output; figures only.
+  basis::log::gLevel.exchange(basis::log::kError);
+
+  std::printf("swarm simulation: 2.5 Mbit/s of 1000-byte messages, 30 +- 10 ms per link, %.0f virtual s,\n"
+              "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time)\n"
+              "targets: delivery >= 99.9%%, p95 <= 800 ms, start-up <= 1500 ms, offload >= 90%%\n\n",
+              seconds);
+  std::printf("%7s %5s %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8s\n", "viewers", "loss", "delivery",
+              "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup", "started",
+              "cpu/viewer", "real s");
+  for (size_t n : viewerCounts) {
+    for (double loss : losses) {
+      p2p::ResetSwarmHealthForTesting();
+      varno::sim::SwarmConfig config;
+      config.viewers = n;
+      config.seed = seed;
+      config.bitrate = 2'500'000;
+      config.messageBytes = 1000;
+      config.link.delayUs = 30'000;
+      config.link.jitterUs = 10'000;
+      config.link.loss = loss;
+      const auto wallStart = std::chrono::steady_clock::now();
+      const double cpuStart = CpuSeconds();
+      varno::sim::SwarmSummary s;
+      {
+        varno::sim::SimSwarm swarm(config);
+        swarm.start();
+        swarm.runUntil(int64_t(seconds * 1e6));
+        s = swarm.summarize();
+      }
+      const double cpu = CpuSeconds() - cpuStart;
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+      char started[32];
+      std::snprintf(started, sizeof started, "%zu/%zu", s.started, s.viewers);
+      char cpuText[32];
+      std::snprintf(cpuText, sizeof cpuText, "%.2e", cpu / (double(n) * seconds));
+      std::printf("%7zu %4.0f%% %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8.1f\n", n, loss * 100,
+                  Percent(s.deliveryRatio, s.expected > 0).c_str(), Ms(s.latencyP50).c_str(),
+                  Ms(s.latencyP95).c_str(), Ms(s.latencyP99).c_str(), Ms(s.startupP50).c_str(),
+                  Ms(s.startupP95).c_str(), Ms(s.startupMax).c_str(),
+                  Percent(s.offload, s.viewerBytesReceived > 0 && s.delivered > 0).c_str(),
+                  Percent(s.duplicateRatio, s.payloadsReceived > 0).c_str(), started, cpuText, wall);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\ncpu/viewer: CPU seconds per viewer per simulated second (whole process, tracker and source "
+              "included); dup: Payload datagrams of a chunk the viewer already had / all it received\n");
+  return 0;
+}

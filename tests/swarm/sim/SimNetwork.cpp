@@ -1,0 +1,168 @@
+#include "SimNetwork.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace varno::sim {
+namespace {
+
+class NodeSender : public basis::net::UDPSender {
+ public:
+  NodeSender(std::shared_ptr<Network*> network, int node) : network_(std::move(network)), node_(node) {}
+  bool send(const Endpoint& destination, const uint8_t* data, size_t length) override {
+    Network* network = *network_;
+    return network && network->send(node_, destination, data, length);
+  }
+
+ private:
+  std::shared_ptr<Network*> network_;
+  int node_;
+};
+
+}  // namespace
+
+Endpoint SimEndpoint(size_t index, uint16_t port) {
+  std::array<unsigned char, 4> bytes{10, 0, uint8_t(index / 250 + 1), uint8_t(index % 250 + 1)};
+  return Endpoint(boost::asio::ip::address_v4(bytes), port);
+}
+
+Network::Network(std::shared_ptr<EventQueue> queue, uint64_t seed)
+    : queue_(std::move(queue)), random_(seed), self_(std::make_shared<Network*>(this)) {}
+
+Network::~Network() { *self_ = nullptr; }
+
+int Network::addNode(const Endpoint& endpoint) {
+  int index = int(nodes_.size());
+  auto inserted = byEndpoint_.emplace(endpoint, index);
+  if (!inserted.second) return inserted.first->second;
+  nodes_.push_back(Node{endpoint, nullptr, {}});
+  return index;
+}
+
+void Network::setReceiver(int node, std::shared_ptr<basis::net::UDPReceiver> receiver) {
+  nodes_[size_t(node)].receiver = std::move(receiver);
+}
+
+std::shared_ptr<basis::net::UDPSender> Network::sender(int node) {
+  return std::make_shared<NodeSender>(self_, node);
+}
+
+void Network::setDefaultLink(const LinkConfig& config) {
+  default_ = config;
+  for (auto& entry : links_)
+    if (!entry.second.own) entry.second.config = config;
+}
+
+void Network::setLink(int from, int to, const LinkConfig& config) {
+  Link& l = link(from, to);
+  l.config = config;
+  l.own = true;
+}
+
+void Network::setLinksOf(int node, const LinkConfig& config) {
+  for (int other = 0; other < int(nodes_.size()); ++other) {
+    if (other == node) continue;
+    setLink(node, other, config);
+    setLink(other, node, config);
+  }
+}
+
+Network::Link& Network::link(int from, int to) {
+  uint64_t key = (uint64_t(uint32_t(from)) << 32) | uint32_t(to);
+  auto it = links_.find(key);
+  if (it == links_.end()) {
+    Link l;
+    l.config = default_;
+    it = links_.emplace(key, l).first;
+  }
+  return it->second;
+}
+
+int Network::nodeOf(const Endpoint& endpoint) const {
+  auto it = byEndpoint_.find(endpoint);
+  return it == byEndpoint_.end() ? -1 : it->second;
+}
+
+bool Network::send(int from, const Endpoint& destination, const uint8_t* data, size_t length) {
+  if (from < 0 || size_t(from) >= nodes_.size()) return false;
+  NodeStats& stats = nodes_[size_t(from)].stats;
+  ++stats.datagramsSent;
+  stats.bytesSent += length;
+  int to = nodeOf(destination);
+  if (to < 0) {
+    ++stats.unroutable;
+    return true;
+  }
+  if (filter_ && !filter_(from, to, data, length)) {
+    ++stats.filtered;
+    return true;
+  }
+  Link& l = link(from, to);
+  const LinkConfig& c = l.config;
+  const int64_t now = queue_->now();
+
+  // Token bucket in front of the wire.
+  int64_t departure = now;
+  if (c.rateBitsPerSecond > 0) {
+    const double bytesPerUs = c.rateBitsPerSecond / 8.0 / 1e6;
+    if (!l.used) {
+      l.tokens = c.bucketBytes;
+      l.lastRefill = now;
+    }
+    l.tokens = std::min(c.bucketBytes, l.tokens + bytesPerUs * double(now - l.lastRefill));
+    l.lastRefill = now;
+    const double cost = double(length + c.overheadBytes);
+    if (l.tokens < cost) {
+      const double wait = std::ceil((cost - l.tokens) / bytesPerUs);
+      if (wait > double(c.maxQueueUs)) {
+        l.used = true;
+        ++stats.queueDrops;
+        return true;
+      }
+      departure = now + int64_t(wait);
+    }
+    l.tokens -= cost;
+  }
+  l.used = true;
+
+  // Losses on the wire.
+  bool lost = c.loss > 0 && uniform() < c.loss;
+  if (c.burst.toBad > 0) {
+    l.bad = l.bad ? !(uniform() < c.burst.toGood) : uniform() < c.burst.toBad;
+    const double p = l.bad ? c.burst.lossBad : c.burst.lossGood;
+    if (p > 0 && uniform() < p) lost = true;
+  }
+  if (lost) {
+    ++stats.lost;
+    return true;
+  }
+
+  int64_t delay = c.delayUs;
+  if (c.jitterUs > 0)
+    delay += std::uniform_int_distribution<int64_t>(-c.jitterUs, c.jitterUs)(random_);
+  int64_t arrival = departure + std::max<int64_t>(0, delay);
+  if (c.keepOrder) arrival = std::max(arrival, l.lastArrival);
+  l.lastArrival = std::max(l.lastArrival, arrival);
+
+  std::shared_ptr<Network*> self = self_;
+  queue_->at(arrival, [self, from, to, bytes = std::vector<uint8_t>(data, data + length)] {
+    if (Network* network = *self) network->deliver(from, to, bytes);
+  });
+  return true;
+}
+
+void Network::deliver(int from, int to, const std::vector<uint8_t>& bytes) {
+  Node& node = nodes_[size_t(to)];
+  ++node.stats.datagramsReceived;
+  node.stats.bytesReceived += bytes.size();
+  if (observer_) observer_(from, to, bytes.data(), bytes.size());
+  // Held for the call: the receiver may detach itself while handling it.
+  std::shared_ptr<basis::net::UDPReceiver> receiver = node.receiver;
+  if (receiver) receiver->onReceive(nodes_[size_t(from)].endpoint, bytes.data(), bytes.size());
+}
+
+void Network::detachAll() {
+  for (auto& node : nodes_) node.receiver.reset();
+}
+
+}  // namespace varno::sim

@@ -1,0 +1,146 @@
+#pragma once
+// A simulated IPv4 network in virtual time: nodes with their own endpoints
+// (addresses that exist only here; no socket is ever opened), a UDPSender
+// per node, and per directed link a delay with jitter, independent random
+// loss, burst loss (a Gilbert-Elliott chain) and a token-bucket rate with a
+// bounded queue. A datagram that survives is handed to the destination's
+// UDPReceiver at its virtual arrival time, as a socket's service would.
+//
+// Deterministic: every random draw comes from one generator seeded by the
+// owner, and the event queue runs equal deadlines first-in first-out.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "EventQueue.h"
+#include "basis/net/UDPReceiver.h"
+#include "basis/net/UDPSender.h"
+#include "p2p/EncodedEndpoint.h"
+
+namespace varno::sim {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+// Two-state burst loss: each datagram first moves the chain (good -> bad
+// with `toBad`, bad -> good with `toGood`), then is lost with the loss
+// probability of the state it is in. Off while `toBad` is 0.
+struct BurstLoss {
+  double toBad = 0;
+  double toGood = 1;
+  double lossGood = 0;
+  double lossBad = 1;
+};
+
+struct LinkConfig {
+  int64_t delayUs = 0;
+  // Each datagram's delay is delayUs plus a uniform draw in [-jitterUs,
+  // +jitterUs], never below 0. Datagrams may overtake each other unless
+  // `keepOrder` holds them behind the previous arrival on the link.
+  int64_t jitterUs = 0;
+  bool keepOrder = false;
+  double loss = 0;  // independent per datagram
+  BurstLoss burst;
+  // Token bucket: `rateBitsPerSecond` (0: unlimited) refills a bucket of
+  // `bucketBytes`; a datagram without enough tokens waits for them in the
+  // link's queue, and one that would wait longer than `maxQueueUs` is dropped
+  // (tail drop). Each datagram costs its length plus `overheadBytes`.
+  double rateBitsPerSecond = 0;
+  double bucketBytes = 16'000;
+  int64_t maxQueueUs = 250'000;
+  size_t overheadBytes = 28;  // IPv4 + UDP headers
+};
+
+struct NodeStats {
+  uint64_t datagramsSent = 0;
+  uint64_t bytesSent = 0;
+  uint64_t datagramsReceived = 0;
+  uint64_t bytesReceived = 0;
+  uint64_t lost = 0;         // dropped by random or burst loss on its way out
+  uint64_t queueDrops = 0;   // dropped by a full token-bucket queue on its way out
+  uint64_t filtered = 0;     // dropped by the test filter on its way out
+  uint64_t unroutable = 0;   // sent to an endpoint no node has
+};
+
+class Network {
+ public:
+  // Sees every datagram that reaches a node, just before the node does.
+  using Observer = std::function<void(int from, int to, const uint8_t* data, size_t length)>;
+  // Returns false to drop the datagram (counted as filtered); runs at send time.
+  using Filter = std::function<bool(int from, int to, const uint8_t* data, size_t length)>;
+
+  Network(std::shared_ptr<EventQueue> queue, uint64_t seed);
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // Adds a node at `endpoint` (unique); returns its index. The receiver may
+  // be set later (datagrams for a node without one are counted and dropped).
+  int addNode(const Endpoint& endpoint);
+  void setReceiver(int node, std::shared_ptr<basis::net::UDPReceiver> receiver);
+  // The node's sender; it stays valid (and harmless) after the network is gone.
+  std::shared_ptr<basis::net::UDPSender> sender(int node);
+
+  // The configuration of every link without one of its own; applies to links
+  // already used, too.
+  void setDefaultLink(const LinkConfig& config);
+  // The configuration of the link from `from` to `to` only.
+  void setLink(int from, int to, const LinkConfig& config);
+  // Both directions between `node` and every other node.
+  void setLinksOf(int node, const LinkConfig& config);
+  void setFilter(Filter filter) { filter_ = std::move(filter); }
+  void setObserver(Observer observer) { observer_ = std::move(observer); }
+
+  // Sends one datagram as `from`; false only when `from` is unknown.
+  bool send(int from, const Endpoint& to, const uint8_t* data, size_t length);
+
+  int nodeOf(const Endpoint& endpoint) const;  // -1 when unknown
+  const Endpoint& endpointOf(int node) const { return nodes_[size_t(node)].endpoint; }
+  size_t nodeCount() const { return nodes_.size(); }
+  const NodeStats& stats(int node) const { return nodes_[size_t(node)].stats; }
+  EventQueue& queue() { return *queue_; }
+
+  // Releases every receiver (they may hold the network's senders).
+  void detachAll();
+
+ private:
+  struct Node {
+    Endpoint endpoint;
+    std::shared_ptr<basis::net::UDPReceiver> receiver;
+    NodeStats stats;
+  };
+  struct Link {
+    LinkConfig config;
+    bool own = false;  // configured by setLink, not the default
+    bool bad = false;  // burst-loss state
+    double tokens = 0;
+    int64_t lastRefill = 0;
+    int64_t lastArrival = 0;
+    bool used = false;
+  };
+  Link& link(int from, int to);
+  double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
+  void deliver(int from, int to, const std::vector<uint8_t>& bytes);
+
+  std::shared_ptr<EventQueue> queue_;
+  std::mt19937_64 random_;
+  std::vector<Node> nodes_;
+  std::unordered_map<Endpoint, int, p2p::EndpointHash> byEndpoint_;
+  std::unordered_map<uint64_t, Link> links_;
+  LinkConfig default_;
+  Filter filter_;
+  Observer observer_;
+  std::shared_ptr<Network*> self_;  // shared with the senders, cleared on destruction
+
+ public:
+  ~Network();
+};
+
+// The addresses of a simulation: 10.0.x.y with x, y in 1..250.
+Endpoint SimEndpoint(size_t index, uint16_t port = 7000);
+
+}  // namespace varno::sim

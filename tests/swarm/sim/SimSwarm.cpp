@@ -1,0 +1,260 @@
+#include "SimSwarm.h"
+
+#include <algorithm>
+
+#include "p2p/Messages.h"
+
+namespace varno::sim {
+namespace {
+
+void PutBig64(uint8_t* out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = uint8_t(v);
+    v >>= 8;
+  }
+}
+
+uint64_t GetBig64(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+// The value below which `fraction` of the sorted values lie (nearest rank).
+template <typename T>
+int64_t Percentile(const std::vector<T>& sorted, double fraction) {
+  if (sorted.empty()) return -1;
+  size_t rank = size_t(fraction * double(sorted.size()));
+  if (rank >= sorted.size()) rank = sorted.size() - 1;
+  return int64_t(sorted[rank]);
+}
+
+// Sequence numbers beyond this are not tracked for duplicate counting.
+constexpr uint32_t kMaxTrackedSequence = 1u << 24;
+
+}  // namespace
+
+void MakeStreamMessage(uint64_t k, int64_t sendTimeUs, std::vector<uint8_t>& out) {
+  if (out.size() < 16) out.resize(16);
+  PutBig64(out.data(), k);
+  PutBig64(out.data() + 8, uint64_t(sendTimeUs) * 1000);
+  for (size_t i = 16; i < out.size(); ++i) out[i] = uint8_t((k + i) & 0xFF);
+}
+
+void ViewerRecorder::messageReceived(const uint8_t* data, size_t length) {
+  const int64_t now = queue_->now();
+  ++deliveries;
+  if (length < 16) {
+    ++malformed;
+    return;
+  }
+  const uint64_t k = GetBig64(data);
+  const int64_t sent = int64_t(GetBig64(data + 8) / 1000);
+  for (size_t i = 16; i < length; ++i)
+    if (data[i] != uint8_t((k + i) & 0xFF)) {
+      ++malformed;
+      break;
+    }
+  if (k >= (uint64_t(1) << 32)) {
+    ++malformed;
+    return;
+  }
+  if (delivered(k)) {
+    ++duplicates;
+    return;
+  }
+  if (seen_.size() <= k) seen_.resize(std::max<size_t>(k + 1, seen_.size() * 2), false);
+  seen_[k] = true;
+  latencies_.push_back(int32_t(std::min<int64_t>(now - sent, INT32_MAX)));
+  lastDeliveryTime = now;
+  if (firstDeliveryTime < 0) {
+    firstDeliveryTime = now;
+    firstK = lastK = k;
+    return;
+  }
+  if (k < lastK) {
+    ++outOfOrder;
+    return;
+  }
+  if (k > lastK + 1) {
+    missing += k - lastK - 1;
+    gaps.push_back(Gap{lastK, k, now});
+  }
+  lastK = k;
+}
+
+uint64_t ViewerRecorder::deliveredBetween(uint64_t first, uint64_t last) const {
+  uint64_t n = 0;
+  for (uint64_t k = first; k <= last && k < seen_.size(); ++k) n += seen_[k] ? 1 : 0;
+  return n;
+}
+
+SimSwarm::SimSwarm(SwarmConfig config)
+    : config_(std::move(config)),
+      queue_(std::make_shared<EventQueue>()),
+      network_(std::make_unique<Network>(queue_, config_.seed)),
+      random_(config_.seed * 0x9E3779B97F4A7C15ull + 1) {
+  network_->setDefaultLink(config_.link);
+  tracker::TrackerConfig trackerConfig = config_.tracker;
+  if (trackerConfig.seed == 0) trackerConfig.seed = config_.seed + 17;
+  tracker_ = SimTracker::attach(*network_, Endpoint(boost::asio::ip::make_address_v4("10.255.0.1"), 3478),
+                                trackerConfig);
+
+  p2p::crypto::Seed seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = uint8_t(random_());
+  key_ = p2p::crypto::SecretKey(seed);
+  publicKey_.assign(key_.publicKeyData(), key_.publicKeyData() + 32);
+
+  source_ = makeNode(0, std::make_shared<p2p::PeerDelegate>(), nullptr);
+  for (size_t i = 0; i < config_.viewers; ++i) {
+    auto recorder = std::make_shared<ViewerRecorder>(queue_);
+    viewers_.push_back(makeNode(i + 1, recorder, recorder));
+  }
+  viewerOfNode_.assign(network_->nodeCount(), -1);
+  for (size_t i = 0; i < viewers_.size(); ++i) viewerOfNode_[size_t(viewers_[i].node)] = int(i);
+  payloadSeen_.resize(viewers_.size());
+  payloadsReceived_.assign(viewers_.size(), 0);
+  duplicatePayloads_.assign(viewers_.size(), 0);
+  network_->setObserver([this](int, int to, const uint8_t* data, size_t length) { observe(to, data, length); });
+
+  message_.assign(std::max<size_t>(config_.messageBytes, 16), 0);
+  feedInterval_ = int64_t(double(message_.size()) * 8.0 / config_.bitrate * 1e9);
+}
+
+SimSwarm::Node SimSwarm::makeNode(size_t index, std::shared_ptr<p2p::PeerDelegate> delegate,
+                                  std::shared_ptr<ViewerRecorder> recorder) {
+  Node n;
+  n.node = network_->addNode(SimEndpoint(index));
+  int64_t offset = config_.clockOffsetBaseUs;
+  if (config_.clockOffsetSpreadUs > 0)
+    offset += std::uniform_int_distribution<int64_t>(0, config_.clockOffsetSpreadUs)(random_);
+  n.scheduler = std::make_shared<NodeScheduler>(queue_, offset);
+  n.recorder = std::move(recorder);
+  auto engine = std::make_shared<std::mt19937>(uint32_t(random_()));
+  n.peer = std::make_shared<p2p::Peer>(network_->sender(n.node), n.scheduler, std::move(delegate),
+                                       tracker_->endpoint(), [engine] { return uint32_t((*engine)()); });
+  if (!config_.verifySignatures) n.peer->disableVerification();
+  network_->setReceiver(n.node, n.peer);
+  return n;
+}
+
+SimSwarm::~SimSwarm() {
+  source_.peer->stop();
+  for (auto& v : viewers_) v.peer->stop();
+  network_->detachAll();
+  queue_->clear();
+}
+
+int64_t SimSwarm::clockOffsetOf(int node) const {
+  if (node == source_.node) return source_.scheduler->clockOffset();
+  for (const auto& v : viewers_)
+    if (v.node == node) return v.scheduler->clockOffset();
+  return 0;
+}
+
+void SimSwarm::start() {
+  const int64_t base = queue_->now();
+  std::shared_ptr<p2p::Peer> source = source_.peer;
+  p2p::crypto::SecretKey key = key_;
+  queue_->at(base + config_.sourceStartUs, [source, key] {
+    source->initAsSource(key, p2p::Endpoint(boost::asio::ip::address_v4::any(), 31600));
+  });
+  source->setBitrate(int(config_.bitrate));
+  feedBase_ = base + config_.feedStartUs;
+  queue_->at(feedBase_, [this] { feed(); });
+  for (size_t i = 0; i < viewers_.size(); ++i) {
+    Node& v = viewers_[i];
+    v.startTime = base + config_.viewerStartUs + int64_t(i) * config_.viewerSpacingUs;
+    std::shared_ptr<p2p::Peer> peer = v.peer;
+    const uint8_t* publicKey = publicKey_.data();
+    queue_->at(v.startTime, [peer, publicKey] { peer->initAsViewer(publicKey); });
+  }
+}
+
+void SimSwarm::feed() {
+  // Message times follow a fixed grid from the first one, so they do not drift.
+  const int64_t now = queue_->now();
+  p2p::Peer& source = *source_.peer;
+  if (source.isJoined() && !source.hasLeft()) {
+    const uint64_t k = sendTimes_.size();
+    MakeStreamMessage(k, now, message_);
+    sendTimes_.push_back(now);
+    source.send(message_.data(), message_.size());
+  }
+  ++feedTicks_;
+  const int64_t next = feedBase_ + (feedTicks_ * feedInterval_) / 1000;
+  queue_->at(next, [this] { feed(); });
+}
+
+void SimSwarm::observe(int to, const uint8_t* data, size_t length) {
+  if (length == 0 || data[0] != p2p::kPayload) return;
+  if (size_t(to) >= viewerOfNode_.size() || viewerOfNode_[size_t(to)] < 0) return;
+  const size_t v = size_t(viewerOfNode_[size_t(to)]);
+  p2p::Payload payload;
+  if (!p2p::Decode(data, length, p2p::AddressFamily::kV4, payload)) return;
+  ++payloadsReceived_[v];
+  const uint32_t s = payload.sequenceNumber;
+  if (s >= kMaxTrackedSequence) return;
+  auto& seen = payloadSeen_[v];
+  if (seen.size() <= s) seen.resize(std::max<size_t>(size_t(s) + 1, seen.size() * 2), false);
+  if (seen[s])
+    ++duplicatePayloads_[v];
+  else
+    seen[s] = true;
+}
+
+int64_t SimSwarm::lastSentAtOrBefore(int64_t time) const {
+  auto it = std::upper_bound(sendTimes_.begin(), sendTimes_.end(), time);
+  return int64_t(it - sendTimes_.begin()) - 1;
+}
+
+SwarmSummary SimSwarm::summarize(int64_t tailUs) const {
+  SwarmSummary s;
+  s.viewers = viewers_.size();
+  s.messagesSent = sendTimes_.size();
+  const int64_t lastExpected = lastSentAtOrBefore(queue_->now() - tailUs);
+  std::vector<int32_t> latencies;
+  std::vector<int64_t> startups;
+  for (size_t i = 0; i < viewers_.size(); ++i) {
+    const Node& n = viewers_[i];
+    const ViewerRecorder& r = *n.recorder;
+    if (n.peer->isJoined() || n.peer->hasLeft()) ++s.joined;
+    int64_t first;
+    if (r.started()) {
+      ++s.started;
+      first = int64_t(r.firstK);
+      startups.push_back(r.firstDeliveryTime - n.startTime);
+    } else {
+      first = lastSentAtOrBefore(n.startTime) + 1;
+    }
+    if (lastExpected >= first) {
+      s.expected += uint64_t(lastExpected - first + 1);
+      s.delivered += r.deliveredBetween(uint64_t(first), uint64_t(lastExpected));
+    }
+    latencies.insert(latencies.end(), r.latencies().begin(), r.latencies().end());
+    s.viewerBytesReceived += network_->stats(n.node).bytesReceived;
+    s.deliveries += r.deliveries;
+    s.duplicates += r.duplicates;
+    s.outOfOrder += r.outOfOrder;
+    s.malformed += r.malformed;
+    s.gaps += r.gaps.size();
+    s.skips += r.skips;
+    s.payloadsReceived += payloadsReceived_[i];
+    s.duplicatePayloads += duplicatePayloads_[i];
+  }
+  s.deliveryRatio = s.expected ? double(s.delivered) / double(s.expected) : 0;
+  std::sort(latencies.begin(), latencies.end());
+  s.latencyP50 = Percentile(latencies, 0.50);
+  s.latencyP95 = Percentile(latencies, 0.95);
+  s.latencyP99 = Percentile(latencies, 0.99);
+  std::sort(startups.begin(), startups.end());
+  s.startupP50 = Percentile(startups, 0.50);
+  s.startupP95 = Percentile(startups, 0.95);
+  s.startupMax = startups.empty() ? -1 : startups.back();
+  s.sourceBytesSent = network_->stats(source_.node).bytesSent;
+  s.offload = s.viewerBytesReceived ? 1.0 - double(s.sourceBytesSent) / double(s.viewerBytesReceived) : 0;
+  s.duplicateRatio = s.payloadsReceived ? double(s.duplicatePayloads) / double(s.payloadsReceived) : 0;
+  return s;
+}
+
+}  // namespace varno::sim

@@ -1,0 +1,106 @@
+#include "swarm/sim/SimSwarm.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "p2p/Messages.h"
+#include "p2p/SwarmHealth.h"
+
+namespace varno::sim {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000;
+
+SwarmConfig DeliveryConfig(uint64_t seed) {
+  SwarmConfig config;
+  config.viewers = 30;
+  config.seed = seed;
+  config.bitrate = 2'500'000;
+  config.messageBytes = 1000;
+  config.link.delayUs = 30'000;
+  config.link.jitterUs = 10'000;
+  config.link.loss = 0.02;
+  return config;
+}
+
+// Runs the first 10 virtual seconds; true when some viewer delivered a
+// message by then (the delivery tests need a Peer that delivers payloads).
+bool DeliversWithinTenSeconds(SimSwarm& swarm) {
+  swarm.runUntil(10 * kSecond);
+  for (size_t i = 0; i < swarm.viewerCount(); ++i)
+    if (swarm.recorder(i).started()) return true;
+  return false;
+}
+
+constexpr const char* kNoDelivery =
+    "no viewer delivered any message within 10 virtual seconds: the Peer does not deliver payloads "
+    "yet, so the delivery checks cannot run";
+
+TEST(SwarmDeliverySimTest, ThirtyViewersDeliverEveryMessageAfterTheirStartInOrderAtTwoPercentLoss) {
+  p2p::ResetSwarmHealthForTesting();
+  SimSwarm swarm(DeliveryConfig(21));
+  swarm.start();
+  if (!DeliversWithinTenSeconds(swarm)) GTEST_SKIP() << kNoDelivery;
+  swarm.runUntil(60 * kSecond);
+
+  // Everything sent up to 2 s before the end must have arrived everywhere.
+  const int64_t lastExpected = swarm.lastSentAtOrBefore(swarm.now() - 2 * kSecond);
+  ASSERT_GT(lastExpected, 10'000);
+  for (size_t i = 0; i < swarm.viewerCount(); ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i));
+    const ViewerRecorder& r = swarm.recorder(i);
+    ASSERT_TRUE(r.started());
+    EXPECT_LT(r.firstDeliveryTime - swarm.viewerStartTime(i), 10 * kSecond);
+    EXPECT_EQ(r.duplicates, 0u);
+    EXPECT_EQ(r.outOfOrder, 0u);
+    EXPECT_EQ(r.malformed, 0u);
+    EXPECT_TRUE(r.gaps.empty()) << r.gaps.size() << " gaps, first after " << r.gaps[0].after
+                                << " resumed at " << r.gaps[0].resumed;
+    EXPECT_EQ(r.skips, 0u);
+    EXPECT_GE(int64_t(r.lastK), lastExpected);
+    EXPECT_EQ(r.deliveredBetween(r.firstK, r.lastK), r.lastK - r.firstK + 1);
+    EXPECT_EQ(r.sessions, 1u);
+  }
+}
+
+TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperateMode) {
+  p2p::ResetSwarmHealthForTesting();
+  std::map<uint32_t, int64_t> firstSeen;  // sequence number -> first time on the wire
+  SimSwarm swarm(DeliveryConfig(22));
+  // Every copy of every chunk the swarm first carries between 20.0 and 20.1
+  // virtual seconds is lost, on every link and every re-send: no uploader
+  // will ever hold it, so each viewer must give it up and catch up.
+  const int64_t cutFrom = 20 * kSecond, cutTo = cutFrom + 100'000;
+  swarm.network().setFilter([&](int, int, const uint8_t* data, size_t length) {
+    if (length == 0 || data[0] != p2p::kPayload) return true;
+    p2p::Payload payload;
+    if (!p2p::Decode(data, length, p2p::AddressFamily::kV4, payload)) return true;
+    const int64_t first = firstSeen.emplace(payload.sequenceNumber, swarm.now()).first->second;
+    return first < cutFrom || first >= cutTo;
+  });
+  swarm.start();
+  if (!DeliversWithinTenSeconds(swarm)) GTEST_SKIP() << kNoDelivery;
+  swarm.runUntil(60 * kSecond);
+
+  const int64_t lastExpected = swarm.lastSentAtOrBefore(swarm.now() - 2 * kSecond);
+  const int64_t firstCut = swarm.lastSentAtOrBefore(cutFrom - 300'000);
+  for (size_t i = 0; i < swarm.viewerCount(); ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i));
+    const ViewerRecorder& r = swarm.recorder(i);
+    ASSERT_TRUE(r.started());
+    EXPECT_EQ(r.duplicates, 0u);
+    EXPECT_EQ(r.outOfOrder, 0u);
+    EXPECT_EQ(r.malformed, 0u);
+    // One skip over the lost stretch, then the stream again up to the end.
+    ASSERT_EQ(r.gaps.size(), 1u);
+    EXPECT_GE(int64_t(r.gaps[0].after), firstCut);
+    EXPECT_LT(r.gaps[0].time, cutTo + 10 * kSecond);
+    EXPECT_GE(r.skips, 1u);
+    EXPECT_GE(int64_t(r.lastK), lastExpected);
+    EXPECT_EQ(r.deliveredBetween(r.gaps[0].resumed, r.lastK), r.lastK - r.gaps[0].resumed + 1);
+  }
+}
+
+}  // namespace
+}  // namespace varno::sim

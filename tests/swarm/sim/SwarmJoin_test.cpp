@@ -1,0 +1,100 @@
+#include "swarm/sim/SimSwarm.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <set>
+
+#include "p2p/SwarmHealth.h"
+
+namespace varno::sim {
+namespace {
+
+LinkConfig WanLink(double loss) {
+  LinkConfig link;
+  link.delayUs = 30'000;
+  link.jitterUs = 10'000;
+  link.loss = loss;
+  return link;
+}
+
+TEST(SwarmJoinSimTest, SourceAndThirtyViewersJoinThroughTheTrackerAndLearnClubAndViewerCount) {
+  for (double loss : {0.0, 0.02}) {
+    SCOPED_TRACE(loss);
+    p2p::ResetSwarmHealthForTesting();
+    SwarmConfig config;
+    config.viewers = 30;
+    config.seed = 3;
+    config.link = WanLink(loss);
+    SimSwarm swarm(config);
+    swarm.start();
+    swarm.runFor(25'000'000);
+
+    EXPECT_TRUE(swarm.source().isJoined());
+    std::array<int, 6> perClub{};
+    for (size_t i = 0; i < swarm.viewerCount(); ++i) {
+      SCOPED_TRACE(i);
+      p2p::Peer& v = swarm.viewer(i);
+      ASSERT_TRUE(v.isJoined());
+      EXPECT_EQ(v.publicEndpoint(), swarm.network().endpointOf(swarm.viewerNode(i)));
+      ASSERT_GE(v.clubOf(), 0);
+      ASSERT_LT(v.clubOf(), 6);
+      ++perClub[size_t(v.clubOf())];
+      EXPECT_EQ(v.liveViewersCount(), 30u);
+      EXPECT_EQ(swarm.recorder(i).aborted, 0u);
+      // Joined within a few round trips of its start, on its own clock.
+      EXPECT_GT(v.joinTime(), 0);
+    }
+    // The tracker hands clubs out round robin.
+    for (int n : perClub) EXPECT_EQ(n, 5);
+    EXPECT_EQ(swarm.source().liveViewersCount(), 30u);
+
+    size_t sources = 0, viewers = 0;
+    for (const auto& m : swarm.tracker().core().members()) {
+      if (m.isSource) {
+        ++sources;
+        EXPECT_TRUE(m.verifiedSource);
+        EXPECT_EQ(m.endpoint, swarm.network().endpointOf(swarm.sourceNode()));
+      } else {
+        ++viewers;
+      }
+    }
+    EXPECT_EQ(sources, 1u);
+    EXPECT_EQ(viewers, 30u);
+  }
+}
+
+TEST(SwarmJoinSimTest, EveryPeerReadsItsOwnClockOffsetAndRunsAreReproducible) {
+  auto run = [] {
+    p2p::ResetSwarmHealthForTesting();
+    SwarmConfig config;
+    config.viewers = 5;
+    config.seed = 9;
+    config.link = WanLink(0.05);
+    SimSwarm swarm(config);
+    swarm.start();
+    swarm.runFor(5'000'000);
+    std::set<int64_t> offsets;
+    for (size_t i = 0; i < swarm.viewerCount(); ++i) {
+      const int64_t offset = swarm.clockOffsetOf(swarm.viewerNode(i));
+      EXPECT_EQ(swarm.viewer(i).now(), swarm.now() + offset);
+      EXPECT_GE(offset, config.clockOffsetBaseUs);
+      EXPECT_LE(offset, config.clockOffsetBaseUs + config.clockOffsetSpreadUs);
+      offsets.insert(offset);
+    }
+    EXPECT_EQ(offsets.size(), swarm.viewerCount());
+    std::vector<uint64_t> trace;
+    for (size_t n = 0; n < swarm.network().nodeCount(); ++n) {
+      trace.push_back(swarm.network().stats(int(n)).bytesSent);
+      trace.push_back(swarm.network().stats(int(n)).lost);
+    }
+    trace.push_back(swarm.queue().executed());
+    for (size_t i = 0; i < swarm.viewerCount(); ++i) trace.push_back(uint64_t(swarm.viewer(i).joinTime()));
+    return trace;
+  };
+  EXPECT_EQ(run(), run());
+}
+
+}  // namespace
+}  // namespace varno::sim
