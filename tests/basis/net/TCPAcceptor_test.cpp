@@ -33,6 +33,7 @@ struct Stats {
   std::atomic<int> cancels{0};  // while `run` was running
   std::atomic<int> throwNext{0};
   std::atomic<int> nonBlockingHandles{0};
+  std::atomic<int> inheritableHandles{0};
 };
 
 int CheckedFd(int fd, Stats* stats) {
@@ -47,6 +48,7 @@ class EchoConnection {
   EchoConnection(int fd, Stats* stats, int tag) : socket_(CheckedFd(fd, stats)), stats_(stats) {
     (void)tag;
     if (::fcntl(fd, F_GETFL) & O_NONBLOCK) stats_->nonBlockingHandles++;
+    if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) stats_->inheritableHandles++;
     stats_->constructed++;
   }
   void run() {
@@ -143,6 +145,7 @@ TEST(TCPAcceptor, ServesConnectionsAndReapsThemWhenThePeerHangsUp) {
   ASSERT_TRUE(Echoes(b));
   EXPECT_EQ(acceptor.connectionCount(), 2u);
   EXPECT_EQ(stats.nonBlockingHandles.load(), 0);  // plain blocking descriptors
+  EXPECT_EQ(stats.inheritableHandles.load(), 0);
 
   ::close(a);
   EXPECT_TRUE(WaitFor([&] { return acceptor.connectionCount() == 1; }));

@@ -31,12 +31,15 @@
 // allocator reuses), and each entry is in the map before its thread starts, so
 // the reaper always finds it. A transient accept failure (out of descriptors or
 // memory) pauses accepting briefly instead of ending it.
-#include <atomic>
+#include <fcntl.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -208,6 +211,8 @@ class TCPAcceptor {
       _armAccept();
       return;
     }
+    // Programs that the process starts must not inherit the connection.
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     if (!SetNonBlocking(fd, false)) {
       BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError,
                              "error making accepted socket blocking (errno = %d)", errno);
