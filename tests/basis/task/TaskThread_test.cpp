@@ -62,6 +62,9 @@ TEST(TaskThread, RunsTasksInDueOrderNeverEarly) {
   for (auto& f : futures) f.get();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(early, std::vector<bool>(4, false));
+  // A task leaves its scope just after its future is ready; once a later task
+  // has run, every earlier one has left.
+  thread.async(std::make_shared<Scope>(), 0, [] {}).get();
   EXPECT_EQ(scope->size(), 0u);
 }
 
