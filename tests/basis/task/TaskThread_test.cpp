@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <pthread.h>
 
 #include "basis/Time.h"
 
@@ -217,4 +220,18 @@ TEST(TaskThreadConcurrency, ManyThreadsScheduleAndCancel) {
   }
   for (auto& w : workers) ExpectReadyOrAbort(w, std::chrono::seconds(120), "schedulers");
   EXPECT_GT(runs, 0);
+}
+
+TEST(TaskThread, NamesItsWorkerThread) {
+  TaskThread thread("a-rather-long-task-thread-name");
+  auto scope = std::make_shared<Scope>();
+  std::string name = thread
+                         .async(scope, 0,
+                                [] {
+                                  char buffer[32] = "";
+                                  pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+                                  return std::string(buffer);
+                                })
+                         .get();
+  EXPECT_EQ(name, "a-rather-long-t");  // the system keeps 15 characters
 }
