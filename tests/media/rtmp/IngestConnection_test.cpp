@@ -406,7 +406,7 @@ TEST(IngestConnection, StopReturnsPromptlyIdleAndMidHandshakeAndMidMessage) {
     std::function<void(RawRtmpClient&)> prepare;
   };
   const Case cases[] = {
-      {"idle after connect",
+      {"idle-after-connect",
        [](RawRtmpClient& c) {
          ASSERT_TRUE(c.handshake());
          ASSERT_TRUE(c.connectApp("app"));
@@ -429,6 +429,7 @@ TEST(IngestConnection, StopReturnsPromptlyIdleAndMidHandshakeAndMidMessage) {
     const auto start = std::chrono::steady_clock::now();
     server.acceptor.stop();
     const auto took = std::chrono::steady_clock::now() - start;
+    ::testing::Test::RecordProperty(std::string("stop_ms_") + c.name, int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 150ms) << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     EXPECT_TRUE(server.recording->waitForEnded(1, 0ms)) << c.name;
   }

@@ -256,6 +256,7 @@ TEST(IngestPublishers, StopWithAFrozenPublisherIsPrompt) {
   const auto start = std::chrono::steady_clock::now();
   server.acceptor.stop();
   const auto took = std::chrono::steady_clock::now() - start;
+  ::testing::Test::RecordProperty("stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(server.recording->waitForEnded(1, 0ms));
 }
