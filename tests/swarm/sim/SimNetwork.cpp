@@ -35,7 +35,7 @@ int Network::addNode(const Endpoint& endpoint) {
   int index = int(nodes_.size());
   auto inserted = byEndpoint_.emplace(endpoint, index);
   if (!inserted.second) return inserted.first->second;
-  nodes_.push_back(Node{endpoint, nullptr, {}});
+  nodes_.push_back(Node{endpoint, nullptr, {}, {}, {}});
   return index;
 }
 
@@ -65,6 +65,30 @@ void Network::setLinksOf(int node, const LinkConfig& config) {
     setLink(node, other, config);
     setLink(other, node, config);
   }
+}
+
+void Network::setUplink(int node, const UplinkConfig& config) { nodes_[size_t(node)].uplink = config; }
+
+int64_t Network::Bucket::admit(double rateBitsPerSecond, double bucketBytes, int64_t maxQueueUs, double cost,
+                               int64_t now) {
+  if (rateBitsPerSecond <= 0) return now;
+  const double bytesPerUs = rateBitsPerSecond / 8.0 / 1e6;
+  if (!started) {
+    started = true;
+    tokens = bucketBytes;
+    lastRefill = now;
+  }
+  // Tokens below zero stand for bytes already queued. Offers come in
+  // non-decreasing time, except when a shaper in front hands on departures
+  // that lie ahead; the bucket never refills backwards.
+  const int64_t at = std::max(now, lastRefill);
+  tokens = std::min(bucketBytes, tokens + bytesPerUs * double(at - lastRefill));
+  lastRefill = at;
+  int64_t departure = at;
+  if (tokens < cost) departure = at + int64_t(std::ceil((cost - tokens) / bytesPerUs));
+  if (departure - now > maxQueueUs) return -1;
+  tokens -= cost;
+  return departure;
 }
 
 Network::Link& Network::link(int from, int to) {
@@ -101,29 +125,18 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
   const LinkConfig& c = l.config;
   const int64_t now = queue_->now();
 
-  // Token bucket in front of the wire.
-  int64_t departure = now;
-  if (c.rateBitsPerSecond > 0) {
-    const double bytesPerUs = c.rateBitsPerSecond / 8.0 / 1e6;
-    if (!l.used) {
-      l.tokens = c.bucketBytes;
-      l.lastRefill = now;
-    }
-    l.tokens = std::min(c.bucketBytes, l.tokens + bytesPerUs * double(now - l.lastRefill));
-    l.lastRefill = now;
-    const double cost = double(length + c.overheadBytes);
-    if (l.tokens < cost) {
-      const double wait = std::ceil((cost - l.tokens) / bytesPerUs);
-      if (wait > double(c.maxQueueUs)) {
-        l.used = true;
-        ++stats.queueDrops;
-        return true;
-      }
-      departure = now + int64_t(wait);
-    }
-    l.tokens -= cost;
+  // The node's uplink, then the link's own token bucket.
+  Node& sender = nodes_[size_t(from)];
+  const UplinkConfig& u = sender.uplink;
+  int64_t departure = sender.uplinkBucket.admit(u.rateBitsPerSecond, u.bucketBytes, u.maxQueueUs,
+                                                double(length + u.overheadBytes), now);
+  if (departure >= 0)
+    departure = l.bucket.admit(c.rateBitsPerSecond, c.bucketBytes, c.maxQueueUs,
+                               double(length + c.overheadBytes), departure);
+  if (departure < 0) {
+    ++stats.queueDrops;
+    return true;
   }
-  l.used = true;
 
   // Losses on the wire.
   bool lost = c.loss > 0 && uniform() < c.loss;

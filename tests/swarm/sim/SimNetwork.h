@@ -56,6 +56,15 @@ struct LinkConfig {
   size_t overheadBytes = 28;  // IPv4 + UDP headers
 };
 
+// A node's access link: one token bucket shared by everything the node
+// sends, in front of the per-link ones (an upload capacity).
+struct UplinkConfig {
+  double rateBitsPerSecond = 0;  // 0: unlimited
+  double bucketBytes = 16'000;
+  int64_t maxQueueUs = 250'000;
+  size_t overheadBytes = 28;
+};
+
 struct NodeStats {
   uint64_t datagramsSent = 0;
   uint64_t bytesSent = 0;
@@ -92,6 +101,7 @@ class Network {
   void setLink(int from, int to, const LinkConfig& config);
   // Both directions between `node` and every other node.
   void setLinksOf(int node, const LinkConfig& config);
+  void setUplink(int node, const UplinkConfig& config);
   void setFilter(Filter filter) { filter_ = std::move(filter); }
   void setObserver(Observer observer) { observer_ = std::move(observer); }
 
@@ -108,19 +118,28 @@ class Network {
   void detachAll();
 
  private:
+  // A token bucket with a queue bounded in waiting time.
+  struct Bucket {
+    double tokens = 0;
+    int64_t lastRefill = 0;
+    bool started = false;
+    // The departure time of `cost` bytes offered at `now`, or -1 when it
+    // would wait longer than `maxQueueUs`.
+    int64_t admit(double rateBitsPerSecond, double bucketBytes, int64_t maxQueueUs, double cost, int64_t now);
+  };
   struct Node {
     Endpoint endpoint;
     std::shared_ptr<basis::net::UDPReceiver> receiver;
     NodeStats stats;
+    UplinkConfig uplink;
+    Bucket uplinkBucket;
   };
   struct Link {
     LinkConfig config;
     bool own = false;  // configured by setLink, not the default
     bool bad = false;  // burst-loss state
-    double tokens = 0;
-    int64_t lastRefill = 0;
+    Bucket bucket;
     int64_t lastArrival = 0;
-    bool used = false;
   };
   Link& link(int from, int to);
   double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }

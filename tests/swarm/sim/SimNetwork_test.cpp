@@ -207,6 +207,36 @@ TEST(SimNetworkTest, TokenBucketPassesABurstThenPacesAtTheRateAndDropsBeyondTheQ
   EXPECT_NEAR(bytes, 4.0 * 125'000 + 10'000 + 12'500, 2'000);
 }
 
+TEST(SimNetworkTest, AnUplinkBucketIsSharedByEveryLinkOfItsNode) {
+  Pair p;
+  const int c = p.network.addNode(SimEndpoint(2));
+  auto inboxC = std::make_shared<Inbox>(*p.queue);
+  p.network.setReceiver(c, inboxC);
+  UplinkConfig uplink;
+  uplink.rateBitsPerSecond = 1'000'000;
+  uplink.bucketBytes = 2'000;
+  p.network.setUplink(p.a, uplink);
+  // Ten 1000-byte datagrams at once, alternately to B and C: two leave at
+  // once, the others one every 8 ms whichever link they take.
+  for (uint32_t i = 0; i < 10; ++i) {
+    std::vector<uint8_t> bytes(972, 0);
+    std::memcpy(bytes.data(), &i, 4);
+    p.sender->send(SimEndpoint(i % 2 ? 2 : 1), bytes.data(), bytes.size());
+  }
+  p.queue->runFor(1'000'000);
+  std::vector<std::pair<int64_t, uint32_t>> got;
+  for (const auto& a : p.inbox->arrivals) got.emplace_back(a.time, a.id);
+  for (const auto& a : inboxC->arrivals) got.emplace_back(a.time, a.id);
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 10u);
+  for (uint32_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(got[i].second, i);
+    EXPECT_EQ(got[i].first, i < 2 ? 0 : int64_t(i - 1) * 8'000) << i;
+  }
+  // Other nodes are not limited.
+  EXPECT_EQ(p.network.stats(c).queueDrops, 0u);
+}
+
 TEST(SimNetworkTest, PerLinkSettingsFilterAndObserverApplyToTheirOwnLinks) {
   Pair p;
   const int c = p.network.addNode(SimEndpoint(2));

@@ -6,6 +6,7 @@
 
 #include "p2p/Messages.h"
 #include "p2p/SwarmHealth.h"
+#include "support/RecordingLogger.h"
 
 namespace varno::sim {
 namespace {
@@ -39,6 +40,7 @@ constexpr const char* kNoDelivery =
 
 TEST(SwarmDeliverySimTest, ThirtyViewersDeliverEveryMessageAfterTheirStartInOrderAtTwoPercentLoss) {
   p2p::ResetSwarmHealthForTesting();
+  varno::test::ScopedRecordingLogger log(basis::log::kWarning);
   SimSwarm swarm(DeliveryConfig(21));
   swarm.start();
   if (!DeliversWithinTenSeconds(swarm)) GTEST_SKIP() << kNoDelivery;
@@ -62,6 +64,10 @@ TEST(SwarmDeliverySimTest, ThirtyViewersDeliverEveryMessageAfterTheirStartInOrde
     EXPECT_EQ(r.deliveredBetween(r.firstK, r.lastK), r.lastK - r.firstK + 1);
     EXPECT_EQ(r.sessions, 1u);
   }
+  // Every node's clock has its own offset, so the uploaders' 32-bit send
+  // times wrap differently on every link; none may look like it comes from
+  // the future.
+  EXPECT_FALSE(log->contains("greater than now"));
 }
 
 TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperateMode) {
