@@ -56,6 +56,9 @@ void ReportMassivePayloads(uint64_t bits, int64_t nowNanos) {
 }
 
 void ReportMassivePayloads(uint64_t bits) {
+  gSwarmStatus.store(kSwarmStatusMassivePayloads, kRelaxed);
+  // The clock is read only when the line could be logged.
+  if (!basis::log::Enabled(basis::log::kWarning)) return;
   ReportMassivePayloads(bits, basis::PerformanceCounterNanos());
 }
 
