@@ -120,6 +120,7 @@ ReceivedSet DecodeReceivedSet(const uint8_t* data, size_t length) {
   try {
     const std::vector<bool> bits =
         basis::DecodeRunLengthBitfield(data + 4, length - 4, kMaxReceivedSetBits);
+    set.numbers.reserve(static_cast<size_t>(std::count(bits.begin(), bits.end(), true)));
     bool wrapped = false;
     for (size_t i = 0; i < bits.size(); ++i) {
       if (!bits[i]) continue;

@@ -37,7 +37,8 @@ class PeerDispatcher {
   // datagrams in arrival order. Malformed datagrams are dropped silently.
   void decode(const Endpoint& from, const uint8_t* data, size_t length);
 
-  // Hands one datagram to the sender; false (nothing sent) once closed.
+  // Hands one datagram to the sender. False once closed (nothing is sent) or
+  // when the sender refuses the datagram.
   bool send(const Endpoint& to, const uint8_t* data, size_t length);
 
   // Encodes `message` in the form of `to`'s family and sends it. False when
