@@ -54,6 +54,13 @@ int64_t saturatingSub(int64_t a, int64_t b) {
   return int64_t(d);
 }
 
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  const __int128 s = (__int128)a + b;
+  if (s > INT64_MAX) return INT64_MAX;
+  if (s < INT64_MIN) return INT64_MIN;
+  return int64_t(s);
+}
+
 }  // namespace
 
 std::vector<uint8_t> makeAacAudioSpecificConfig(uint32_t sampleRate, uint32_t channels) {
@@ -271,7 +278,7 @@ bool Bmuxer::_shift(TrackClock& clock, int64_t time, int64_t tickNs, int64_t& sh
     if (step < 0 || step > kMaxTimestampJumpNs) {
       // Place this packet one tick after the track's previous one: FFmpeg
       // refuses a time that does not increase.
-      offset_ = saturatingSub(time, clock.lastOut + tickNs);
+      offset_ = saturatingSub(time, saturatingAdd(clock.lastOut, tickNs));
     }
   } else {
     clock.seen = true;

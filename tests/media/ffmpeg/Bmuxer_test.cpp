@@ -467,5 +467,43 @@ TEST_F(BmuxerTest, ConcurrentAudioAndVideoProducers) {
   EXPECT_GT(d.of(AVMEDIA_TYPE_AUDIO).size(), 100u);
 }
 
+TEST_F(BmuxerTest, AbsurdParametersNeverCrashTheMuxer) {
+  videoParameters();
+  const uint32_t rates[] = {0, 1, 7350, 44000, 0x7FFFFFFF, 0xFFFFFFFF};
+  const uint32_t channels[] = {0, 1, 7, 9, 64, 65, 0xFFFFFFFF};
+  int64_t t = 0;
+  for (uint32_t rate : rates) {
+    for (uint32_t count : channels) {
+      muxer_->receiveEncodedAudioParameters(kCodecAac, count, rate);
+      audio(t);
+      video(idrFrame(1), t);
+      t += 20 * kMs;
+    }
+  }
+  // Video parameters with odd length sizes and an empty PPS.
+  for (uint8_t lengthSize : {0, 1, 2, 3, 5, 255}) {
+    muxer_->receiveEncodedVideoParameters(lengthSize, kMainSps.data(), kMainSps.size(), nullptr, 0);
+    video(idrFrame(2), t);
+    t += 20 * kMs;
+  }
+  audioParameters();
+  videoParameters();
+  audio(t);
+  EXPECT_EQ(TopLevelBoxes(out_.bytes).back(), "moov");
+}
+
+TEST_F(BmuxerTest, ExtremeTimestampsAreHandledWithoutOverflow) {
+  videoParameters();
+  audioParameters();
+  const int64_t times[] = {INT64_MAX, INT64_MIN, 0, INT64_MAX - 1, INT64_MIN + 1, -1, 5'000'000'000, INT64_MAX};
+  for (int64_t t : times) {
+    audio(t);
+    video(idrFrame(1), t, t);
+    video(interFrame(2), t, INT64_MIN);
+  }
+  const Demuxed d = finish();
+  EXPECT_TRUE(d.ok);
+}
+
 }  // namespace
 }  // namespace media::ffmpeg
