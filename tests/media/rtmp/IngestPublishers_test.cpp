@@ -240,6 +240,9 @@ TEST(IngestPublishers, NginxRtmpPush) {
   nginx.wait(5s);
   expectPublication(*server.recording, v, kSeconds);
   EXPECT_TRUE(log->contains("rtmp handshake successful", basis::log::kInfo));
+  // The ingest talked to nginx's client, not to ffmpeg's.
+  EXPECT_TRUE(log->contains("client LNX", basis::log::kInfo));
+  EXPECT_FALSE(log->contains("client FMLE"));
 }
 
 // A publisher stopped with SIGSTOP while it streams: stopping the acceptor
