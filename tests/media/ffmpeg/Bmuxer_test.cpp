@@ -179,6 +179,30 @@ TEST_F(BmuxerTest, FramesBeforeTheFirstIdrAreDroppedThenWrittenWithoutInspection
   EXPECT_EQ(ptsOf(frames), (std::vector<int64_t>{0, 34000, 67000}));  // times start at the IDR
 }
 
+TEST_F(BmuxerTest, FragmentsAreCutBySizeNotAtIdrFrames) {
+  videoParameters();
+  audioParameters();
+  // 60 frames of 10 kB, an IDR every other frame: 600 kB of video.
+  for (int i = 0; i < 60; ++i) {
+    Bytes frame = i % 2 == 0 ? idrFrame(uint8_t(i)) : interFrame(uint8_t(i));
+    frame.resize(frame.size() + 10000, 0x11);
+    const size_t unit = frame.size() - 4 - (i % 2 == 0 ? 6 : 0);
+    frame[frame.size() - unit - 4 + 2] = uint8_t(unit >> 8);
+    frame[frame.size() - unit - 4 + 3] = uint8_t(unit & 0xFF);
+    video(frame, i * 33 * kMs);
+    audio(i * 33 * kMs, uint8_t(i));
+  }
+  muxer_.reset();
+  size_t fragments = 0;
+  for (const auto& box : varno::test::TopLevelBoxList(out_.bytes)) {
+    if (box.type != "mdat") continue;
+    ++fragments;
+    EXPECT_LE(box.size, 65536u + 10100u);  // cut once the fragment reaches 64 KiB
+  }
+  EXPECT_GE(fragments, 8u);
+  EXPECT_LE(fragments, 12u);  // not one per IDR (30 of them)
+}
+
 TEST_F(BmuxerTest, EmptyAndTypeZeroUnitsTraceWithoutNumber) {
   videoParameters();
   audioParameters();

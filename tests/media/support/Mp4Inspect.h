@@ -13,10 +13,15 @@ extern "C" {
 
 namespace varno::test {
 
-// Top-level box types in order ("ftyp", "moov", "moof", "mdat", ...). Stops at
-// a box that runs past the end, adding "<cut>".
-inline std::vector<std::string> TopLevelBoxes(const std::string& data) {
-  std::vector<std::string> boxes;
+struct Box {
+  std::string type;
+  uint64_t size = 0;
+};
+
+// Top-level boxes in order with their sizes. Stops at a box that runs past the
+// end, adding "<cut>".
+inline std::vector<Box> TopLevelBoxList(const std::string& data) {
+  std::vector<Box> boxes;
   size_t pos = 0;
   while (pos + 8 <= data.size()) {
     const auto* p = reinterpret_cast<const uint8_t*>(data.data() + pos);
@@ -29,13 +34,20 @@ inline std::vector<std::string> TopLevelBoxes(const std::string& data) {
       size = data.size() - pos;
     }
     if (size < 8 || pos + size > data.size()) {
-      boxes.push_back("<cut>");
+      boxes.push_back(Box{"<cut>", 0});
       break;
     }
-    boxes.push_back(type);
+    boxes.push_back(Box{type, size});
     pos += size_t(size);
   }
   return boxes;
+}
+
+// Top-level box types in order ("ftyp", "moov", "moof", "mdat", ...).
+inline std::vector<std::string> TopLevelBoxes(const std::string& data) {
+  std::vector<std::string> types;
+  for (const Box& box : TopLevelBoxList(data)) types.push_back(box.type);
+  return types;
 }
 
 inline size_t CountBoxes(const std::vector<std::string>& boxes, const std::string& type) {
