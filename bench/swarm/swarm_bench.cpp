@@ -9,6 +9,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -48,6 +51,45 @@ std::vector<T> ParseList(const std::string& text) {
   std::string item;
   while (std::getline(in, item, ',')) out.push_back(T(std::atof(item.c_str())));
   return out;
+}
+
+// The simulated network alone: `nodes` nodes each sending 1100-byte
+// datagrams to random other nodes at `perNodeBitrate` for `seconds`, 30 +- 10
+// ms and 2 % loss per link, to a receiver that only counts. Returns the real
+// seconds it took and sets `datagrams` to the number delivered.
+double NetworkAlone(size_t nodes, double perNodeBitrate, double seconds, uint64_t& datagrams) {
+  struct Counter : basis::net::UDPReceiver {
+    void onReceive(const varno::sim::Endpoint&, const uint8_t*, size_t) override { ++count; }
+    uint64_t count = 0;
+  };
+  auto queue = std::make_shared<varno::sim::EventQueue>();
+  varno::sim::Network network(queue, 1);
+  varno::sim::LinkConfig link;
+  link.delayUs = 30'000;
+  link.jitterUs = 10'000;
+  link.loss = 0.02;
+  network.setDefaultLink(link);
+  auto counter = std::make_shared<Counter>();
+  std::vector<std::shared_ptr<basis::net::UDPSender>> senders;
+  for (size_t i = 0; i < nodes; ++i) {
+    network.setReceiver(network.addNode(varno::sim::SimEndpoint(i)), counter);
+    senders.push_back(network.sender(int(i)));
+  }
+  const int64_t interval = int64_t(1100 * 8 / perNodeBitrate * 1e6);
+  std::mt19937 random(1);
+  std::vector<uint8_t> bytes(1100, 0x5A);
+  std::function<void(size_t)> tick = [&](size_t i) {
+    size_t to = (i + 1 + random() % (nodes - 1)) % nodes;
+    senders[i]->send(varno::sim::SimEndpoint(to), bytes.data(), bytes.size());
+    queue->after(interval, [&tick, i] { tick(i); });
+  };
+  for (size_t i = 0; i < nodes; ++i) queue->at(int64_t(i * 97 % 1000), [&tick, i] { tick(i); });
+  const auto start = std::chrono::steady_clock::now();
+  queue->runUntil(int64_t(seconds * 1e6));
+  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  datagrams = counter->count;
+  queue->clear();
+  return real;
 }
 
 }  // namespace
@@ -112,6 +154,13 @@ int main(int argc, char** argv) {
                   Percent(s.duplicateRatio, s.payloadsReceived > 0).c_str(), started, cpuText, wall);
       std::fflush(stdout);
     }
+  }
+  {
+    uint64_t datagrams = 0;
+    const double real = NetworkAlone(201, 2'500'000, seconds, datagrams);
+    std::printf("\nnetwork alone: 201 nodes each sending 2.5 Mbit/s of 1100-byte datagrams for %.0f virtual s: "
+                "%llu datagrams delivered in %.2f real s (%.2f us per datagram)\n",
+                seconds, (unsigned long long)datagrams, real, real * 1e6 / double(datagrams ? datagrams : 1));
   }
   std::printf("\ncpu/viewer: CPU seconds per viewer per simulated second (whole process, tracker and source "
               "included); dup: Payload datagrams of a chunk the viewer already had / all it received\n");

@@ -35,7 +35,7 @@ int Network::addNode(const Endpoint& endpoint) {
   int index = int(nodes_.size());
   auto inserted = byEndpoint_.emplace(endpoint, index);
   if (!inserted.second) return inserted.first->second;
-  nodes_.push_back(Node{endpoint, nullptr, {}, {}, {}});
+  nodes_.push_back(Node{endpoint, nullptr, {}, {}, {}, {}});
   return index;
 }
 
@@ -47,16 +47,13 @@ std::shared_ptr<basis::net::UDPSender> Network::sender(int node) {
   return std::make_shared<NodeSender>(self_, node);
 }
 
-void Network::setDefaultLink(const LinkConfig& config) {
-  default_ = config;
-  for (auto& entry : links_)
-    if (!entry.second.own) entry.second.config = config;
-}
+void Network::setDefaultLink(const LinkConfig& config) { default_ = config; }
 
 void Network::setLink(int from, int to, const LinkConfig& config) {
-  Link& l = link(from, to);
-  l.config = config;
-  l.own = true;
+  const uint64_t key = (uint64_t(uint32_t(from)) << 32) | uint32_t(to);
+  LinkConfig& own = ownConfigs_[key];
+  own = config;
+  link(from, to).config = &own;
 }
 
 void Network::setLinksOf(int node, const LinkConfig& config) {
@@ -92,14 +89,18 @@ int64_t Network::Bucket::admit(double rateBitsPerSecond, double bucketBytes, int
 }
 
 Network::Link& Network::link(int from, int to) {
-  uint64_t key = (uint64_t(uint32_t(from)) << 32) | uint32_t(to);
-  auto it = links_.find(key);
-  if (it == links_.end()) {
+  std::vector<int32_t>& index = nodes_[size_t(from)].links;
+  if (index.size() <= size_t(to)) index.resize(nodes_.size(), -1);
+  int32_t& slot = index[size_t(to)];
+  if (slot < 0) {
+    const uint64_t key = (uint64_t(uint32_t(from)) << 32) | uint32_t(to);
     Link l;
-    l.config = default_;
-    it = links_.emplace(key, l).first;
+    auto own = ownConfigs_.find(key);
+    l.config = own == ownConfigs_.end() ? &default_ : &own->second;
+    slot = int32_t(links_.size());
+    links_.push_back(l);
   }
-  return it->second;
+  return links_[size_t(slot)];
 }
 
 int Network::nodeOf(const Endpoint& endpoint) const {
@@ -122,7 +123,7 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
     return true;
   }
   Link& l = link(from, to);
-  const LinkConfig& c = l.config;
+  const LinkConfig& c = *l.config;
   const int64_t now = queue_->now();
 
   // The node's uplink, then the link's own token bucket.
@@ -157,14 +158,20 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
   if (c.keepOrder) arrival = std::max(arrival, l.lastArrival);
   l.lastArrival = std::max(l.lastArrival, arrival);
 
+  std::vector<uint8_t> bytes;
+  if (!buffers_.empty()) {
+    bytes = std::move(buffers_.back());
+    buffers_.pop_back();
+  }
+  bytes.assign(data, data + length);
   std::shared_ptr<Network*> self = self_;
-  queue_->at(arrival, [self, from, to, bytes = std::vector<uint8_t>(data, data + length)] {
+  queue_->at(arrival, [self, from, to, bytes = std::move(bytes)]() mutable {
     if (Network* network = *self) network->deliver(from, to, bytes);
   });
   return true;
 }
 
-void Network::deliver(int from, int to, const std::vector<uint8_t>& bytes) {
+void Network::deliver(int from, int to, std::vector<uint8_t>& bytes) {
   Node& node = nodes_[size_t(to)];
   ++node.stats.datagramsReceived;
   node.stats.bytesReceived += bytes.size();
@@ -172,6 +179,8 @@ void Network::deliver(int from, int to, const std::vector<uint8_t>& bytes) {
   // Held for the call: the receiver may detach itself while handling it.
   std::shared_ptr<basis::net::UDPReceiver> receiver = node.receiver;
   if (receiver) receiver->onReceive(nodes_[size_t(from)].endpoint, bytes.data(), bytes.size());
+  // Kept for a later datagram; a bounded pool, about what is in flight.
+  if (buffers_.size() < 4096) buffers_.push_back(std::move(bytes));
 }
 
 void Network::detachAll() {

@@ -133,24 +133,26 @@ class Network {
     NodeStats stats;
     UplinkConfig uplink;
     Bucket uplinkBucket;
+    std::vector<int32_t> links;  // destination node -> index in links_, -1 if unused
   };
   struct Link {
-    LinkConfig config;
-    bool own = false;  // configured by setLink, not the default
+    const LinkConfig* config = nullptr;  // the default or one of ownConfigs_
     bool bad = false;  // burst-loss state
     Bucket bucket;
     int64_t lastArrival = 0;
   };
   Link& link(int from, int to);
   double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
-  void deliver(int from, int to, const std::vector<uint8_t>& bytes);
+  void deliver(int from, int to, std::vector<uint8_t>& bytes);
 
   std::shared_ptr<EventQueue> queue_;
   std::mt19937_64 random_;
   std::vector<Node> nodes_;
   std::unordered_map<Endpoint, int, p2p::EndpointHash> byEndpoint_;
-  std::unordered_map<uint64_t, Link> links_;
+  std::vector<Link> links_;
+  std::unordered_map<uint64_t, LinkConfig> ownConfigs_;  // node addresses stay put
   LinkConfig default_;
+  std::vector<std::vector<uint8_t>> buffers_;  // datagram buffers for reuse
   Filter filter_;
   Observer observer_;
   std::shared_ptr<Network*> self_;  // shared with the senders, cleared on destruction
