@@ -195,14 +195,16 @@ void IngestConnection::run() {
     std::memset(&packet, 0, sizeof(packet));
     while (!m_cancelled.load()) {
       if (!RTMP_IsConnected(m_rtmp)) break;
-      // librtmp has no wait hook: wait here whenever its buffer is empty, so
-      // that cancel and isActive are seen within one slice. A read that
-      // blocks inside a half-received message is woken by cancel's shutdown.
-      if (m_rtmp->m_sb.sb_size == 0 && !waitForReadable()) break;
+      // librtmp has no wait hook: the wait happens here whenever its buffer
+      // lacks the next chunk's basic header, so that cancel and isActive are
+      // seen within one slice. A read that blocks inside a half-received
+      // chunk is woken by cancel's shutdown.
+      if (!bufferNextChunkHeader()) break;
       if (!RTMP_ReadPacket(m_rtmp, &packet)) {
         if (!m_cancelled.load()) INGEST_LOG(kWarning, "rtmp connection error");
         break;
       }
+      if (!trackMessageInProgress(packet)) break;
       if (RTMPPacket_IsReady(&packet)) {
         const bool goOn = handlePacket(packet);
         RTMPPacket_Free(&packet);
@@ -281,6 +283,58 @@ bool IngestConnection::waitForReadable() {
   }
 }
 
+// Makes sure the library's buffer holds the basic header of the next chunk
+// (1 to 3 bytes: format and chunk stream id), waiting for it in cancellable
+// slices, and refuses a chunk that starts a new message (format 0, 1 or 2) on
+// a chunk stream whose previous message is incomplete.
+bool IngestConnection::bufferNextChunkHeader() {
+  RTMPSockBuf& buffer = m_rtmp->m_sb;
+  size_t needed = 1;
+  for (;;) {
+    if (size_t(buffer.sb_size) >= needed) {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer.sb_start);
+      const int idField = bytes[0] & 0x3F;
+      const size_t basicSize = idField == 0 ? 2 : idField == 1 ? 3 : 1;
+      if (size_t(buffer.sb_size) >= basicSize) {
+        const int chunkStream =
+            idField == 0 ? bytes[1] + 64 : idField == 1 ? bytes[1] + 64 + 256 * bytes[2] : idField;
+        const int format = bytes[0] >> 6;
+        if (format != RTMP_PACKET_SIZE_MINIMUM && m_messagesInProgress.count(chunkStream)) {
+          INGEST_LOG(kError, "new rtmp message on chunk stream {} before the previous one ended", chunkStream);
+          return false;
+        }
+        return true;
+      }
+      needed = basicSize;
+    }
+    // Room for the missing bytes: move what is buffered to the front.
+    if (buffer.sb_size > 0 && buffer.sb_start != buffer.sb_buf) {
+      std::memmove(buffer.sb_buf, buffer.sb_start, size_t(buffer.sb_size));
+      buffer.sb_start = buffer.sb_buf;
+    }
+    if (!waitForReadable()) return false;
+    if (RTMPSockBuf_Fill(&buffer) < 1) {
+      if (!m_cancelled.load()) INGEST_LOG(kWarning, "rtmp connection error");
+      return false;
+    }
+  }
+}
+
+bool IngestConnection::trackMessageInProgress(const RTMPPacket& packet) {
+  if (RTMPPacket_IsReady(&packet)) {
+    m_messagesInProgress.erase(packet.m_nChannel);
+    return true;
+  }
+  m_messagesInProgress[packet.m_nChannel] = packet.m_nBodySize;
+  uint64_t total = 0;
+  for (const auto& [chunkStream, size] : m_messagesInProgress) total += size;
+  if (total > kMaxBytesInProgress) {
+    INGEST_LOG(kError, "rtmp messages in progress exceed {} bytes", kMaxBytesInProgress);
+    return false;
+  }
+  return true;
+}
+
 bool IngestConnection::readExact(uint8_t* data, size_t size) {
   const int fd = socketForIo();
   while (size > 0) {
@@ -335,6 +389,7 @@ bool IngestConnection::openSession() {
 }
 
 void IngestConnection::closeSession() {
+  m_messagesInProgress.clear();
   if (!m_rtmp) return;
   RTMP_Close(m_rtmp);
   RTMP_Free(m_rtmp);

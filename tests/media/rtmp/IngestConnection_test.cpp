@@ -399,6 +399,48 @@ TEST(IngestConnection, EndlessHeaderIsCutOff) {
   }
 }
 
+// librtmp would fill the first message's body with the second one's larger
+// size (a heap overflow); the connection refuses the interruption instead.
+TEST(IngestConnection, NewMessageBeforeThePreviousEndedIsRefused) {
+  struct Case {
+    const char* name;
+    uint8_t format;
+  };
+  for (const Case& c : {Case{"full header", 0x00}, Case{"medium header", 0x40}, Case{"small header", 0x80}}) {
+    varno::test::ScopedRecordingLogger log;
+    Server server;
+    RawRtmpClient client(server.port());
+    ASSERT_TRUE(client.handshake());
+    Bytes first = varno::test::chunkMessage(4, 9, 1, 0, Bytes(300, 0x17));
+    first.resize(12 + 128);  // the first of three chunks
+    ASSERT_TRUE(client.send(first));
+    Bytes second = varno::test::chunkMessage(4, 9, 1, 0, Bytes(1000, 0x41));
+    second[0] = uint8_t(c.format | 4);
+    if (c.format == 0x40) second.erase(second.begin() + 8, second.begin() + 12);  // no stream id
+    if (c.format == 0x80) second.erase(second.begin() + 4, second.begin() + 12);  // timestamp only
+    ASSERT_TRUE(client.send(second));
+    EXPECT_TRUE(client.closedByPeer()) << c.name;
+    EXPECT_TRUE(server.recording->waitForEnded(1, 3s)) << c.name;
+    EXPECT_TRUE(log->contains("new rtmp message on chunk stream 4 before the previous one ended", basis::log::kError))
+        << c.name;
+  }
+}
+
+TEST(IngestConnection, MessagesInProgressAreBounded) {
+  varno::test::ScopedRecordingLogger log;
+  Server server;
+  RawRtmpClient client(server.port());
+  ASSERT_TRUE(client.handshake());
+  // Messages of 16 MB - 1 announced on several chunk streams, one chunk each.
+  for (int stream = 4; stream < 10; ++stream) {
+    Bytes start = varno::test::chunkMessage(stream, 9, 1, 0, Bytes(128, 0x17));
+    start[4] = start[5] = start[6] = 0xFF;
+    client.send(start);
+  }
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(log->contains("rtmp messages in progress exceed 67108864 bytes", basis::log::kError));
+}
+
 // cancel (through the acceptor's stop) returns run quickly in every phase.
 TEST(IngestConnection, StopReturnsPromptlyIdleAndMidHandshakeAndMidMessage) {
   struct Case {

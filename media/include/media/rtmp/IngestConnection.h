@@ -11,7 +11,14 @@
 // its own and `cancel` from other threads. `run` returns within about 150 ms
 // of `cancel`, whether the connection is idle, in the handshake or inside a
 // half-received message.
+//
+// Two guards stand in front of librtmp's chunk reader, which trusts its
+// input: a chunk that starts a new message on a chunk stream whose previous
+// message is still incomplete ends the connection (the library would go on
+// filling the old, smaller body with the new size), and the messages in
+// progress may announce at most kMaxBytesInProgress bytes together.
 #include <atomic>
+#include <map>
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
@@ -36,6 +43,8 @@ void LogCallback(int level, const char* format, va_list arguments);
 
 class IngestConnection {
  public:
+  static constexpr uint64_t kMaxBytesInProgress = 64u << 20;
+
   // Takes ownership of `socket` (a connected TCP socket) and records the
   // peer's address as the first client address. Does no other network work.
   explicit IngestConnection(int socket);
@@ -113,6 +122,8 @@ class IngestConnection {
   bool sendCreateStreamResult(double transactionId);
   bool sendPublishStatus();
   bool readExact(uint8_t* data, size_t size);
+  bool bufferNextChunkHeader();
+  bool trackMessageInProgress(const RTMPPacket& packet);
   bool writeAll(const uint8_t* data, size_t size);
   void closeSocket();
   int socketForIo() const;
@@ -125,6 +136,8 @@ class IngestConnection {
   int m_socket;
   RTMP* m_rtmp = nullptr;
   BitrateWindow m_bitrateWindow;
+  // Chunk streams with a message in progress and its announced size.
+  std::map<int, uint32_t> m_messagesInProgress;
   std::atomic<uint64_t> m_bitrate{0};
 };
 
