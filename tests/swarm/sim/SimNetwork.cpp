@@ -114,13 +114,30 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
   ++stats.datagramsSent;
   stats.bytesSent += length;
   int to = nodeOf(destination);
-  if (to < 0) {
+  if (to >= 0) {
+    transmit(from, to, data, length);
+    return true;
+  }
+  auto group = groups_.find(destination);
+  if (group == groups_.end()) {
     ++stats.unroutable;
     return true;
   }
+  for (int member : group->second)
+    if (member != from) transmit(from, member, data, length);
+  return true;
+}
+
+void Network::joinGroup(int node, const Endpoint& group) {
+  std::vector<int>& members = groups_[group];
+  if (std::find(members.begin(), members.end(), node) == members.end()) members.push_back(node);
+}
+
+void Network::transmit(int from, int to, const uint8_t* data, size_t length) {
+  NodeStats& stats = nodes_[size_t(from)].stats;
   if (filter_ && !filter_(from, to, data, length)) {
     ++stats.filtered;
-    return true;
+    return;
   }
   Link& l = link(from, to);
   const LinkConfig& c = *l.config;
@@ -136,7 +153,7 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
                                double(length + c.overheadBytes), departure);
   if (departure < 0) {
     ++stats.queueDrops;
-    return true;
+    return;
   }
 
   // Losses on the wire.
@@ -148,7 +165,7 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
   }
   if (lost) {
     ++stats.lost;
-    return true;
+    return;
   }
 
   int64_t delay = c.delayUs;
@@ -168,7 +185,6 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
   queue_->at(arrival, [self, from, to, bytes = std::move(bytes)]() mutable {
     if (Network* network = *self) network->deliver(from, to, bytes);
   });
-  return true;
 }
 
 void Network::deliver(int from, int to, std::vector<uint8_t>& bytes) {

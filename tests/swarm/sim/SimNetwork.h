@@ -102,6 +102,9 @@ class Network {
   // Both directions between `node` and every other node.
   void setLinksOf(int node, const LinkConfig& config);
   void setUplink(int node, const UplinkConfig& config);
+  // Makes `node` a member of the multicast group at `group`: a datagram sent
+  // to the group reaches every member but its sender, each over its own link.
+  void joinGroup(int node, const Endpoint& group);
   void setFilter(Filter filter) { filter_ = std::move(filter); }
   void setObserver(Observer observer) { observer_ = std::move(observer); }
 
@@ -142,6 +145,7 @@ class Network {
     int64_t lastArrival = 0;
   };
   Link& link(int from, int to);
+  void transmit(int from, int to, const uint8_t* data, size_t length);
   double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
   void deliver(int from, int to, std::vector<uint8_t>& bytes);
 
@@ -150,6 +154,7 @@ class Network {
   std::vector<Node> nodes_;
   std::unordered_map<Endpoint, int, p2p::EndpointHash> byEndpoint_;
   std::vector<Link> links_;
+  std::unordered_map<Endpoint, std::vector<int>, p2p::EndpointHash> groups_;
   std::unordered_map<uint64_t, LinkConfig> ownConfigs_;  // node addresses stay put
   LinkConfig default_;
   std::vector<std::vector<uint8_t>> buffers_;  // datagram buffers for reuse

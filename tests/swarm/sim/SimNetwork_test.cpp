@@ -267,6 +267,29 @@ TEST(SimNetworkTest, PerLinkSettingsFilterAndObserverApplyToTheirOwnLinks) {
   EXPECT_EQ(observed, (std::vector<int>{p.b, p.a, c}));  // equal arrival times: in send order
 }
 
+TEST(SimNetworkTest, AGroupDatagramReachesEveryOtherMemberOverItsOwnLink) {
+  Pair p;
+  const int c = p.network.addNode(SimEndpoint(2));
+  auto inboxA = std::make_shared<Inbox>(*p.queue), inboxC = std::make_shared<Inbox>(*p.queue);
+  p.network.setReceiver(p.a, inboxA);
+  p.network.setReceiver(c, inboxC);
+  const Endpoint group(boost::asio::ip::make_address("239.192.0.1"), 7001);
+  for (int node : {p.a, p.b, c}) p.network.joinGroup(node, group);
+  LinkConfig lossy;
+  lossy.loss = 1.0;
+  p.network.setLink(p.a, c, lossy);
+  uint8_t bytes[4] = {9, 0, 0, 0};
+  p.sender->send(group, bytes, 4);
+  p.queue->runFor(1000);
+  EXPECT_TRUE(inboxA->arrivals.empty());  // not back to the sender
+  ASSERT_EQ(p.inbox->arrivals.size(), 1u);
+  EXPECT_EQ(p.inbox->arrivals[0].from, SimEndpoint(0));
+  EXPECT_TRUE(inboxC->arrivals.empty());  // its own link lost it
+  EXPECT_EQ(p.network.stats(p.a).lost, 1u);
+  EXPECT_EQ(p.network.stats(p.a).datagramsSent, 1u);
+  EXPECT_EQ(p.network.stats(p.a).unroutable, 0u);
+}
+
 TEST(SimNetworkTest, TheSameSeedGivesTheSameRun) {
   auto run = [](uint64_t seed) {
     Pair p(seed);

@@ -115,6 +115,7 @@ SimSwarm::SimSwarm(SwarmConfig config)
   payloadSeen_.resize(viewers_.size());
   payloadsReceived_.assign(viewers_.size(), 0);
   duplicatePayloads_.assign(viewers_.size(), 0);
+  typeCounts_.assign(network_->nodeCount() * 256, 0);
   network_->setObserver([this](int, int to, const uint8_t* data, size_t length) { observe(to, data, length); });
 
   message_.assign(std::max<size_t>(config_.messageBytes, 16), 0);
@@ -134,6 +135,10 @@ SimSwarm::Node SimSwarm::makeNode(size_t index, std::shared_ptr<p2p::PeerDelegat
   n.peer = std::make_shared<p2p::Peer>(network_->sender(n.node), n.scheduler, std::move(delegate),
                                        tracker_->endpoint(), [engine] { return uint32_t((*engine)()); });
   if (!config_.verifySignatures) n.peer->disableVerification();
+  if (config_.localGroup.port() != 0) {
+    n.peer->setLocalEndpoint(config_.localGroup);
+    network_->joinGroup(n.node, config_.localGroup);
+  }
   network_->setReceiver(n.node, n.peer);
   return n;
 }
@@ -187,7 +192,9 @@ void SimSwarm::feed() {
 }
 
 void SimSwarm::observe(int to, const uint8_t* data, size_t length) {
-  if (length == 0 || data[0] != p2p::kPayload) return;
+  if (length == 0) return;
+  ++typeCounts_[size_t(to) * 256 + data[0]];
+  if (data[0] != p2p::kPayload) return;
   if (size_t(to) >= viewerOfNode_.size() || viewerOfNode_[size_t(to)] < 0) return;
   const size_t v = size_t(viewerOfNode_[size_t(to)]);
   p2p::Payload payload;

@@ -86,6 +86,9 @@ struct SwarmConfig {
   int64_t viewerStartUs = 1'000'000;
   int64_t viewerSpacingUs = 20'000; // between successive viewers' init calls
   bool verifySignatures = true;
+  // When set (a port other than 0), every peer's local multicast endpoint,
+  // and every node a member of that group: all peers share one local network.
+  Endpoint localGroup;
   tracker::TrackerConfig tracker;
 };
 
@@ -141,6 +144,11 @@ class SimSwarm {
   int64_t clockOffsetOf(int node) const;
   const std::vector<uint8_t>& publicKey() const { return publicKey_; }
 
+  // Datagrams whose first byte (the message type) is `type` that reached `node`.
+  uint64_t receivedOfType(int node, uint8_t type) const {
+    return typeCounts_[size_t(node) * 256 + type];
+  }
+
   // Messages the source has been given, and when (global time).
   uint64_t messagesSent() const { return sendTimes_.size(); }
   int64_t sendTime(uint64_t k) const { return sendTimes_[k]; }
@@ -177,6 +185,7 @@ class SimSwarm {
   std::vector<int> viewerOfNode_;             // node -> viewer index, -1 otherwise
   std::vector<std::vector<bool>> payloadSeen_;  // per viewer, by sequence number
   std::vector<uint64_t> payloadsReceived_, duplicatePayloads_;
+  std::vector<uint64_t> typeCounts_;  // node x 256
   std::vector<int64_t> sendTimes_;
   std::vector<uint8_t> message_;
   int64_t feedInterval_ = 0;  // nanoseconds

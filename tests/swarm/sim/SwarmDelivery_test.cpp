@@ -74,10 +74,11 @@ TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperat
   p2p::ResetSwarmHealthForTesting();
   std::map<uint32_t, int64_t> firstSeen;  // sequence number -> first time on the wire
   SimSwarm swarm(DeliveryConfig(22));
-  // Every copy of every chunk the swarm first carries between 20.0 and 20.1
-  // virtual seconds is lost, on every link and every re-send: no uploader
-  // will ever hold it, so each viewer must give it up and catch up.
-  const int64_t cutFrom = 20 * kSecond, cutTo = cutFrom + 100'000;
+  // Every copy of every chunk the swarm first carries between 20.0 and 20.3
+  // virtual seconds (at least one of the source's 250 ms flushes) is lost, on
+  // every link and every re-send: no uploader will ever hold it, so each
+  // viewer must give it up and catch up.
+  const int64_t cutFrom = 20 * kSecond, cutTo = cutFrom + 300'000;
   swarm.network().setFilter([&](int, int, const uint8_t* data, size_t length) {
     if (length == 0 || data[0] != p2p::kPayload) return true;
     p2p::Payload payload;
@@ -90,7 +91,8 @@ TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperat
   swarm.runUntil(60 * kSecond);
 
   const int64_t lastExpected = swarm.lastSentAtOrBefore(swarm.now() - 2 * kSecond);
-  const int64_t firstCut = swarm.lastSentAtOrBefore(cutFrom - 300'000);
+  // Messages older than a flush period (and some pacing) were carried before the cut.
+  const int64_t firstCut = swarm.lastSentAtOrBefore(cutFrom - 600'000);
   for (size_t i = 0; i < swarm.viewerCount(); ++i) {
     SCOPED_TRACE("viewer " + std::to_string(i));
     const ViewerRecorder& r = swarm.recorder(i);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "p2p/SwarmHealth.h"
+#include "p2p/WireFormat.h"
 
 namespace varno::sim {
 namespace {
@@ -63,6 +64,23 @@ TEST(SwarmJoinSimTest, SourceAndThirtyViewersJoinThroughTheTrackerAndLearnClubAn
     EXPECT_EQ(sources, 1u);
     EXPECT_EQ(viewers, 30u);
   }
+}
+
+TEST(SwarmJoinSimTest, PeersOnOneSimulatedLocalNetworkHearEachOthersAnnouncements) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config;
+  config.viewers = 4;
+  config.seed = 4;
+  config.link = WanLink(0);
+  config.localGroup = Endpoint(boost::asio::ip::make_address("239.192.0.1"), 7001);
+  SimSwarm swarm(config);
+  swarm.start();
+  swarm.runFor(25'000'000);
+  // Each joined peer announces itself every 10 s; the others hear it.
+  for (size_t i = 0; i < swarm.viewerCount(); ++i)
+    EXPECT_GE(swarm.receivedOfType(swarm.viewerNode(i), p2p::kLocalAnnouncement), 4u) << i;
+  EXPECT_GE(swarm.receivedOfType(swarm.sourceNode(), p2p::kLocalAnnouncement), 4u);
+  EXPECT_EQ(swarm.network().stats(swarm.sourceNode()).unroutable, 0u);
 }
 
 TEST(SwarmJoinSimTest, EveryPeerReadsItsOwnClockOffsetAndRunsAreReproducible) {
