@@ -415,19 +415,6 @@ void Peer::packetizerFlush() {
   schedule(kFlushPeriod, [](Peer& p) { p.packetizerFlush(); });
 }
 
-// The pacer's sends to upload connections: the queues stay empty until
-// upload connections exist.
-void Peer::pacerSendTick() {
-  if (left_) return;
-  schedule(kPacerSendPeriod, [](Peer& p) { p.pacerSendTick(); });
-}
-
-void Peer::pacerMaintenanceTick() {
-  if (left_) return;
-  if (pacer_) pacer_->maintain();
-  schedule(kPacerMaintenancePeriod, [](Peer& p) { p.pacerMaintenanceTick(); });
-}
-
 void Peer::localAnnouncementTick() {
   if (left_ || !hasLocalEndpoint_) return;
   LocalAnnouncement announcement;
