@@ -201,6 +201,10 @@ void IngestConnection::run() {
       // chunk is woken by cancel's shutdown.
       if (!bufferNextChunkHeader()) break;
       if (!RTMP_ReadPacket(m_rtmp, &packet)) {
+        // A failed read inside a continuation chunk leaves the packet pointing
+        // at the body the library keeps (and frees when it closes); only a
+        // body allocated for a new message is ours to free.
+        if (m_nextChunkContinuesMessage) packet.m_body = nullptr;
         if (!m_cancelled.load()) INGEST_LOG(kWarning, "rtmp connection error");
         break;
       }
@@ -299,10 +303,12 @@ bool IngestConnection::bufferNextChunkHeader() {
         const int chunkStream =
             idField == 0 ? bytes[1] + 64 : idField == 1 ? bytes[1] + 64 + 256 * bytes[2] : idField;
         const int format = bytes[0] >> 6;
-        if (format != RTMP_PACKET_SIZE_MINIMUM && m_messagesInProgress.count(chunkStream)) {
+        const bool inProgress = m_messagesInProgress.count(chunkStream) != 0;
+        if (format != RTMP_PACKET_SIZE_MINIMUM && inProgress) {
           INGEST_LOG(kError, "new rtmp message on chunk stream {} before the previous one ended", chunkStream);
           return false;
         }
+        m_nextChunkContinuesMessage = inProgress;
         return true;
       }
       needed = basicSize;

@@ -426,6 +426,25 @@ TEST(IngestConnection, NewMessageBeforeThePreviousEndedIsRefused) {
   }
 }
 
+// A read that fails inside a continuation chunk leaves the packet pointing at
+// the body the library keeps; freeing it as well was a double free.
+TEST(IngestConnection, PublisherHangingUpInsideAContinuationChunkEndsCleanly) {
+  for (bool cancel : {false, true}) {
+    Server server;
+    RawRtmpClient client(server.port());
+    ASSERT_TRUE(client.handshake());
+    Bytes partial = varno::test::chunkMessage(4, 9, 1, 0, Bytes(300, 0x17));
+    partial.resize(12 + 128 + 1 + 50);  // first chunk, then part of the second
+    ASSERT_TRUE(client.send(partial));
+    std::this_thread::sleep_for(200ms);
+    if (cancel)
+      server.acceptor.stop();
+    else
+      client.close();
+    EXPECT_TRUE(server.recording->waitForEnded(1, 3s)) << cancel;
+  }
+}
+
 TEST(IngestConnection, MessagesInProgressAreBounded) {
   varno::test::ScopedRecordingLogger log;
   Server server;

@@ -138,6 +138,9 @@ class IngestConnection {
   BitrateWindow m_bitrateWindow;
   // Chunk streams with a message in progress and its announced size.
   std::map<int, uint32_t> m_messagesInProgress;
+  // The chunk about to be read continues a message in progress: its body
+  // then belongs to the library's chunk-stream state, which frees it.
+  bool m_nextChunkContinuesMessage = false;
   std::atomic<uint64_t> m_bitrate{0};
 };
 
