@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +131,15 @@ void UDPSocket::clear() {
   receiver_.reset();
   sentBytes_.exchange(0);
   receivedBytes_.exchange(0);
+}
+
+void UDPSocket::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!socket_) return;
+  // While the service runs, its chain of readiness waits holds a reference
+  // to this socket until the socket is closed, so `this` is alive when the
+  // posted close runs; a service that stops first drops the call unrun.
+  boost::asio::post(socket_->get_executor(), [this] { _close(); });
 }
 
 bool UDPSocket::isOpen() const {

@@ -57,6 +57,11 @@ class UDPSocket : public UDPSender {
   // Drops the receiver and sets both counters to 0.
   void clear();
 
+  // Closes the socket and frees its port. The close runs on the service
+  // thread, which may be waiting on the socket; until then the pending wait
+  // keeps the socket alive. Sends fail from then on.
+  void close();
+
   bool isIPv6() const { return ipv6_; }
   // False once the socket's service has closed it (the service is gone).
   bool isOpen() const;
