@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "p2p/Messages.h"
+#include "p2p/crypto/Chunk.h"
 
 namespace varno::sim {
 namespace {
@@ -33,6 +34,15 @@ int64_t Percentile(const std::vector<T>& sorted, double fraction) {
 constexpr uint32_t kMaxTrackedSequence = 1u << 24;
 
 }  // namespace
+
+std::optional<uint32_t> ChunkSequenceOf(const uint8_t* datagram, size_t length) {
+  if (length == 0 || datagram[0] != p2p::kPayload) return std::nullopt;
+  p2p::Payload payload;
+  if (!p2p::Decode(datagram, length, p2p::AddressFamily::kV4, payload)) return std::nullopt;
+  auto header = p2p::crypto::readChunkHeader(payload.chunk.data, payload.chunk.size);
+  if (!header) return std::nullopt;
+  return header->chunkSequence();
+}
 
 void MakeStreamMessage(uint64_t k, int64_t sendTimeUs, std::vector<uint8_t>& out) {
   if (out.size() < 16) out.resize(16);
@@ -166,7 +176,7 @@ void SimSwarm::start() {
   });
   source->setBitrate(int(config_.bitrate));
   feedBase_ = base + config_.feedStartUs;
-  queue_->at(feedBase_, [this] { feed(); });
+  if (config_.feedStream) queue_->at(feedBase_, [this] { feed(); });
   for (size_t i = 0; i < viewers_.size(); ++i) {
     Node& v = viewers_[i];
     v.startTime = base + config_.viewerStartUs + int64_t(i) * config_.viewerSpacingUs;
@@ -197,10 +207,10 @@ void SimSwarm::observe(int to, const uint8_t* data, size_t length) {
   if (data[0] != p2p::kPayload) return;
   if (size_t(to) >= viewerOfNode_.size() || viewerOfNode_[size_t(to)] < 0) return;
   const size_t v = size_t(viewerOfNode_[size_t(to)]);
-  p2p::Payload payload;
-  if (!p2p::Decode(data, length, p2p::AddressFamily::kV4, payload)) return;
   ++payloadsReceived_[v];
-  const uint32_t s = payload.sequenceNumber;
+  const std::optional<uint32_t> sequence = ChunkSequenceOf(data, length);
+  if (!sequence) return;
+  const uint32_t s = *sequence;
   if (s >= kMaxTrackedSequence) return;
   auto& seen = payloadSeen_[v];
   if (seen.size() <= s) seen.resize(std::max<size_t>(size_t(s) + 1, seen.size() * 2), false);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@
 #include "p2p/crypto/Keys.h"
 
 namespace varno::sim {
+
+// The stream sequence number of the chunk a Payload datagram carries (from
+// the chunk's header; the Payload's own sequence number is the connection's
+// send counter); empty for any other datagram.
+std::optional<uint32_t> ChunkSequenceOf(const uint8_t* datagram, size_t length);
 
 // Writes message k of the test stream into `out` (at least 16 bytes).
 void MakeStreamMessage(uint64_t k, int64_t sendTimeUs, std::vector<uint8_t>& out);
@@ -86,6 +92,7 @@ struct SwarmConfig {
   int64_t viewerStartUs = 1'000'000;
   int64_t viewerSpacingUs = 20'000; // between successive viewers' init calls
   bool verifySignatures = true;
+  bool feedStream = true;  // false: the source joins but is given no messages
   // When set (a port other than 0), every peer's local multicast endpoint,
   // and every node a member of that group: all peers share one local network.
   Endpoint localGroup;

@@ -4,7 +4,6 @@
 
 #include <map>
 
-#include "p2p/Messages.h"
 #include "p2p/SwarmHealth.h"
 #include "support/RecordingLogger.h"
 
@@ -80,10 +79,9 @@ TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperat
   // viewer must give it up and catch up.
   const int64_t cutFrom = 20 * kSecond, cutTo = cutFrom + 300'000;
   swarm.network().setFilter([&](int, int, const uint8_t* data, size_t length) {
-    if (length == 0 || data[0] != p2p::kPayload) return true;
-    p2p::Payload payload;
-    if (!p2p::Decode(data, length, p2p::AddressFamily::kV4, payload)) return true;
-    const int64_t first = firstSeen.emplace(payload.sequenceNumber, swarm.now()).first->second;
+    const std::optional<uint32_t> sequence = ChunkSequenceOf(data, length);
+    if (!sequence) return true;
+    const int64_t first = firstSeen.emplace(*sequence, swarm.now()).first->second;
     return first < cutFrom || first >= cutTo;
   });
   swarm.start();
@@ -101,7 +99,9 @@ TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperat
     EXPECT_EQ(r.outOfOrder, 0u);
     EXPECT_EQ(r.malformed, 0u);
     // One skip over the lost stretch, then the stream again up to the end.
-    ASSERT_EQ(r.gaps.size(), 1u);
+    ASSERT_EQ(r.gaps.size(), 1u) << "delivered " << r.firstK << ".." << r.lastK << " of " << lastExpected
+                                 << " (last at " << r.lastDeliveryTime << " us), skips " << r.skips
+                                 << ", cut from k " << firstCut;
     EXPECT_GE(int64_t(r.gaps[0].after), firstCut);
     EXPECT_LT(r.gaps[0].time, cutTo + 10 * kSecond);
     EXPECT_GE(r.skips, 1u);

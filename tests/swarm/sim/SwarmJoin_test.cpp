@@ -28,6 +28,7 @@ TEST(SwarmJoinSimTest, SourceAndThirtyViewersJoinThroughTheTrackerAndLearnClubAn
     config.viewers = 30;
     config.seed = 3;
     config.link = WanLink(loss);
+    config.feedStream = false;  // joining only
     SimSwarm swarm(config);
     swarm.start();
     swarm.runFor(25'000'000);
@@ -72,6 +73,7 @@ TEST(SwarmJoinSimTest, PeersOnOneSimulatedLocalNetworkHearEachOthersAnnouncement
   config.viewers = 4;
   config.seed = 4;
   config.link = WanLink(0);
+  config.feedStream = false;
   config.localGroup = Endpoint(boost::asio::ip::make_address("239.192.0.1"), 7001);
   SimSwarm swarm(config);
   swarm.start();

@@ -1,0 +1,126 @@
+#include "swarm/sim/SimSwarm.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "p2p/SwarmHealth.h"
+#include "p2p/WireFormat.h"
+#include "p2p/Messages.h"
+#include "p2p/crypto/Chunk.h"
+
+namespace varno::sim {
+namespace {
+
+// Hands message k, sent at `sentUs`, to the recorder at the queue's time.
+void Deliver(ViewerRecorder& r, uint64_t k, int64_t sentUs, size_t size = 40) {
+  std::vector<uint8_t> m(size);
+  MakeStreamMessage(k, sentUs, m);
+  r.messageReceived(m.data(), m.size());
+}
+
+TEST(SimRecorderTest, MessagesFollowTheSwarmnodeFormat) {
+  std::vector<uint8_t> m(20);
+  MakeStreamMessage(0x0102030405060708ull, 3, m);
+  EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  // The send time in nanoseconds, big-endian.
+  EXPECT_EQ(std::vector<uint8_t>(m.begin() + 8, m.begin() + 16),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0x0B, 0xB8}));
+  EXPECT_EQ(m[16], uint8_t(0x08 + 16));
+  EXPECT_EQ(m[19], uint8_t(0x08 + 19));
+}
+
+TEST(SimRecorderTest, TheChunkSequenceComesFromTheChunkHeaderNotThePayloadCounter) {
+  uint8_t chunk[14 + 64 + 5] = {};
+  p2p::SessionTag tag{};
+  const size_t header = p2p::crypto::writeChunkHeader(chunk, tag, 1000, 20, 7);
+  p2p::Payload payload;
+  payload.sequenceNumber = 3;  // the connection's send counter
+  payload.chunk = p2p::ByteView{chunk, header + 64 + 5};
+  std::vector<uint8_t> datagram;
+  ASSERT_TRUE(p2p::Encode(payload, p2p::AddressFamily::kV4, datagram));
+  EXPECT_EQ(ChunkSequenceOf(datagram.data(), datagram.size()), std::optional<uint32_t>(1007));
+  datagram[0] = p2p::kAck;
+  EXPECT_EQ(ChunkSequenceOf(datagram.data(), datagram.size()), std::nullopt);
+  EXPECT_EQ(ChunkSequenceOf(datagram.data(), 0), std::nullopt);
+}
+
+TEST(SimRecorderTest, CountsOrderGapsDuplicatesPaddingAndLatency) {
+  auto queue = std::make_shared<EventQueue>();
+  ViewerRecorder r(queue);
+  queue->runUntil(5'000);
+  Deliver(r, 7, 1'000);  // the start: earlier messages are not missing
+  queue->runUntil(6'000);
+  Deliver(r, 8, 2'000);
+  Deliver(r, 8, 2'000);   // duplicate
+  Deliver(r, 11, 3'000);  // gap of 9 and 10
+  Deliver(r, 9, 2'500);   // late: out of order
+  std::vector<uint8_t> bad(40);
+  MakeStreamMessage(12, 3'000, bad);
+  bad[30] ^= 1;
+  r.messageReceived(bad.data(), bad.size());
+  uint8_t shortOne[5] = {};
+  r.messageReceived(shortOne, sizeof shortOne);
+
+  EXPECT_EQ(r.deliveries, 7u);
+  EXPECT_EQ(r.firstK, 7u);
+  EXPECT_EQ(r.lastK, 12u);
+  EXPECT_EQ(r.firstDeliveryTime, 5'000);
+  EXPECT_EQ(r.duplicates, 1u);
+  EXPECT_EQ(r.outOfOrder, 1u);
+  EXPECT_EQ(r.malformed, 2u);
+  EXPECT_EQ(r.missing, 2u);
+  ASSERT_EQ(r.gaps.size(), 1u);
+  EXPECT_EQ(r.gaps[0].after, 8u);
+  EXPECT_EQ(r.gaps[0].resumed, 11u);
+  EXPECT_EQ(r.gaps[0].time, 6'000);
+  EXPECT_EQ(r.deliveredBetween(7, 12), 5u);  // 10 never came
+  EXPECT_FALSE(r.delivered(10));
+  EXPECT_EQ(r.latencies(), (std::vector<int32_t>{4'000, 4'000, 3'000, 3'500, 3'000}));
+}
+
+TEST(SimRecorderTest, SummaryFiguresFollowTheRecordsAndStayEmptyWithoutDeliveries) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config;
+  config.viewers = 2;
+  config.seed = 12;
+  config.link.delayUs = 10'000;
+  SimSwarm swarm(config);
+  // No payload reaches a viewer: every delivery below is made by the test.
+  swarm.network().setFilter([](int, int, const uint8_t* data, size_t) { return data[0] != p2p::kPayload; });
+  swarm.start();
+  swarm.runUntil(4'000'000);
+  ASSERT_GT(swarm.messagesSent(), 500u);  // 312.5 a second from 0.5 s, once joined
+
+  SwarmSummary before = swarm.summarize(1'000'000);
+  EXPECT_EQ(before.started, 0u);
+  EXPECT_EQ(before.joined, 2u);
+  EXPECT_EQ(before.delivered, 0u);
+  EXPECT_GT(before.expected, 0u);  // what was sent after each viewer's start
+  EXPECT_EQ(before.deliveryRatio, 0);
+  EXPECT_EQ(before.latencyP50, -1);
+  EXPECT_EQ(before.startupMax, -1);
+  EXPECT_EQ(before.duplicateRatio, 0);
+
+  // Viewer 0 gets every message from 100 on, stamped 50 ms ago; viewer 1
+  // every other one from 200 on, stamped 150 ms ago.
+  const int64_t lastExpected = swarm.lastSentAtOrBefore(swarm.now() - 1'000'000);
+  for (uint64_t k = 100; k <= uint64_t(lastExpected); ++k) {
+    Deliver(swarm.recorder(0), k, swarm.now() - 50'000);
+    if (k >= 200 && k % 2 == 0) Deliver(swarm.recorder(1), k, swarm.now() - 150'000);
+  }
+  SwarmSummary s = swarm.summarize(1'000'000);
+  EXPECT_EQ(s.started, 2u);
+  const uint64_t n0 = uint64_t(lastExpected) - 100 + 1, n1 = uint64_t(lastExpected) - 200 + 1;
+  EXPECT_EQ(s.expected, n0 + n1);
+  EXPECT_EQ(s.delivered, n0 + (n1 + 1) / 2);
+  EXPECT_EQ(s.gaps, (n1 - 1) / 2);
+  EXPECT_EQ(s.startupP50, 4'000'000 - swarm.viewerStartTime(0));
+  EXPECT_EQ(s.startupMax, 4'000'000 - swarm.viewerStartTime(0));  // both started "now"
+  EXPECT_EQ(s.latencyP50, 50'000);
+  EXPECT_EQ(s.latencyP99, 150'000);
+  EXPECT_EQ(s.sourceBytesSent, swarm.network().stats(swarm.sourceNode()).bytesSent);
+}
+
+}  // namespace
+}  // namespace varno::sim
