@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -93,6 +94,29 @@ TEST_F(PortForwarderGateway, RefreshRestoresAMappingTheGatewayLost) {
       std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(log->contains("succesfully refreshed port 42000"));
     EXPECT_TRUE(Lists(gateway.listMappings(), "TCP", 42000, "10.231.0.2:42000", "Korvane Live"));
+  });
+}
+
+TEST_F(PortForwarderGateway, StopDuringABackOffReturnsAtOnceAndASecondStopHasNothingToDo) {
+  const UpnpGateway& gateway = *gateway_;
+  varno::test::RunInNamedNetwork(gateway.clientNamespace(), [&] {
+    varno::test::ScopedRecordingLogger log;
+    PortForwarder forwarder("UDP", 600'000);
+    // The gateway's permission rules refuse external ports below 1024 with an
+    // error other than a conflict, so the job backs off and tries again.
+    std::atomic<bool> called{false};
+    forwarder.addPort(43000, 80, [&](bool) { called = true; });
+    for (int i = 0; i < 200 && !log->contains("Found UPNP gateway URL"); ++i)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);  // the first refusal, then the wait
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(forwarder.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(log->contains("successfully mapped port"));
+    log->clear();
+    EXPECT_TRUE(forwarder.stop());
+    EXPECT_TRUE(log->contains("no upnp mapping to remove", basis::log::kDebug));
   });
 }
 
