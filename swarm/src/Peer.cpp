@@ -21,7 +21,6 @@ namespace {
 
 constexpr int64_t kPacerSendPeriod = 50'000;
 constexpr int64_t kPacerMaintenancePeriod = 1'000'000;
-constexpr int64_t kLocalAnnouncementPeriod = 10'000'000;
 constexpr int64_t kAckRequestPeriod = 100'000;
 constexpr int64_t kPeriodicAckPeriod = 300'000;
 constexpr int64_t kSweepPeriod = 100'000;
@@ -233,7 +232,7 @@ void Peer::resetReceiver() {
     resequencer_ = std::make_unique<Resequencer>();
     receiveSessionTag_ = SessionTag{};
   }
-  endAllConnections();
+  sweepConnections(true);
 }
 
 void Peer::disableVerification() {
@@ -415,36 +414,6 @@ void Peer::packetizerFlush() {
   schedule(kFlushPeriod, [](Peer& p) { p.packetizerFlush(); });
 }
 
-void Peer::localAnnouncementTick() {
-  if (left_ || !hasLocalEndpoint_) return;
-  LocalAnnouncement announcement;
-  announcement.peerId = publicEndpoint_;
-  announcement.swarmId = swarmIdBytes();
-  dispatcher_.sendLocalAnnouncement(announcement);
-  schedule(kLocalAnnouncementPeriod, [](Peer& p) { p.localAnnouncementTick(); });
-}
-
-// AckRequests go to upload connections that have been quiet; with none, the
-// timer only keeps its period.
-void Peer::ackRequestTick() {
-  if (left_) return;
-  schedule(kAckRequestPeriod, [](Peer& p) { p.ackRequestTick(); });
-}
-
-// Acks go to download connections; with none, the timer only keeps its period.
-void Peer::periodicAckTick() {
-  if (left_) return;
-  schedule(kPeriodicAckPeriod, [](Peer& p) { p.periodicAckTick(); });
-}
-
-// The sweep ends silent connections; with none, it only keeps its period.
-void Peer::connectionSweepTick() {
-  if (left_) return;
-  schedule(kSweepPeriod, [](Peer& p) { p.connectionSweepTick(); });
-}
-
-void Peer::requestClubPeers(int club) { peerSearch_[club].active = true; }
-
 void Peer::endAllConnections() {
   for (uint8_t c = 0; c < kClubCount; ++c) {
     if (outOfClubDownload_[c].active) {
@@ -472,30 +441,6 @@ void Peer::endAllConnections() {
     }
     uploads_[c].clear();
   }
-}
-
-void Peer::deliverMessages() {
-  if (!resequencer_) return;
-  auto result = resequencer_->process();
-  bool resumed = resequencer_->desperateEnded();
-  int64_t now = nowLocked();
-  if (!result.messages.empty()) lastDeliveryTime_ = now;
-  if (result.skipped != 0) {
-    ++skips_;
-    ++report_.skips;
-    post([](PeerDelegate& d) { d.dataSkipped(); });
-  }
-  if (resumed && !isSource_) {
-    sendMisc(kCommandNotifyTracker);
-    BASIS_LOGF(basis::log::kDebug, "%s:%d notify tracker",
-               publicEndpoint_.address().to_string().c_str(), int(publicEndpoint_.port()));
-  }
-  if (result.messages.empty()) return;
-  auto messages = std::make_shared<std::vector<std::string>>(std::move(result.messages));
-  post([messages](PeerDelegate& d) {
-    for (const auto& m : *messages)
-      d.messageReceived(reinterpret_cast<const uint8_t*>(m.data()), m.size());
-  });
 }
 
 }  // namespace p2p

@@ -21,12 +21,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "basis/net/UDPReceiver.h"
 #include "basis/net/UDPSender.h"
@@ -193,6 +195,80 @@ class Peer : public basis::net::UDPReceiver,
   void onMiscResponse(const Endpoint& from, const MiscResponse& m) override;
   void onGetHip(const Endpoint& from, const GetHip& m) override;
 
+  // ---- Liveness and reachability: cookies, proofs, Ping/Pong, ProveIt,
+  // the local-network announcement (PeerLiveness.cpp). ----
+ public:
+  // HMAC-SHA256 keyed with the cookie key over the endpoint's wire encoding.
+  std::array<uint8_t, 32> cookieFor(const Endpoint& endpoint) const;
+  // HMAC-SHA256 keyed with the proof key over the 16 bytes.
+  std::array<uint8_t, 32> proofOf(const Bytes16& value) const;
+  // True when `proof` is the proof of this Peer's cookie for `endpoint`.
+  bool checkProof(const Endpoint& endpoint, const Bytes16& proof) const;
+
+ private:
+  Bytes16 cookie16(const Endpoint& endpoint) const;
+  Bytes16 proof16(const Bytes16& value) const;
+  void sendPong(const Endpoint& to, int club);
+  void onPing(const Endpoint& from, const Ping& m) override;
+  void onPong(const Endpoint& from, const Pong& m) override;
+  void onProveIt(const Endpoint& from, const ProveIt& m) override;
+  void onLocalAnnouncement(const Endpoint& from, const LocalAnnouncement& m) override;
+
+  // ---- Clubs and peer lists (PeerClubs.cpp). ----
+  // The most endpoints a peer list or relay list is acted on with: what one
+  // count byte of a genuine list can hold.
+  static constexpr size_t kMaxListedPeers = 255;
+  bool clubNeedsPeers(int club) const;
+  size_t inClubUploadCount(int club) const;
+  void pushRecentPeer(const Endpoint& endpoint);
+  EndpointList clubPeerList(int club, const Endpoint& requester, bool forAllPeers);
+  void handlePeerList(int club, const EndpointList& peers, const Endpoint& from);
+  SwarmIdPrefix swarmIdPrefix() const;
+  void onRequestPeers(const Endpoint& from, const RequestPeers& m) override;
+  void onRequestPeersResponse(const Endpoint& from, const RequestPeersResponse& m) override;
+  void onRequestAllPeers(const Endpoint& from, const RequestAllPeers& m) override;
+  void onRequestAllPeersResponse(const Endpoint& from, const RequestAllPeersResponse& m) override;
+  void onRequestRelays(const Endpoint& from, const RequestRelays& m) override;
+  void onRelay(const Endpoint& from, const Relay& m) override;
+
+  // ---- Upload and download connections (PeerConnections.cpp). ----
+  void connectClubPeers(int club, int64_t token);
+  void uploadOfferExpired(int club, const Endpoint& publicEndpoint);
+  void sendReceivingMessage(int club, uint32_t connectionId, const Bytes16& proof);
+  void sweepConnections(bool killAll);
+  void desperateCheck();
+  uint32_t drawConnectionId();
+  DownloadConnection newDownload(const Endpoint& endpoint, const Endpoint& publicEndpoint,
+                                 int club, uint32_t connectionId, int64_t clockOffset);
+  // Drops an upload locally, as on a NotReceiving from its downloader.
+  void dropUpload(const Endpoint& from, int club, uint32_t connectionId);
+  // Drops a download locally, as on a NotUploading (reason 1) from its uploader.
+  void dropDownload(const Endpoint& from, int club, uint32_t connectionId);
+  void onRequestReceiving(const Endpoint& from, const RequestReceiving& m) override;
+  void onReceiving(const Endpoint& from, const Receiving& m) override;
+  void onNotReceiving(const Endpoint& from, const NotReceiving& m) override;
+  void onNotUploading(const Endpoint& from, const NotUploading& m) override;
+
+  // ---- Payload reception, acknowledgement and desperate mode (PeerPayload.cpp). ----
+  struct ClubHoldings {
+    SessionTag tag{};
+    std::vector<uint32_t> held;
+    uint32_t next = 0;
+  };
+  DownloadConnection* findDownload(int club, uint32_t connectionId);
+  ClubHoldings clubHoldings(int club) const;
+  ReceivedSet receivedSetOf(const ClubHoldings& holdings) const;
+  void sendAck(int club, uint32_t connectionId, uint32_t counter);
+  void sendAckTo(const DownloadConnection& d, const ClubHoldings& holdings);
+  void reportSkip(uint8_t skipped, bool first);
+  // Judges a Payload's timing on its download; false when the download was
+  // dropped as too slow.
+  bool judgeTiming(DownloadConnection& d, const Endpoint& from, int club, uint32_t connectionId,
+                   uint32_t sendTime, uint32_t counter, int64_t now);
+  void onPayload(const Endpoint& from, const Payload& m) override;
+  void onAckRequest(const Endpoint& from, const AckRequest& m) override;
+  void onAck(const Endpoint& from, const Ack& m) override;
+
   struct Report {
     int64_t spanStart = 0;
     uint64_t skips = 0;
@@ -265,6 +341,15 @@ class Peer : public basis::net::UDPReceiver,
   std::array<OutOfClubDownload, kClubCount> outOfClubDownload_;
   std::array<uint8_t, 32> proofKey_{};
   RandomSource randomSource_;
+
+  // Connections and reception.
+  // Endpoints answered with a Pong on behalf of a Relay, per club, within
+  // the current window: each once, at most kMaxListedPeers of them.
+  std::array<EndpointSet, kClubCount> relayedPongs_;
+  int64_t relayWindowStart_ = 0;
+  // When the warning about a sender's clock ahead of the own one was last
+  // written (it is written at most once every 10 s).
+  int64_t lastClockWarningTime_ = std::numeric_limits<int64_t>::min();
 };
 
 }  // namespace p2p

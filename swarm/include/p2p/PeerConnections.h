@@ -4,26 +4,50 @@
 // leave ends every connection); the connection handling fills them.
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "p2p/EncodedEndpoint.h"
+#include "p2p/Messages.h"
 
 namespace p2p {
 
 // One downloader this peer uploads one club to.
 struct UploadConnection {
+  // Where the downloader's datagrams come from; NotUploading and the chunks
+  // go there.
   Endpoint endpoint;
+  // The endpoint the downloader announced in its Receiving.
+  Endpoint publicEndpoint;
   uint32_t connectionId = 0;
   // The downloader is a member of the connection's club.
   bool inClub = false;
+  // When the upload was made or last acknowledged.
+  int64_t lastAckTime = 0;
 };
 
 // One uploader this peer downloads one club from.
 struct DownloadConnection {
+  // A chunk (or AckRequest) has arrived on the connection.
+  bool receiving = false;
+  // Where the uploader's datagrams come from; Receiving, Ack and
+  // NotReceiving go there.
   Endpoint endpoint;
-  Endpoint peerId;
+  // The endpoint the uploader announced.
+  Endpoint publicEndpoint;
+  int club = 0;
   uint32_t connectionId = 0;
-  // Smallest one-way delay measured on the connection; INT64_MAX until one is.
+  // The smallest difference measured between the local clock and the
+  // uploader's send time (one-way delay plus the two clocks' offset), as a
+  // signed 32-bit difference; INT64_MAX until one is measured.
   int64_t clockOffset = std::numeric_limits<int64_t>::max();
+  // Reception timing.
+  int64_t lastSendTime = 0;     // last send time received, unwrapped; 0 = none
+  int64_t lastAckSentTime = 0;  // when this peer last sent an Ack for it
+  int64_t lastReceiveTime = 0;  // when the last chunk or AckRequest arrived
+  int64_t slowSince = 0;        // start of a slow connection's grace period; 0 = none
+  bool wasTimely = false;       // a timely chunk came during or after the grace period
+  uint32_t maxReceived = 0;     // highest per-connection counter seen
 };
 
 // The single download of a club this peer is not a member of.
@@ -32,9 +56,21 @@ struct OutOfClubDownload {
   bool active = false;
 };
 
+// A member of a club that answered a Ping during a search.
+struct ClubCandidate {
+  Endpoint sourceEndpoint;  // where its Pong came from; messages go there
+  Endpoint publicEndpoint;  // the endpoint it announced
+  int64_t clockOffset = 0;  // local clock minus its clock (signed 32-bit difference)
+  Bytes16 cookie{};         // its cookie for this peer's endpoint
+};
+
 // A club's search for peers.
 struct PeerSearch {
   bool active = false;
+  // When the running search began; the call that ends it carries the same value.
+  int64_t searchToken = 0;
+  std::unordered_set<Endpoint, EndpointHash> pingedPeers;
+  std::unordered_map<Endpoint, ClubCandidate, EndpointHash> candidates;
 };
 
 // A peer heard from recently, and when.

@@ -1,0 +1,249 @@
+// Clubs and peer lists: the 800 ms search for the members of a club, the
+// peer lists peers exchange, relayed pings, and the recent-peer queues.
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "basis/net/Address.h"
+#include "p2p/Peer.h"
+#include "PeerLogging.h"
+
+namespace p2p {
+namespace {
+
+constexpr int64_t kSearchDuration = 800'000;
+constexpr int64_t kRecentPeerLifetime = 15'000'000;
+constexpr size_t kRecentPeerLimit = 20;
+constexpr size_t kPeersAskedPerSearch = 10;
+constexpr size_t kConnectionsWanted = 2;
+
+bool IsUnspecified(const Endpoint& e) { return e.address().is_unspecified(); }
+
+std::string PrefixText(const SwarmIdPrefix& p) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", p[0], p[1], p[2], p[3]);
+  return text;
+}
+
+}  // namespace
+
+SwarmIdPrefix Peer::swarmIdPrefix() const {
+  SwarmIdPrefix prefix{};
+  Bytes32 id = swarmIdBytes();
+  std::copy(id.begin(), id.begin() + 4, prefix.begin());
+  return prefix;
+}
+
+size_t Peer::inClubUploadCount(int club) const {
+  return size_t(std::count_if(uploads_[club].begin(), uploads_[club].end(),
+                              [](const auto& u) { return u.second.inClub; }));
+}
+
+bool Peer::clubNeedsPeers(int club) const {
+  if (inClub_[club]) {
+    bool uploadsMet = inClubUploadCount(club) + pendingUploadOffers_[club].size() >= kConnectionsWanted;
+    bool downloadsMet = isSource_ || inClubDownloads_[club].size() >= kConnectionsWanted;
+    return !(uploadsMet && downloadsMet);
+  }
+  return !outOfClubDownload_[club].active;
+}
+
+void Peer::pushRecentPeer(const Endpoint& endpoint) {
+  auto& queue = basis::net::IsPrivateIPv4(endpoint.address()) ? recentPrivatePeers_ : recentPublicPeers_;
+  queue.push_back(RecentPeer{nowLocked(), endpoint});
+}
+
+void Peer::requestClubPeers(int club) {
+  if (left_ || club < 0 || club >= kClubCount) return;
+  PeerSearch& search = peerSearch_[club];
+  if (search.active || !clubNeedsPeers(club)) return;
+  int64_t now = nowLocked();
+  search.active = true;
+  search.searchToken = now;
+
+  EndpointSet ask;
+  for (int c = 0; c < kClubCount; ++c) {
+    for (const auto& [id, upload] : uploads_[c]) ask.insert(upload.endpoint);
+    for (const auto& [id, download] : inClubDownloads_[c]) ask.insert(download.endpoint);
+    if (outOfClubDownload_[c].active) ask.insert(outOfClubDownload_[c].connection.endpoint);
+  }
+  for (auto* queue : {&recentPublicPeers_, &recentPrivatePeers_})
+    while (!queue->empty() && queue->front().time + kRecentPeerLifetime < now) queue->pop_front();
+  for (auto* queue : {&recentPublicPeers_, &recentPrivatePeers_})
+    for (const auto& recent : *queue) ask.insert(recent.endpoint);
+
+  int64_t token = search.searchToken;
+  schedule(kSearchDuration, [club, token](Peer& p) { p.connectClubPeers(club, token); });
+
+  std::vector<Endpoint> chosen;
+  std::sample(ask.begin(), ask.end(), std::back_inserter(chosen),
+              std::min(kPeersAskedPerSearch, ask.size()), random_);
+  RequestPeers request;
+  request.club = uint8_t(club);
+  request.swarmIdPrefix = swarmIdPrefix();
+  for (const auto& peer : chosen) dispatcher_.send(peer, request);
+}
+
+EndpointList Peer::clubPeerList(int club, const Endpoint& requester, bool forAllPeers) {
+  EndpointSet set;
+  bool requesterPrivate = basis::net::IsPrivateIPv4(requester.address());
+  auto shown = [&](const Endpoint& traffic, const Endpoint& announced) {
+    if (!forAllPeers && !requesterPrivate && basis::net::IsPrivateIPv4(traffic.address()) &&
+        !IsUnspecified(announced))
+      return announced;
+    return traffic;
+  };
+  if (inClub_[club]) {
+    for (const auto& [id, upload] : uploads_[club])
+      if (upload.inClub) set.insert(shown(upload.endpoint, upload.publicEndpoint));
+    for (const auto& [id, download] : inClubDownloads_[club])
+      set.insert(shown(download.endpoint, download.publicEndpoint));
+    set.insert(Endpoint(boost::asio::ip::address_v4::any(), 0));
+  }
+  if (outOfClubDownload_[club].active) set.insert(outOfClubDownload_[club].connection.endpoint);
+  if (!forAllPeers) set.erase(requester);
+  EndpointList list(set.begin(), set.end());
+  if (list.size() > kMaxListedPeers) {
+    EndpointList sample;
+    std::sample(list.begin(), list.end(), std::back_inserter(sample), kMaxListedPeers, random_);
+    list.swap(sample);
+  }
+  return list;
+}
+
+void Peer::onRequestPeers(const Endpoint& from, const RequestPeers& m) {
+  if (left_) {
+    PEER_DEBUG("ignoring RequestPeers message after leaving swarm from endpoint %s:%d", PEER_EP(from));
+    return;
+  }
+  SwarmIdPrefix own = swarmIdPrefix();
+  if (m.swarmIdPrefix != own) {
+    PEER_DEBUG("ignoring RequestPeers message for wrong swarm (%s != %s) from endpoint %s:%d",
+               PrefixText(m.swarmIdPrefix).c_str(), PrefixText(own).c_str(), PEER_EP(from));
+    return;
+  }
+  RequestPeersResponse response;
+  response.club = m.club;
+  response.peers = clubPeerList(m.club, from, false);
+  if (response.peers.empty()) {
+    PEER_DEBUG("ignoring RequestPeers message while peer list empty for club %d from endpoint %s:%d",
+               int(m.club), PEER_EP(from));
+    return;
+  }
+  PEER_DEBUG("sending RequestPeersResponse message for club %d to endpoint %s:%d", int(m.club),
+             PEER_EP(from));
+  dispatcher_.send(from, response);
+}
+
+void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& from) {
+  PeerSearch& search = peerSearch_[club];
+  if (!search.active) {
+    PEER_DEBUG("ignoring RequestPeersResponse message while requests inactive for club %d from endpoint %s:%d",
+               club, PEER_EP(from));
+    return;
+  }
+  if (peers.empty()) {
+    PEER_DEBUG("ignoring RequestPeersResponse message while clubPeers empty for club %d from endpoint %s:%d",
+               club, PEER_EP(from));
+    return;
+  }
+  PEER_DEBUG("received list of %d peers in club %d from %s:%d", int(peers.size()), club, PEER_EP(from));
+  // A genuine list holds at most 255 entries; anything beyond is not acted on.
+  size_t count = std::min(peers.size(), kMaxListedPeers);
+  RequestRelays relays;
+  relays.club = uint8_t(club);
+  int pings = 0;
+  Ping ping;
+  ping.club = uint8_t(club);
+  for (size_t i = 0; i < count; ++i) {
+    Endpoint e = IsUnspecified(peers[i]) ? from : peers[i];
+    if (search.pingedPeers.count(e) != 0 || e == publicEndpoint_) continue;
+    search.pingedPeers.insert(e);
+    if (e != from) relays.peers.push_back(e);
+    PEER_DEBUG("scheduling ping message in club %d to peer %s:%d", club, PEER_EP(e));
+    dispatcher_.send(e, ping);
+    ++pings;
+  }
+  if (!relays.peers.empty()) dispatcher_.send(from, relays);
+  if (pings > 0)
+    PEER_DEBUG("sent %d pings and %d relay requests", pings, int(relays.peers.size()));
+}
+
+void Peer::onRequestPeersResponse(const Endpoint& from, const RequestPeersResponse& m) {
+  if (left_) {
+    PEER_DEBUG("ignoring RequestPeersResponse message after leaving swarm from endpoint %s:%d",
+               PEER_EP(from));
+    return;
+  }
+  handlePeerList(m.club, m.peers, from);
+}
+
+void Peer::onRequestAllPeers(const Endpoint& from, const RequestAllPeers& m) {
+  SwarmIdPrefix own = swarmIdPrefix();
+  if (left_) {
+    PEER_DEBUG("ignoring RequestAllPeers message after leaving swarm from endpoint %s%d for swarm %s",
+               PEER_EP(from), PrefixText(m.swarmIdPrefix).c_str());
+    return;
+  }
+  if (m.swarmIdPrefix != own) {
+    PEER_DEBUG("ignoring RequestAllPeers message from endpoint %s:%d for wrong swarm %s (should be swarm %s)",
+               PEER_EP(from), PrefixText(m.swarmIdPrefix).c_str(), PrefixText(own).c_str());
+    return;
+  }
+  RequestAllPeersResponse response;
+  bool any = false;
+  for (int c = 0; c < kClubCount; ++c) {
+    response.peers[c] = clubPeerList(c, from, true);
+    any = any || !response.peers[c].empty();
+  }
+  if (!any) return;
+  PEER_DEBUG("sending PeerList message to endpoint %s:%d", PEER_EP(from));
+  dispatcher_.send(from, response);
+}
+
+void Peer::onRequestAllPeersResponse(const Endpoint& from, const RequestAllPeersResponse& m) {
+  if (left_) {
+    PEER_DEBUG("ignoring RequestPeersResponse message after leaving swarm from endpoint %s:%d",
+               PEER_EP(from));
+    return;
+  }
+  for (int c = 0; c < kClubCount; ++c) handlePeerList(c, m.peers[c], from);
+}
+
+void Peer::onRequestRelays(const Endpoint& from, const RequestRelays& m) {
+  if (left_) {
+    PEER_DEBUG("ignoring RequestRelay message after leaving swarm from endpoint %s:%d", PEER_EP(from));
+    return;
+  }
+  // A genuine relay list comes from a peer list, so it holds at most 255
+  // entries: the rest of a longer one is not relayed.
+  size_t count = std::min(m.peers.size(), kMaxListedPeers);
+  Relay relay;
+  relay.club = m.club;
+  relay.peer = from;
+  for (size_t i = 0; i < count; ++i) {
+    const Endpoint& e = m.peers[i];
+    PEER_DEBUG("sending Relay message for club %d to endpoint %s:%d", int(m.club), PEER_EP(e));
+    dispatcher_.send(e, relay);
+  }
+}
+
+void Peer::onRelay(const Endpoint& /*from*/, const Relay& m) {
+  // A Relay names the endpoint to answer, so a sender could aim this peer's
+  // Pongs anywhere: each endpoint is answered at most once per search period,
+  // and at most kMaxListedPeers endpoints per club in that period.
+  int64_t now = nowLocked();
+  if (now - relayWindowStart_ >= kSearchDuration) {
+    for (auto& set : relayedPongs_) set.clear();
+    relayWindowStart_ = now;
+  }
+  EndpointSet& answered = relayedPongs_[m.club];
+  if (answered.count(m.peer) != 0 || answered.size() >= kMaxListedPeers) {
+    PEER_DEBUG("ignoring Relay message for club %d naming endpoint %s:%d", int(m.club), PEER_EP(m.peer));
+    return;
+  }
+  if (!left_ && inClub_[m.club]) answered.insert(m.peer);
+  sendPong(m.peer, m.club);
+}
+
+}  // namespace p2p

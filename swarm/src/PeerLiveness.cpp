@@ -1,0 +1,132 @@
+// Liveness and reachability: endpoint cookies and proofs, Ping and Pong,
+// ProveIt, and the announcement to the local network.
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "basis/net/Address.h"
+#include "p2p/Peer.h"
+#include "p2p/WireFormat.h"
+#include "PeerLogging.h"
+
+namespace p2p {
+namespace {
+
+constexpr int64_t kLocalAnnouncementPeriod = 10'000'000;
+
+std::array<uint8_t, 32> HmacSha256(const uint8_t* key, const uint8_t* data, size_t size) {
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key, 32);
+  crypto_auth_hmacsha256_update(&state, data, size);
+  std::array<uint8_t, 32> out{};
+  crypto_auth_hmacsha256_final(&state, out.data());
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> Peer::cookieFor(const Endpoint& endpoint) const {
+  uint8_t encoded[EncodedEndpoint::kV6Size] = {};
+  AddressFamily family = FamilyOf(endpoint);
+  EncodedEndpoint::write(endpoint, family, encoded);
+  return HmacSha256(cookieKey_.data(), encoded, EncodedEndpoint::sizeOf(family));
+}
+
+std::array<uint8_t, 32> Peer::proofOf(const Bytes16& value) const {
+  return HmacSha256(proofKey_.data(), value.data(), value.size());
+}
+
+Bytes16 Peer::cookie16(const Endpoint& endpoint) const {
+  auto full = cookieFor(endpoint);
+  Bytes16 out{};
+  std::copy(full.begin(), full.begin() + 16, out.begin());
+  return out;
+}
+
+Bytes16 Peer::proof16(const Bytes16& value) const {
+  auto full = proofOf(value);
+  Bytes16 out{};
+  std::copy(full.begin(), full.begin() + 16, out.begin());
+  return out;
+}
+
+bool Peer::checkProof(const Endpoint& endpoint, const Bytes16& proof) const {
+  Bytes16 expected = proof16(cookie16(endpoint));
+  return sodium_memcmp(expected.data(), proof.data(), expected.size()) == 0;
+}
+
+void Peer::sendPong(const Endpoint& to, int club) {
+  if (left_ || club < 0 || club >= kClubCount || !inClub_[club]) {
+    PEER_DEBUG("ignoring Ping message from endpoint %s:%d", PEER_EP(to));
+    return;
+  }
+  PEER_DEBUG("scheduling Pong message for club %d to endpoint %s:%d", club, PEER_EP(to));
+  Pong pong;
+  pong.club = uint8_t(club);
+  pong.isSource = isSource_;
+  pong.peerId = publicEndpoint_;
+  pong.sendTime = uint32_t(nowLocked());
+  pong.cookie = cookie16(to);
+  dispatcher_.send(to, pong);
+}
+
+void Peer::onPing(const Endpoint& from, const Ping& m) { sendPong(from, m.club); }
+
+void Peer::onPong(const Endpoint& from, const Pong& m) {
+  if (left_ || m.peerId == publicEndpoint_) {
+    PEER_DEBUG("ignoring PONG message from endpoint %s:%d", PEER_EP(from));
+    return;
+  }
+  if (!publicPeerSeen_ && from == m.peerId && !basis::net::IsPrivateIPv4(from.address()))
+    publicPeerSeen_ = true;
+  PeerSearch& search = peerSearch_[m.club];
+  if (!search.active) return;
+  int64_t now = nowLocked();
+  ClubCandidate& candidate = search.candidates[m.peerId];
+  candidate.sourceEndpoint = from;
+  candidate.publicEndpoint = m.peerId;
+  // The two clocks are of different hosts: their difference is taken on the
+  // 32 bits the Pong carries, as a signed value, never unwrapped against the
+  // local clock.
+  candidate.clockOffset = int32_t(uint32_t(now) - m.sendTime);
+  candidate.cookie = m.cookie;
+  PEER_DEBUG("received pong from %s:%d (club = %d)", PEER_EP(m.peerId), int(m.club));
+}
+
+void Peer::onProveIt(const Endpoint& from, const ProveIt& m) {
+  if (left_) {
+    PEER_DEBUG("ignoring ProveIt from %s:%d", PEER_EP(from));
+    return;
+  }
+  PEER_DEBUG("Answering ProveIt message from %s:%d in club %d", PEER_EP(from), int(m.club));
+  GetHip hip;
+  hip.record = ByteView{reinterpret_cast<const uint8_t*>(sessionRecord_.data()), sessionRecord_.size()};
+  dispatcher_.send(from, hip);
+}
+
+void Peer::localAnnouncementTick() {
+  if (left_ || !hasLocalEndpoint_) return;
+  PEER_DEBUG("announcing to local network");
+  schedule(kLocalAnnouncementPeriod, [](Peer& p) { p.localAnnouncementTick(); });
+  LocalAnnouncement announcement;
+  announcement.peerId = publicEndpoint_;
+  announcement.swarmId = swarmIdBytes();
+  dispatcher_.sendLocalAnnouncement(announcement);
+}
+
+void Peer::onLocalAnnouncement(const Endpoint& from, const LocalAnnouncement& m) {
+  if (left_ || !hasLocalEndpoint_ || !joined_ || m.peerId == publicEndpoint_ ||
+      m.swarmId != swarmIdBytes()) {
+    PEER_DEBUG("ignoring Local Announcement from %s:%d", PEER_EP(from));
+    return;
+  }
+  PEER_LOG(basis::log::kInfo, "received local peer announce broadcast from %s:%d (%s:%d)",
+           PEER_EP(m.peerId), PEER_EP(from));
+  recentPrivatePeers_.push_back(RecentPeer{nowLocked(), from});
+  if (recentPrivatePeers_.size() > 20) recentPrivatePeers_.pop_front();
+  RequestAllPeers request;
+  request.swarmIdPrefix = swarmIdPrefix();
+  dispatcher_.send(from, request);
+}
+
+}  // namespace p2p
