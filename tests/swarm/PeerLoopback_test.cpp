@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -130,6 +131,44 @@ TEST_F(PeerLoopbackTest, SourceAndTwoViewersJoinAndFoadMakesAViewerLeave) {
   EXPECT_GE(std::chrono::steady_clock::now() - leftAt, 1500ms);
   // The other viewer stays.
   EXPECT_FALSE(viewer2.peer->hasLeft());
+}
+
+// The owner's threads call into a Peer while its service thread runs the
+// tracker exchange, its timers and the packetizer flush.
+TEST_F(PeerLoopbackTest, ConcurrentOwnerCallsWhileThePeerRuns) {
+  const Endpoint tracker = server->localEndpoint();
+  crypto::SecretKey key(crypto::Seed{0x44});
+  Node source(tracker);
+  Node viewer(tracker);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    std::vector<uint8_t> message(1000, 0x42);
+    while (!done) {
+      source.peer->send(message.data(), message.size());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread reader([&] {
+    uint64_t sink = 0;
+    while (!done) {
+      for (Node* n : {&source, &viewer}) {
+        sink += n->peer->liveViewersCount() + n->peer->estimatedMemoryUsage() + n->peer->connectedPeerCount() +
+                n->peer->walletAddress().size() + n->peer->skipCount() + uint64_t(n->peer->pacerRate());
+        n->peer->setDesperate();
+      }
+      source.peer->setBitrate(int(sink & 0xFFFF));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  source.peer->initAsSource(key, Endpoint(boost::asio::ip::address_v4::any(), 31600));
+  viewer.peer->initAsViewer(key.publicKeyData());
+  EXPECT_TRUE(WaitFor([&] { return source.peer->isJoined() && viewer.peer->isJoined(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return source.peer->pacerRate() > 0; }, 5s));
+  viewer.peer->stop();
+  done = true;
+  sender.join();
+  reader.join();
+  EXPECT_TRUE(viewer.peer->isDead());
 }
 
 }  // namespace
