@@ -1,0 +1,200 @@
+#include "p2p/Peer.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "p2p/EncodedEndpoint.h"
+#include "swarm/support/PeerWireFixture.h"
+
+namespace p2p::peer_test {
+namespace {
+
+using PeerLivenessTest = PeerWireTest;
+
+std::array<uint8_t, 32> Hmac(const uint8_t* key, const uint8_t* data, size_t size) {
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key, 32);
+  crypto_auth_hmacsha256_update(&state, data, size);
+  std::array<uint8_t, 32> out{};
+  crypto_auth_hmacsha256_final(&state, out.data());
+  return out;
+}
+
+TEST_F(PeerLivenessTest, ProofPassesForItsEndpointAndFailsForAnotherPort) {
+  const Endpoint e = V4("203.0.113.5", 6000);
+  Bytes16 proof = proofFor(e);
+  EXPECT_TRUE(peer->checkProof(e, proof));
+  EXPECT_FALSE(peer->checkProof(V4("203.0.113.5", 6001), proof));
+  EXPECT_FALSE(peer->checkProof(V4("203.0.113.6", 6000), proof));
+  Bytes16 wrong = proof;
+  wrong[15] ^= 1;
+  EXPECT_FALSE(peer->checkProof(e, wrong));
+}
+
+TEST_F(PeerLivenessTest, ProofKeyIsSharedSoAnotherPeerComputesTheSameProof) {
+  auto other = std::make_shared<Peer>(sender, scheduler, delegate, tracker, SeededRandom(99));
+  Bytes16 value{};
+  value.fill(0x5A);
+  EXPECT_EQ(other->proofOf(value), peer->proofOf(value));
+  auto key = Peer::makeProofKey();
+  EXPECT_EQ(peer->proofOf(value), Hmac(key.data(), value.data(), value.size()));
+  // Cookies differ between peers: each has its own random key.
+  EXPECT_NE(other->cookieFor(V4("203.0.113.5", 1)), peer->cookieFor(V4("203.0.113.5", 1)));
+}
+
+TEST_F(PeerLivenessTest, CookieCoversSixBytesForIPv4AndEighteenForIPv6) {
+  // Recover the cookie key through the seeded random source: its first 32
+  // draws, low byte each.
+  std::mt19937 engine(kSeed);
+  std::array<uint8_t, 32> cookieKey{};
+  for (auto& b : cookieKey) b = uint8_t(engine() & 0xFF);
+  for (const Endpoint& e : {V4("203.0.113.5", 0x1234), V6("2001:db8::7", 0x4321)}) {
+    uint8_t encoded[18];
+    AddressFamily family = FamilyOf(e);
+    ASSERT_TRUE(EncodedEndpoint::write(e, family, encoded));
+    size_t size = EncodedEndpoint::sizeOf(family);
+    EXPECT_EQ(size, e.address().is_v4() ? 6u : 18u);
+    EXPECT_EQ(peer->cookieFor(e), Hmac(cookieKey.data(), encoded, size));
+  }
+}
+
+TEST_F(PeerLivenessTest, PingOfAMemberClubGetsAThirtyThreeBytePong) {
+  joinViewer(1);
+  sender->clear();
+  Ping ping;
+  ping.club = 1;
+  const Endpoint v4 = V4("203.0.113.5", 6000);
+  receive(v4, ping);
+  auto pongs = sender->ofType(kPong);
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].bytes.size(), 33u);
+  Pong pong = DecodeAs<Pong>(pongs[0]);
+  EXPECT_EQ(pong.club, 1);
+  EXPECT_FALSE(pong.isSource);
+  EXPECT_EQ(pong.peerId, self);
+  EXPECT_EQ(pong.sendTime, uint32_t(now()));
+  EXPECT_EQ(pong.cookie, First16(peer->cookieFor(v4)));
+}
+
+TEST_F(PeerLivenessTest, PeerOnIPv6AnswersWithAFortyFiveBytePong) {
+  const Endpoint tracker6 = V6("2001:db8::1", 9000);
+  auto peer6 = std::make_shared<Peer>(sender, scheduler, delegate, tracker6, SeededRandom(kSeed));
+  peer6->initAsViewer(key.publicKeyData());
+  JoinSwarmResponse r;
+  r.peerToken = ExpectedToken();
+  r.peerId = V6("2001:db8::7", 4000);
+  r.stillHereIntervalMin = r.stillHereIntervalMax = 10'000'000;
+  r.club = 4;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(Encode(r, AddressFamily::kV6, bytes));
+  peer6->onReceive(tracker6, bytes.data(), bytes.size());
+  scheduler->runDue();
+  sender->clear();
+  Ping ping;
+  ping.club = 4;
+  ASSERT_TRUE(Encode(ping, AddressFamily::kV6, bytes));
+  const Endpoint pinger = V6("2001:db8::9", 6000);
+  peer6->onReceive(pinger, bytes.data(), bytes.size());
+  auto pongs = sender->ofType(kPong);
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].bytes.size(), 45u);
+  EXPECT_EQ(DecodeAs<Pong>(pongs[0]).cookie, First16(peer6->cookieFor(pinger)));
+  peer6->stop();
+  scheduler->runDue();
+}
+
+TEST_F(PeerLivenessTest, PingOfAnotherClubIsIgnoredButTheSourceServesEveryClub) {
+  joinViewer(1);
+  sender->clear();
+  Ping ping;
+  ping.club = 3;
+  receive(V4("203.0.113.5", 6000), ping);
+  EXPECT_TRUE(sender->ofType(kPong).empty());
+}
+
+TEST_F(PeerLivenessTest, SourceAnswersPingsOfEveryClub) {
+  joinSource();
+  sender->clear();
+  for (uint8_t c = 0; c < kClubCount; ++c) {
+    Ping ping;
+    ping.club = c;
+    receive(V4("203.0.113.5", 6000), ping);
+  }
+  auto pongs = sentAs<Pong>(kPong);
+  ASSERT_EQ(pongs.size(), 6u);
+  EXPECT_TRUE(pongs[0].isSource);
+}
+
+TEST_F(PeerLivenessTest, ProveItIsAnsweredWithGetHip) {
+  joinViewer(1);
+  sender->clear();
+  ProveIt m;
+  m.club = 1;
+  m.connectionId = 77;
+  receive(V4("203.0.113.5", 6000), m);
+  auto hips = sender->ofType(kGetHip);
+  ASSERT_EQ(hips.size(), 1u);
+  EXPECT_EQ(hips[0].bytes.size(), 1u);  // no session taken over yet
+}
+
+TEST_F(PeerLivenessTest, AnnouncementIsAcceptedOnlyWhenAllThirtyTwoSwarmBytesMatch) {
+  peer->setLocalEndpoint(V4("239.255.0.1", 7777));
+  joinViewer(1);
+  sender->clear();
+  const Endpoint neighbour = V4("192.168.1.20", 4000);
+  LocalAnnouncement a;
+  a.peerId = V4("198.51.100.9", 4000);
+  a.swarmId = swarmId();
+  a.swarmId[31] ^= 1;
+  receive(neighbour, a);
+  EXPECT_TRUE(sender->ofType(kRequestAllPeers).empty());
+  a.swarmId = swarmId();
+  a.peerId = self;  // its own announcement, looped back
+  receive(neighbour, a);
+  EXPECT_TRUE(sender->ofType(kRequestAllPeers).empty());
+  a.peerId = V4("198.51.100.9", 4000);
+  receive(neighbour, a);
+  auto requests = sentAs<RequestAllPeers>(kRequestAllPeers);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].swarmIdPrefix, swarmPrefix4());
+  EXPECT_EQ(sender->ofType(kRequestAllPeers)[0].to, neighbour);
+}
+
+TEST_F(PeerLivenessTest, AnnouncementBeforeJoiningIsIgnored) {
+  peer->setLocalEndpoint(V4("239.255.0.1", 7777));
+  peer->initAsViewer(key.publicKeyData());
+  LocalAnnouncement a;
+  a.peerId = V4("198.51.100.9", 4000);
+  a.swarmId = swarmId();
+  receive(V4("192.168.1.20", 4000), a);
+  scheduler->runDue();
+  EXPECT_TRUE(sender->ofType(kRequestAllPeers).empty());
+}
+
+TEST_F(PeerLivenessTest, LocalAnnouncementGoesOutEveryTenSeconds) {
+  peer->setLocalEndpoint(V4("239.255.0.1", 7777));
+  joinViewer(1);
+  EXPECT_EQ(sender->ofType(kLocalAnnouncement).size(), 1u);
+  advance(9'999'999);
+  EXPECT_EQ(sender->ofType(kLocalAnnouncement).size(), 1u);
+  advance(1);
+  EXPECT_EQ(sender->ofType(kLocalAnnouncement).size(), 2u);
+}
+
+TEST_F(PeerLivenessTest, PongNamingThePeerItselfIsIgnoredAndPublicPeerSeenNeedsAPublicAddress) {
+  joinViewer(1);
+  Pong pong;
+  pong.club = 1;
+  pong.peerId = V4("192.168.1.20", 4000);
+  receive(V4("192.168.1.20", 4000), pong);  // private: not a public peer
+  EXPECT_FALSE(peer->publicPeerSeen());
+  pong.peerId = V4("203.0.113.5", 4001);
+  receive(V4("203.0.113.5", 4000), pong);  // announced differs from the source
+  EXPECT_FALSE(peer->publicPeerSeen());
+  pong.peerId = V4("203.0.113.5", 4000);
+  receive(V4("203.0.113.5", 4000), pong);
+  EXPECT_TRUE(peer->publicPeerSeen());
+}
+
+}  // namespace
+}  // namespace p2p::peer_test
