@@ -1,0 +1,318 @@
+#include "p2p/Peer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "swarm/support/PeerWireFixture.h"
+
+namespace p2p::peer_test {
+namespace {
+
+using PeerConnectionsTest = PeerWireTest;
+
+Endpoint Downloader(int i) { return V4("203.0.113.10", uint16_t(5000 + i)); }
+
+TEST_F(PeerConnectionsTest, SourceKeepsThreeInClubUploadsAndEvictsOneForAFourth) {
+  joinSource();
+  sender->clear();
+  for (int i = 0; i < 3; ++i) receive(Downloader(i), receiving(Downloader(i), 100 + i, 2, true));
+  EXPECT_TRUE(sender->ofType(kNotUploading).empty());
+  receive(Downloader(3), receiving(Downloader(3), 103, 2, true));
+  auto refusals = sentAs<NotUploading>(kNotUploading);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].reason, 6);
+  EXPECT_EQ(refusals[0].club, 2);
+  EXPECT_GE(refusals[0].connectionId, 100u);
+  EXPECT_LE(refusals[0].connectionId, 102u);  // never the new one
+}
+
+TEST_F(PeerConnectionsTest, SourceKeepsThirtyOutOfClubUploadsAndEvictsOneForAThirtyFirst) {
+  joinSource();
+  sender->clear();
+  for (int i = 0; i < 30; ++i) receive(Downloader(i), receiving(Downloader(i), 200 + i, 8, false));
+  // Three in-club uploads of the same club do not count against them.
+  for (int i = 30; i < 33; ++i) receive(Downloader(i), receiving(Downloader(i), 200 + i, 8, true));
+  EXPECT_TRUE(sender->ofType(kNotUploading).empty());
+  receive(Downloader(40), receiving(Downloader(40), 240, 8, false));
+  auto refusals = sentAs<NotUploading>(kNotUploading);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].reason, 6);
+  EXPECT_EQ(refusals[0].club, 2);
+  EXPECT_LT(refusals[0].connectionId, 230u);  // an out-of-club one, not the new one
+}
+
+TEST_F(PeerConnectionsTest, ReceivingRefusalsFollowTheirOrderAndCodes) {
+  joinViewer(1);
+  struct Case {
+    const char* what;
+    uint32_t base;
+    bool self;
+    bool wrongSwarm;
+    int reason;
+  };
+  const Case cases[] = {
+      {"not a member club", 2, false, false, 3},
+      {"not a member club before self", 2, true, true, 3},
+      {"own peer id", 7, true, false, 10},
+      {"own peer id before swarm", 7, true, true, 10},
+      {"wrong swarm", 13, false, true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sender->clear();
+    const Endpoint from = Downloader(1);
+    Receiving m = receiving(from, 55, c.base, true);
+    if (c.self) m.peerId = self;
+    if (c.wrongSwarm) m.swarmIdPrefix[15] ^= 1;
+    receive(from, m);
+    auto refusals = sentAs<NotUploading>(kNotUploading);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].reason, c.reason);
+    EXPECT_EQ(refusals[0].connectionId, 55u);
+  }
+  // A proof made for another port gets no answer at all.
+  sender->clear();
+  Receiving m = receiving(Downloader(1), 56, 7, true);
+  m.challengeResponse = proofFor(Downloader(2));
+  receive(Downloader(1), m);
+  EXPECT_TRUE(sender->sent().empty());
+  // After leaving, a Receiving gets reason 2.
+  peer->leaveSwarm();
+  sender->clear();
+  receive(Downloader(1), receiving(Downloader(1), 57, 7, true));
+  auto refusals = sentAs<NotUploading>(kNotUploading);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].reason, 2);
+}
+
+TEST_F(PeerConnectionsTest, ReconnectFromTheSamePeerReplacesTheOldUpload) {
+  joinSource();
+  receive(Downloader(1), receiving(Downloader(1), 300, 3, true));
+  sender->clear();
+  receive(Downloader(2), receiving(Downloader(1), 301, 3, true));  // same announced peer id
+  // Receiving's proof is for the datagram's own source endpoint.
+  EXPECT_TRUE(sender->ofType(kNotUploading).empty());
+  Receiving again = receiving(Downloader(1), 301, 3, true);
+  receive(Downloader(1), again);
+  auto refusals = sentAs<NotUploading>(kNotUploading);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].reason, 5);
+  EXPECT_EQ(refusals[0].connectionId, 300u);
+}
+
+TEST_F(PeerConnectionsTest, UploadWithoutAckForFourSecondsEndsWithReasonNine) {
+  joinSource();
+  receive(Downloader(1), receiving(Downloader(1), 400, 3, true));
+  const int64_t made = now();
+  sender->clear();
+  advance(4'000'000);
+  EXPECT_TRUE(sender->ofType(kNotUploading).empty());
+  advance(100'001);
+  auto ends = sentAs<NotUploading>(kNotUploading);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].reason, 9);
+  EXPECT_GT(sender->ofType(kNotUploading)[0].time, made + 4'000'000);
+  // An Ack on the removed connection is now refused with reason 7.
+  sender->clear();
+  Ack ack;
+  ack.connectionId = 400;
+  ack.receivedSet.base = 3;
+  receive(Downloader(1), ack);
+  auto refusals = sentAs<NotUploading>(kNotUploading);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].reason, 7);
+}
+
+TEST_F(PeerConnectionsTest, AcksKeepAnUploadAlive) {
+  joinSource();
+  receive(Downloader(1), receiving(Downloader(1), 401, 3, true));
+  sender->clear();
+  for (int i = 0; i < 4; ++i) {
+    advance(3'000'000);
+    Ack ack;
+    ack.connectionId = 401;
+    ack.receivedSet.base = 3;
+    receive(Downloader(1), ack);
+  }
+  EXPECT_TRUE(sender->ofType(kNotUploading).empty());
+}
+
+RequestReceiving Offer(const PeerWireTest& t, const Endpoint& from, uint8_t club) {
+  RequestReceiving m;
+  m.club = club;
+  m.peerId = from;
+  m.sendTime = 0;
+  m.challenge.fill(uint8_t(from.port()));
+  (void)t;
+  return m;
+}
+
+TEST_F(PeerConnectionsTest, OffersAreAnsweredAndAFifthEvictsOneOfFourDownloads) {
+  joinViewer(1);
+  sender->clear();
+  for (int i = 0; i < 4; ++i) {
+    RequestReceiving m = Offer(*this, Downloader(i), 1);
+    m.challengeResponse = proofFor(Downloader(i));
+    receive(Downloader(i), m);
+  }
+  auto answers = sentAs<Receiving>(kReceiving);
+  ASSERT_EQ(answers.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    Bytes16 challenge{};
+    challenge.fill(uint8_t(Downloader(i).port()));
+    EXPECT_EQ(answers[i].challengeResponse, proofOfValue(challenge));
+    EXPECT_TRUE(answers[i].inClub);
+    EXPECT_EQ(answers[i].peerId, self);
+    EXPECT_EQ(answers[i].receivedSet.base % 6, 1u);
+  }
+  EXPECT_TRUE(sender->ofType(kNotReceiving).empty());
+  // The same peer offering again is dropped silently.
+  RequestReceiving again = Offer(*this, Downloader(0), 1);
+  again.challengeResponse = proofFor(Downloader(0));
+  receive(Downloader(0), again);
+  EXPECT_EQ(sender->ofType(kReceiving).size(), 4u);
+
+  RequestReceiving fifth = Offer(*this, Downloader(4), 1);
+  fifth.challengeResponse = proofFor(Downloader(4));
+  receive(Downloader(4), fifth);
+  auto evictions = sender->ofType(kNotReceiving);
+  ASSERT_EQ(evictions.size(), 1u);
+  EXPECT_LT(evictions[0].to.port(), Downloader(4).port());
+  EXPECT_EQ(sender->ofType(kReceiving).size(), 5u);
+}
+
+TEST_F(PeerConnectionsTest, OfferRefusalsAndTheSourceIgnoringOffers) {
+  joinViewer(1);
+  sender->clear();
+  RequestReceiving wrongClub = Offer(*this, Downloader(1), 2);
+  wrongClub.challengeResponse = proofFor(Downloader(1));
+  receive(Downloader(1), wrongClub);
+  RequestReceiving badProof = Offer(*this, Downloader(1), 1);
+  badProof.challengeResponse = proofFor(Downloader(2));
+  receive(Downloader(1), badProof);
+  RequestReceiving fromSelf = Offer(*this, Downloader(1), 1);
+  fromSelf.peerId = self;
+  fromSelf.challengeResponse = proofFor(Downloader(1));
+  receive(Downloader(1), fromSelf);
+  EXPECT_TRUE(sender->sent().empty());
+}
+
+TEST_F(PeerConnectionsTest, SourceIgnoresOffers) {
+  joinSource();
+  sender->clear();
+  RequestReceiving m = Offer(*this, Downloader(1), 1);
+  m.challengeResponse = proofFor(Downloader(1));
+  receive(Downloader(1), m);
+  EXPECT_TRUE(sender->sent().empty());
+}
+
+TEST_F(PeerConnectionsTest, SilentDownloadsEndAfterTheirLimits) {
+  joinViewer(1);
+  RequestReceiving m = Offer(*this, Downloader(1), 1);
+  m.challengeResponse = proofFor(Downloader(1));
+  receive(Downloader(1), m);
+  const uint32_t id = sentAs<Receiving>(kReceiving).back().connectionId;
+  sender->clear();
+  // Not yet receiving: 1,200,000 us of silence are allowed.
+  advance(1'200'000);
+  EXPECT_TRUE(sentTo(Downloader(1), kNotReceiving).empty());
+  advance(100'001);
+  ASSERT_EQ(sentTo(Downloader(1), kNotReceiving).size(), 1u);
+  EXPECT_EQ(DecodeAs<NotReceiving>(sentTo(Downloader(1), kNotReceiving)[0]).connectionId, id);
+
+  // A receiving download (an AckRequest arrived) is allowed 400,000 us.
+  RequestReceiving m2 = Offer(*this, Downloader(2), 1);
+  m2.challengeResponse = proofFor(Downloader(2));
+  receive(Downloader(2), m2);
+  const uint32_t id2 = sentAs<Receiving>(kReceiving).back().connectionId;
+  AckRequest request;
+  request.club = 1;
+  request.connectionId = id2;
+  request.sequenceNumber = 3;
+  receive(Downloader(2), request);
+  auto acks = sentAs<Ack>(kAck);
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().maxReceived, 3u);
+  advance(400'000);
+  EXPECT_TRUE(sentTo(Downloader(2), kNotReceiving).empty());
+  advance(100'001);
+  EXPECT_EQ(sentTo(Downloader(2), kNotReceiving).size(), 1u);
+}
+
+TEST_F(PeerConnectionsTest, AckRequestCounterWindowIsTwenty) {
+  joinViewer(1);
+  RequestReceiving m = Offer(*this, Downloader(1), 1);
+  m.challengeResponse = proofFor(Downloader(1));
+  receive(Downloader(1), m);
+  const uint32_t id = sentAs<Receiving>(kReceiving).back().connectionId;
+  sender->clear();
+  AckRequest request;
+  request.club = 1;
+  request.connectionId = id;
+  request.sequenceNumber = 20;  // max received 0 + 20
+  receive(Downloader(1), request);
+  EXPECT_EQ(sender->ofType(kAck).size(), 1u);
+  EXPECT_TRUE(sender->ofType(kNotReceiving).empty());
+  request.sequenceNumber = 41;  // 20 + 21
+  receive(Downloader(1), request);
+  EXPECT_EQ(sender->ofType(kNotReceiving).size(), 1u);
+  // The download is gone: the next request is answered with NotReceiving too.
+  request.sequenceNumber = 21;
+  receive(Downloader(1), request);
+  EXPECT_EQ(sender->ofType(kNotReceiving).size(), 2u);
+  EXPECT_EQ(sender->ofType(kAck).size(), 1u);
+}
+
+TEST_F(PeerConnectionsTest, SearchCandidatesBecomeADownloadAndAnUploadOffer) {
+  joinViewer(1);
+  const Endpoint member = V4("203.0.113.50", 7000);
+  Pong pong;
+  pong.club = 1;
+  pong.peerId = member;
+  pong.sendTime = uint32_t(now() - 30'000);
+  pong.cookie.fill(0x42);
+  receive(member, pong);
+  sender->clear();
+  advance(800'000);
+  auto receivings = sentTo(member, kReceiving);
+  ASSERT_EQ(receivings.size(), 1u);
+  Receiving r = DecodeAs<Receiving>(receivings[0]);
+  Bytes16 cookie{};
+  cookie.fill(0x42);
+  EXPECT_EQ(r.challengeResponse, proofOfValue(cookie));
+  EXPECT_TRUE(r.inClub);
+  EXPECT_EQ(r.swarmIdPrefix, swarmPrefix16());
+  auto offers = sentTo(member, kRequestReceiving);
+  ASSERT_EQ(offers.size(), 1u);
+  RequestReceiving offer = DecodeAs<RequestReceiving>(offers[0]);
+  EXPECT_EQ(offer.challengeResponse, proofOfValue(cookie));
+  EXPECT_EQ(offer.challenge, First16(peer->cookieFor(member)));
+  EXPECT_EQ(offer.peerId, self);
+  // The Receiving is repeated every 500,000 us while nothing arrives.
+  advance(500'000);
+  EXPECT_EQ(sentTo(member, kReceiving).size(), 2u);
+}
+
+TEST_F(PeerConnectionsTest, OutOfClubSearchMakesOneDownload) {
+  joinViewer(1);
+  const Endpoint a = V4("203.0.113.51", 7000), b = V4("203.0.113.52", 7000);
+  for (const Endpoint& e : {a, b}) {
+    Pong pong;
+    pong.club = 4;
+    pong.peerId = e;
+    pong.sendTime = uint32_t(now());
+    receive(e, pong);
+  }
+  sender->clear();
+  advance(800'000);
+  auto receivings = sentAs<Receiving>(kReceiving);
+  ASSERT_EQ(receivings.size(), 1u);
+  EXPECT_FALSE(receivings[0].inClub);
+  EXPECT_EQ(receivings[0].receivedSet.base % 6, 4u);
+  EXPECT_TRUE(sender->ofType(kRequestReceiving).empty());
+  EXPECT_EQ(peer->connectedPeerCount(), 1u);
+}
+
+}  // namespace
+}  // namespace p2p::peer_test
