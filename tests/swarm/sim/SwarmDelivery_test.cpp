@@ -72,12 +72,14 @@ TEST(SwarmDeliverySimTest, ThirtyViewersDeliverEveryMessageAfterTheirStartInOrde
 TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperateMode) {
   p2p::ResetSwarmHealthForTesting();
   std::map<uint32_t, int64_t> firstSeen;  // sequence number -> first time on the wire
-  SimSwarm swarm(DeliveryConfig(22));
-  // Every copy of every chunk the swarm first carries between 20.0 and 20.3
+  SwarmConfig config = DeliveryConfig(22);
+  config.viewers = 12;  // a smaller swarm: this is about one viewer's catch-up
+  SimSwarm swarm(config);
+  // Every copy of every chunk the swarm first carries between 15.0 and 15.3
   // virtual seconds (at least one of the source's 250 ms flushes) is lost, on
   // every link and every re-send: no uploader will ever hold it, so each
   // viewer must give it up and catch up.
-  const int64_t cutFrom = 20 * kSecond, cutTo = cutFrom + 300'000;
+  const int64_t cutFrom = 15 * kSecond, cutTo = cutFrom + 300'000;
   swarm.network().setFilter([&](int, int, const uint8_t* data, size_t length) {
     const std::optional<uint32_t> sequence = ChunkSequenceOf(data, length);
     if (!sequence) return true;
@@ -86,7 +88,7 @@ TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperat
   });
   swarm.start();
   if (!DeliversWithinTenSeconds(swarm)) GTEST_SKIP() << kNoDelivery;
-  swarm.runUntil(60 * kSecond);
+  swarm.runUntil(35 * kSecond);
 
   const int64_t lastExpected = swarm.lastSentAtOrBefore(swarm.now() - 2 * kSecond);
   // Messages older than a flush period (and some pacing) were carried before the cut.
