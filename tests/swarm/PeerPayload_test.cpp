@@ -1,0 +1,222 @@
+#include "p2p/Peer.h"
+
+#include <gtest/gtest.h>
+
+#include "support/RecordingLogger.h"
+#include "swarm/support/PeerWireFixture.h"
+
+namespace p2p::peer_test {
+namespace {
+
+class PeerPayloadTest : public PeerWireTest {
+ protected:
+  // One flush of one small message; returns its single chunk and sequence.
+  std::pair<std::string, uint32_t> nextChunk(const std::string& message) {
+    uint32_t sequence = nextSequence;
+    auto chunks = produceChunks({message});
+    EXPECT_EQ(chunks.size(), 1u);
+    return {chunks[0], sequence};
+  }
+  // An in-club download of club 1 offered by `from` whose clock reads
+  // `clockAhead` microseconds ahead of ours; returns the connection id.
+  uint32_t offeredDownload(const Endpoint& from, int64_t clockAhead) {
+    RequestReceiving m;
+    m.club = 1;
+    m.peerId = from;
+    m.sendTime = uint32_t(now() + clockAhead);
+    m.challengeResponse = proofFor(from);
+    receive(from, m);
+    return sentAs<Receiving>(kReceiving).back().connectionId;
+  }
+  // Club-1 chunks only: flushes until one lands on a club-1 sequence.
+  std::string nextClubOneChunk() {
+    for (;;) {
+      auto [chunk, sequence] = nextChunk("m" + std::to_string(sequence_++));
+      if (sequence % 6 == 1) return chunk;
+    }
+  }
+  int sequence_ = 0;
+  const Endpoint uploader = V4("203.0.113.20", 6100);
+};
+
+TEST_F(PeerPayloadTest, PayloadsAreVerifiedStoredAndDeliveredInOrder) {
+  joinViewer(1);
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 8; ++i) chunks.push_back(nextChunk("message " + std::to_string(i)).first);
+  // Out of order, with a duplicate and a forged copy.
+  std::string forged = chunks[3];
+  forged.back() ^= 1;
+  for (int i : {1, 0, 3, 2, 2, 5, 4, 7, 6}) receivePayload(uploader, 9, 1, chunks[i], 0);
+  receivePayload(uploader, 9, 1, forged, 0);
+  scheduler->runDue();
+  auto messages = delegate->messages();
+  ASSERT_EQ(messages.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(messages[i], "message " + std::to_string(i));
+  EXPECT_EQ(delegate->count("sessionStarted"), 1u);
+  EXPECT_EQ(peer->sessionStartCount(), 1u);
+  EXPECT_GT(peer->downloadedBytes(), 0u);
+  // Payloads on an unknown connection are answered with NotReceiving, and
+  // still stored.
+  EXPECT_FALSE(sender->ofType(kNotReceiving).empty());
+}
+
+TEST_F(PeerPayloadTest, PayloadAfterLeavingIsAnsweredWithNotReceivingOnly) {
+  joinViewer(1);
+  peer->leaveSwarm();
+  sender->clear();
+  receivePayload(uploader, 9, 1, nextChunk("x").first, 0);
+  scheduler->runDue();
+  EXPECT_EQ(sender->ofType(kNotReceiving).size(), 1u);
+  EXPECT_TRUE(delegate->messages().empty());
+}
+
+TEST_F(PeerPayloadTest, CounterWindowAcceptsTwentyAheadAndDropsTheConnectionAtTwentyOne) {
+  joinViewer(1);
+  const uint32_t id = offeredDownload(uploader, 0);
+  sender->clear();
+  receivePayload(uploader, id, 20, nextClubOneChunk(), uint32_t(now()));
+  EXPECT_TRUE(sender->ofType(kNotReceiving).empty());
+  const uint64_t before = peer->downloadedBytes();
+  receivePayload(uploader, id, 41, nextClubOneChunk(), uint32_t(now()));
+  EXPECT_EQ(sender->ofType(kNotReceiving).size(), 1u);
+  // The chunk was stored all the same; the connection is gone.
+  EXPECT_GT(peer->downloadedBytes(), before);
+  receivePayload(uploader, id, 42, nextClubOneChunk(), uint32_t(now()));
+  EXPECT_EQ(sender->ofType(kNotReceiving).size(), 2u);
+}
+
+TEST_F(PeerPayloadTest, DelayUpToTheAllowanceAboveTheMinimumIsTimelyWhateverTheClockOffset) {
+  varno::test::ScopedRecordingLogger log(basis::log::kWarning);
+  // Clock offsets that put the uploader's 32-bit clock anywhere relative to
+  // ours, wrap-arounds included.
+  for (int64_t ahead : {int64_t(0), INT64_C(-2147483648), int64_t(3'000'000'000), int64_t(-5'000'000'000)}) {
+    SCOPED_TRACE(ahead);
+    const Endpoint from = V4("203.0.113.21", uint16_t(6000 + (ahead & 0xFF)));
+    joinViewer(1);
+    const uint32_t id = offeredDownload(from, ahead - 20'000);  // 20 ms one way
+    sender->clear();
+    for (uint32_t n = 1; n <= 10; ++n) {
+      advance(50'000);
+      // Sent 420 ms ago: 400 ms above the smallest delay seen.
+      receivePayload(from, id, n, nextClubOneChunk(), uint32_t(now() + ahead - 420'000));
+    }
+    EXPECT_TRUE(sentTo(from, kNotReceiving).empty());
+    peer->stop();
+    scheduler->runDue();
+    peer = std::make_shared<Peer>(sender, scheduler, delegate, tracker, SeededRandom(kSeed));
+  }
+  EXPECT_FALSE(log->contains("greater than now"));
+  EXPECT_FALSE(log->contains("moved ahead"));
+}
+
+TEST_F(PeerPayloadTest, LateChunksWithoutATimelyOneEndTheConnectionWithinTheGracePeriod) {
+  joinViewer(1);
+  const uint32_t id = offeredDownload(uploader, 0);
+  sender->clear();
+  // One microsecond beyond the 400 ms allowance, every 100 ms for 1.2 s:
+  // either dropped at once, or after the 900,000 us grace period.
+  for (uint32_t n = 1; n <= 12 && sentTo(uploader, kNotReceiving).empty(); ++n) {
+    advance(100'000);
+    receivePayload(uploader, id, n, nextClubOneChunk(), uint32_t(now() - 400'001));
+  }
+  auto ends = sentTo(uploader, kNotReceiving);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(DecodeAs<NotReceiving>(ends[0]).connectionId, id);
+}
+
+TEST_F(PeerPayloadTest, StallAfterPlaybackRestartsThroughDesperateModeAndSkips) {
+  joinViewer(1);
+  for (const char* m : {"a", "b"}) receivePayload(uploader, 9, 1, nextChunk(m).first, 0);  // 30, 31
+  nextChunk("lost");  // 32, never arrives
+  for (const char* m : {"c", "d", "e"}) receivePayload(uploader, 9, 1, nextChunk(m).first, 0);
+  scheduler->runDue();
+  ASSERT_EQ(delegate->messages(), (std::vector<std::string>{"a", "b"}));
+  advance(1'900'000);
+  EXPECT_EQ(delegate->messages().size(), 2u);
+  advance(300'000);  // over 2 s since the last delivery: the sweep acts
+  // The start after the gap is the chunk after a flush's last chunk.
+  EXPECT_EQ(delegate->messages(), (std::vector<std::string>{"a", "b", "d", "e"}));
+  EXPECT_EQ(peer->skipCount(), 1u);
+  EXPECT_EQ(delegate->count("dataSkipped"), 1u);
+}
+
+TEST_F(PeerPayloadTest, SkipAcksEveryActiveOutOfClubSlotPastInactiveOnes) {
+  joinViewer(1);
+  // An out-of-club download of club 3; clubs 0, 2, 4 and 5 have none.
+  Pong pong;
+  pong.club = 3;
+  pong.peerId = uploader;
+  pong.sendTime = uint32_t(now());
+  receive(uploader, pong);
+  advance(800'000);
+  auto receivings = sentAs<Receiving>(kReceiving);
+  ASSERT_EQ(receivings.size(), 1u);
+  const uint32_t id = receivings[0].connectionId;
+
+  uint32_t counter = 0;
+  auto keepAlive = [&] {
+    AckRequest request;
+    request.club = 3;
+    request.connectionId = id;
+    request.sequenceNumber = ++counter;
+    receive(uploader, request);
+  };
+  const Endpoint other = V4("203.0.113.30", 6200);
+  for (int i = 0; i < 3; ++i) receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
+  nextChunk("lost");  // 33, club 3
+  for (int i = 4; i < 7; ++i) receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
+  scheduler->runDue();
+  ASSERT_EQ(delegate->messages().size(), 3u);
+  sender->clear();
+  for (int i = 0; i < 12; ++i) {
+    keepAlive();
+    advance(200'000);
+  }
+  EXPECT_EQ(delegate->messages().size(), 5u);  // m5 and m6 after the skip
+  bool skipAck = false;
+  for (const auto& d : sentTo(uploader, kAck)) skipAck = skipAck || DecodeAs<Ack>(d).receivedSet.base > 33;
+  EXPECT_TRUE(skipAck);
+}
+
+TEST_F(PeerPayloadTest, PeriodicAcksGoToEveryDownloadEveryThreeHundredMilliseconds) {
+  joinViewer(1);
+  const uint32_t id = offeredDownload(uploader, 0);
+  sender->clear();
+  receivePayload(uploader, id, 1, nextClubOneChunk(), uint32_t(now()));
+  advance(300'001);
+  auto acks = sentAs<Ack>(kAck);
+  ASSERT_GE(acks.size(), 1u);
+  EXPECT_EQ(acks.back().connectionId, id);
+  EXPECT_EQ(acks.back().maxReceived, 1u);
+  EXPECT_EQ(acks.back().receivedSet.base % 6, 1u);
+}
+
+TEST_F(PeerPayloadTest, AckOnTheUploaderAfterLeavingGetsReasonTwo) {
+  joinViewer(1);
+  peer->leaveSwarm();
+  sender->clear();
+  Ack ack;
+  ack.connectionId = 12;
+  ack.receivedSet.base = 4;
+  receive(uploader, ack);
+  auto refusals = sentAs<NotUploading>(kNotUploading);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].reason, 2);
+  EXPECT_EQ(refusals[0].club, 4);
+}
+
+TEST_F(PeerPayloadTest, MemberRelaysChunksOfItsClubToItsDownloaders) {
+  joinViewer(1);
+  const Endpoint downloader = V4("203.0.113.40", 6300);
+  receive(downloader, receiving(downloader, 77, 1, true));
+  sender->clear();
+  for (int i = 0; i < 12; ++i) receivePayload(uploader, 9, 1, nextChunk("r" + std::to_string(i)).first, 0);
+  // The budget follows the stream's rate (four chunks a second here).
+  advance(3'000'000);
+  auto payloads = sentTo(downloader, kPayload);
+  EXPECT_FALSE(payloads.empty());
+  for (const auto& d : payloads) EXPECT_EQ(DecodeAs<Payload>(d).connectionId, 77u);
+}
+
+}  // namespace
+}  // namespace p2p::peer_test
