@@ -5,7 +5,8 @@
 // time to the first delivered message, P2P offload, duplicate ratio and CPU
 // time per viewer per simulated second.
 //
-//   swarm_bench [--seconds S] [--viewers N,N...] [--loss P,P...] [--seed X]
+//   swarm_bench [--seconds S] [--viewers N,N...] [--loss P,P...] [--seed X] [--verify 0|1]
+// (--verify 0: the viewers skip the chunk signature checks)
 #include <time.h>
 
 #include <chrono>
@@ -99,14 +100,18 @@ int main(int argc, char** argv) {
   std::vector<size_t> viewerCounts{50, 200};
   std::vector<double> losses{0.0, 0.02};
   uint64_t seed = 1;
+  bool verify = true;
+  bool keepOrder = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--seconds") seconds = std::atof(v.c_str());
     else if (a == "--viewers") viewerCounts = ParseList<size_t>(v);
     else if (a == "--loss") losses = ParseList<double>(v);
     else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--verify") verify = v != "0";
+    else if (a == "--keep-order") keepOrder = v != "0";
     else {
-      std::fprintf(stderr, "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X]\n");
+      std::fprintf(stderr, "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X] [--verify 0|1]\n");
       return 2;
     }
   }
@@ -114,9 +119,9 @@ int main(int argc, char** argv) {
   basis::log::gLevel.exchange(basis::log::kError);
 
   std::printf("swarm simulation: 2.5 Mbit/s of 1000-byte messages, 30 +- 10 ms per link, %.0f virtual s,\n"
-              "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time)\n"
+              "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time); signature checks %s\n"
               "targets: delivery >= 99.9%%, p95 <= 800 ms, start-up <= 1500 ms, offload >= 90%%\n\n",
-              seconds);
+              seconds, verify ? "on" : "off");
   std::printf("%7s %5s %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8s\n", "viewers", "loss", "delivery",
               "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup", "started",
               "cpu/viewer", "real s");
@@ -131,6 +136,8 @@ int main(int argc, char** argv) {
       config.link.delayUs = 30'000;
       config.link.jitterUs = 10'000;
       config.link.loss = loss;
+      config.verifySignatures = verify;
+      config.link.keepOrder = keepOrder;
       const auto wallStart = std::chrono::steady_clock::now();
       const double cpuStart = CpuSeconds();
       varno::sim::SwarmSummary s;
