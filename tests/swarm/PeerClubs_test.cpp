@@ -1,0 +1,150 @@
+#include "p2p/Peer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "swarm/support/PeerWireFixture.h"
+
+namespace p2p::peer_test {
+namespace {
+
+using PeerClubsTest = PeerWireTest;
+
+Endpoint Member(int i) { return V4("203.0.113.60", uint16_t(2000 + i)); }
+
+TEST_F(PeerClubsTest, ListEntriesArePingedOnceAndTheResponderIsAskedToRelay) {
+  joinViewer(1);  // every club's search is running now
+  sender->clear();
+  const Endpoint responder = V4("203.0.113.9", 4000);
+  RequestPeersResponse list;
+  list.club = 1;
+  list.peers = {Endpoint(boost::asio::ip::address_v4::any(), 0), Member(1), Member(2), Member(1), self};
+  receive(responder, list);
+  // A second responder naming one of them again.
+  RequestPeersResponse second;
+  second.club = 1;
+  second.peers = {Member(2), Member(3)};
+  receive(V4("203.0.113.10", 4000), second);
+
+  std::multiset<Endpoint> pinged;
+  for (const auto& d : sender->ofType(kPing)) pinged.insert(d.to);
+  EXPECT_EQ(pinged, (std::multiset<Endpoint>{responder, Member(1), Member(2), Member(3)}));
+  auto relays = sentAs<RequestRelays>(kRequestRelays);
+  ASSERT_EQ(relays.size(), 2u);
+  EXPECT_EQ(relays[0].peers, (EndpointList{Member(1), Member(2)}));
+  EXPECT_EQ(relays[1].peers, (EndpointList{Member(3)}));
+}
+
+TEST_F(PeerClubsTest, ListsLongerThanTwoHundredFiftyFiveAreCut) {
+  joinViewer(1);
+  sender->clear();
+  RequestPeersResponse list;
+  list.club = 1;
+  for (int i = 0; i < 300; ++i) list.peers.push_back(Member(i));
+  receive(V4("203.0.113.9", 4000), list);
+  EXPECT_EQ(sender->ofType(kPing).size(), 255u);
+  auto relays = sentAs<RequestRelays>(kRequestRelays);
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].peers.size(), 255u);
+
+  sender->clear();
+  RequestRelays request;
+  request.club = 1;
+  for (int i = 0; i < 300; ++i) request.peers.push_back(Member(i));
+  receive(V4("203.0.113.9", 4000), request);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 255u);
+}
+
+TEST_F(PeerClubsTest, RelayIsAnsweredWithOnePongPerEndpointPerSearchPeriod) {
+  joinViewer(1);
+  sender->clear();
+  Relay relay;
+  relay.club = 1;
+  relay.peer = Member(1);
+  receive(V4("203.0.113.9", 4000), relay);
+  receive(V4("203.0.113.10", 4000), relay);
+  relay.peer = Member(2);
+  receive(V4("203.0.113.9", 4000), relay);
+  auto pongs = sender->ofType(kPong);
+  ASSERT_EQ(pongs.size(), 2u);
+  EXPECT_EQ(pongs[0].to, Member(1));
+  EXPECT_EQ(pongs[1].to, Member(2));
+  advance(800'000);
+  relay.peer = Member(1);
+  receive(V4("203.0.113.9", 4000), relay);
+  EXPECT_EQ(sender->ofType(kPong).size(), 3u);
+  // A Relay for a club the peer is not a member of gets no Pong.
+  relay.club = 2;
+  relay.peer = Member(5);
+  receive(V4("203.0.113.9", 4000), relay);
+  EXPECT_EQ(sender->ofType(kPong).size(), 3u);
+}
+
+TEST_F(PeerClubsTest, MemberWithoutConnectionsListsItselfAndANonMemberNothing) {
+  joinViewer(1);
+  sender->clear();
+  RequestPeers request;
+  request.club = 1;
+  request.swarmIdPrefix = swarmPrefix4();
+  receive(V4("203.0.113.9", 4000), request);
+  auto responses = sentAs<RequestPeersResponse>(kRequestPeersResponse);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].peers, (EndpointList{Endpoint(boost::asio::ip::address_v4::any(), 0)}));
+  request.club = 2;
+  receive(V4("203.0.113.9", 4000), request);
+  request.club = 1;
+  request.swarmIdPrefix[0] ^= 1;
+  receive(V4("203.0.113.9", 4000), request);
+  EXPECT_EQ(sender->ofType(kRequestPeersResponse).size(), 1u);
+}
+
+TEST_F(PeerClubsTest, PublicRequesterGetsTheAnnouncedEndpointOfAPrivateMember) {
+  joinSource();
+  const Endpoint lan = V4("192.168.1.20", 4000), announced = V4("198.51.100.20", 4000);
+  Receiving m = receiving(lan, 500, 1, true);
+  m.peerId = announced;
+  receive(lan, m);
+  sender->clear();
+  RequestPeers request;
+  request.club = 1;
+  request.swarmIdPrefix = swarmPrefix4();
+  receive(V4("203.0.113.9", 4000), request);
+  receive(V4("192.168.1.30", 4000), request);
+  auto responses = sentAs<RequestPeersResponse>(kRequestPeersResponse);
+  ASSERT_EQ(responses.size(), 2u);
+  std::set<Endpoint> toPublic(responses[0].peers.begin(), responses[0].peers.end());
+  std::set<Endpoint> toPrivate(responses[1].peers.begin(), responses[1].peers.end());
+  EXPECT_TRUE(toPublic.count(announced));
+  EXPECT_FALSE(toPublic.count(lan));
+  EXPECT_TRUE(toPrivate.count(lan));
+}
+
+TEST_F(PeerClubsTest, AllPeersAnswerListsEveryClub) {
+  RequestAllPeers request;
+  request.swarmIdPrefix = swarmPrefix4();
+  joinViewer(3);
+  sender->clear();
+  receive(V4("203.0.113.9", 4000), request);
+  auto responses = sentAs<RequestAllPeersResponse>(kRequestAllPeersResponse);
+  ASSERT_EQ(responses.size(), 1u);
+  for (int c = 0; c < kClubCount; ++c) EXPECT_EQ(responses[0].peers[c].size(), c == 3 ? 1u : 0u);
+}
+
+TEST_F(PeerClubsTest, SearchAsksAtMostTenKnownPeers) {
+  joinSource();
+  for (int i = 0; i < 15; ++i) receive(Member(i), receiving(Member(i), 600 + i, 6 + (i % 6), false));
+  sender->clear();
+  // The searches begun at the join end; clubs still short of in-club uploads
+  // search again and ask the peers they know.
+  advance(800'000);
+  size_t clubZero = 0;
+  for (const auto& r : sentAs<RequestPeers>(kRequestPeers)) {
+    EXPECT_EQ(r.swarmIdPrefix, swarmPrefix4());
+    clubZero += r.club == 0;
+  }
+  EXPECT_EQ(clubZero, 10u);
+}
+
+}  // namespace
+}  // namespace p2p::peer_test
