@@ -4,14 +4,9 @@
 
 namespace varno::sim {
 
-int64_t EventQueue::now() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return now_;
-}
-
 void EventQueue::at(int64_t atUs, std::function<void()> call) {
   std::lock_guard<std::mutex> lock(mutex_);
-  heap_.push_back(Event{std::max(atUs, now_), order_++, std::move(call)});
+  heap_.push_back(Event{std::max(atUs, now_.load(std::memory_order_relaxed)), order_++, std::move(call)});
   std::push_heap(heap_.begin(), heap_.end(), Later());
 }
 
@@ -21,7 +16,7 @@ bool EventQueue::popDue(int64_t limit, Event& out) {
   std::pop_heap(heap_.begin(), heap_.end(), Later());
   out = std::move(heap_.back());
   heap_.pop_back();
-  now_ = out.time;
+  now_.store(out.time, std::memory_order_release);
   return true;
 }
 
@@ -35,7 +30,7 @@ size_t EventQueue::runUntil(int64_t untilUs) {
     ++executed_;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (untilUs > now_) now_ = untilUs;
+  if (untilUs > now_.load(std::memory_order_relaxed)) now_.store(untilUs, std::memory_order_release);
   return run;
 }
 

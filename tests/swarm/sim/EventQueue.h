@@ -7,6 +7,7 @@
 // Single-threaded: calls run on the thread that drives the queue; scheduling
 // from other threads is safe (a mutex guards the queue), but time only moves
 // in runUntil()/runNext().
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,7 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // The global virtual time in microseconds.
-  int64_t now() const;
+  int64_t now() const { return now_.load(std::memory_order_acquire); }
   // Runs `call` at virtual time `atUs` (now when it is in the past), after
   // every call already queued for the same time.
   void at(int64_t atUs, std::function<void()> call);
@@ -62,7 +63,7 @@ class EventQueue {
   bool popDue(int64_t limit, Event& out);
 
   mutable std::mutex mutex_;
-  int64_t now_;
+  std::atomic<int64_t> now_;  // written under mutex_, read without it
   uint64_t order_ = 0;
   uint64_t executed_ = 0;
   std::vector<Event> heap_;
