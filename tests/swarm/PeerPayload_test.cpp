@@ -101,9 +101,7 @@ TEST_F(PeerPayloadTest, DelayUpToTheAllowanceAboveTheMinimumIsTimelyWhateverTheC
       receivePayload(from, id, n, nextClubOneChunk(), uint32_t(now() + ahead - 420'000));
     }
     EXPECT_TRUE(sentTo(from, kNotReceiving).empty());
-    peer->stop();
-    scheduler->runDue();
-    peer = std::make_shared<Peer>(sender, scheduler, delegate, tracker, SeededRandom(kSeed));
+    reseed(kSeed);
   }
   EXPECT_FALSE(log->contains("greater than now"));
   EXPECT_FALSE(log->contains("moved ahead"));
@@ -122,6 +120,53 @@ TEST_F(PeerPayloadTest, LateChunksWithoutATimelyOneEndTheConnectionWithinTheGrac
   auto ends = sentTo(uploader, kNotReceiving);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(DecodeAs<NotReceiving>(ends[0]).connectionId, id);
+}
+
+// A late chunk starts a grace period with probability 0.2: the Peers of a few
+// seeds are tried until one starts it.
+TEST_F(PeerPayloadTest, GraceOfExactlyNineHundredMillisecondsKeepsTheConnectionAndOneMoreEndsIt) {
+  bool tried = false;
+  for (uint32_t s = 1; s < 200 && !tried; ++s) {
+    reseed(s);
+    joinViewer(1);
+    const uint32_t id = offeredDownload(uploader, 0);
+    sender->clear();
+    const int64_t t0 = now();
+    receivePayload(uploader, id, 1, nextClubOneChunk(), uint32_t(now() - 400'001));
+    if (!sentTo(uploader, kNotReceiving).empty()) continue;  // dropped at once: no grace
+    tried = true;
+    for (int64_t at : {400'000, 800'000, 900'000}) {
+      advance(t0 + at - now());
+      receivePayload(uploader, id, uint32_t(at / 100'000), nextClubOneChunk(), uint32_t(now() - 400'001));
+    }
+    EXPECT_TRUE(sentTo(uploader, kNotReceiving).empty());
+    advance(1);
+    receivePayload(uploader, id, 10, nextClubOneChunk(), uint32_t(now() - 400'001));
+    EXPECT_EQ(sentTo(uploader, kNotReceiving).size(), 1u);
+  }
+  EXPECT_TRUE(tried);
+}
+
+TEST_F(PeerPayloadTest, TimelyChunkInTheGracePeriodForgivesTheConnection) {
+  bool tried = false;
+  for (uint32_t s = 1; s < 200 && !tried; ++s) {
+    reseed(s);
+    joinViewer(1);
+    const uint32_t id = offeredDownload(uploader, 0);
+    sender->clear();
+    const int64_t t0 = now();
+    receivePayload(uploader, id, 1, nextClubOneChunk(), uint32_t(now() - 400'001));
+    if (!sentTo(uploader, kNotReceiving).empty()) continue;
+    tried = true;
+    advance(300'000);
+    receivePayload(uploader, id, 2, nextClubOneChunk(), uint32_t(now() - 10'000));  // timely
+    for (int64_t at : {600'000, 900'001, 1'200'000, 1'500'000}) {
+      advance(t0 + at - now());
+      receivePayload(uploader, id, uint32_t(at / 100'000), nextClubOneChunk(), uint32_t(now() - 400'001));
+    }
+    EXPECT_TRUE(sentTo(uploader, kNotReceiving).empty());
+  }
+  EXPECT_TRUE(tried);
 }
 
 TEST_F(PeerPayloadTest, StallAfterPlaybackRestartsThroughDesperateModeAndSkips) {

@@ -43,8 +43,9 @@ class PeerWireTest : public ::testing::Test {
     scheduler->runDue();
   }
 
-  static Bytes16 ExpectedToken() {
-    std::mt19937 engine(kSeed);
+  // The token the seeded random source gives (32 cookie-key draws, then 16).
+  Bytes16 ExpectedToken() const {
+    std::mt19937 engine(seed);
     for (int i = 0; i < 32; ++i) engine();
     Bytes16 token{};
     for (auto& b : token) b = uint8_t(engine() & 0xFF);
@@ -159,8 +160,16 @@ class PeerWireTest : public ::testing::Test {
       std::make_shared<ManualScheduler>(std::chrono::microseconds(kStart));
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>(scheduler);
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  uint32_t seed = kSeed;
   std::shared_ptr<Peer> peer =
       std::make_shared<Peer>(sender, scheduler, delegate, tracker, SeededRandom(kSeed));
+  // Replaces the Peer by a fresh one drawing from `newSeed`.
+  void reseed(uint32_t newSeed) {
+    peer->stop();
+    scheduler->runDue();
+    seed = newSeed;
+    peer = std::make_shared<Peer>(sender, scheduler, delegate, tracker, SeededRandom(seed));
+  }
   crypto::SecretKey key{crypto::Seed{9, 8, 7, 6}};
   SessionTag streamTag{0x30, 0, 0, 1, 0, 1};
   int64_t streamTime = 1'000'000;
