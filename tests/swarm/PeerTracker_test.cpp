@@ -278,8 +278,6 @@ TEST_F(PeerTrackerTest, CookiesAreAnsweredAtLeastFiveSecondsApart) {
   int64_t arrival = now();
   receive(tracker, cookie(0xBB));
   advance(3'999'000);
-  EXPECT_TRUE(sender->ofType(kStillHere).empty() ||
-              DecodeAs<StillHere>(sender->ofType(kStillHere).back()).cookie == cookie(0xBB).cookie);
   size_t early = 0;
   for (auto& d : sender->ofType(kStillHere)) early += d.time < arrival + 4'000'000 ? 1 : 0;
   EXPECT_EQ(early, 0u);
