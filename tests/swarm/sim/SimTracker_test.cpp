@@ -14,6 +14,7 @@ TEST(SimTrackerTest, ForgetsACutOffViewerAndItsHooksReachPeersThroughTheNetwork)
   config.viewers = 3;
   config.seed = 5;
   config.link.delayUs = 20'000;
+  config.feedStream = false;
   SimSwarm swarm(config);
   bool cut = false;
   const int cutNode = swarm.viewerNode(0);
