@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include "basis/log/Log.h"
 
@@ -302,7 +303,10 @@ double Pacer::uploadRate() const {
 int64_t Pacer::drainTime() const {
   double budget = uploadRate();
   if (budget <= 0) return 0;
-  return int64_t(double(queued_) / budget * 1'000'000);
+  double us = double(queued_) / budget * 1'000'000;
+  // A vanishing rate must not overflow the conversion.
+  if (us >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  return int64_t(us);
 }
 
 void Pacer::takeSends(int64_t period, const SendCallback& send) {

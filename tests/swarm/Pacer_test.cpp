@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -234,6 +235,12 @@ TEST_F(PacerTest, BudgetFollowsConnectionsRateAndQueue) {
   EXPECT_EQ(pacer_.uploadRate(), 0);
   advance(1'000'000);
   EXPECT_TRUE(tick().empty());
+}
+
+TEST_F(PacerTest, DrainTimeOfAVanishingRateSaturates) {
+  connect(1, 30);
+  addClub(30, 1, 1e-15);
+  EXPECT_EQ(pacer_.drainTime(), std::numeric_limits<int64_t>::max());
 }
 
 TEST_F(PacerTest, CreditNeverExceedsOneAfterTheQueuesRunDry) {
