@@ -13,7 +13,6 @@ namespace {
 
 constexpr int64_t kSearchDuration = 800'000;
 constexpr int64_t kRecentPeerLifetime = 15'000'000;
-constexpr size_t kRecentPeerLimit = 20;
 constexpr size_t kPeersAskedPerSearch = 10;
 constexpr size_t kConnectionsWanted = 2;
 

@@ -30,6 +30,8 @@ constexpr int64_t kUploadAckTimeout = 4'000'000;
 constexpr int64_t kStaleAckTimeout = 600'000;
 constexpr int64_t kStaleActivityTimeout = 100'000;
 constexpr int64_t kDesperateAfter = 1'999'999;
+// A recent-peer queue keeps this many entries after a NotUploading.
+constexpr size_t kRecentPeerLimit = 20;
 
 // NotUploading reasons.
 constexpr uint8_t kReasonLocalDrop = 1;
@@ -390,7 +392,7 @@ void Peer::onNotUploading(const Endpoint& from, const NotUploading& m) {
     slot.active = false;
   }
   for (auto* queue : {&recentPrivatePeers_, &recentPublicPeers_})
-    if (queue->size() > 20) queue->pop_front();
+    if (queue->size() > kRecentPeerLimit) queue->pop_front();
   requestClubPeers(club);
 }
 
