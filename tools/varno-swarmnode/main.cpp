@@ -3,7 +3,11 @@
 //   varno-swarmnode source --tracker ADDR:PORT --seed HEX64 [--kbps N]
 //                   [--message-bytes N] [--seconds S] [--chat-port P] [--wallet TEXT]
 //   varno-swarmnode viewer --tracker ADDR:PORT --key HEX64 [--seconds S] [--all-clubs]
-//   common: [--bind ADDR] (local address of the peer socket, default 0.0.0.0)
+//   common: [--ports FIRST-LAST] (the peer socket takes the first free port;
+//           default: one the system picks)
+//           [--forward] (map the peer port on the local UPnP gateway; needs --ports)
+//           [--nat64] (IPv6 socket behind the network's NAT64 prefix)
+//           [--local GROUP:PORT] (the local-network announcement group)
 //           [--verbose] (engine log lines on standard error, DEBUG and up)
 //
 // The source prints {"public_key":...,"swarm_id":...} first, then, once
@@ -20,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -32,7 +37,8 @@
 #include "basis/log/Log.h"
 #include "basis/net/UDPService.h"
 #include "p2p/Peer.h"
-#include "p2p/ServiceScheduler.h"
+#include "p2p/PeerWrapper.h"
+#include "p2p/PortForwarder.h"
 #include "p2p/crypto/BatchVerifier.h"
 #include "p2p/crypto/Keys.h"
 
@@ -144,11 +150,13 @@ class ViewerDelegate : public p2p::PeerDelegate {
 struct Options {
   std::string mode;
   Endpoint tracker;
-  std::string seed, key, bind = "0.0.0.0", wallet;
+  std::string seed, key, wallet;
   double kbps = 2500, seconds = 0;
   size_t messageBytes = 1000;
   uint16_t chatPort = 31600;
-  bool allClubs = false, verbose = false;
+  uint16_t firstPort = 0, lastPort = 0;
+  Endpoint local;
+  bool allClubs = false, verbose = false, forward = false, nat64 = false, hasLocal = false;
 };
 
 int Usage() {
@@ -156,7 +164,8 @@ int Usage() {
                " [--message-bytes N] [--seconds S] [--chat-port P] [--wallet TEXT]\n"
                "       varno-swarmnode viewer --tracker ADDR:PORT --key HEX64 [--seconds S]"
                " [--all-clubs]\n"
-               "       common: [--bind ADDR] [--verbose]\n";
+               "       common: [--ports FIRST-LAST] [--forward] [--nat64] [--local GROUP:PORT]"
+               " [--verbose]\n";
   return 2;
 }
 
@@ -203,11 +212,12 @@ int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
 }
 
 int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
-              const std::shared_ptr<ViewerDelegate>& delegate) {
+              const std::shared_ptr<ViewerDelegate>& delegate, const std::function<void()>& started) {
   std::array<uint8_t, 32> key{};
   if (!ParseHex32(o.key, key)) return Usage();
   auto start = std::chrono::steady_clock::now();
   peer->initAsViewer(key.data(), o.allClubs);
+  started();
   bool joined = false;
   uint32_t viewers = 0;
   std::string wallet;
@@ -261,12 +271,25 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::atof(value().c_str());
     else if (a == "--chat-port") o.chatPort = uint16_t(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--wallet") o.wallet = value();
-    else if (a == "--bind") o.bind = value();
+    else if (a == "--ports") {
+      std::string range = value();
+      unsigned long first = 0, last = 0;
+      if (std::sscanf(range.c_str(), "%lu-%lu", &first, &last) != 2 || first == 0 || last > 65535 ||
+          first > last)
+        return Usage();
+      o.firstPort = uint16_t(first);
+      o.lastPort = uint16_t(last);
+    } else if (a == "--forward") o.forward = true;
+    else if (a == "--nat64") o.nat64 = true;
+    else if (a == "--local") {
+      if (!ParseEndpoint(value(), o.local)) return Usage();
+      o.hasLocal = true;
+    }
     else if (a == "--all-clubs") o.allClubs = true;
     else if (a == "--verbose") o.verbose = true;
     else return Usage();
   }
-  if (!haveTracker || o.kbps <= 0) return Usage();
+  if (!haveTracker || o.kbps <= 0 || (o.forward && o.firstPort == 0)) return Usage();
   if (o.verbose) {
     basis::log::SetLogger(std::make_shared<StderrLogger>());
     basis::log::gLevel.exchange(basis::log::kDebug);
@@ -275,18 +298,31 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
 
   auto service = std::make_shared<basis::net::UDPService>();
-  bool ipv6 = o.tracker.address().is_v6();
-  auto socket = service->createSocket(ipv6, 0, {}, o.bind.c_str());
-  if (!socket) {
-    std::cerr << "varno-swarmnode: cannot open the peer socket on " << o.bind << "\n";
+  std::unique_ptr<PortForwarder> forwarder;
+  if (o.forward) forwarder = std::make_unique<PortForwarder>("UDP", 600'000);
+  auto delegate = std::make_shared<ViewerDelegate>();
+  auto wrapper = std::make_unique<PeerWrapper>(service.get(), delegate, o.tracker, o.firstPort,
+                                               o.lastPort, o.nat64);
+  if (!wrapper->peer) {
+    std::cerr << "varno-swarmnode: cannot open the peer socket\n";
     return 1;
   }
-  auto delegate = std::make_shared<ViewerDelegate>();
-  auto peer = std::make_shared<p2p::Peer>(socket, std::make_shared<p2p::ServiceScheduler>(service.get()),
-                                          delegate, o.tracker);
-  socket->setReceiver(peer);
-  int rc = o.mode == "source" ? RunSource(o, peer) : RunViewer(o, peer, delegate);
-  peer->stop();
+  if (forwarder) wrapper->forwardPort(forwarder.get());
+  // A source announces itself on the local network from the start; a viewer
+  // listens there once it has started.
+  if (o.hasLocal && o.mode == "source") wrapper->addSocket(o.local);
+  std::shared_ptr<p2p::Peer> peer = wrapper->peer;
+  int rc;
+  if (o.mode == "source") {
+    rc = RunSource(o, peer);
+  } else {
+    rc = RunViewer(o, peer, delegate, [&] {
+      if (o.hasLocal) wrapper->addSocket(o.local);
+    });
+  }
+  peer.reset();
+  wrapper.reset();  // stops the peer and asks for the mapping's removal
+  if (forwarder) forwarder->stop();
   service->stop();
   return rc;
 }
