@@ -314,5 +314,45 @@ TEST_F(PeerConnectionsTest, OutOfClubSearchMakesOneDownload) {
   EXPECT_EQ(peer->connectedPeerCount(), 1u);
 }
 
+TEST_F(PeerConnectionsTest, ResetReceiverEndsEveryConnectionWithReasonEight) {
+  joinSource();
+  for (int i = 0; i < 3; ++i) receive(Downloader(i), receiving(Downloader(i), 700 + i, 6 + i, i == 0));
+  sender->clear();
+  peer->resetReceiver();
+  auto ends = sentAs<NotUploading>(kNotUploading);
+  ASSERT_EQ(ends.size(), 3u);
+  for (const auto& end : ends) EXPECT_EQ(end.reason, 8);
+  // The uploads are gone: their Acks are refused.
+  sender->clear();
+  Ack ack;
+  ack.connectionId = 700;
+  ack.receivedSet.base = 6;
+  receive(Downloader(0), ack);
+  ASSERT_EQ(sentAs<NotUploading>(kNotUploading).size(), 1u);
+  EXPECT_EQ(sentAs<NotUploading>(kNotUploading)[0].reason, 7);
+}
+
+TEST_F(PeerConnectionsTest, NotUploadingFromAnyEndpointEndsTheOutOfClubDownloadWithItsId) {
+  joinViewer(1);
+  const Endpoint member = V4("203.0.113.51", 7000);
+  Pong pong;
+  pong.club = 4;
+  pong.peerId = member;
+  pong.sendTime = uint32_t(now());
+  receive(member, pong);
+  advance(800'000);
+  const uint32_t id = sentAs<Receiving>(kReceiving).back().connectionId;
+  EXPECT_EQ(peer->connectedPeerCount(), 1u);
+  NotUploading other;
+  other.club = 4;
+  other.connectionId = id + 1;
+  other.reason = 6;
+  receive(V4("203.0.113.99", 1), other);
+  EXPECT_EQ(peer->connectedPeerCount(), 1u);
+  other.connectionId = id;
+  receive(V4("203.0.113.99", 1), other);
+  EXPECT_EQ(peer->connectedPeerCount(), 0u);
+}
+
 }  // namespace
 }  // namespace p2p::peer_test
