@@ -187,9 +187,9 @@ TEST_F(PeerPayloadTest, StallAfterPlaybackRestartsThroughDesperateModeAndSkips) 
 
 TEST_F(PeerPayloadTest, SkipAcksEveryActiveOutOfClubSlotPastInactiveOnes) {
   joinViewer(1);
-  // An out-of-club download of club 3; clubs 0, 2, 4 and 5 have none.
+  // An out-of-club download of club 4; clubs 0, 2, 3 and 5 have none.
   Pong pong;
-  pong.club = 3;
+  pong.club = 4;
   pong.peerId = uploader;
   pong.sendTime = uint32_t(now());
   receive(uploader, pong);
@@ -201,14 +201,14 @@ TEST_F(PeerPayloadTest, SkipAcksEveryActiveOutOfClubSlotPastInactiveOnes) {
   uint32_t counter = 0;
   auto keepAlive = [&] {
     AckRequest request;
-    request.club = 3;
+    request.club = 4;
     request.connectionId = id;
     request.sequenceNumber = ++counter;
     receive(uploader, request);
   };
   const Endpoint other = V4("203.0.113.30", 6200);
   for (int i = 0; i < 3; ++i) receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
-  nextChunk("lost");  // 33, club 3
+  nextChunk("lost");  // 33: the chunk of club 4 after it is dropped by the skip
   for (int i = 4; i < 7; ++i) receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
   scheduler->runDue();
   ASSERT_EQ(delegate->messages().size(), 3u);
@@ -218,9 +218,14 @@ TEST_F(PeerPayloadTest, SkipAcksEveryActiveOutOfClubSlotPastInactiveOnes) {
     advance(200'000);
   }
   EXPECT_EQ(delegate->messages().size(), 5u);  // m5 and m6 after the skip
-  bool skipAck = false;
-  for (const auto& d : sentTo(uploader, kAck)) skipAck = skipAck || DecodeAs<Ack>(d).receivedSet.base > 33;
-  EXPECT_TRUE(skipAck);
+  // Every AckRequest is answered (which keeps the periodic Acks from falling
+  // due), and the skip adds one Ack to the uploader of the skipped club 4,
+  // although clubs 0 and 2 before it have no out-of-club download.
+  auto acks = sentTo(uploader, kAck);
+  ASSERT_EQ(acks.size(), 13u);
+  size_t unasked = 0;
+  for (const auto& d : acks) unasked += (d.time - kStart) % 200'000 != 0;
+  EXPECT_EQ(unasked, 1u);
 }
 
 TEST_F(PeerPayloadTest, PeriodicAcksGoToEveryDownloadEveryThreeHundredMilliseconds) {
