@@ -60,6 +60,45 @@ TEST_F(PeerPayloadTest, PayloadsAreVerifiedStoredAndDeliveredInOrder) {
   EXPECT_FALSE(sender->ofType(kNotReceiving).empty());
 }
 
+TEST_F(PeerPayloadTest, NewerSessionStartsAgainAndAnOlderOneIsAnsweredWithGetHip) {
+  joinViewer(1);
+  for (const char* m : {"old 0", "old 1"}) receivePayload(uploader, 9, 1, nextChunk(m).first, 0);
+  scheduler->runDue();
+  ASSERT_EQ(delegate->count("sessionStarted"), 1u);
+  ASSERT_EQ(delegate->messages(), (std::vector<std::string>{"old 0", "old 1"}));
+
+  SessionTag newer = streamTag;
+  newer[5] += 1;
+  Packetizer next(key, newer, streamTime);
+  uint32_t sequence = Packetizer::kFirstSequence;
+  for (const char* m : {"new 0", "new 1"}) {
+    next.send(reinterpret_cast<const uint8_t*>(m), 5);
+    auto chunks = next.flush(sequence, streamTime += Packetizer::kFlushInterval);
+    ASSERT_EQ(chunks.size(), 1u);
+    ++sequence;
+    receivePayload(uploader, 9, 2, chunks[0], 0);
+  }
+  scheduler->runDue();
+  EXPECT_EQ(delegate->count("sessionStarted"), 2u);
+  EXPECT_EQ(peer->sessionStartCount(), 2u);
+  EXPECT_EQ(delegate->messages(), (std::vector<std::string>{"old 0", "old 1", "new 0", "new 1"}));
+
+  // A chunk of the old session is not stored, and its sender learns of the
+  // new session through the signed record.
+  sender->clear();
+  const Endpoint behind = V4("203.0.113.77", 6400);
+  receivePayload(behind, 9, 3, nextChunk("old 2").first, 0);
+  auto hips = sentTo(behind, kGetHip);
+  ASSERT_EQ(hips.size(), 1u);
+  ASSERT_GT(hips[0].bytes.size(), 1u);
+  crypto::BatchVerifier verifier(key.publicKeyData());
+  SessionTag tag{};
+  EXPECT_NE(verifier.verify(hips[0].bytes.data() + 1, hips[0].bytes.size() - 1, true, &tag), nullptr);
+  EXPECT_EQ(tag, newer);
+  scheduler->runDue();
+  EXPECT_EQ(delegate->messages().size(), 4u);
+}
+
 TEST_F(PeerPayloadTest, PayloadAfterLeavingIsAnsweredWithNotReceivingOnly) {
   joinViewer(1);
   peer->leaveSwarm();
