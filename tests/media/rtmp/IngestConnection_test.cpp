@@ -175,7 +175,9 @@ TEST(IngestConnection, MessagesThatEndTheConnection) {
     varno::test::ScopedRecordingLogger log;
     DirectConnection d;
     EXPECT_FALSE(d.handle(c.type, c.body)) << c.name;
-    if (*c.text) EXPECT_TRUE(log->contains(c.text, basis::log::kError)) << c.name;
+    if (*c.text) {
+      EXPECT_TRUE(log->contains(c.text, basis::log::kError)) << c.name;
+    }
   }
 }
 
@@ -204,7 +206,9 @@ TEST(IngestConnection, MessagesThatAreAcceptedOrIgnored) {
     varno::test::ScopedRecordingLogger log;
     DirectConnection d;
     EXPECT_TRUE(d.handle(c.type, c.body)) << c.name;
-    if (*c.debugText) EXPECT_TRUE(log->contains(c.debugText, basis::log::kDebug)) << c.name;
+    if (*c.debugText) {
+      EXPECT_TRUE(log->contains(c.debugText, basis::log::kDebug)) << c.name;
+    }
   }
 }
 
@@ -258,7 +262,9 @@ TEST(IngestConnection, RefusedOrMissingKeys) {
     varno::test::ScopedRecordingLogger log;
     DirectConnection d;
     EXPECT_FALSE(d.handle(20, amf::cat({amf::str("publish"), amf::num(5), amf::null(), c.key}), 0, 1));
-    if (*c.text) EXPECT_TRUE(log->contains(c.text, basis::log::kError));
+    if (*c.text) {
+      EXPECT_TRUE(log->contains(c.text, basis::log::kError));
+    }
   }
 }
 

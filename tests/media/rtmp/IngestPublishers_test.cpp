@@ -93,18 +93,23 @@ void expectPublication(const IngestRecording& r, const Variant& v, int seconds) 
     EXPECT_EQ((frames[i].pts - frames[i].dts) % 1'000'000, 0);
     EXPECT_GE(frames[i].pts, frames[i].dts);
     if (frames[i].pts != frames[i].dts) ++reordered;
-    if (i > 0) EXPECT_GE(frames[i].dts, frames[i - 1].dts);
+    if (i > 0) {
+      EXPECT_GE(frames[i].dts, frames[i - 1].dts);
+    }
     // Length-prefixed NAL units: the first prefix fits the frame.
     ASSERT_GE(frames[i].bytes.size(), 5u);
     const uint32_t first = (uint32_t(frames[i].bytes[0]) << 24) | (frames[i].bytes[1] << 16) |
                            (frames[i].bytes[2] << 8) | frames[i].bytes[3];
     EXPECT_LE(first + 4, frames[i].size);
   }
-  if (v.reordered)
+  if (v.reordered) {
     EXPECT_GT(reordered, 0);
-  else
+  } else {
     EXPECT_EQ(reordered, 0);
-  if (!frames.empty()) EXPECT_NEAR(double(frames.back().dts - frames.front().dts) / 1e9, seconds, 0.5);
+  }
+  if (!frames.empty()) {
+    EXPECT_NEAR(double(frames.back().dts - frames.front().dts) / 1e9, seconds, 0.5);
+  }
 
   const auto audio = r.audioFrames();
   EXPECT_GE(audio.size(), size_t(seconds * v.sampleRate / 1024 * 8 / 10));

@@ -84,7 +84,9 @@ TEST(IngestTool, WritesThePublicationOrExplainsTheRefusal) {
     const Case& c = cases[i];
     EXPECT_EQ(tools[i]->wait(20s), c.exitCode) << c.name << ": " << tools[i]->output();
     publishers[i]->wait(20s);
-    if (*c.stderrText) EXPECT_NE(tools[i]->output().find(c.stderrText), std::string::npos) << tools[i]->output();
+    if (*c.stderrText) {
+      EXPECT_NE(tools[i]->output().find(c.stderrText), std::string::npos) << tools[i]->output();
+    }
   }
   const auto probe = varno::test::RunCommand(
       "ffprobe -v error -show_entries stream=codec_name,width,height -of default=noprint_wrappers=1 " +
