@@ -1,15 +1,10 @@
 // The stream delivered over real UDP: varno-tracker, a varno-swarmnode source
 // and five viewers, each its own process, inside a private network namespace.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/PrivateNetwork.h"
+#include "swarm/support/ToolProcess.h"
 
-extern char** environ;
 
 namespace {
 
@@ -27,59 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child process whose standard output goes to a file.
-class Child {
- public:
-  Child(std::vector<std::string> args, std::string outputPath) : output_(std::move(outputPath)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait();
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::vector<std::string> lines() const {
-    std::ifstream in(output_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string output_;
-};
-
-bool WaitForLine(const Child& p, const std::string& needle, std::string* found,
-                 std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    for (const auto& line : p.lines())
-      if (line.find(needle) != std::string::npos) {
-        if (found) *found = line;
-        return true;
-      }
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
-}
+using varno::test::WaitForLine;
+using Child = varno::test::ToolProcess;
 
 TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPrivateNetwork) {
   varno::test::RunInPrivateNetwork(
