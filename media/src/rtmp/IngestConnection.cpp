@@ -38,7 +38,7 @@ constexpr int kCommandChunkStream = 3;
 constexpr double kOfferedStreamId = 3.0;
 constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
 
-std::once_flag gLogCallbackOnce;
+std::once_flag gLibraryOnce;
 
 // SIGPIPE is blocked on the connection thread while it runs: librtmp writes
 // with plain send(), and a publisher that hangs up must not end the process.
@@ -185,7 +185,15 @@ void IngestConnection::run() {
     return;
   }
   INGEST_LOG(kDebug, "rtmp connection thread running");
-  std::call_once(gLogCallbackOnce, [] { RTMP_LogSetCallback(&LogCallback); });
+  std::call_once(gLibraryOnce, [] {
+    RTMP_LogSetCallback(&LogCallback);
+    // The first RTMP_Init of the process makes the library's global TLS
+    // context without a lock; two connections starting at once would each
+    // make one and lose the other. Make it here, once.
+    RTMP* first = RTMP_Alloc();
+    RTMP_Init(first);
+    RTMP_Free(first);
+  });
 
   if (!openSession() || !serveHandshake()) {
     INGEST_LOG(kError, "rtmp handshake failed");
