@@ -33,16 +33,14 @@ bool DeliversWithinTenSeconds(SimSwarm& swarm) {
   return false;
 }
 
-constexpr const char* kNoDelivery =
-    "no viewer delivered any message within 10 virtual seconds: the Peer does not deliver payloads "
-    "yet, so the delivery checks cannot run";
+constexpr const char* kNoDelivery = "no viewer delivered any message within 10 virtual seconds";
 
 TEST(SwarmDeliverySimTest, ThirtyViewersDeliverEveryMessageAfterTheirStartInOrderAtTwoPercentLoss) {
   p2p::ResetSwarmHealthForTesting();
   varno::test::ScopedRecordingLogger log(basis::log::kWarning);
   SimSwarm swarm(DeliveryConfig(21));
   swarm.start();
-  if (!DeliversWithinTenSeconds(swarm)) GTEST_SKIP() << kNoDelivery;
+  ASSERT_TRUE(DeliversWithinTenSeconds(swarm)) << kNoDelivery;
   swarm.runUntil(60 * kSecond);
 
   // Everything sent up to 2 s before the end must have arrived everywhere.
@@ -87,7 +85,7 @@ TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperat
     return first < cutFrom || first >= cutTo;
   });
   swarm.start();
-  if (!DeliversWithinTenSeconds(swarm)) GTEST_SKIP() << kNoDelivery;
+  ASSERT_TRUE(DeliversWithinTenSeconds(swarm)) << kNoDelivery;
   swarm.runUntil(35 * kSecond);
 
   const int64_t lastExpected = swarm.lastSentAtOrBefore(swarm.now() - 2 * kSecond);
