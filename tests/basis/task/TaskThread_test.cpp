@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ TEST(TaskThread, RunsTasksInDueOrderNeverEarly) {
   std::mutex mutex;
   std::vector<int> order;
   std::vector<bool> early;
+  // The worker is held until all four tasks are queued: on a loaded machine
+  // queueing can take longer than the gaps between the due times, and a task
+  // that fell due before an earlier one was even queued would run first.
+  std::promise<void> gate;
+  auto held = thread.async(scope, 0, [opened = gate.get_future().share()] { opened.wait(); });
   const int64_t start = PerformanceCounterNanos();
   std::vector<std::future<void>> futures;
   for (int k : {3, 1, 2, 0}) {
@@ -62,6 +68,8 @@ TEST(TaskThread, RunsTasksInDueOrderNeverEarly) {
       early.push_back(PerformanceCounterNanos() < due);
     }));
   }
+  gate.set_value();
+  held.get();
   for (auto& f : futures) f.get();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(early, std::vector<bool>(4, false));
