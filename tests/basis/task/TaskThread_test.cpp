@@ -96,11 +96,12 @@ TEST(TaskThread, EarlierTaskWakesTheWaitingWorker) {
   auto scope = std::make_shared<Scope>();
   const int64_t now = PerformanceCounterNanos();
   std::atomic<bool> lateRan{false};
-  auto late = thread.async(scope, now + 3000 * kMs, [&] { lateRan = true; });
+  // The late task is due far beyond anything a loaded machine could delay
+  // this test by, so only a woken worker can run the soon one in time.
+  auto late = thread.async(scope, now + 120'000 * kMs, [&] { lateRan = true; });
   std::this_thread::sleep_for(20ms);  // the worker now waits for the late task
   auto soon = thread.async(scope, now + 30 * kMs, [] {});
-  // Far sooner than the late task's due time: the worker was woken.
-  EXPECT_EQ(soon.wait_for(2500ms), std::future_status::ready);
+  EXPECT_EQ(soon.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(lateRan);
   scope->cancelAll();
 }
@@ -117,18 +118,30 @@ TEST(TaskThread, ExceptionsGoToTheFutureAndTheWorkerGoesOn) {
 TEST(TaskThread, DestructionDropsQueuedTasksUnrun) {
   std::atomic<int> runs{0};
   auto scope = std::make_shared<Scope>();
+  auto probes = std::make_shared<Scope>();
   std::future<void> queued, blocked;
   std::promise<void> started;
   {
     TaskThread thread("TaskThread");
+    const int64_t queuedDue = PerformanceCounterNanos() + 10 * kMs;
+    // The running task holds the worker until the destructor has begun (a
+    // task scheduled then is dropped at once, its promise broken) and the
+    // queued task is due, however late the destructor comes.
     blocked = thread.async(scope, 0, [&] {
       started.set_value();
-      std::this_thread::sleep_for(50ms);
+      const int64_t limit = PerformanceCounterNanos() + 60'000 * kMs;
+      for (;;) {
+        auto probe = thread.async(probes, 0, [] {});
+        if (probe.wait_for(0s) == std::future_status::ready && PerformanceCounterNanos() > queuedDue)
+          break;
+        if (PerformanceCounterNanos() > limit) break;  // the expectations below then fail
+        std::this_thread::sleep_for(1ms);
+      }
       ++runs;
     });
-    queued = thread.async(scope, PerformanceCounterNanos() + 10 * kMs, [&] { runs += 10; });
+    queued = thread.async(scope, queuedDue, [&] { runs += 10; });
     started.get_future().wait();
-  }  // the running task finishes; the queued one is destroyed
+  }  // the running task finishes; the queued one, due by then, is destroyed
   blocked.get();
   EXPECT_TRUE(IsBrokenPromise(queued));
   EXPECT_EQ(runs, 1);
@@ -139,10 +152,17 @@ TEST(TaskThread, CancelAllBeforeDueRunsNothing) {
   TaskThread thread("TaskThread");
   auto scope = std::make_shared<Scope>();
   std::atomic<int> runs{0};
+  // A task of another scope holds the worker until the cancel is done, so
+  // that a slow test thread cannot let the task fall due and run first.
+  std::promise<void> gate;
+  auto gateScope = std::make_shared<Scope>();
+  auto held = thread.async(gateScope, 0, [opened = gate.get_future().share()] { opened.wait(); });
   auto f = thread.async(scope, PerformanceCounterNanos() + 20 * kMs, [&] { ++runs; });
   scope->cancelAll();
   EXPECT_EQ(scope->size(), 0u);
   EXPECT_TRUE(IsBrokenPromise(f));
+  gate.set_value();
+  held.get();
   // A later task of a fresh scope still runs after the cancelled one came due.
   auto fresh = std::make_shared<Scope>();
   thread.async(fresh, PerformanceCounterNanos() + 40 * kMs, [] {}).get();
