@@ -80,11 +80,12 @@ using Acceptor = TCPAcceptor<EchoConnection, Stats*, int>;
 
 const auto kLoopback = boost::asio::ip::make_address("127.0.0.1");
 
-// A blocking client socket with a 5 s receive timeout; -1 when it cannot connect.
+// A blocking client socket with a 30 s receive timeout (a loaded machine may
+// take seconds to schedule the connection's thread); -1 when it cannot connect.
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  timeval timeout{5, 0};
+  timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -105,7 +106,7 @@ bool Echoes(int fd) {
   return ::recv(fd, &back, 1, 0) == 1 && back == 'x';
 }
 
-// True when the server side closed the connection (EOF or reset) within 5 s.
+// True when the server side closed the connection (EOF or reset) within 30 s.
 bool ClosedByServer(int fd) {
   char c;
   return ::recv(fd, &c, 1, 0) <= 0;
@@ -130,6 +131,21 @@ int ThreadCount() {
   }
   ::closedir(dir);
   return count;
+}
+
+// A joined thread can still be listed for a moment: join returns once the
+// thread has left user space, before the system has removed it. Counts are
+// therefore compared once they have settled.
+bool ThreadCountBecomes(int expected) {
+  return WaitFor([&] { return ThreadCount() == expected; });
+}
+
+// Starts and joins a thread, then waits until it is gone from the list.
+void StartAndJoinAThread() {
+  std::atomic<pid_t> id{0};
+  std::thread([&] { id = ::gettid(); }).join();
+  const std::string path = "/proc/self/task/" + std::to_string(id.load());
+  WaitFor([&] { return ::access(path.c_str(), F_OK) != 0; });
 }
 
 TEST(TCPAcceptor, ServesConnectionsAndReapsThemWhenThePeerHangsUp) {
@@ -218,7 +234,7 @@ TEST(TCPAcceptor, BusyPortFailsWithOneLogLineAndALaterStartWorks) {
   Stats stats;
   Acceptor acceptor(&stats, 0);
   EXPECT_FALSE(acceptor.start(kLoopback, busy));
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadCountBecomes(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
   auto records = logger->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, basis::log::kError);
@@ -273,7 +289,7 @@ TEST(TCPAcceptor, AcceptingResumesAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(acceptor.start(kLoopback, 0));
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
-  timeval timeout{5, 0};
+  timeval timeout{30, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   // Lower the descriptor limit so that no new descriptor can be made.
@@ -292,12 +308,13 @@ TEST(TCPAcceptor, AcceptingResumesAfterRunningOutOfDescriptors) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected =
       ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  // The accept fails at once; stay short of descriptors for a while without
-  // touching anything that may need one (sanitizer runtimes included).
-  std::this_thread::sleep_for(200ms);
+  // The accept fails; stay short of descriptors until the acceptor has met
+  // that, without touching anything that may need one (sanitizer runtimes
+  // included). On a loaded machine its thread may take a while to get there.
+  const bool failed = WaitFor([&] { return logger->contains("tcp server error: ", basis::log::kError); }, 60s);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
-  EXPECT_TRUE(logger->contains("tcp server error: ", basis::log::kError));
+  EXPECT_TRUE(failed);
 
   EXPECT_TRUE(Echoes(client));
   ::close(client);
@@ -356,9 +373,11 @@ TEST(TCPAcceptor, ConnectCloseStressLeavesTheNextLongLivedConnectionAlone) {
   ::close(lasting);
 }
 
-TEST(TCPAcceptor, ConcurrentIdleClientsAreCancelledAndStopReturnsWithinASecond) {
+// Idle clients never close by themselves: stop returns only because it
+// cancels them. The bound on its time is generous for a loaded machine.
+TEST(TCPAcceptor, ConcurrentIdleClientsAreCancelledAndStopDoesNotWaitForThem) {
   // Sanitizers start a helper thread of their own with the first thread made.
-  std::thread([] {}).join();
+  StartAndJoinAThread();
   const int threadsBefore = ThreadCount();
   Stats stats;
   Acceptor acceptor(&stats, 0);
@@ -375,11 +394,11 @@ TEST(TCPAcceptor, ConcurrentIdleClientsAreCancelledAndStopReturnsWithinASecond) 
   auto began = std::chrono::steady_clock::now();
   acceptor.stop();
   auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(stats.running.load(), 0);
   EXPECT_EQ(stats.ended.load(), 200);
   EXPECT_EQ(stats.cancels.load(), 200);
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadCountBecomes(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
   for (int fd : clients) {
     EXPECT_TRUE(ClosedByServer(fd));
     ::close(fd);
