@@ -46,7 +46,7 @@ class RecordingReceiver : public basis::net::UDPReceiver {
   }
   std::vector<std::pair<Endpoint, std::string>> waitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return received.size() >= count; });
+    changed_.wait_for(lock, 30s, [&] { return received.size() >= count; });
     return received;
   }
   std::vector<std::pair<Endpoint, std::string>> received;

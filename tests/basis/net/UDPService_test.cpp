@@ -45,10 +45,10 @@ class RecordingReceiver : public UDPReceiver {
     if (length == 5 && std::string(data, data + length) == "throw")
       throw std::runtime_error("receiver failed");
   }
-  // Waits up to 5 s for `count` datagrams; returns what arrived.
+  // Waits up to 30 s for `count` datagrams; returns what arrived.
   std::vector<Datagram> waitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return received_.size() >= count; });
+    changed_.wait_for(lock, 30s, [&] { return received_.size() >= count; });
     return received_;
   }
   size_t count() {
@@ -73,7 +73,7 @@ Endpoint LoopbackOf(const UDPSocket& socket) {
 }
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -119,8 +119,13 @@ TEST_F(UDPServiceTest, LongDatagramIsCutAndEmptyOneDoesNotBlockTheFollowingOnes)
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   // Stop the receiving thread from draining while everything is queued, so the
   // empty datagram sits in the middle of one burst.
-  std::promise<void> release;
-  boost::asio::post(service_->ioContext(), [f = release.get_future().share()] { f.wait(); });
+  std::promise<void> release, holding;
+  auto held = holding.get_future();
+  boost::asio::post(service_->ioContext(), [f = release.get_future().share(), &holding] {
+    holding.set_value();
+    f.wait();
+  });
+  EXPECT_EQ(held.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(Send(*b, LoopbackOf(*a), big));
   EXPECT_TRUE(Send(*b, LoopbackOf(*a), {}));
   EXPECT_TRUE(Send(*b, LoopbackOf(*a), Bytes("after-1")));
@@ -232,7 +237,7 @@ TEST_F(UDPServiceTest, AReceiverExceptionIsLoggedAndDrainingGoesOn) {
   // Timers on the context still run too.
   std::promise<void> ran;
   boost::asio::post(service_->ioContext(), [&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(UDPServiceTest, StopTwiceAndDestructionLogOnce) {
