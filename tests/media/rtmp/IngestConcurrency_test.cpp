@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/ip/address_v4.hpp>
 #include <memory>
 #include <thread>
@@ -63,12 +64,21 @@ TEST(IngestConcurrency, StopWhilePublishersStreamAndBitrateIsRead) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    std::this_thread::sleep_for(400ms);
+    // Stop once every client has published and media and bitrate readings
+    // flow (a loaded machine may take a while to get all of them there),
+    // while most clients are still streaming.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (recording->publishedKeys().size() < size_t(kClients) || bitrateSeen.load() == 0 ||
+            recording->videoFrames().empty()))
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
     acceptor.stop();
     reading = false;
     reader.join();
     for (auto& t : clients) t.join();
-    EXPECT_TRUE(recording->waitForEnded(kClients, 1s));
+    EXPECT_EQ(recording->publishedKeys().size(), size_t(kClients));
+    EXPECT_TRUE(recording->waitForEnded(kClients, 30s));
     EXPECT_GT(framesSent.load(), 0);
     EXPECT_GT(bitrateSeen.load(), 0u);
     EXPECT_FALSE(recording->videoFrames().empty());

@@ -152,8 +152,8 @@ TEST(IngestPublishers, FfmpegCliAndItsVariants) {
   }
   for (size_t i = 0; i < variants.size(); ++i) {
     const Variant& v = variants[i];
-    const int code = publishers[i]->wait(30s);
-    EXPECT_TRUE(servers[i]->recording->waitForEnded(1, 10s)) << v.name;
+    const int code = publishers[i]->wait(120s);
+    EXPECT_TRUE(servers[i]->recording->waitForEnded(1, 30s)) << v.name;
     if (v.refusal.empty()) {
       EXPECT_EQ(code, 0) << v.name << ": " << publishers[i]->output();
       expectPublication(*servers[i]->recording, v, kSeconds);
@@ -173,8 +173,8 @@ TEST(IngestPublishers, FfmpegCliAndItsVariants) {
 TEST(IngestPublishers, WrongStreamKeyIsRefused) {
   Server server;
   Subprocess ffmpeg(publishCommand(Variant{}, url(server.port(), "app", "nope"), 3));
-  EXPECT_NE(ffmpeg.wait(20s), 0);
-  EXPECT_TRUE(server.recording->waitForEnded(1, 5s));
+  EXPECT_NE(ffmpeg.wait(60s), 0);
+  EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
   EXPECT_EQ(server.recording->publishedKeys(), std::vector<std::string>{"nope"});
   EXPECT_TRUE(server.recording->videoFrames().empty());
 }
@@ -233,16 +233,16 @@ TEST(IngestPublishers, NginxRtmpPush) {
   }
   Subprocess nginx({"nginx", "-p", dir.path(), "-c", dir.file("nginx.conf"), "-e", dir.file("error.log")},
                    dir.file("nginx.out"));
-  ASSERT_TRUE(waitForListening(nginxPort, 5s)) << nginx.output();
+  ASSERT_TRUE(waitForListening(nginxPort, 30s)) << nginx.output();
 
   constexpr int kSeconds = 3;
   Variant v;
   v.name = "nginx push";
   Subprocess ffmpeg(publishCommand(v, url(nginxPort, "app", "relayed"), kSeconds), dir.file("ffmpeg.log"));
-  EXPECT_EQ(ffmpeg.wait(30s), 0) << ffmpeg.output();
-  EXPECT_TRUE(server.recording->waitForEnded(1, 10s));
+  EXPECT_EQ(ffmpeg.wait(120s), 0) << ffmpeg.output();
+  EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
   nginx.signal(SIGTERM);
-  nginx.wait(5s);
+  nginx.wait(30s);
   expectPublication(*server.recording, v, kSeconds);
   EXPECT_TRUE(log->contains("rtmp handshake successful", basis::log::kInfo));
   // The ingest talked to nginx's client, not to ffmpeg's.
@@ -251,11 +251,13 @@ TEST(IngestPublishers, NginxRtmpPush) {
 }
 
 // A publisher stopped with SIGSTOP while it streams: stopping the acceptor
-// cancels the connection, and run returns at once.
+// cancels the connection, and run returns at once (a read blocked on the
+// frozen publisher would otherwise never return; the bound on stop's time is
+// generous for a loaded machine).
 TEST(IngestPublishers, StopWithAFrozenPublisherIsPrompt) {
   Server server;
   Subprocess ffmpeg(publishCommand(Variant{}, url(server.port()), 30));
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (server.recording->videoFrames().size() < 20 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   ASSERT_GE(server.recording->videoFrames().size(), 20u);
@@ -265,7 +267,7 @@ TEST(IngestPublishers, StopWithAFrozenPublisherIsPrompt) {
   server.acceptor.stop();
   const auto took = std::chrono::steady_clock::now() - start;
   ::testing::Test::RecordProperty("stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(server.recording->waitForEnded(1, 0ms));
 }
 

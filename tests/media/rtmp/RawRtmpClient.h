@@ -98,7 +98,9 @@ class RawRtmpClient {
   bool send(const std::string& text) { return send(Bytes(text.begin(), text.end())); }
 
   // Exactly `size` bytes, or fewer when the deadline passes or the peer closes.
-  Bytes read(size_t size, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  // The default deadline is generous: on a loaded machine the server's thread
+  // may take seconds to answer.
+  Bytes read(size_t size, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < size) {
@@ -114,7 +116,7 @@ class RawRtmpClient {
     return out;
   }
   // True when the server closed the connection within the timeout.
-  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
