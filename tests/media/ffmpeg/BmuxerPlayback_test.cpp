@@ -67,7 +67,8 @@ std::map<std::string, std::string> parseQuery(const std::string& query) {
   return values;
 }
 
-// Reports currentTime 3 s after playback started, or the first error.
+// Reports once playback has reached 3 s (however long a loaded machine takes
+// to get there), or the first error.
 const char* const kPage = R"(<!doctype html>
 <html><body>
 <video id="v" src="/video.mp4" autoplay playsinline></video>
@@ -85,9 +86,11 @@ function report(extra) {
 }
 v.addEventListener('error', () => report('&error=' +
     (v.error ? v.error.code + ':' + encodeURIComponent(v.error.message) : 'unknown')));
-v.addEventListener('playing', () => setTimeout(() => report(''), 3000), {once: true});
+v.addEventListener('playing', () => {
+  const poll = setInterval(() => { if (v.currentTime >= 3) { clearInterval(poll); report(''); } }, 100);
+}, {once: true});
 v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
-setTimeout(() => report('&timeout=1'), 25000);
+setTimeout(() => report('&timeout=1'), 90000);
 </script>
 </body></html>
 )";
@@ -171,7 +174,7 @@ class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
          "--user-data-dir=" + dir_.file("profile"), "--autoplay-policy=no-user-gesture-required", server.url("/")},
         log);
     ASSERT_TRUE(browser.started());
-    const auto result = server.waitForResult(std::chrono::seconds(40));
+    const auto result = server.waitForResult(std::chrono::seconds(120));
     browser.stop();
     server.stop();
     ASSERT_TRUE(result.has_value()) << "no report from the page; browser log: "

@@ -28,7 +28,8 @@ using varno::test::RecordingIngest;
 
 using Acceptor = basis::net::TCPAcceptor<RecordingIngest, std::shared_ptr<IngestRecording>>;
 
-// Reports currentTime 3 s after playback started, or the first error.
+// Reports once playback has reached 3 s (however long a loaded machine takes
+// to get there), or the first error.
 const char* const kPage = R"(<!doctype html>
 <html><body>
 <video id="v" src="/video.mp4" autoplay muted playsinline></video>
@@ -42,9 +43,11 @@ function report(extra) {
         '&audioBytes=' + (v.webkitAudioDecodedByteCount || 0) + '&paused=' + v.paused + extra);
 }
 v.addEventListener('error', () => report('&error=' + (v.error ? v.error.code : 'unknown')));
-v.addEventListener('playing', () => setTimeout(() => report(''), 3000), {once: true});
+v.addEventListener('playing', () => {
+  const poll = setInterval(() => { if (v.currentTime >= 3) { clearInterval(poll); report(''); } }, 100);
+}, {once: true});
 v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
-setTimeout(() => report('&timeout=1'), 25000);
+setTimeout(() => report('&timeout=1'), 90000);
 </script>
 </body></html>
 )";
@@ -94,10 +97,10 @@ TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
       dir.file("chromium.log"));
   ASSERT_TRUE(browser.started());
 
-  const auto result = http.waitForResult(40s);
+  const auto result = http.waitForResult(120s);
   browser.stop();
-  EXPECT_EQ(ffmpeg.wait(30s), 0) << ffmpeg.output();
-  EXPECT_TRUE(recording->waitForEnded(1, 10s));
+  EXPECT_EQ(ffmpeg.wait(120s), 0) << ffmpeg.output();
+  EXPECT_TRUE(recording->waitForEnded(1, 30s));
   acceptor.stop();
   muxer.reset();  // the last fragment
   http.stop();
