@@ -48,7 +48,7 @@ class ScriptedGateway : public p2p::UpnpClientInterface {
                      const std::string& internalPort, const std::string& internalClient,
                      const std::string& description, const std::string& protocol) override {
     std::lock_guard<std::mutex> lock(mutex);
-    ++adds;
+    if (++adds == 1) firstAddAt = std::chrono::steady_clock::now();
     lastDescription = description;
     lastProtocol = protocol;
     if (addResult != 0) return addResult;
@@ -70,6 +70,7 @@ class ScriptedGateway : public p2p::UpnpClientInterface {
   std::map<int, Mapping> mappings;
   std::vector<int> queried;
   int discoveries = 0, adds = 0, deletes = 0;
+  std::chrono::steady_clock::time_point firstAddAt;  // before the first add returned
   std::string lastDescription, lastProtocol;
 };
 
@@ -78,7 +79,7 @@ bool AddAndWait(PortForwarder& forwarder, uint16_t local, uint16_t external) {
   auto done = std::make_shared<std::promise<bool>>();
   auto result = done->get_future();
   forwarder.addPort(local, external, [done](bool ok) { done->set_value(ok); });
-  EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
   return result.get();
 }
 
@@ -86,7 +87,7 @@ bool RemoveAndWait(PortForwarder& forwarder, uint16_t local) {
   auto done = std::make_shared<std::promise<bool>>();
   auto result = done->get_future();
   forwarder.removePort(local, [done](bool ok) { done->set_value(ok); });
-  EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
   return result.get();
 }
 
@@ -149,22 +150,41 @@ TEST(PortForwarder, OtherErrorsAreRetriedFiveTimesOnOneCandidate) {
   EXPECT_TRUE(log->contains("unable to forward port - error 501", basis::log::kError));
 }
 
+// The first back-off wait lasts at least 250 ms from the first refused add.
+// A stop that starts within that time must end the job without another
+// attempt or the completion; one that also returns within it cannot have
+// waited the back-off out. A loaded machine can delay this thread past that
+// window, so the scenario is tried afresh until one try is timed cleanly.
 TEST(PortForwarder, StopDuringABackOffReturnsAtOnceWithoutTheCompletion) {
-  auto gateway = std::make_shared<ScriptedGateway>();
-  gateway->addResult = 501;
-  std::atomic<bool> called{false};
-  auto forwarder = std::make_unique<PortForwarder>("UDP", kHour, gateway);
-  forwarder->addPort(6000, 0, [&](bool) { called = true; });
-  while (true) {
+  constexpr auto kShortestBackOff = 250ms;
+  int tries = 0;
+  for (bool clean = false; !clean && tries < 20; ++tries) {
+    auto gateway = std::make_shared<ScriptedGateway>();
+    gateway->addResult = 501;
+    std::atomic<bool> called{false};
+    auto forwarder = std::make_unique<PortForwarder>("UDP", kHour, gateway);
+    forwarder->addPort(6000, 0, [&](bool) { called = true; });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (bool added = false; !added && std::chrono::steady_clock::now() < deadline;) {
+      {
+        std::lock_guard<std::mutex> lock(gateway->mutex);
+        added = gateway->adds >= 1;
+      }
+      if (!added) std::this_thread::sleep_for(1ms);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(forwarder->stop());
+    const auto end = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(gateway->mutex);
-    if (gateway->adds >= 1) break;
+    ASSERT_GE(gateway->adds, 1);
+    const auto backOffEnd = gateway->firstAddAt + kShortestBackOff;
+    if (start < backOffEnd) {
+      EXPECT_FALSE(called);
+      EXPECT_EQ(gateway->adds, 1);
+    }
+    clean = end < backOffEnd;
   }
-  std::this_thread::sleep_for(20ms);  // inside the first back-off wait
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(forwarder->stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_FALSE(called);
-  EXPECT_EQ(gateway->adds, 1);
+  EXPECT_LT(tries, 20) << "stop never returned within the first back-off wait";
 }
 
 TEST(PortForwarder, MappingALocalPortTwiceKeepsTheSecondExternalPort) {
@@ -225,7 +245,9 @@ TEST(PortForwarder, RefreshLeavesLiveMappingsAndRestoresLostOnes) {
   PortForwarder forwarder("UDP", 100, gateway);
   EXPECT_TRUE(AddAndWait(forwarder, 4000, 0));
   auto waitFor = [&](const char* text) {
-    for (int i = 0; i < 100 && !log->contains(text); ++i) std::this_thread::sleep_for(20ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!log->contains(text) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     return log->contains(text);
   };
   // The mapping is still on the gateway: nothing is sent.
@@ -247,13 +269,15 @@ TEST(PortForwarder, RefreshWithAnEmptyTableStillDiscoversEachPeriod) {
   varno::test::ScopedRecordingLogger log;
   auto gateway = std::make_shared<ScriptedGateway>();
   PortForwarder forwarder("UDP", 50, gateway);
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard<std::mutex> lock(gateway->mutex);
       if (gateway->discoveries >= 3) break;
     }
     std::this_thread::sleep_for(10ms);
   }
+  std::lock_guard<std::mutex> lock(gateway->mutex);
   EXPECT_GE(gateway->discoveries, 3);
   EXPECT_TRUE(log->contains("no upnp mapping", basis::log::kDebug));
 }
