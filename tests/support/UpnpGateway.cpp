@@ -40,7 +40,7 @@ UpnpGateway::~UpnpGateway() {
 }
 
 std::string UpnpGateway::listMappings() const {
-  return Capture("ip netns exec " + client_ + " upnpc -l 2>&1");
+  return Capture("ip netns exec " + client_ + " upnpc -u " + kDescriptionUrl + " -l 2>&1");
 }
 
 int UpnpGateway::runInClient(const std::string& command) const {

@@ -16,6 +16,9 @@ class UpnpGateway {
   bool ok() const { return ok_; }
   const std::string& clientNamespace() const { return client_; }
   static constexpr const char* kClientAddress = "10.231.0.2";
+  // The gateway's root description: `upnpc -u` with it skips the discovery,
+  // whose short answer window a loaded machine can miss.
+  static constexpr const char* kDescriptionUrl = "http://10.231.0.1:5000/rootDesc.xml";
 
   // `upnpc -l` run in the client namespace: the gateway's own list.
   std::string listMappings() const;

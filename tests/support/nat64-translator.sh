@@ -42,6 +42,6 @@ sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 net.i
 sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
 tayga -c '$dir/tayga.conf' -p '$dir/tayga.pid'
 "
-for _ in $(seq 100); do [ -s "$dir/tayga.pid" ] && exit 0; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$dir/tayga.pid" ] && exit 0; sleep 0.05; done
 echo "tayga did not start" >&2
 exit 1

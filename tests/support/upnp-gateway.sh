@@ -70,7 +70,7 @@ CONF
 ip netns exec "$gw" miniupnpd -d -f "$dir/miniupnpd.conf" -P "$dir/miniupnpd.pid" \
   >"$dir/miniupnpd.log" 2>&1 </dev/null &
 echo $! >"$dir/gateway.pid"
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   if ip netns exec "$gw" ss -Hltn 'sport = :5000' | grep -q .; then exit 0; fi
   sleep 0.05
 done

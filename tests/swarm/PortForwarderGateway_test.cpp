@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "support/PrivateNetwork.h"
@@ -22,7 +25,7 @@ bool AddAndWait(PortForwarder& forwarder, uint16_t local, uint16_t external) {
   auto done = std::make_shared<std::promise<bool>>();
   auto result = done->get_future();
   forwarder.addPort(local, external, [done](bool ok) { done->set_value(ok); });
-  EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
   return result.get();
 }
 
@@ -68,7 +71,9 @@ TEST_F(PortForwarderGateway, MapsListsAndRemovesOnStop) {
 
 TEST_F(PortForwarderGateway, AnExistingMappingMovesToTheNextCandidate) {
   const UpnpGateway& gateway = *gateway_;
-  ASSERT_EQ(gateway.runInClient("upnpc -e other -a 10.231.0.2 9999 41000 UDP"), 0);
+  ASSERT_EQ(gateway.runInClient("upnpc -u " + std::string(UpnpGateway::kDescriptionUrl) +
+                                " -e other -a 10.231.0.2 9999 41000 UDP"),
+            0);
   varno::test::RunInNamedNetwork(gateway.clientNamespace(), [&] {
     PortForwarder forwarder("UDP", 600'000);
     ASSERT_TRUE(AddAndWait(forwarder, 41000, 0));
@@ -85,38 +90,94 @@ TEST_F(PortForwarderGateway, RefreshRestoresAMappingTheGatewayLost) {
     varno::test::ScopedRecordingLogger log;
     PortForwarder forwarder("TCP", 2000);
     ASSERT_TRUE(AddAndWait(forwarder, 42000, 0));
+    auto waitFor = [&](const char* text) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!log->contains(text) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+      return log->contains(text);
+    };
     // Still mapped at the first refresh: left alone.
-    for (int i = 0; i < 100 && !log->contains("not refreshing port 42000"); ++i)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(log->contains("not refreshing port 42000"));
-    ASSERT_EQ(gateway.runInClient("upnpc -d 42000 TCP"), 0);
-    for (int i = 0; i < 100 && !log->contains("succesfully refreshed port 42000"); ++i)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(log->contains("succesfully refreshed port 42000"));
+    EXPECT_TRUE(waitFor("not refreshing port 42000"));
+    ASSERT_EQ(gateway.runInClient("upnpc -u " + std::string(UpnpGateway::kDescriptionUrl) + " -d 42000 TCP"), 0);
+    EXPECT_TRUE(waitFor("succesfully refreshed port 42000"));
     EXPECT_TRUE(Lists(gateway.listMappings(), "TCP", 42000, "10.231.0.2:42000", "Korvane Live"));
   });
 }
 
+// The real client, with the time of the first refused add noted.
+class TimedClient : public p2p::UpnpClientInterface {
+ public:
+  bool discover(p2p::UpnpGatewayInfo* gateway) override { return real_->discover(gateway); }
+  int getSpecificPortMappingEntry(const p2p::UpnpGatewayInfo& gateway, const std::string& externalPort,
+                                  const std::string& protocol, p2p::UpnpMappingEntry* entry) override {
+    return real_->getSpecificPortMappingEntry(gateway, externalPort, protocol, entry);
+  }
+  int addPortMapping(const p2p::UpnpGatewayInfo& gateway, const std::string& externalPort,
+                     const std::string& internalPort, const std::string& internalClient,
+                     const std::string& description, const std::string& protocol) override {
+    const int result =
+        real_->addPortMapping(gateway, externalPort, internalPort, internalClient, description, protocol);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (result != 0 && refusals_++ == 0) firstRefusalAt_ = std::chrono::steady_clock::now();
+    return result;
+  }
+  int deletePortMapping(const p2p::UpnpGatewayInfo& gateway, const std::string& externalPort,
+                        const std::string& protocol) override {
+    return real_->deletePortMapping(gateway, externalPort, protocol);
+  }
+  int refusals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusals_;
+  }
+  std::chrono::steady_clock::time_point firstRefusalAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firstRefusalAt_;
+  }
+
+ private:
+  std::shared_ptr<p2p::UpnpClientInterface> real_ = p2p::MakeMiniUpnpClient();
+  std::mutex mutex_;
+  int refusals_ = 0;
+  std::chrono::steady_clock::time_point firstRefusalAt_;
+};
+
+// The back-off after the first refusal lasts at least 250 ms. A stop that
+// starts within it must end the job without another attempt or the
+// completion; one that also returns within it cannot have waited the back-off
+// out. A loaded machine can delay this thread past that window, so the
+// scenario is tried afresh until one try is timed cleanly.
 TEST_F(PortForwarderGateway, StopDuringABackOffReturnsAtOnceAndASecondStopHasNothingToDo) {
   const UpnpGateway& gateway = *gateway_;
   varno::test::RunInNamedNetwork(gateway.clientNamespace(), [&] {
-    varno::test::ScopedRecordingLogger log;
-    PortForwarder forwarder("UDP", 600'000);
-    // The gateway's permission rules refuse external ports below 1024 with an
-    // error other than a conflict, so the job backs off and tries again.
-    std::atomic<bool> called{false};
-    forwarder.addPort(43000, 80, [&](bool) { called = true; });
-    for (int i = 0; i < 200 && !log->contains("Found UPNP gateway URL"); ++i)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);  // the first refusal, then the wait
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(forwarder.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_FALSE(called);
-    EXPECT_FALSE(log->contains("successfully mapped port"));
-    log->clear();
-    EXPECT_TRUE(forwarder.stop());
-    EXPECT_TRUE(log->contains("no upnp mapping to remove", basis::log::kDebug));
+    constexpr auto kShortestBackOff = 250ms;
+    int tries = 0;
+    for (bool clean = false; !clean && tries < 10; ++tries) {
+      varno::test::ScopedRecordingLogger log;
+      auto client = std::make_shared<TimedClient>();
+      PortForwarder forwarder("UDP", 600'000, client);
+      // The gateway's permission rules refuse external ports below 1024 with
+      // an error other than a conflict, so the job backs off and tries again.
+      std::atomic<bool> called{false};
+      forwarder.addPort(43000, 80, [&](bool) { called = true; });
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (client->refusals() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_GE(client->refusals(), 1) << "the gateway never refused the mapping";
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(forwarder.stop());
+      const auto end = std::chrono::steady_clock::now();
+      const auto backOffEnd = client->firstRefusalAt() + kShortestBackOff;
+      if (start < backOffEnd) {
+        EXPECT_FALSE(called);
+        EXPECT_EQ(client->refusals(), 1);
+      }
+      EXPECT_FALSE(log->contains("successfully mapped port"));
+      log->clear();
+      EXPECT_TRUE(forwarder.stop());
+      EXPECT_TRUE(log->contains("no upnp mapping to remove", basis::log::kDebug));
+      clean = end < backOffEnd;
+    }
+    EXPECT_LT(tries, 10) << "stop never returned within the first back-off wait";
   });
 }
 
