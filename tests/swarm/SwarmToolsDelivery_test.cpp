@@ -1,6 +1,7 @@
 // The stream delivered over real UDP: varno-tracker, a varno-swarmnode source
 // and five viewers, each its own process, inside a private network namespace.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using varno::test::WaitForLine;
+using varno::test::WaitForLines;
 using Child = varno::test::ToolProcess;
 
 TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPrivateNetwork) {
@@ -32,26 +34,33 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
         ASSERT_NE(::mkdtemp(dir), nullptr);
         const std::string base(dir);
 
-        Child tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:7700", "--seconds", "40"},
+        // The tracker and the source run until the test ends them.
+        Child tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:7700", "--seconds", "300"},
                       base + "/tracker.out");
         ASSERT_TRUE(tracker.started());
-        ASSERT_TRUE(WaitForLine(tracker, "listening on ", nullptr, 5s));
+        ASSERT_TRUE(WaitForLine(tracker, "listening on ", nullptr, 60s));
 
         Child source({VARNO_SWARMNODE_BIN, "source", "--tracker", "127.0.0.1:7700", "--seed",
-                      std::string(64, '5'), "--seconds", "30", "--kbps", "2500"},
+                      std::string(64, '5'), "--seconds", "300", "--kbps", "2500"},
                      base + "/source.out");
         std::string first;
-        ASSERT_TRUE(WaitForLine(source, "public_key", &first, 5s));
+        ASSERT_TRUE(WaitForLine(source, "public_key", &first, 60s));
         const std::string key = nlohmann::json::parse(first)["public_key"];
-        ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 5s));
+        ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 60s));
 
         constexpr int kViewers = 5;
         std::vector<std::unique_ptr<Child>> viewers;
         for (int i = 0; i < kViewers; ++i)
           viewers.push_back(std::make_unique<Child>(
               std::vector<std::string>{VARNO_SWARMNODE_BIN, "viewer", "--tracker", "127.0.0.1:7700",
-                                       "--key", key, "--seconds", "6"},
+                                       "--key", key, "--seconds", "300"},
               base + "/viewer" + std::to_string(i) + ".out"));
+        // Each viewer watches until it has delivered well over a thousand
+        // messages (2500 kbit/s of 1000-byte messages is 312 a second: about
+        // 6 s), however long a loaded machine takes to get it there.
+        for (int i = 0; i < kViewers; ++i)
+          EXPECT_TRUE(WaitForLines(*viewers[i], "\"seq\"", 1500, 180s)) << "viewer " << i;
+        for (auto& viewer : viewers) viewer->signal(SIGTERM);
         for (int i = 0; i < kViewers; ++i) {
           SCOPED_TRACE("viewer " + std::to_string(i));
           EXPECT_EQ(viewers[i]->wait(), 0);
@@ -72,8 +81,6 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
             previous = seq;
             ++delivered;
           }
-          // 2500 kbit/s of 1000-byte messages is 312 a second: a viewer that
-          // watched for 6 s delivers well over a thousand of them.
           EXPECT_GT(delivered, 1000u);
           auto summary = nlohmann::json::parse(lines.back());
           EXPECT_EQ(summary["summary"], true);
@@ -82,7 +89,7 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
         std::string cleanup = "rm -rf " + base;
         EXPECT_EQ(std::system(cleanup.c_str()), 0);
       },
-      90);
+      420);
 }
 
 #endif

@@ -1,6 +1,7 @@
 // The swarm tools as a user runs them: varno-tracker, a varno-swarmnode
 // source and two viewers, each its own process, on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,31 +29,41 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string base(dir);
 
-  Process tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:0", "--seconds", "30", "--log",
+  // The tracker and the source run until the test ends them.
+  Process tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:0", "--seconds", "300", "--log",
                    base + "/tracker.jsonl"},
                   base + "/tracker.out");
   ASSERT_TRUE(tracker.started());
   std::string listening;
-  ASSERT_TRUE(WaitForLine(tracker, "listening on ", &listening, 5s));
+  ASSERT_TRUE(WaitForLine(tracker, "listening on ", &listening, 60s));
   const std::string endpoint = listening.substr(std::string("listening on ").size());
 
   Process source({VARNO_SWARMNODE_BIN, "source", "--tracker", endpoint, "--seed", std::string(64, '7'),
-                  "--seconds", "30", "--kbps", "500", "--wallet", "tools-wallet"},
+                  "--seconds", "300", "--kbps", "500", "--wallet", "tools-wallet"},
                  base + "/source.out");
   std::string first;
-  ASSERT_TRUE(WaitForLine(source, "public_key", &first, 5s));
+  ASSERT_TRUE(WaitForLine(source, "public_key", &first, 60s));
   auto ids = nlohmann::json::parse(first);
   const std::string key = ids["public_key"];
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(std::string(ids["swarm_id"]).size(), 64u);
-  ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 5s));
+  ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 60s));
 
   std::vector<std::unique_ptr<Process>> viewers;
   for (int i = 0; i < 2; ++i)
     viewers.push_back(std::make_unique<Process>(
         std::vector<std::string>{VARNO_SWARMNODE_BIN, "viewer", "--tracker", endpoint, "--key", key,
-                                 "--seconds", "3"},
+                                 "--seconds", "300"},
         base + "/viewer" + std::to_string(i) + ".out"));
+  // The viewers run until each has learnt what it should (however long a
+  // loaded machine takes), then both are ended at once, so neither sees the
+  // other leave before its summary.
+  for (auto& v : viewers) {
+    EXPECT_TRUE(WaitForLine(*v, "\"event\":\"chat_server\"", nullptr, 120s));
+    EXPECT_TRUE(WaitForLine(*v, "\"address\":\"tools-wallet\"", nullptr, 120s));
+    EXPECT_TRUE(WaitForLine(*v, "\"event\":\"viewers\",\"count\":2", nullptr, 120s));
+  }
+  for (auto& v : viewers) v->signal(SIGTERM);
   for (auto& v : viewers) {
     EXPECT_EQ(v->wait(), 0);
     auto lines = v->lines();

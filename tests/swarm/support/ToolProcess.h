@@ -43,6 +43,10 @@ class ToolProcess {
   ToolProcess& operator=(const ToolProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Sends `number` to a process that has not been waited for.
+  void signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
   // Waits for the exit; returns the exit status, -1 on a signal.
   int wait() {
     if (pid_ <= 0) return -1;
@@ -74,6 +78,19 @@ inline bool WaitForLine(const ToolProcess& p, const std::string& needle, std::st
         return true;
       }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// Waits until at least `count` lines of `p`'s output contain `needle`.
+inline bool WaitForLines(const ToolProcess& p, const std::string& needle, size_t count,
+                         std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    size_t seen = 0;
+    for (const auto& line : p.lines()) seen += line.find(needle) != std::string::npos;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
