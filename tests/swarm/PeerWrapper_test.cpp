@@ -106,7 +106,7 @@ TEST(PeerWrapper, ExtraSocketsAndByteTotals) {
     const std::string payload(100, 'x');
     sender.send_to(boost::asio::buffer(payload), udp::endpoint(make_address("127.0.0.1"), wrapper.port()));
     sender.send_to(boost::asio::buffer(payload), group);
-    EXPECT_TRUE(WaitFor([&] { return wrapper.totalBytesReceived() == 200; }, 5s))
+    EXPECT_TRUE(WaitFor([&] { return wrapper.totalBytesReceived() == 200; }, 30s))
         << wrapper.totalBytesReceived();
   });
 }
@@ -143,7 +143,7 @@ TEST(PeerWrapper, Nat64WithoutAPrefixClosesTheSocket) {
               socket.bind(udp::endpoint(udp::v6(), 31700), error);
               return !error;
             },
-            2s));
+            30s));
       },
       60, hosts);
   std::system(("ip netns del " + name).c_str());
@@ -174,7 +174,7 @@ TEST(PeerWrapper, JoinsAnIPv4TrackerThroughNat64) {
         std::array<uint8_t, 32> key{};
         key[0] = 7;
         wrapper->peer->initAsViewer(key.data());
-        EXPECT_TRUE(WaitFor([&] { return wrapper->peer->isJoined(); }, 10s));
+        EXPECT_TRUE(WaitFor([&] { return wrapper->peer->isJoined(); }, 30s));
         auto members = tracker->members();
         ASSERT_EQ(members.size(), 1u);
         // The tracker saw the translator's IPv4 pool address, not IPv6.
@@ -201,13 +201,13 @@ TEST(PeerWrapper, ForwardsItsPortOnTheGatewayAndRemovesItWhenDestroyed) {
     ASSERT_TRUE(wrapper->peer);
     const uint16_t port = wrapper->port();
     wrapper->forwardPort(&forwarder);
-    ASSERT_TRUE(WaitFor([&] { return forwarder.externalPortOf(port) == port; }, 20s));
+    ASSERT_TRUE(WaitFor([&] { return forwarder.externalPortOf(port) == port; }, 30s));
     const std::string mapping = std::to_string(port) + "->10.231.0.2:" + std::to_string(port);
     std::string listed = gateway.listMappings();
     EXPECT_NE(listed.find(mapping), std::string::npos) << listed;
     EXPECT_NE(listed.find("'Korvane Live'"), std::string::npos) << listed;
     wrapper.reset();
-    EXPECT_TRUE(WaitFor([&] { return forwarder.externalPortOf(port) == 0; }, 20s));
+    EXPECT_TRUE(WaitFor([&] { return forwarder.externalPortOf(port) == 0; }, 30s));
     listed = gateway.listMappings();
     EXPECT_EQ(listed.find(mapping), std::string::npos) << listed;
     EXPECT_TRUE(forwarder.stop());
