@@ -12,9 +12,7 @@ namespace p2p::crypto {
 
 namespace {
 
-// Room for the longest interior-node preimage: prefix, two short numbers and
-// two short hashes.
-constexpr size_t kMaxPreimageSize = kMaxBatchPrefixSize + 2 + 2 + 2 * kShortHashSize;
+constexpr size_t kMinIndexSize = 16;
 
 }  // namespace
 
@@ -22,8 +20,6 @@ BatchVerifier::BatchVerifier(const uint8_t* publicKey) {
   EnsureSodium();
   std::memcpy(publicKey_.data(), publicKey, kPublicKeySize);
   swarmId_ = swarmIdOf(publicKey_);
-  provenNodes_.rehash(8);
-  provenNodes_.max_load_factor(1.0f);
 }
 
 BatchVerifier::NodeKey BatchVerifier::keyOf(const ShortHash& hash) {
@@ -33,13 +29,79 @@ BatchVerifier::NodeKey BatchVerifier::keyOf(const ShortHash& hash) {
   return key;
 }
 
-void BatchVerifier::remember(const NodeKey& key, std::string&& preimage) {
-  if (!provenNodes_.emplace(key, std::move(preimage)).second) return;
-  provenOrder_.push_back(key);
-  while (provenNodes_.size() > kMaxProvenNodes) {
-    provenNodes_.erase(provenOrder_.front());
-    provenOrder_.pop_front();
+size_t BatchVerifier::indexSlotOf(const NodeKey& key) const {
+  // The short hash is uniform: its first bytes serve as the index hash.
+  return size_t(key.head) & (index_.size() - 1);
+}
+
+const BatchVerifier::Node* BatchVerifier::find(const NodeKey& key) const {
+  if (index_.empty()) return nullptr;
+  const size_t mask = index_.size() - 1;
+  for (size_t i = indexSlotOf(key);; i = (i + 1) & mask) {
+    const uint32_t entry = index_[i];
+    if (entry == 0) return nullptr;
+    const Node& node = nodes_[entry - 1];
+    if (node.key == key) return &node;
   }
+}
+
+void BatchVerifier::indexInsert(uint32_t node) {
+  const size_t mask = index_.size() - 1;
+  size_t i = indexSlotOf(nodes_[node].key);
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = node + 1;
+}
+
+void BatchVerifier::indexErase(const NodeKey& key) {
+  const size_t mask = index_.size() - 1;
+  size_t i = indexSlotOf(key);
+  for (;; i = (i + 1) & mask) {
+    if (index_[i] == 0) return;
+    if (nodes_[index_[i] - 1].key == key) break;
+  }
+  // Backward-shift deletion: later entries of the probe run that may sit in
+  // the hole move into it, so that no lookup stops early at an empty entry.
+  size_t hole = i;
+  for (size_t j = (hole + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+    const size_t home = indexSlotOf(nodes_[index_[j] - 1].key);
+    // Movable when its home lies cyclically outside (hole, j].
+    const bool outside = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+    if (outside) {
+      index_[hole] = index_[j];
+      hole = j;
+    }
+  }
+  index_[hole] = 0;
+}
+
+void BatchVerifier::growIndex() {
+  size_t size = kMinIndexSize;
+  while (size < 2 * (nodes_.size() + 1) && size < kMaxProvenNodes * 3 / 2) size *= 2;
+  if (size <= index_.size()) return;
+  index_.assign(size, 0);
+  for (size_t n = 0; n < nodes_.size(); ++n) indexInsert(uint32_t(n));
+}
+
+void BatchVerifier::remember(const NodeKey& key, const uint8_t* preimage, size_t size) {
+  if (find(key)) return;
+  uint32_t at;
+  if (nodes_.size() < kMaxProvenNodes) {
+    nodes_.emplace_back();
+    at = uint32_t(nodes_.size() - 1);
+    growIndex();
+  } else {
+    // Full: the oldest node makes room.
+    at = uint32_t(oldest_);
+    oldest_ = (oldest_ + 1) % kMaxProvenNodes;
+    indexErase(nodes_[at].key);
+    preimageBytes_ -= nodes_[at].size;
+  }
+  Node& node = nodes_[at];
+  node.key = key;
+  node.size = uint8_t(size);
+  std::memcpy(node.preimage, preimage, size);
+  preimageBytes_ += size;
+  indexInsert(at);
 }
 
 const uint8_t* BatchVerifier::verify(const uint8_t* chunk, size_t size, bool sessionRecord,
@@ -83,16 +145,19 @@ const uint8_t* BatchVerifier::verify(const uint8_t* chunk, size_t size, bool ses
   if (layout->pathLength < depth) g /= 2;
   uint32_t w = header.index;
 
+  // The nodes computed on the way up, remembered once the chunk is proven.
   struct Pending {
     NodeKey key;
-    std::string preimage;
+    uint8_t size;
+    uint8_t preimage[kMaxPreimageSize];
   };
-  std::vector<Pending> pending;
-  pending.reserve(layout->pathLength);
+  Pending pending[32];
+  size_t pendingCount = 0;
   bool proven = false;
-  uint8_t preimage[kMaxPreimageSize];
   for (uint32_t k = 0; k < layout->pathLength; ++k, g /= 2) {
     const uint8_t* entry = chunk + header.size + kShortHashSize * k;
+    if (pendingCount == sizeof pending / sizeof pending[0]) return nullptr;
+    uint8_t* preimage = pending[pendingCount].preimage;
     size_t n = prefixSize;
     std::memcpy(preimage, prefix, prefixSize);
     n += writeShortNumber(preimage + n, g);
@@ -108,15 +173,15 @@ const uint8_t* BatchVerifier::verify(const uint8_t* chunk, size_t size, bool ses
     n += 2 * kShortHashSize;
     current = shortHash(preimage, n);
     NodeKey key = keyOf(current);
-    auto found = provenNodes_.find(key);
-    if (found != provenNodes_.end()) {
+    if (const Node* found = find(key)) {
       // A truncated-hash match is only trusted when the bytes behind it match.
-      if (found->second.size() != n || std::memcmp(found->second.data(), preimage, n) != 0)
-        return nullptr;
+      if (found->size != n || std::memcmp(found->preimage, preimage, n) != 0) return nullptr;
       proven = true;
       break;
     }
-    pending.push_back({key, std::string(reinterpret_cast<const char*>(preimage), n)});
+    pending[pendingCount].key = key;
+    pending[pendingCount].size = uint8_t(n);
+    ++pendingCount;
     w &= g - 1;
   }
 
@@ -129,14 +194,15 @@ const uint8_t* BatchVerifier::verify(const uint8_t* chunk, size_t size, bool ses
       return nullptr;
   }
 
-  for (Pending& node : pending) remember(node.key, std::move(node.preimage));
+  for (size_t i = 0; i < pendingCount; ++i)
+    remember(pending[i].key, pending[i].preimage, pending[i].size);
   return accept();
 }
 
 uint64_t BatchVerifier::estimatedMemoryUsage() const {
-  uint64_t total = 176 + kShortHashSize * provenOrder_.size();
-  for (const auto& node : provenNodes_) total += 80 + node.second.capacity();
-  return total;
+  // Figures of a node map with heap-held preimages: a 12-byte key, 80 bytes
+  // of bookkeeping and the preimage per node.
+  return 176 + (kShortHashSize + 80) * nodes_.size() + preimageBytes_;
 }
 
 }  // namespace p2p::crypto

@@ -3,10 +3,9 @@
 // only the first chunk of a batch that reaches a peer costs a signature check.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <string>
-#include <unordered_map>
+#include <vector>
 
+#include "p2p/crypto/Chunk.h"
 #include "p2p/crypto/Hash.h"
 #include "p2p/crypto/Keys.h"
 
@@ -42,27 +41,47 @@ class BatchVerifier {
   uint64_t estimatedMemoryUsage() const;
 
   // Observability: nodes in the cache, and signature checks made so far.
-  size_t provenNodeCount() const { return provenNodes_.size(); }
+  size_t provenNodeCount() const { return nodes_.size(); }
   uint64_t signatureChecks() const { return signatureChecks_; }
 
  private:
+  // Room for the longest interior-node preimage: prefix, two short numbers
+  // and two short hashes.
+  static constexpr size_t kMaxPreimageSize = kMaxBatchPrefixSize + 2 + 2 + 2 * kShortHashSize;
+
   struct NodeKey {
-    uint64_t head = 0;  // bytes 0-7 of the short hash, also the bucket hash
+    uint64_t head = 0;  // bytes 0-7 of the short hash, also the index hash
     uint32_t tail = 0;  // bytes 8-11
     bool operator==(const NodeKey& o) const { return head == o.head && tail == o.tail; }
   };
-  struct NodeKeyHash {
-    size_t operator()(const NodeKey& k) const { return static_cast<size_t>(k.head); }
+  // One proven node: its short hash and the exact bytes that hashed to it.
+  struct Node {
+    NodeKey key;
+    uint8_t size = 0;
+    uint8_t preimage[kMaxPreimageSize];
   };
   static NodeKey keyOf(const ShortHash& hash);
-  void remember(const NodeKey& key, std::string&& preimage);
+  // The node with `key`, or null.
+  const Node* find(const NodeKey& key) const;
+  void remember(const NodeKey& key, const uint8_t* preimage, size_t size);
+  // Index maintenance (open addressing, linear probing).
+  size_t indexSlotOf(const NodeKey& key) const;
+  void indexInsert(uint32_t node);
+  void indexErase(const NodeKey& key);
+  void growIndex();
 
   PublicKey publicKey_{};
   SwarmId swarmId_{};
   bool verificationDisabled_ = false;
-  // Short hash of a proven node -> the exact bytes that hashed to it.
-  std::unordered_map<NodeKey, std::string, NodeKeyHash> provenNodes_;
-  std::deque<NodeKey> provenOrder_;  // insertion order, oldest first
+  // The proven nodes in insertion order, a ring of at most kMaxProvenNodes:
+  // once full, the oldest (at oldest_) is replaced by the next one.
+  std::vector<Node> nodes_;
+  size_t oldest_ = 0;
+  uint64_t preimageBytes_ = 0;  // for the memory estimate
+  // Index over nodes_: each used entry is a node's position plus one (0:
+  // empty); capacity a power of two, at most half full (or about 0.6 at the
+  // cache's full size).
+  std::vector<uint32_t> index_;
   uint64_t signatureChecks_ = 0;
 };
 
