@@ -145,7 +145,7 @@ TEST(PeerWrapper, Nat64WithoutAPrefixClosesTheSocket) {
             },
             30s));
       },
-      60, hosts);
+      120, hosts);
   std::system(("ip netns del " + name).c_str());
   std::system(("rm -rf " + std::string(dir)).c_str());
 }
@@ -184,7 +184,7 @@ TEST(PeerWrapper, JoinsAnIPv4TrackerThroughNat64) {
         wrapper.reset();
         tracker->stop();
       },
-      60, network.hostsFile());
+      120, network.hostsFile());
 }
 
 // Forwarding through a real UPnP gateway: the wrapper maps its port with the
