@@ -6,7 +6,9 @@
 // time per viewer per simulated second.
 //
 //   swarm_bench [--seconds S] [--viewers N,N...] [--loss P,P...] [--seed X] [--verify 0|1]
-// (--verify 0: the viewers skip the chunk signature checks)
+//               [--keep-order 0|1] [--memory 0|1]
+// (--verify 0: the viewers skip the chunk signature checks; --memory 1: every
+// 10 virtual s, the process's resident memory and the viewers' own estimates)
 #include <time.h>
 
 #include <chrono>
@@ -24,6 +26,16 @@
 #include "swarm/sim/SimSwarm.h"
 
 namespace {
+
+// Resident memory of the process in MB.
+double ResidentMb() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return read == 2 ? double(resident) * 4096.0 / 1e6 : 0;
+}
 
 double CpuSeconds() {
   timespec t{};
@@ -102,6 +114,7 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   bool verify = true;
   bool keepOrder = false;
+  bool memory = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--seconds") seconds = std::atof(v.c_str());
@@ -110,8 +123,11 @@ int main(int argc, char** argv) {
     else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--verify") verify = v != "0";
     else if (a == "--keep-order") keepOrder = v != "0";
+    else if (a == "--memory") memory = v != "0";
     else {
-      std::fprintf(stderr, "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X] [--verify 0|1]\n");
+      std::fprintf(stderr,
+                   "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X] [--verify 0|1] "
+                   "[--keep-order 0|1] [--memory 0|1]\n");
       return 2;
     }
   }
@@ -144,6 +160,19 @@ int main(int argc, char** argv) {
       {
         varno::sim::SimSwarm swarm(config);
         swarm.start();
+        if (memory) {
+          for (int64_t t = 10'000'000; t < int64_t(seconds * 1e6); t += 10'000'000) {
+            swarm.runUntil(t);
+            uint64_t total = 0, verifiers = 0;
+            for (size_t i = 0; i < swarm.viewerCount(); ++i) {
+              total += swarm.viewer(i).estimatedMemoryUsage();
+              verifiers += swarm.viewer(i).verifierMemoryUsage();
+            }
+            std::fprintf(stderr, "  t=%3.0f s: resident %.0f MB; per viewer (estimate) %.0f kB, of it verifier %.0f kB\n",
+                         double(t) / 1e6, ResidentMb(), double(total) / double(n) / 1e3,
+                         double(verifiers) / double(n) / 1e3);
+          }
+        }
         swarm.runUntil(int64_t(seconds * 1e6));
         s = swarm.summarize();
       }

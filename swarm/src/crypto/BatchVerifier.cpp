@@ -34,22 +34,34 @@ size_t BatchVerifier::indexSlotOf(const NodeKey& key) const {
   return size_t(key.head) & (index_.size() - 1);
 }
 
+// An index entry: the low half of the key's head (which holds the entry's
+// home position) in the upper 32 bits, so that probes past other keys and
+// deletions need not read their nodes, and the node's position plus one in
+// the lower; 0 is an empty entry.
+namespace {
+inline uint64_t IndexEntry(uint64_t head, uint32_t node) { return (head << 32) | (node + 1); }
+inline uint32_t NodeOf(uint64_t entry) { return uint32_t(entry) - 1; }
+inline bool SameTag(uint64_t entry, uint64_t head) { return uint32_t(entry >> 32) == uint32_t(head); }
+}  // namespace
+
 const BatchVerifier::Node* BatchVerifier::find(const NodeKey& key) const {
   if (index_.empty()) return nullptr;
   const size_t mask = index_.size() - 1;
   for (size_t i = indexSlotOf(key);; i = (i + 1) & mask) {
-    const uint32_t entry = index_[i];
+    const uint64_t entry = index_[i];
     if (entry == 0) return nullptr;
-    const Node& node = nodes_[entry - 1];
+    if (!SameTag(entry, key.head)) continue;
+    const Node& node = nodes_[NodeOf(entry)];
     if (node.key == key) return &node;
   }
 }
 
 void BatchVerifier::indexInsert(uint32_t node) {
   const size_t mask = index_.size() - 1;
-  size_t i = indexSlotOf(nodes_[node].key);
+  const NodeKey& key = nodes_[node].key;
+  size_t i = indexSlotOf(key);
   while (index_[i] != 0) i = (i + 1) & mask;
-  index_[i] = node + 1;
+  index_[i] = IndexEntry(key.head, node);
 }
 
 void BatchVerifier::indexErase(const NodeKey& key) {
@@ -57,13 +69,13 @@ void BatchVerifier::indexErase(const NodeKey& key) {
   size_t i = indexSlotOf(key);
   for (;; i = (i + 1) & mask) {
     if (index_[i] == 0) return;
-    if (nodes_[index_[i] - 1].key == key) break;
+    if (SameTag(index_[i], key.head) && nodes_[NodeOf(index_[i])].key == key) break;
   }
   // Backward-shift deletion: later entries of the probe run that may sit in
   // the hole move into it, so that no lookup stops early at an empty entry.
   size_t hole = i;
   for (size_t j = (hole + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
-    const size_t home = indexSlotOf(nodes_[index_[j] - 1].key);
+    const size_t home = size_t(index_[j] >> 32) & mask;
     // Movable when its home lies cyclically outside (hole, j].
     const bool outside = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
     if (outside) {

@@ -48,25 +48,34 @@ class EventQueue {
   // references to nodes, which form cycles through their schedulers).
   void clear();
 
+  // Keeps `object` alive as long as the queue: what queued calls point at
+  // without owning it (a network's liveness cell) stays valid for them.
+  void retain(std::shared_ptr<void> object);
+
  private:
-  struct Event {
+  // The heap holds small keys; the calls stay put in `calls_` (a slot per
+  // queued call, reused through `free_`), so reordering moves 24 bytes.
+  struct Key {
     int64_t time;
     uint64_t order;
-    std::function<void()> call;
+    uint32_t slot;
   };
   // Min-heap on (time, order).
   struct Later {
-    bool operator()(const Event& a, const Event& b) const {
+    bool operator()(const Key& a, const Key& b) const {
       return a.time != b.time ? a.time > b.time : a.order > b.order;
     }
   };
-  bool popDue(int64_t limit, Event& out);
+  bool popDue(int64_t limit, std::function<void()>& out);
 
   mutable std::mutex mutex_;
   std::atomic<int64_t> now_;  // written under mutex_, read without it
   uint64_t order_ = 0;
   uint64_t executed_ = 0;
-  std::vector<Event> heap_;
+  std::vector<Key> heap_;
+  std::vector<std::function<void()>> calls_;
+  std::vector<uint32_t> free_;
+  std::vector<std::shared_ptr<void>> retained_;
 };
 
 // One node's scheduler over the shared queue: its now() is the queue's time

@@ -27,7 +27,9 @@ Endpoint SimEndpoint(size_t index, uint16_t port) {
 }
 
 Network::Network(std::shared_ptr<EventQueue> queue, uint64_t seed)
-    : queue_(std::move(queue)), random_(seed), self_(std::make_shared<Network*>(this)) {}
+    : queue_(std::move(queue)), random_(seed), self_(std::make_shared<Network*>(this)) {
+  queue_->retain(self_);
+}
 
 Network::~Network() { *self_ = nullptr; }
 
@@ -175,19 +177,31 @@ void Network::transmit(int from, int to, const uint8_t* data, size_t length) {
   if (c.keepOrder) arrival = std::max(arrival, l.lastArrival);
   l.lastArrival = std::max(l.lastArrival, arrival);
 
-  std::vector<uint8_t> bytes;
-  if (!buffers_.empty()) {
-    bytes = std::move(buffers_.back());
-    buffers_.pop_back();
+  uint32_t slot;
+  if (freeSlots_.empty()) {
+    slot = uint32_t(inFlight_.size());
+    inFlight_.emplace_back();
+  } else {
+    slot = freeSlots_.back();
+    freeSlots_.pop_back();
   }
-  bytes.assign(data, data + length);
-  std::shared_ptr<Network*> self = self_;
-  queue_->at(arrival, [self, from, to, bytes = std::move(bytes)]() mutable {
-    if (Network* network = *self) network->deliver(from, to, bytes);
+  InFlight& datagram = inFlight_[slot];
+  datagram.from = from;
+  datagram.to = to;
+  datagram.bytes.assign(data, data + length);
+  // The call holds a plain pointer to the liveness cell (the queue keeps the
+  // cell) and the slot: small enough for std::function to store in place.
+  Network** self = self_.get();
+  queue_->at(arrival, [self, slot] {
+    if (Network* network = *self) network->deliver(slot);
   });
 }
 
-void Network::deliver(int from, int to, std::vector<uint8_t>& bytes) {
+void Network::deliver(uint32_t slot) {
+  // Moved out first: the receiver may send, which may reuse slots.
+  std::vector<uint8_t> bytes = std::move(inFlight_[slot].bytes);
+  const int from = inFlight_[slot].from;
+  const int to = inFlight_[slot].to;
   Node& node = nodes_[size_t(to)];
   ++node.stats.datagramsReceived;
   node.stats.bytesReceived += bytes.size();
@@ -195,8 +209,9 @@ void Network::deliver(int from, int to, std::vector<uint8_t>& bytes) {
   // Held for the call: the receiver may detach itself while handling it.
   std::shared_ptr<basis::net::UDPReceiver> receiver = node.receiver;
   if (receiver) receiver->onReceive(nodes_[size_t(from)].endpoint, bytes.data(), bytes.size());
-  // Kept for a later datagram; a bounded pool, about what is in flight.
-  if (buffers_.size() < 4096) buffers_.push_back(std::move(bytes));
+  // The buffer goes back with its slot, for a later datagram.
+  inFlight_[slot].bytes = std::move(bytes);
+  freeSlots_.push_back(slot);
 }
 
 void Network::detachAll() {

@@ -144,10 +144,16 @@ class Network {
     Bucket bucket;
     int64_t lastArrival = 0;
   };
+  // A datagram on its way: its arrival call holds only the slot's number.
+  struct InFlight {
+    int from = -1;
+    int to = -1;
+    std::vector<uint8_t> bytes;
+  };
   Link& link(int from, int to);
   void transmit(int from, int to, const uint8_t* data, size_t length);
   double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
-  void deliver(int from, int to, std::vector<uint8_t>& bytes);
+  void deliver(uint32_t slot);
 
   std::shared_ptr<EventQueue> queue_;
   std::mt19937_64 random_;
@@ -157,10 +163,13 @@ class Network {
   std::unordered_map<Endpoint, std::vector<int>, p2p::EndpointHash> groups_;
   std::unordered_map<uint64_t, LinkConfig> ownConfigs_;  // node addresses stay put
   LinkConfig default_;
-  std::vector<std::vector<uint8_t>> buffers_;  // datagram buffers for reuse
+  std::vector<InFlight> inFlight_;
+  std::vector<uint32_t> freeSlots_;  // of inFlight_; their buffers are kept for reuse
   Filter filter_;
   Observer observer_;
-  std::shared_ptr<Network*> self_;  // shared with the senders, cleared on destruction
+  // Shared with the senders and kept by the queue (the arrival calls point
+  // at it), cleared on destruction.
+  std::shared_ptr<Network*> self_;
 
  public:
   ~Network();

@@ -78,10 +78,9 @@ class BatchVerifier {
   std::vector<Node> nodes_;
   size_t oldest_ = 0;
   uint64_t preimageBytes_ = 0;  // for the memory estimate
-  // Index over nodes_: each used entry is a node's position plus one (0:
-  // empty); capacity a power of two, at most half full (or about 0.6 at the
-  // cache's full size).
-  std::vector<uint32_t> index_;
+  // Index over nodes_ (see IndexEntry); capacity a power of two, at most
+  // half full (about 0.6 at the cache's full size).
+  std::vector<uint64_t> index_;
   uint64_t signatureChecks_ = 0;
 };
 
