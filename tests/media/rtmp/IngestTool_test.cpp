@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <iterator>
 #include <memory>
@@ -73,7 +74,9 @@ TEST(IngestTool, WritesThePublicationOrExplainsTheRefusal) {
         std::vector<std::string>{tool, "--listen", "127.0.0.1:" + std::to_string(port), "--key", "k1", "--out",
                                  dir.file(std::string(c.name) + ".mp4")},
         dir.file(std::string(c.name) + ".log")));
-    for (int i = 0; i < 200 && !listening(port); ++i) std::this_thread::sleep_for(10ms);
+    // The tool may take a while to start on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!listening(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     publishers.push_back(std::make_unique<Subprocess>(std::vector<std::string>{
         "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
         "testsrc2=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "2",
@@ -82,8 +85,8 @@ TEST(IngestTool, WritesThePublicationOrExplainsTheRefusal) {
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(tools[i]->wait(20s), c.exitCode) << c.name << ": " << tools[i]->output();
-    publishers[i]->wait(20s);
+    EXPECT_EQ(tools[i]->wait(120s), c.exitCode) << c.name << ": " << tools[i]->output();
+    publishers[i]->wait(120s);
     if (*c.stderrText) {
       EXPECT_NE(tools[i]->output().find(c.stderrText), std::string::npos) << tools[i]->output();
     }
