@@ -41,6 +41,10 @@ constexpr uint64_t kConnectionBytes = 168;
 constexpr uint64_t kHistoryEntryBytes = 48;
 constexpr uint64_t kReadyEntryBytes = 8;
 
+// Pruned history buffers kept for reuse: about what one club gains in a
+// maintenance period at a few Mbit/s.
+constexpr size_t kMaxSpareBuffers = 128;
+
 }  // namespace
 
 // ---- ready lists ----
@@ -145,9 +149,13 @@ void Pacer::addPayload(const SessionTag& tag, uint32_t sequence, double rate, By
   }
   auto historyAt = club.history.begin() + (heldAt - club.held.begin());
   club.held.insert(heldAt, sequence);
-  club.history.insert(historyAt, HistoryEntry{sequence, t,
-                                              std::string(reinterpret_cast<const char*>(chunk.data),
-                                                          chunk.size)});
+  std::string bytes;
+  if (!spare_.empty()) {
+    bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  bytes.assign(reinterpret_cast<const char*>(chunk.data), chunk.size);
+  club.history.insert(historyAt, HistoryEntry{sequence, t, std::move(bytes)});
   for (auto& [id, connection] : club.connections) {
     if (connection.nextNeeded > sequence || Contains(connection.received, sequence)) continue;
     if (InsertUnique(connection.toSend, sequence)) ++queued_;
@@ -383,6 +391,8 @@ void Pacer::prune() {
   for (auto& club : clubs_) {
     auto keep = std::upper_bound(club.history.begin(), club.history.end(), limit,
                                  [](uint32_t s, const HistoryEntry& e) { return s < e.sequence; });
+    for (auto e = club.history.begin(); e != keep && spare_.size() < kMaxSpareBuffers; ++e)
+      spare_.push_back(std::move(e->chunk));
     club.history.erase(club.history.begin(), keep);
     club.held.clear();
     for (const auto& entry : club.history) club.held.push_back(entry.sequence);
@@ -444,6 +454,7 @@ uint64_t Pacer::estimatedMemoryUsage() const {
     total += 4 * club.held.capacity();
   }
   total += kReadyEntryBytes * (inClubReady_.entries.size() + otherReady_.entries.size());
+  for (const std::string& b : spare_) total += b.capacity();
   return total;
 }
 

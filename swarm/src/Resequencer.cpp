@@ -11,9 +11,19 @@ bool Resequencer::add(uint32_t sequence, const uint8_t* data, size_t size) {
   auto at = std::lower_bound(entries_.begin(), entries_.end(), sequence,
                              [](const Entry& e, uint32_t q) { return e.sequence < q; });
   if (at != entries_.end() && at->sequence == sequence) return false;
-  entries_.insert(at, Entry{sequence, std::string(reinterpret_cast<const char*>(data), size)});
+  std::string bytes;
+  if (!spare_.empty()) {
+    bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  bytes.assign(reinterpret_cast<const char*>(data), size);
+  entries_.insert(at, Entry{sequence, std::move(bytes)});
   return true;
 }
+
+namespace {
+constexpr size_t kMaxSpareBuffers = 16;
+}  // namespace
 
 bool Resequencer::isFlushEnd(const Entry& entry) {
   return entry.data.size() >= 2 && (static_cast<uint8_t>(entry.data[0]) & 0x80) != 0;
@@ -34,6 +44,9 @@ void Resequencer::deliverInOrder(Result& result) {
                      (uint64_t{static_cast<uint8_t>(pending_[1])} << 8) |
                      uint64_t{static_cast<uint8_t>(pending_[2])};
         pending_.clear();
+        // A message that spans chunks grows once, not per chunk (up to a
+        // bound: the length is only a promise until its bytes arrive).
+        pending_.reserve(static_cast<size_t>(std::min<uint64_t>(remaining_, 64 * 1024)));
       }
       const size_t take = static_cast<size_t>(std::min<uint64_t>(data.size() - d, remaining_));
       pending_.append(data, d, take);
@@ -51,6 +64,7 @@ void Resequencer::deliverInOrder(Result& result) {
       }
     }
     ++lastDelivered_;
+    if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(entries_[walked].data));
     ++walked;
   }
   entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(walked));
@@ -148,6 +162,7 @@ Resequencer::Holdings Resequencer::holdings(int club) const {
 uint64_t Resequencer::estimatedMemoryUsage() const {
   uint64_t total = 72 + pending_.capacity();
   for (const Entry& e : entries_) total += e.data.capacity() + 4;
+  for (const std::string& b : spare_) total += b.capacity();
   return total;
 }
 

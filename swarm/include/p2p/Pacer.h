@@ -220,6 +220,8 @@ class Pacer {
   SessionTag sessionTag_{};
   uint32_t forgottenThrough_ = 0;
   std::array<Club, kClubCount> clubs_;
+  // Buffers of pruned history entries, reused for later payloads.
+  std::vector<std::string> spare_;
   double rate_ = 0;
   uint32_t highestSequence_ = 0;
   uint64_t queued_ = 0;

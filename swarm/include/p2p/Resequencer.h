@@ -72,6 +72,9 @@ class Resequencer {
   void logClubCounts() const;
 
   std::vector<Entry> entries_;  // ascending sequence numbers, no duplicates
+  // Buffers of delivered entries, reused for later chunks (a chunk is
+  // usually held only until the next delivery step).
+  std::vector<std::string> spare_;
   std::string pending_;         // bytes of the message (or length field) being read
   uint64_t remaining_ = 0;      // bytes still missing of the current message
   bool desperate_ = true;
