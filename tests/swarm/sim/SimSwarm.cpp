@@ -1,6 +1,8 @@
 #include "SimSwarm.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "p2p/Messages.h"
 #include "p2p/crypto/Chunk.h"
@@ -60,11 +62,21 @@ void ViewerRecorder::messageReceived(const uint8_t* data, size_t length) {
   }
   const uint64_t k = GetBig64(data);
   const int64_t sent = int64_t(GetBig64(data + 8) / 1000);
-  for (size_t i = 16; i < length; ++i)
-    if (data[i] != uint8_t((k + i) & 0xFF)) {
+  // Byte i is (k + i) mod 256: compared a block at a time against the
+  // repeating pattern.
+  static const std::array<uint8_t, 512> kPattern = [] {
+    std::array<uint8_t, 512> p{};
+    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i);
+    return p;
+  }();
+  for (size_t i = 16; i < length;) {
+    const size_t n = std::min<size_t>(length - i, 256);
+    if (std::memcmp(data + i, kPattern.data() + ((k + i) & 0xFF), n) != 0) {
       ++malformed;
       break;
     }
+    i += n;
+  }
   if (k >= (uint64_t(1) << 32)) {
     ++malformed;
     return;
