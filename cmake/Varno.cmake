@@ -16,19 +16,19 @@ if(VARNO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Log lines name their call site as the source path relative to the repository
-# root without its extension ("basis/src/net/UDPSocket"). Each source file of a
-# target gets that text as VARNO_LOG_SOURCE.
-function(varno_log_source_names target)
-  get_target_property(srcs ${target} SOURCES)
-  get_target_property(dir ${target} SOURCE_DIR)
-  foreach(src IN LISTS srcs)
-    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${dir}")
-    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
-    string(REGEX REPLACE "\\.[^./]*$" "" rel "${rel}")
-    set_property(SOURCE "${src}" DIRECTORY "${dir}" APPEND PROPERTY COMPILE_DEFINITIONS "VARNO_LOG_SOURCE=\"${rel}\"")
-  endforeach()
-endfunction()
+# Log lines name their call site by its path relative to the repository root
+# (basis/log/Log.h strips this prefix at compile time).
+add_compile_definitions(VARNO_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+
+# Source files are compiled in batches of eight per translation unit: the
+# shared headers (GoogleTest, fmt, Boost) are then parsed and their templates
+# instantiated once per batch, which cuts the build time by more than half.
+# File-local names must therefore be unique within a target.
+option(VARNO_UNITY "Compile source files in batches" OFF)
+if(VARNO_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
 
 # A library of the project: its sources are every .cpp below src/ (explicit
 # enough for one folder per layer), its public headers live under include/.
@@ -38,7 +38,6 @@ function(varno_library name)
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_compile_options(${name} PRIVATE ${VARNO_WARNINGS})
-  varno_log_source_names(${name})
 endfunction()
 
 # One test executable per folder under tests/, each *_test.cpp a file of it.
@@ -50,7 +49,6 @@ function(varno_test_folder name)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${VARNO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  varno_log_source_names(${name})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

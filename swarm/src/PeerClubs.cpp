@@ -6,6 +6,7 @@
 
 #include "basis/net/Address.h"
 #include "p2p/Peer.h"
+#include "PeerInternal.h"
 #include "PeerLogging.h"
 
 namespace p2p {
@@ -14,7 +15,6 @@ namespace {
 constexpr int64_t kSearchDuration = 800'000;
 constexpr int64_t kRecentPeerLifetime = 15'000'000;
 constexpr size_t kPeersAskedPerSearch = 10;
-constexpr size_t kConnectionsWanted = 2;
 
 bool IsUnspecified(const Endpoint& e) { return e.address().is_unspecified(); }
 

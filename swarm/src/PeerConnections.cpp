@@ -16,7 +16,6 @@
 namespace p2p {
 namespace {
 
-constexpr size_t kConnectionsWanted = 2;
 constexpr size_t kMaxInClubDownloads = 3;   // a 5th offer evicts one of 4
 constexpr size_t kMaxInClubUploads = 3;
 constexpr size_t kMaxOutOfClubUploads = 30;

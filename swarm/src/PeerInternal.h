@@ -15,6 +15,10 @@ constexpr uint32_t kCommandSwarmBitrateOld = 8;
 constexpr uint32_t kCommandSwarmBitrateWallet = 24;
 constexpr uint32_t kCommandIsStreamerOnline = 32;
 
+// In-club connections a viewer seeks in each direction before its club's
+// peer search may stop.
+constexpr size_t kConnectionsWanted = 2;
+
 // NotUploading reason of a peer that leaves.
 constexpr uint8_t kNotUploadingLeaving = 2;
 

@@ -15,8 +15,9 @@
 #include "p2p/crypto/BatchVerifier.h"
 
 // The Peer's log lines all name one source, whichever file holds the code.
-#undef VARNO_LOG_SOURCE
-#define VARNO_LOG_SOURCE "swarm/src/Peer"
+#pragma push_macro("BASIS_LOG_SOURCE")
+#undef BASIS_LOG_SOURCE
+#define BASIS_LOG_SOURCE "swarm/src/Peer"
 
 namespace p2p {
 namespace {
@@ -446,3 +447,5 @@ void Peer::updateSession(const SessionTag& tag, const uint8_t* record, size_t le
 }
 
 }  // namespace p2p
+
+#pragma pop_macro("BASIS_LOG_SOURCE")

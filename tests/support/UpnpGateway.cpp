@@ -9,7 +9,7 @@
 
 namespace varno::test {
 namespace {
-const std::string kScript = std::string(VARNO_SOURCE_DIR) + "/tests/support/upnp-gateway.sh";
+const std::string kGatewayScript = std::string(VARNO_SOURCE_DIR) + "/tests/support/upnp-gateway.sh";
 
 std::string Capture(const std::string& command) {
   std::string out;
@@ -30,12 +30,12 @@ UpnpGateway::UpnpGateway() {
   char dir[] = "/tmp/varno-upnp-XXXXXX";
   if (!::mkdtemp(dir)) return;
   dir_ = dir;
-  ok_ = std::system((kScript + " up " + name_ + " " + dir_ + " >" + dir_ + "/setup.log 2>&1").c_str()) == 0;
+  ok_ = std::system((kGatewayScript + " up " + name_ + " " + dir_ + " >" + dir_ + "/setup.log 2>&1").c_str()) == 0;
 }
 
 UpnpGateway::~UpnpGateway() {
   if (dir_.empty()) return;
-  std::system((kScript + " down " + name_ + " " + dir_ + " >/dev/null 2>&1").c_str());
+  std::system((kGatewayScript + " down " + name_ + " " + dir_ + " >/dev/null 2>&1").c_str());
   std::system(("rm -rf " + dir_).c_str());
 }
 

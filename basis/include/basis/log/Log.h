@@ -12,6 +12,7 @@
 //   BASIS_LOG(basis::log::kInfo, "joined club {}", club);
 //   BASIS_LOGF(basis::log::kWarning, "%s:%u unreachable", host, port);
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,11 +85,48 @@ void LogFormattedPrintf(Level level, const char* file, unsigned int line, const 
 
 }  // namespace basis::log
 
-#ifdef VARNO_LOG_SOURCE
-#define BASIS_LOG_SOURCE VARNO_LOG_SOURCE
+namespace basis::log::detail {
+
+// A call site's source name, made at compile time from its file path: the
+// path relative to the repository root (VARNO_SOURCE_ROOT, set by the build)
+// without its extension, e.g. "basis/src/net/UDPSocket". A path outside the
+// root keeps its whole text minus the extension.
+template <std::size_t N>
+struct SourceName {
+  char text[N] = {};
+};
+
+template <std::size_t N>
+constexpr SourceName<N> MakeSourceName(const char (&path)[N]) {
+#ifdef VARNO_SOURCE_ROOT
+  constexpr const char* root = VARNO_SOURCE_ROOT "/";
 #else
-#define BASIS_LOG_SOURCE __FILE__
+  constexpr const char* root = "";
 #endif
+  std::size_t begin = 0;
+  while (root[begin] != '\0' && begin < N - 1 && root[begin] == path[begin]) ++begin;
+  if (root[begin] != '\0') begin = 0;
+  std::size_t end = N - 1;
+  for (std::size_t i = N - 1; i > begin; --i) {
+    if (path[i - 1] == '/') break;
+    if (path[i - 1] == '.') {
+      end = i - 1;
+      break;
+    }
+  }
+  SourceName<N> name;
+  for (std::size_t i = begin; i < end; ++i) name.text[i - begin] = path[i];
+  return name;
+}
+
+}  // namespace basis::log::detail
+
+// The source name of the call site; a file may define its own before logging.
+#define BASIS_LOG_SOURCE                                                              \
+  ([]() -> const char* {                                                               \
+    static constexpr auto kName = ::basis::log::detail::MakeSourceName(__FILE__);     \
+    return kName.text;                                                                 \
+  }())
 
 #define BASIS_LOG(level, ...) \
   ::basis::log::LogFormatted((level), BASIS_LOG_SOURCE, __LINE__, __VA_ARGS__)
