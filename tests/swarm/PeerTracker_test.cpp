@@ -522,16 +522,15 @@ std::string SessionRecord(const crypto::SecretKey& key, const SessionTag& tag) {
 }
 
 TEST_F(PeerTrackerTest, GetHipOfANewerOwnSessionMakesTheSourceLeave) {
+  // The source's tag holds the wall-clock second it started in. Tags made
+  // from two seconds before the start and two seconds after it are older
+  // and newer than that, however long starting took (and with every carry
+  // between the tag's bytes done by the tag's own arithmetic).
+  constexpr int64_t kTwoSeconds = 20'000'000;  // in 100 ns ticks
+  const SessionTag older = Peer::makeSessionTag(basis::log::NowTicks() - kTwoSeconds, 0);
   startSource();
   acceptJoin();
-  // The source's own tag, read back from a record of its own session: one
-  // second older and one second newer than now.
-  SessionTag own = Peer::makeSessionTag(basis::log::NowTicks(), 0);
-  SessionTag older = own;
-  older[3] = uint8_t(older[3] - 2);
-  SessionTag newer = own;
-  newer[3] = uint8_t(newer[3] + 2);
-  if (newer[3] < own[3]) newer[2]++;
+  const SessionTag newer = Peer::makeSessionTag(basis::log::NowTicks() + kTwoSeconds, 0);
   GetHip hip;
   std::string record = SessionRecord(key, older);
   ASSERT_FALSE(record.empty());
