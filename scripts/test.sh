@@ -10,10 +10,10 @@ root=$(pwd)
 jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
-configure_and_build() {  # dir, extra cmake args...
-  local dir=$1; shift
+configure_and_build() {  # dir, target, extra cmake args...
+  local dir=$1 target=$2; shift 2
   cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
 mkdir -p build-ci
@@ -37,24 +37,24 @@ echo "== normal build"
 # No debug information in the optimised build and only line tables in the
 # sanitizer and fuzz builds (enough for their reports): a quarter less
 # compile time.
-configure_and_build build-ci/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+configure_and_build build-ci/normal all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 run_ctest build-ci/normal ctest -j "$jobs" --output-on-failure --timeout 600
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-configure_and_build build-ci/asan -DCMAKE_BUILD_TYPE=Debug -DVARNO_SANITIZE=ON -DVARNO_BENCH=OFF \
+configure_and_build build-ci/asan all -DCMAKE_BUILD_TYPE=Debug -DVARNO_SANITIZE=ON -DVARNO_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1"
 run_ctest build-ci/asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest -j "$jobs" --output-on-failure --timeout 900
 
 echo "== ThreadSanitizer: thread-stress tests"
-configure_and_build build-ci/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_TSAN=ON -DVARNO_BENCH=OFF \
+configure_and_build build-ci/tsan varno_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_TSAN=ON -DVARNO_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_ctest build-ci/tsan TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900 -R 'Stress|Concurren'
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz targets, ${fuzz_seconds} s each"
-  configure_and_build build-ci/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_FUZZ=ON -DVARNO_TESTS=OFF \
+  configure_and_build build-ci/fuzz fuzzers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_FUZZ=ON -DVARNO_TESTS=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
   bash scripts/run-fuzzers.sh build-ci/fuzz "$fuzz_seconds" "$jobs"
