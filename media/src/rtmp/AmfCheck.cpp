@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "BigEndian.h"
+
 namespace media::rtmp {
 namespace {
 
@@ -11,11 +13,6 @@ struct Frame {
   Container kind;
   uint64_t elementsLeft;  // strict arrays only
 };
-
-uint32_t readU16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
-uint32_t readU32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 }  // namespace
 
@@ -49,7 +46,7 @@ bool isDecodableAmf0(const uint8_t* data, size_t size, int maxDepth) {
 
     if (named) {
       if (left < 4) return false;
-      const size_t nameSize = readU16(data + pos);
+      const size_t nameSize = ReadBigEndian16(data + pos);
       if (nameSize > left - 2) return false;
       pos += 2 + nameSize;
       left -= 2 + nameSize;
@@ -65,7 +62,7 @@ bool isDecodableAmf0(const uint8_t* data, size_t size, int maxDepth) {
       case 0x01: need = 1; break;
       case 0x02:
         if (left < 2) return false;
-        need = 2 + size_t(readU16(data + pos));
+        need = 2 + size_t(ReadBigEndian16(data + pos));
         break;
       case 0x03: push = true; break;
       case 0x05:
@@ -78,7 +75,7 @@ bool isDecodableAmf0(const uint8_t* data, size_t size, int maxDepth) {
         break;
       case 0x0A:
         if (left < 4) return false;
-        child = Frame{Container::kStrictArray, readU32(data + pos)};
+        child = Frame{Container::kStrictArray, ReadBigEndian32(data + pos)};
         pos += 4;
         push = true;
         break;
@@ -86,7 +83,7 @@ bool isDecodableAmf0(const uint8_t* data, size_t size, int maxDepth) {
       case 0x0C:
       case 0x0F:
         if (left < 4) return false;
-        need = 4 + size_t(readU32(data + pos));
+        need = 4 + size_t(ReadBigEndian32(data + pos));
         break;
       default: return false;
     }

@@ -1,5 +1,6 @@
 #include "media/rtmp/SequenceHeaders.h"
 
+#include "BigEndian.h"
 #include "IngestLog.h"
 #include "media/h264/H264BitReader.h"
 #include "media/h264/H264SequenceParameterSet.h"
@@ -16,8 +17,6 @@ constexpr int32_t kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 0, 0, 0, 0, 
 
 constexpr int kAacLowComplexity = 2;
 constexpr int kSpsNalUnitType = 7;
-
-uint32_t readU16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 
 }  // namespace
 
@@ -70,7 +69,7 @@ bool checkAvcSequenceHeader(const uint8_t* data, size_t size, EncodedVideoReceiv
     INGEST_LOG(basis::log::kError, "unexpected h264 sps count (must be 1)");
     return false;
   }
-  const size_t spsSize = readU16(data + 6);
+  const size_t spsSize = ReadBigEndian16(data + 6);
   if (size < spsSize + 11) {
     INGEST_LOG(basis::log::kError, "invalid h264 sequence header");
     return false;
@@ -80,7 +79,7 @@ bool checkAvcSequenceHeader(const uint8_t* data, size_t size, EncodedVideoReceiv
     INGEST_LOG(basis::log::kError, "unexpected h264 pps count (must be 1)");
     return false;
   }
-  const size_t ppsSize = readU16(data + 9 + spsSize);
+  const size_t ppsSize = ReadBigEndian16(data + 9 + spsSize);
   // An empty PPS would reach the muxer as a parameter set without even a NAL
   // header; bytes past the PPS are the High-profile extension and are ignored.
   if (ppsSize == 0 || size < spsSize + ppsSize + 11) {
