@@ -43,7 +43,7 @@ constexpr uint64_t kReadyEntryBytes = 8;
 
 // Pruned history buffers kept for reuse: about what one club gains in a
 // maintenance period at a few Mbit/s.
-constexpr size_t kMaxSpareBuffers = 128;
+constexpr size_t kMaxSpareHistoryBuffers = 128;
 
 }  // namespace
 
@@ -391,7 +391,7 @@ void Pacer::prune() {
   for (auto& club : clubs_) {
     auto keep = std::upper_bound(club.history.begin(), club.history.end(), limit,
                                  [](uint32_t s, const HistoryEntry& e) { return s < e.sequence; });
-    for (auto e = club.history.begin(); e != keep && spare_.size() < kMaxSpareBuffers; ++e)
+    for (auto e = club.history.begin(); e != keep && spare_.size() < kMaxSpareHistoryBuffers; ++e)
       spare_.push_back(std::move(e->chunk));
     club.history.erase(club.history.begin(), keep);
     club.held.clear();

@@ -19,13 +19,7 @@
 namespace p2p {
 namespace {
 
-constexpr int64_t kPacerSendPeriod = 50'000;
-constexpr int64_t kPacerMaintenancePeriod = 1'000'000;
-constexpr int64_t kAckRequestPeriod = 100'000;
-constexpr int64_t kPeriodicAckPeriod = 300'000;
-constexpr int64_t kSweepPeriod = 100'000;
 constexpr int64_t kFlushPeriod = 250'000;
-constexpr int64_t kDesperateAfter = 1'999'999;
 constexpr uint64_t kObjectSize = 8704;
 
 Peer::RandomSource DefaultRandomSource() {

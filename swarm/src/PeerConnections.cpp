@@ -21,14 +21,11 @@ constexpr size_t kMaxInClubUploads = 3;
 constexpr size_t kMaxOutOfClubUploads = 30;
 constexpr int64_t kReceivingResendPeriod = 500'000;
 constexpr int64_t kUploadOfferLifetime = 1'000'000;
-constexpr int64_t kSweepPeriod = 100'000;
-constexpr int64_t kAckRequestPeriod = 100'000;
 constexpr int64_t kSilenceLimitReceiving = 400'000;
 constexpr int64_t kSilenceLimitWaiting = 1'200'000;
 constexpr int64_t kUploadAckTimeout = 4'000'000;
 constexpr int64_t kStaleAckTimeout = 600'000;
 constexpr int64_t kStaleActivityTimeout = 100'000;
-constexpr int64_t kDesperateAfter = 1'999'999;
 // A recent-peer queue keeps this many entries after a NotUploading.
 constexpr size_t kRecentPeerLimit = 20;
 

@@ -15,6 +15,16 @@ constexpr uint32_t kCommandSwarmBitrateOld = 8;
 constexpr uint32_t kCommandSwarmBitrateWallet = 24;
 constexpr uint32_t kCommandIsStreamerOnline = 32;
 
+// Periods of the Peer's timers, in microseconds.
+constexpr int64_t kPacerSendPeriod = 50'000;
+constexpr int64_t kPacerMaintenancePeriod = 1'000'000;
+constexpr int64_t kAckRequestPeriod = 100'000;
+constexpr int64_t kPeriodicAckPeriod = 300'000;
+constexpr int64_t kSweepPeriod = 100'000;
+
+// A viewer whose last delivery is older than this turns desperate.
+constexpr int64_t kDesperateAfter = 1'999'999;
+
 // In-club connections a viewer seeks in each direction before its club's
 // peer search may stop.
 constexpr size_t kConnectionsWanted = 2;

@@ -2,14 +2,9 @@
 // Payload datagrams, and the maintenance that forgets old payloads.
 #include "p2p/Pacer.h"
 #include "p2p/Peer.h"
+#include "PeerInternal.h"
 
 namespace p2p {
-namespace {
-
-constexpr int64_t kPacerSendPeriod = 50'000;
-constexpr int64_t kPacerMaintenancePeriod = 1'000'000;
-
-}  // namespace
 
 void Peer::pacerSendTick() {
   if (left_ || !pacer_) return;

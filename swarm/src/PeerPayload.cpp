@@ -17,7 +17,6 @@
 namespace p2p {
 namespace {
 
-constexpr int64_t kPeriodicAckPeriod = 300'000;
 constexpr int64_t kInClubDelayAllowance = 400'000;
 constexpr int64_t kOutOfClubDelayAllowance = 200'000;
 constexpr int64_t kGracePeriod = 900'000;

@@ -22,7 +22,7 @@ bool Resequencer::add(uint32_t sequence, const uint8_t* data, size_t size) {
 }
 
 namespace {
-constexpr size_t kMaxSpareBuffers = 16;
+constexpr size_t kMaxSpareChunkBuffers = 16;
 }  // namespace
 
 bool Resequencer::isFlushEnd(const Entry& entry) {
@@ -64,7 +64,7 @@ void Resequencer::deliverInOrder(Result& result) {
       }
     }
     ++lastDelivered_;
-    if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(entries_[walked].data));
+    if (spare_.size() < kMaxSpareChunkBuffers) spare_.push_back(std::move(entries_[walked].data));
     ++walked;
   }
   entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(walked));
