@@ -206,10 +206,9 @@ void Peer::deliverMessages() {
   if (result.messages.empty() && result.skipped == 0) return;
   if (!scheduler_) return;
   auto self = shared_from_this();
-  auto messages = std::make_shared<std::vector<std::string>>(std::move(result.messages));
   uint8_t skipped = result.skipped;
   scheduler_->schedule(
-      [self, messages, skipped, first] {
+      [self, messages = std::move(result.messages), skipped, first] {
         std::shared_ptr<PeerDelegate> delegate;
         {
           std::lock_guard<std::mutex> lock(self->mutex_);
@@ -217,7 +216,7 @@ void Peer::deliverMessages() {
           delegate = self->delegate_;
         }
         if (!delegate) return;
-        for (const auto& message : *messages)
+        for (const auto& message : messages)
           delegate->messageReceived(reinterpret_cast<const uint8_t*>(message.data()), message.size());
       },
       std::chrono::microseconds(0));
