@@ -26,10 +26,10 @@ add_compile_definitions(VARNO_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
 # shared headers (GoogleTest, fmt, Boost) are then parsed and their templates
 # instantiated once per batch, which cuts the build time by more than half.
 # File-local names must therefore be unique within a target.
-option(VARNO_UNITY "Compile source files in batches" OFF)
+option(VARNO_UNITY "Compile source files in batches" ON)
 if(VARNO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "")
 endif()
 
 # A library of the project: its sources are every .cpp below src/ (explicit

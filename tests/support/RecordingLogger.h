@@ -1,14 +1,28 @@
 #pragma once
 // A logger that keeps every record, for tests that check log lines. Install
 // it with ScopedRecordingLogger, which restores a silent logger afterwards.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basis/log/Log.h"
 
 namespace varno::test {
+
+// A log record with the given fields, as the log call would hand it over.
+inline basis::log::Message Record(basis::log::Level level, int64_t time, const char* file, unsigned line,
+                                  std::string text) {
+  basis::log::Message m;
+  m.level = level;
+  m.time = time;
+  m.file = file;
+  m.line = line;
+  m.text = std::move(text);
+  return m;
+}
 
 class RecordingLogger : public basis::log::LoggerInterface {
  public:

@@ -15,7 +15,7 @@ namespace {
 using std::chrono::microseconds;
 
 const SessionTag kOld{0, 0, 0, 1, 0, 0};
-const SessionTag kTag{0, 0, 0, 1, 0, 1};
+const SessionTag kCurrentTag{0, 0, 0, 1, 0, 1};
 const SessionTag kNew{0, 0, 0, 2, 0, 0};
 
 Endpoint Downloader(uint16_t port) {
@@ -25,7 +25,7 @@ Endpoint Downloader(uint16_t port) {
 std::string ChunkOf(uint32_t sequence) { return "chunk " + std::to_string(sequence); }
 
 // What one send tick handed out, chunks copied while they were valid.
-struct Sent {
+struct PacerSend {
   uint16_t port;
   uint32_t connectionId;
   uint32_t sendCounter;
@@ -38,23 +38,23 @@ class PacerTest : public ::testing::Test {
   std::shared_ptr<ManualScheduler> clock_ = std::make_shared<ManualScheduler>();
   Pacer pacer_{clock_, 5'000'000};
 
-  void SetUp() override { pacer_.setSession(kTag); }
+  void SetUp() override { pacer_.setSession(kCurrentTag); }
 
   void advance(int64_t us) { clock_->advance(microseconds(us)); }
   int64_t now() const { return clock_->now().count(); }
 
   // Payloads first, first + 6, ..., `count` of them, all at the current time.
-  void addClub(uint32_t first, int count, double rate = 60, const SessionTag& tag = kTag) {
+  void addClub(uint32_t first, int count, double rate = 60, const SessionTag& tag = kCurrentTag) {
     for (int i = 0; i < count; ++i) pacer_.addPayload(tag, first + 6 * i, rate, ChunkOf(first + 6 * i));
   }
   void connect(uint32_t id, uint32_t next, std::vector<uint32_t> received = {},
-               bool inClub = true, const SessionTag& tag = kTag) {
+               bool inClub = true, const SessionTag& tag = kCurrentTag) {
     pacer_.addConnection(tag, Downloader(uint16_t(id)), id, inClub, next, std::move(received));
   }
-  std::vector<Sent> tick(int64_t period = 50'000) {
-    std::vector<Sent> sent;
+  std::vector<PacerSend> tick(int64_t period = 50'000) {
+    std::vector<PacerSend> sent;
     pacer_.takeSends(period, [&sent](const PaceSend& s) {
-      sent.push_back(Sent{s.endpoint.port(), s.connectionId, s.sendCounter,
+      sent.push_back(PacerSend{s.endpoint.port(), s.connectionId, s.sendCounter,
                           std::string(reinterpret_cast<const char*>(s.chunk.data), s.chunk.size),
                           s.sendTime});
     });
@@ -63,7 +63,7 @@ class PacerTest : public ::testing::Test {
 };
 
 TEST_F(PacerTest, PayloadsThatChangeNothing) {
-  pacer_.setSession(kTag);
+  pacer_.setSession(kCurrentTag);
   addClub(30, 3);  // 30, 36, 42
   advance(5'000'001);
   pacer_.prune();  // forgets through 42
@@ -76,11 +76,11 @@ TEST_F(PacerTest, PayloadsThatChangeNothing) {
     std::string chunk;
   };
   const Case cases[] = {
-      {"already held", kTag, 48, "other bytes"},
-      {"forgotten", kTag, 36, "x"},
-      {"at the forgotten mark", kTag, 42, "x"},
+      {"already held", kCurrentTag, 48, "other bytes"},
+      {"forgotten", kCurrentTag, 36, "x"},
+      {"at the forgotten mark", kCurrentTag, 42, "x"},
       {"older session", kOld, 54, "x"},
-      {"empty chunk", kTag, 54, ""},
+      {"empty chunk", kCurrentTag, 54, ""},
   };
   for (const auto& c : cases) {
     pacer_.addPayload(c.tag, c.sequence, 99, c.chunk);
@@ -94,7 +94,7 @@ TEST_F(PacerTest, PayloadsThatChangeNothing) {
   EXPECT_EQ(pacer_.history(0).size(), 2u);
   EXPECT_EQ(pacer_.highestSequence(), 54u);
   EXPECT_EQ(pacer_.rate(), 99);
-  EXPECT_EQ(pacer_.sessionTag(), kTag);
+  EXPECT_EQ(pacer_.sessionTag(), kCurrentTag);
 }
 
 TEST_F(PacerTest, NewConnectionThatHoldsNothingStartsAtTheLiveEdge) {
@@ -126,31 +126,31 @@ TEST_F(PacerTest, AckCountersMustGrowExceptZero) {
   addClub(30, 10);  // 30 ... 84
   connect(7, 30);
   ASSERT_EQ(pacer_.queueOf(0, 7).size(), 10u);
-  pacer_.acknowledge(kTag, 0, 7, {36}, 30, 3);
+  pacer_.acknowledge(kCurrentTag, 0, 7, {36}, 30, 3);
   EXPECT_EQ(pacer_.queueOf(0, 7).size(), 9u);
   // Equal to the last applied one: ignored.
-  pacer_.acknowledge(kTag, 0, 7, {}, 60, 3);
+  pacer_.acknowledge(kCurrentTag, 0, 7, {}, 60, 3);
   EXPECT_EQ(pacer_.nextNeededOf(0, 7), 30u);
   // Zero always applies.
-  pacer_.acknowledge(kTag, 0, 7, {}, 60, 0);
+  pacer_.acknowledge(kCurrentTag, 0, 7, {}, 60, 0);
   EXPECT_EQ(pacer_.nextNeededOf(0, 7), 60u);
   EXPECT_EQ(pacer_.queueOf(0, 7), (std::vector<uint32_t>{60, 66, 72, 78, 84}));
   EXPECT_EQ(pacer_.queued(), 5u);
   // Unknown connections and clubs are ignored.
-  pacer_.acknowledge(kTag, 0, 8, {}, 84, 9);
-  pacer_.acknowledge(kTag, 1, 7, {}, 84, 9);
-  pacer_.acknowledge(kTag, 17, 7, {}, 84, 9);
+  pacer_.acknowledge(kCurrentTag, 0, 8, {}, 84, 9);
+  pacer_.acknowledge(kCurrentTag, 1, 7, {}, 84, 9);
+  pacer_.acknowledge(kCurrentTag, 17, 7, {}, 84, 9);
   EXPECT_EQ(pacer_.queued(), 5u);
   // The Ack message form: club and next needed from the set's base.
   ReceivedSet set;
   set.base = 72;
   set.numbers = {84};
-  pacer_.acknowledge(kTag, 7, set, 10);
+  pacer_.acknowledge(kCurrentTag, 7, set, 10);
   EXPECT_EQ(pacer_.queueOf(0, 7), (std::vector<uint32_t>{72, 78}));
 }
 
 TEST_F(PacerTest, SendsOlderThanFortyMillisecondsUpToTheAcknowledgedOneAreLost) {
-  pacer_.setSession(kTag);
+  pacer_.setSession(kCurrentTag);
   connect(1, 36, {}, true);
   for (int i = 0; i < 4; ++i) pacer_.staleConnections(0, 0);  // uses counters 1 to 4
   // One connection at 600 chunks/s: a budget of about 100 payloads a second.
@@ -173,26 +173,26 @@ TEST_F(PacerTest, SendsOlderThanFortyMillisecondsUpToTheAcknowledgedOneAreLost) 
 
   // Now: record 5 was sent 50 ms ago, 6 10 ms ago, 7 just now; the Ack
   // covers up to 6 and reports none of them.
-  pacer_.acknowledge(kTag, 0, 1, {}, 36, 6);
+  pacer_.acknowledge(kCurrentTag, 0, 1, {}, 36, 6);
   EXPECT_EQ(pacer_.queueOf(0, 1), (std::vector<uint32_t>{36}));
   EXPECT_EQ(pacer_.queued(), 1u);
   // Later, 42 (record 6) is lost too and 48 (record 7) arrived.
   advance(100'000);
-  pacer_.acknowledge(kTag, 0, 1, {48}, 36, 7);
+  pacer_.acknowledge(kCurrentTag, 0, 1, {48}, 36, 7);
   EXPECT_EQ(pacer_.queueOf(0, 1), (std::vector<uint32_t>{36, 42}));
   // Exactly 40 ms is not yet lost.
   auto resent = tick();
   ASSERT_EQ(resent.size(), 2u);
   advance(40'000);
-  pacer_.acknowledge(kTag, 0, 1, {48}, 36, 9);
+  pacer_.acknowledge(kCurrentTag, 0, 1, {48}, 36, 9);
   EXPECT_TRUE(pacer_.queueOf(0, 1).empty());
   advance(1);
-  pacer_.acknowledge(kTag, 0, 1, {48}, 36, 10);
+  pacer_.acknowledge(kCurrentTag, 0, 1, {48}, 36, 10);
   EXPECT_EQ(pacer_.queueOf(0, 1), (std::vector<uint32_t>{36, 42}));
 }
 
 TEST_F(PacerTest, PayloadPutBackTwiceIsSentOnce) {
-  pacer_.setSession(kTag);
+  pacer_.setSession(kCurrentTag);
   connect(1, 36);
   addClub(36, 1, 600);
   advance(50'000);
@@ -204,7 +204,7 @@ TEST_F(PacerTest, PayloadPutBackTwiceIsSentOnce) {
   ASSERT_EQ(tick().size(), 1u);  // record 2: 36
   // Both records are lost: 36 goes back once.
   advance(50'000);
-  pacer_.acknowledge(kTag, 0, 1, {}, 36, 2);
+  pacer_.acknowledge(kCurrentTag, 0, 1, {}, 36, 2);
   EXPECT_EQ(pacer_.queueOf(0, 1), (std::vector<uint32_t>{36}));
   EXPECT_EQ(pacer_.queued(), 1u);
   advance(1'000'000);
@@ -354,9 +354,9 @@ TEST_F(PacerTest, PruneKeepsPayloadsWithinTheWindow) {
 }
 
 TEST_F(PacerTest, HoldingsReportHeldNumbersAndTheNextNeeded) {
-  pacer_.setSession(kTag);
+  pacer_.setSession(kCurrentTag);
   auto empty = pacer_.holdings(3);
-  EXPECT_EQ(empty.sessionTag, kTag);
+  EXPECT_EQ(empty.sessionTag, kCurrentTag);
   EXPECT_TRUE(empty.held.empty());
   EXPECT_EQ(empty.nextNeeded, 3u);
   addClub(33, 3);  // 33, 39, 45
@@ -380,7 +380,7 @@ TEST_F(PacerTest, HoldingsReportHeldNumbersAndTheNextNeeded) {
 }
 
 TEST_F(PacerTest, NewSessionKeepsConnectionsAndRestartsThem) {
-  pacer_.setSession(kTag);
+  pacer_.setSession(kCurrentTag);
   connect(1, 32);
   addClub(32, 2);
   ASSERT_EQ(pacer_.queued(), 2u);
@@ -392,19 +392,19 @@ TEST_F(PacerTest, NewSessionKeepsConnectionsAndRestartsThem) {
   EXPECT_EQ(pacer_.rate(), 0);
   // An Ack of the old session while nothing of the new one is held: back to
   // the club index; every new payload of the club is then queued.
-  pacer_.acknowledge(kTag, 2, 1, {38}, 44, 5);
+  pacer_.acknowledge(kCurrentTag, 2, 1, {38}, 44, 5);
   EXPECT_EQ(pacer_.nextNeededOf(2, 1), 2u);
   addClub(8, 2, 60, kNew);  // 8, 14
   EXPECT_EQ(pacer_.queueOf(2, 1), (std::vector<uint32_t>{8, 14}));
   // Once the club holds payloads of the new session: the live edge.
-  pacer_.acknowledge(kTag, 2, 1, {}, 44, 6);
+  pacer_.acknowledge(kCurrentTag, 2, 1, {}, 44, 6);
   EXPECT_EQ(pacer_.nextNeededOf(2, 1), 20u);
   EXPECT_TRUE(pacer_.queueOf(2, 1).empty());
   EXPECT_EQ(pacer_.queued(), 0u);
 }
 
 TEST_F(PacerTest, DownloaderOnANewerSessionIsServedNothing) {
-  pacer_.setSession(kTag);
+  pacer_.setSession(kCurrentTag);
   addClub(30, 3);
   connect(1, 30, {}, true, kNew);
   EXPECT_EQ(pacer_.nextNeededOf(0, 1), Pacer::kNothingNeeded);
@@ -412,7 +412,7 @@ TEST_F(PacerTest, DownloaderOnANewerSessionIsServedNothing) {
   addClub(48, 1);
   EXPECT_TRUE(pacer_.queueOf(0, 1).empty());
   // Until it acknowledges with our tag: then new payloads are queued.
-  pacer_.acknowledge(kTag, 0, 1, {}, 54, 1);
+  pacer_.acknowledge(kCurrentTag, 0, 1, {}, 54, 1);
   addClub(54, 1);
   EXPECT_EQ(pacer_.queueOf(0, 1), (std::vector<uint32_t>{54}));
   // A downloader on an older session starts at the live edge.
@@ -439,7 +439,7 @@ TEST_F(PacerTest, StaleConnectionsAreThoseQuietForEitherTimeout) {
   EXPECT_TRUE(pacer_.staleConnections(600'000, 100'000).empty());
   // Active but without an Ack for 600 ms: stale.
   advance(500'000);
-  pacer_.acknowledge(kTag, 1, 2, {}, 31, 0);
+  pacer_.acknowledge(kCurrentTag, 1, 2, {}, 31, 0);
   stale = pacer_.staleConnections(600'000, 10'000'000);
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_EQ(stale[0].connectionId, 1u);

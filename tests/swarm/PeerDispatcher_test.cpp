@@ -23,13 +23,12 @@ const Endpoint kPeerA = V4("198.51.100.1", 1001);
 const Endpoint kPeerB = V6("2001:db8::2", 1002);
 const Endpoint kPeerC = V4("198.51.100.3", 1003);
 
-std::vector<uint8_t> Bytes(const std::string& hex) { return Hex(hex); }
-const std::vector<uint8_t> kPingBytes = Bytes("08 00000011 02");
-const std::vector<uint8_t> kPayloadBytes = Bytes("04 00000001 00000002 00000003 ab");
-const std::vector<uint8_t> kShortJoinResponseBytes = Bytes("03");
-const std::vector<uint8_t> kCookieBytes = Bytes("35" + std::string(64, '1'));
-const std::vector<uint8_t> kFOADBytes = Bytes("06" + std::string(32, '2'));
-const std::vector<uint8_t> kLeaveBytes = Bytes("01 00000011");
+const std::vector<uint8_t> kPingBytes = Hex("08 00000011 02");
+const std::vector<uint8_t> kPayloadBytes = Hex("04 00000001 00000002 00000003 ab");
+const std::vector<uint8_t> kShortJoinResponseBytes = Hex("03");
+const std::vector<uint8_t> kCookieBytes = Hex("35" + std::string(64, '1'));
+const std::vector<uint8_t> kFOADBytes = Hex("06" + std::string(32, '2'));
+const std::vector<uint8_t> kLeaveBytes = Hex("01 00000011");
 
 class PeerDispatcherTest : public ::testing::Test {
  protected:
@@ -96,7 +95,7 @@ TEST_F(PeerDispatcherTest, RestrictedModeHoldsPeerTrafficUntilTheJoinIsAnswered)
 
 TEST_F(PeerDispatcherTest, AcceptedJoinSwarmResponseIsHandledBeforeTheReplay) {
   receive(kPeerA, kPingBytes);
-  const auto join = Bytes("03" + std::string(32, '0') + "c0000201 1234 00000000 0000 0000 00 00 00 00 0000 0000");
+  const auto join = Hex("03" + std::string(32, '0') + "c0000201 1234 00000000 0000 0000 00 00 00 00 0000 0000");
   receive(kTracker, {join.begin(), join.begin() + 36});
   EXPECT_EQ(typesCalled(), (std::vector<uint8_t>{kJoinSwarmResponse, kPing}));
 }
@@ -177,7 +176,7 @@ TEST_F(PeerDispatcherTest, ClosingFromAHandlerStopsTheReplay) {
   PeerDispatcher second(&early, sender);
   early.dispatcher = &second;
   second.decode(kPeerA, kPingBytes.data(), kPingBytes.size());
-  const auto join = Bytes("03" + std::string(70, '0'));
+  const auto join = Hex("03" + std::string(70, '0'));
   second.decode(kTracker, join.data(), join.size());
   EXPECT_EQ(early.count(kJoinSwarmResponse), 1u);
   EXPECT_EQ(early.count(kPing), 0u);
@@ -187,8 +186,8 @@ TEST_F(PeerDispatcherTest, ClosingFromAHandlerStopsTheReplay) {
 
 TEST_F(PeerDispatcherTest, FormFollowsTheSendersFamily) {
   endRestrictedMode();
-  const auto pong4 = Bytes("1b 00000011 01 01 c6336401 03e9 00000005" + std::string(32, 'a'));
-  const auto pong6 = Bytes("1b 00000011 01 00 20010db8000000000000000000000002 03ea 00000005" +
+  const auto pong4 = Hex("1b 00000011 01 01 c6336401 03e9 00000005" + std::string(32, 'a'));
+  const auto pong6 = Hex("1b 00000011 01 00 20010db8000000000000000000000002 03ea 00000005" +
                            std::string(32, 'b'));
   receive(kPeerA, pong4);
   EXPECT_EQ(handler.pong.peerId, kPeerA);
@@ -244,10 +243,10 @@ TEST_F(PeerDispatcherTest, LocalAnnouncementGoesToTheMulticastEndpointOfItsFamil
 
 TEST_F(PeerDispatcherTest, MalformedReceivedSetStillReachesTheHandler) {
   endRestrictedMode();
-  receive(kPeerA, Bytes("30 00000009 0000000a 010203040506 00000007 ff"));
+  receive(kPeerA, Hex("30 00000009 0000000a 010203040506 00000007 ff"));
   ASSERT_EQ(handler.count(kAck), 1u);
   EXPECT_EQ(handler.ack.receivedSet, (ReceivedSet{7, {}}));
-  receive(kPeerA, Bytes("14 01 00000009 c6336401 03e9 010203040506" + std::string(64, '0') + "0000"));
+  receive(kPeerA, Hex("14 01 00000009 c6336401 03e9 010203040506" + std::string(64, '0') + "0000"));
   ASSERT_EQ(handler.count(kReceiving), 1u);
   EXPECT_EQ(handler.receiving.receivedSet, ReceivedSet{});
 }

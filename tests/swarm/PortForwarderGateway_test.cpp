@@ -15,19 +15,13 @@
 #include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
 #include "support/UpnpGateway.h"
+#include "swarm/support/PortForwarderJobs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using varno::test::AddAndWait;
 using varno::test::UpnpGateway;
-
-bool AddAndWait(PortForwarder& forwarder, uint16_t local, uint16_t external) {
-  auto done = std::make_shared<std::promise<bool>>();
-  auto result = done->get_future();
-  forwarder.addPort(local, external, [done](bool ok) { done->set_value(ok); });
-  EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
-  return result.get();
-}
 
 // True when `upnpc -l` output lists the mapping (columns are space-aligned).
 bool Lists(const std::string& listed, const std::string& protocol, int external,

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "support/RecordingLogger.h"
+#include "swarm/support/PortForwarderJobs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using varno::test::AddAndWait;
+using varno::test::RemoveAndWait;
 
 // A gateway in memory: it keeps mappings like a real one, records every
 // request, and can be told to answer with a fixed error instead.
@@ -73,23 +76,6 @@ class ScriptedGateway : public p2p::UpnpClientInterface {
   std::chrono::steady_clock::time_point firstAddAt;  // before the first add returned
   std::string lastDescription, lastProtocol;
 };
-
-// Runs one job and waits for its completion.
-bool AddAndWait(PortForwarder& forwarder, uint16_t local, uint16_t external) {
-  auto done = std::make_shared<std::promise<bool>>();
-  auto result = done->get_future();
-  forwarder.addPort(local, external, [done](bool ok) { done->set_value(ok); });
-  EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
-  return result.get();
-}
-
-bool RemoveAndWait(PortForwarder& forwarder, uint16_t local) {
-  auto done = std::make_shared<std::promise<bool>>();
-  auto result = done->get_future();
-  forwarder.removePort(local, [done](bool ok) { done->set_value(ok); });
-  EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
-  return result.get();
-}
 
 constexpr int64_t kHour = 3'600'000;
 

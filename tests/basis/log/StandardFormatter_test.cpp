@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RecordingLogger.h"
+
 namespace {
 
 using namespace basis::log;
 
-Message Record(Level level, int64_t time, const char* file, unsigned line, std::string text) {
-  Message m;
-  m.level = level;
-  m.time = time;
-  m.file = file;
-  m.line = line;
-  m.text = std::move(text);
-  return m;
-}
+using varno::test::Record;
 
 }  // namespace
 

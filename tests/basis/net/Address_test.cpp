@@ -13,8 +13,11 @@
 #include <string>
 
 #include "support/PrivateNetwork.h"
+#include "support/LoopbackSockets.h"
 
 namespace {
+
+using varno::test::TcpPair;
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
@@ -129,22 +132,6 @@ TEST(ToTimeval, SplitsAndTruncatesTowardZero) {
 }
 
 // A connected pair of TCP sockets on loopback.
-void TcpPair(int* client, int* server) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  *client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(*client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  *server = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(*server, 0);
-  ::close(listener);
-}
-
 TEST(GracefulClose, WaitsAboutASecondForASilentPeerAndNotForAClosedOne) {
   int client = -1, server = -1;
   TcpPair(&client, &server);

@@ -35,7 +35,7 @@ class RecordingSender : public basis::net::UDPSender {
   bool result = true;
 };
 
-class RecordingReceiver : public basis::net::UDPReceiver {
+class DatagramRecorder : public basis::net::UDPReceiver {
  public:
   void onReceive(const Endpoint& sender, const uint8_t* data, size_t length) override {
     {
@@ -84,7 +84,7 @@ TEST(NAT64Adapter, MapsIPv4DestinationsIntoThePrefix) {
 TEST(NAT64Adapter, MapsSendersInsideThePrefixBackToIPv4) {
   auto sender = std::make_shared<RecordingSender>();
   auto adapter = std::make_shared<NAT64Adapter>(sender, kWellKnown);
-  auto receiver = std::make_shared<RecordingReceiver>();
+  auto receiver = std::make_shared<DatagramRecorder>();
 
   Deliver(*adapter, Endpoint(make_address("64:ff9b::c000:221"), 5000), "before");
   EXPECT_TRUE(receiver->received.empty());  // no receiver yet: dropped
@@ -111,14 +111,14 @@ TEST(NAT64Adapter, MapsSendersInsideThePrefixBackToIPv4) {
 TEST(NAT64Adapter, RoundTripThroughARealIPv6Socket) {
   auto service = std::make_shared<basis::net::UDPService>();
   const NAT64Prefix zero{};
-  auto echoReceiver = std::make_shared<RecordingReceiver>();
+  auto echoReceiver = std::make_shared<DatagramRecorder>();
   auto far = service->createSocket(true, 0, echoReceiver, "::1");
   ASSERT_TRUE(far);
   auto socket = service->createSocket(true, 0, {});
   ASSERT_TRUE(socket);
   auto adapter = std::make_shared<NAT64Adapter>(socket, zero);
   socket->setReceiver(adapter);
-  auto peer = std::make_shared<RecordingReceiver>();
+  auto peer = std::make_shared<DatagramRecorder>();
   adapter->setReceiver(peer);
 
   const Endpoint farAsIPv4(make_address("0.0.0.1"), far->localEndpoint().port());

@@ -1,4 +1,5 @@
 #include "basis/net/Socket.h"
+#include "support/LoopbackSockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,25 +13,11 @@
 
 namespace {
 
+using varno::test::TcpPair;
+
 using namespace std::chrono_literals;
 
 // A connected pair of TCP sockets on loopback.
-void TcpPair(int* client, int* server) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  *client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(*client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  *server = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(*server, 0);
-  ::close(listener);
-}
-
 TEST(SocketHelpers, SetNonBlockingSwitchesBothWaysAndFailsOnABadDescriptor) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

@@ -19,8 +19,11 @@
 
 #include "basis/net/Socket.h"
 #include "support/RecordingLogger.h"
+#include "support/Wait.h"
 
 namespace {
+
+using varno::test::WaitFor;
 
 using namespace std::chrono_literals;
 using basis::net::ConnectionSocket;
@@ -110,16 +113,6 @@ bool Echoes(int fd) {
 bool ClosedByServer(int fd) {
   char c;
   return ::recv(fd, &c, 1, 0) <= 0;
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 int ThreadCount() {

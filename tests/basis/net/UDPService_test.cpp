@@ -18,8 +18,11 @@
 
 #include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
+#include "support/Wait.h"
 
 namespace {
+
+using varno::test::WaitFor;
 
 using namespace std::chrono_literals;
 using basis::net::UDPReceiver;
@@ -70,16 +73,6 @@ bool Send(UDPSocket& socket, const Endpoint& to, const std::vector<uint8_t>& byt
 
 Endpoint LoopbackOf(const UDPSocket& socket) {
   return {make_address(socket.isIPv6() ? "::1" : "127.0.0.1"), socket.localEndpoint().port()};
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class UDPServiceTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "basis/task/TaskScheduler.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <vector>
 
 namespace {
+
+using varno::test::IsBrokenPromise;
 
 using basis::AbstractTaskScheduler;
 using Scope = AbstractTaskScheduler::TaskScopeImpl;
@@ -21,15 +24,6 @@ class RecordingScheduler : public AbstractTaskScheduler {
   }
   std::vector<std::unique_ptr<Task>> tasks;
 };
-
-bool IsBrokenPromise(std::future<void>& future) {
-  try {
-    future.get();
-  } catch (const std::future_error& e) {
-    return e.code() == std::future_errc::broken_promise;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -15,8 +15,11 @@
 #include <pthread.h>
 
 #include "basis/Time.h"
+#include "support/Wait.h"
 
 namespace {
+
+using varno::test::IsBrokenPromise;
 
 using basis::AbstractTaskScheduler;
 using basis::PerformanceCounterNanos;
@@ -25,15 +28,6 @@ using Scope = AbstractTaskScheduler::TaskScopeImpl;
 using namespace std::chrono_literals;
 
 constexpr int64_t kMs = 1'000'000;
-
-bool IsBrokenPromise(std::future<void>& future) {
-  try {
-    future.get();
-  } catch (const std::future_error& e) {
-    return e.code() == std::future_errc::broken_promise;
-  }
-  return false;
-}
 
 // Ends the process when `future` is not ready in time: a deadlock would
 // otherwise hang the test until the runner's time-out.

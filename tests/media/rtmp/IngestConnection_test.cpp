@@ -23,7 +23,6 @@ using varno::test::RawRtmpClient;
 using varno::test::RecordingIngest;
 namespace amf = varno::test::amf;
 
-using Acceptor = basis::net::TCPAcceptor<RecordingIngest, std::shared_ptr<IngestRecording>>;
 
 // A connection on one end of a socket pair with an open library session, for
 // driving handlePacket directly. The other end swallows the replies.
@@ -287,12 +286,7 @@ Bytes mediumCommand(const Bytes& body) {
   return chunked({0x43, 0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 20}, body, 3);
 }
 
-struct Server {
-  std::shared_ptr<IngestRecording> recording = std::make_shared<IngestRecording>("key");
-  Acceptor acceptor{recording};
-  Server() { EXPECT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0)); }
-  uint16_t port() const { return acceptor.port(); }
-};
+using Server = varno::test::RecordingIngestServer;
 
 TEST(IngestConnection, ConnectIsAnsweredByteForByte) {
   Server server;

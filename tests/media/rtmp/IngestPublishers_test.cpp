@@ -17,8 +17,11 @@
 #include "Subprocess.h"
 #include "basis/net/TCPAcceptor.h"
 #include "support/RecordingLogger.h"
+#include "support/LoopbackSockets.h"
 
 namespace {
+
+using varno::test::FreeLoopbackPort;
 
 using namespace std::chrono_literals;
 using varno::test::IngestRecording;
@@ -26,14 +29,8 @@ using varno::test::RecordingIngest;
 using varno::test::Subprocess;
 using varno::test::TempDir;
 
-using Acceptor = basis::net::TCPAcceptor<RecordingIngest, std::shared_ptr<IngestRecording>>;
 
-struct Server {
-  std::shared_ptr<IngestRecording> recording = std::make_shared<IngestRecording>("key");
-  Acceptor acceptor{recording};
-  Server() { EXPECT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0)); }
-  uint16_t port() const { return acceptor.port(); }
-};
+using Server = varno::test::RecordingIngestServer;
 
 struct Variant {
   std::string name;
@@ -179,18 +176,6 @@ TEST(IngestPublishers, WrongStreamKeyIsRefused) {
   EXPECT_TRUE(server.recording->videoFrames().empty());
 }
 
-uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool waitForListening(uint16_t port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -221,7 +206,7 @@ TEST(IngestPublishers, NginxRtmpPush) {
   varno::test::ScopedRecordingLogger log(basis::log::kInfo);
   Server server;
   TempDir dir;
-  const uint16_t nginxPort = freeLoopbackPort();
+  const uint16_t nginxPort = FreeLoopbackPort();
   {
     std::ofstream conf(dir.file("nginx.conf"));
     conf << "load_module " << module << ";\n"

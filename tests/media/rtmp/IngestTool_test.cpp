@@ -17,8 +17,11 @@
 
 #include "Subprocess.h"
 #include "media/support/Process.h"
+#include "support/LoopbackSockets.h"
 
 namespace {
+
+using varno::test::FreeLoopbackPort;
 
 using namespace std::chrono_literals;
 using varno::test::Subprocess;
@@ -31,18 +34,6 @@ std::string toolPath() {
   dir = dir.substr(0, dir.rfind('/'));  // .../tests/media
   const std::string path = dir + "/../../tools/varno-ingest/varno-ingest";
   return ::access(path.c_str(), X_OK) == 0 ? path : "";
-}
-
-uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool listening(uint16_t port) {
@@ -69,7 +60,7 @@ TEST(IngestTool, WritesThePublicationOrExplainsTheRefusal) {
   varno::test::TempDir dir;
   std::vector<std::unique_ptr<Subprocess>> tools, publishers;
   for (const Case& c : cases) {
-    const uint16_t port = freeLoopbackPort();
+    const uint16_t port = FreeLoopbackPort();
     tools.push_back(std::make_unique<Subprocess>(
         std::vector<std::string>{tool, "--listen", "127.0.0.1:" + std::to_string(port), "--key", "k1", "--out",
                                  dir.file(std::string(c.name) + ".mp4")},

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "media/EncodedAudioReceiverInterface.h"
 #include "media/EncodedVideoReceiverInterface.h"
+#include "basis/net/TCPAcceptor.h"
 #include "media/rtmp/IngestConnection.h"
 
 namespace varno::test {
@@ -136,6 +139,15 @@ class RecordingIngest : public media::rtmp::IngestConnection {
 
  private:
   std::shared_ptr<IngestRecording> recording_;
+};
+
+// An ingest server on an ephemeral loopback port whose connections record
+// what they receive into one shared recording (stream key "key").
+struct RecordingIngestServer {
+  std::shared_ptr<IngestRecording> recording = std::make_shared<IngestRecording>("key");
+  basis::net::TCPAcceptor<RecordingIngest, std::shared_ptr<IngestRecording>> acceptor{recording};
+  RecordingIngestServer() { EXPECT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0)); }
+  uint16_t port() const { return acceptor.port(); }
 };
 
 }  // namespace varno::test
