@@ -27,6 +27,15 @@ constexpr uint32_t kRound[64] = {
 constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
+// The compression functions are optimised even in unoptimised (debug and
+// sanitizer) builds of GCC, where the vector code would otherwise spill every
+// intermediate value: every received chunk passes through them.
+#if defined(__GNUC__) && !defined(__clang__)
+#define P2P_HASH_OPTIMIZED __attribute__((optimize("O2")))
+#else
+#define P2P_HASH_OPTIMIZED
+#endif
+
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 inline uint32_t LoadBig32(const uint8_t* p) {
@@ -34,7 +43,7 @@ inline uint32_t LoadBig32(const uint8_t* p) {
 }
 
 // The plain compression function over `blocks` 64-byte blocks.
-void CompressPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
+P2P_HASH_OPTIMIZED void CompressPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
   for (; blocks > 0; --blocks, data += 64) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i) w[i] = LoadBig32(data + 4 * i);
@@ -75,7 +84,7 @@ void CompressPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
 #ifdef P2P_SHA_EXTENSIONS
 // The same with the SHA extensions: two rounds per sha256rnds2, the message
 // schedule four words at a time with sha256msg1/sha256msg2.
-__attribute__((target("sha,sse4.1,ssse3"))) void CompressShaExtensions(uint32_t state[8],
+__attribute__((target("sha,sse4.1,ssse3"))) P2P_HASH_OPTIMIZED void CompressShaExtensions(uint32_t state[8],
                                                                        const uint8_t* data,
                                                                        size_t blocks) {
   const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
