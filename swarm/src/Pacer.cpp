@@ -149,9 +149,12 @@ void Pacer::addPayload(const SessionTag& tag, uint32_t sequence, double rate, By
   }
   auto historyAt = club.history.begin() + (heldAt - club.held.begin());
   club.held.insert(heldAt, sequence);
+  // A spare buffer is used only when it is large enough (one too small is
+  // dropped): growing a string doubles its capacity, which would ratchet up
+  // the history's memory.
   std::string bytes;
   if (!spare_.empty()) {
-    bytes = std::move(spare_.back());
+    if (spare_.back().capacity() >= chunk.size) bytes = std::move(spare_.back());
     spare_.pop_back();
   }
   bytes.assign(reinterpret_cast<const char*>(chunk.data), chunk.size);

@@ -11,9 +11,11 @@ bool Resequencer::add(uint32_t sequence, const uint8_t* data, size_t size) {
   auto at = std::lower_bound(entries_.begin(), entries_.end(), sequence,
                              [](const Entry& e, uint32_t q) { return e.sequence < q; });
   if (at != entries_.end() && at->sequence == sequence) return false;
+  // A spare buffer is used only when it is large enough (one too small is
+  // dropped): growing a string doubles its capacity.
   std::string bytes;
   if (!spare_.empty()) {
-    bytes = std::move(spare_.back());
+    if (spare_.back().capacity() >= size) bytes = std::move(spare_.back());
     spare_.pop_back();
   }
   bytes.assign(reinterpret_cast<const char*>(data), size);
