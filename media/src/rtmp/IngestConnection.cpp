@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 
 #include "IngestLog.h"
@@ -591,25 +592,16 @@ bool IngestConnection::handleCommand(const uint8_t* body, size_t size, int32_t m
     INGEST_LOG(kInfo, "received rtmp createStream message");
     return sendCreateStreamResult(transactionId);
   }
-  if (commandName == "closeStream") {
-    INGEST_LOG(kInfo, "received rtmp closeStream message");
-    return true;
-  }
-  if (commandName == "deleteStream") {
-    INGEST_LOG(kInfo, "received rtmp deleteStream message");
-    return true;
-  }
-  if (commandName == "releaseStream") {
-    INGEST_LOG(kInfo, "received rtmp releaseStream message");
-    return true;
-  }
-  if (commandName == "FCPublish") {
-    INGEST_LOG(kInfo, "received rtmp FCPublish message");
-    return true;
-  }
   if (commandName == "publish") {
     INGEST_LOG(kInfo, "received rtmp publish message");
     return handlePublish(command.object, messageStreamId);
+  }
+  // Commands a publisher sends on its way in or out that need no answer.
+  for (const char* known : {"closeStream", "deleteStream", "releaseStream", "FCPublish"}) {
+    if (commandName == known) {
+      INGEST_LOG(kInfo, "received rtmp {} message", commandName);
+      return true;
+    }
   }
   INGEST_LOG(kDebug, "received unknown invoke message '{}'", commandName);
   return true;
