@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -38,15 +39,15 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
         Child tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:7700", "--seconds", "300"},
                       base + "/tracker.out");
         ASSERT_TRUE(tracker.started());
-        ASSERT_TRUE(WaitForLine(tracker, "listening on ", nullptr, 60s));
+        ASSERT_TRUE(WaitForLine(tracker, "listening on ", nullptr, 30s));
 
         Child source({VARNO_SWARMNODE_BIN, "source", "--tracker", "127.0.0.1:7700", "--seed",
                       std::string(64, '5'), "--seconds", "300", "--kbps", "2500"},
                      base + "/source.out");
         std::string first;
-        ASSERT_TRUE(WaitForLine(source, "public_key", &first, 60s));
+        ASSERT_TRUE(WaitForLine(source, "public_key", &first, 30s));
         const std::string key = nlohmann::json::parse(first)["public_key"];
-        ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 60s));
+        ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 30s));
 
         constexpr int kViewers = 5;
         std::vector<std::unique_ptr<Child>> viewers;
@@ -57,9 +58,14 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
               base + "/viewer" + std::to_string(i) + ".out"));
         // Each viewer watches until it has delivered well over a thousand
         // messages (2500 kbit/s of 1000-byte messages is 312 a second: about
-        // 6 s), however long a loaded machine takes to get it there.
-        for (int i = 0; i < kViewers; ++i)
-          EXPECT_TRUE(WaitForLines(*viewers[i], "\"seq\"", 1500, 180s)) << "viewer " << i;
+        // 6 s), however long a loaded machine takes to get it there (within
+        // the test's time limit).
+        const auto deadline = std::chrono::steady_clock::now() + 150s;
+        for (int i = 0; i < kViewers; ++i) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
+          EXPECT_TRUE(WaitForLines(*viewers[i], "\"seq\"", 1500, std::max(left, 0ms))) << "viewer " << i;
+        }
         for (auto& viewer : viewers) viewer->signal(SIGTERM);
         for (int i = 0; i < kViewers; ++i) {
           SCOPED_TRACE("viewer " + std::to_string(i));
@@ -89,7 +95,7 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
         std::string cleanup = "rm -rf " + base;
         EXPECT_EQ(std::system(cleanup.c_str()), 0);
       },
-      420);
+      270);  // within the runner's 300 s per test
 }
 
 #endif

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -35,19 +36,19 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
                   base + "/tracker.out");
   ASSERT_TRUE(tracker.started());
   std::string listening;
-  ASSERT_TRUE(WaitForLine(tracker, "listening on ", &listening, 60s));
+  ASSERT_TRUE(WaitForLine(tracker, "listening on ", &listening, 30s));
   const std::string endpoint = listening.substr(std::string("listening on ").size());
 
   Process source({VARNO_SWARMNODE_BIN, "source", "--tracker", endpoint, "--seed", std::string(64, '7'),
                   "--seconds", "300", "--kbps", "500", "--wallet", "tools-wallet"},
                  base + "/source.out");
   std::string first;
-  ASSERT_TRUE(WaitForLine(source, "public_key", &first, 60s));
+  ASSERT_TRUE(WaitForLine(source, "public_key", &first, 30s));
   auto ids = nlohmann::json::parse(first);
   const std::string key = ids["public_key"];
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(std::string(ids["swarm_id"]).size(), 64u);
-  ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 60s));
+  ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 30s));
 
   std::vector<std::unique_ptr<Process>> viewers;
   for (int i = 0; i < 2; ++i)
@@ -58,10 +59,15 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
   // The viewers run until each has learnt what it should (however long a
   // loaded machine takes), then both are ended at once, so neither sees the
   // other leave before its summary.
+  const auto deadline = std::chrono::steady_clock::now() + 150s;  // within the test's time limit
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    0ms);
+  };
   for (auto& v : viewers) {
-    EXPECT_TRUE(WaitForLine(*v, "\"event\":\"chat_server\"", nullptr, 120s));
-    EXPECT_TRUE(WaitForLine(*v, "\"address\":\"tools-wallet\"", nullptr, 120s));
-    EXPECT_TRUE(WaitForLine(*v, "\"event\":\"viewers\",\"count\":2", nullptr, 120s));
+    EXPECT_TRUE(WaitForLine(*v, "\"event\":\"chat_server\"", nullptr, left()));
+    EXPECT_TRUE(WaitForLine(*v, "\"address\":\"tools-wallet\"", nullptr, left()));
+    EXPECT_TRUE(WaitForLine(*v, "\"event\":\"viewers\",\"count\":2", nullptr, left()));
   }
   for (auto& v : viewers) v->signal(SIGTERM);
   for (auto& v : viewers) {
