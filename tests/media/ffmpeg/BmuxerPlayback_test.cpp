@@ -9,6 +9,7 @@
 
 #include "media/ffmpeg/Bmuxer.h"
 #include "media/support/FlvReader.h"
+#include "media/support/HeadlessChromium.h"
 #include "media/support/Process.h"
 #include "media/support/TestHttpServer.h"
 
@@ -55,17 +56,6 @@ int appendOutput(void* opaque, uint8_t* data, int size) {
 
 // Tool output in failure messages, cut to a readable length.
 std::string excerpt(const std::string& text) { return text.size() > 2000 ? text.substr(0, 2000) + "..." : text; }
-
-std::map<std::string, std::string> parseQuery(const std::string& query) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(query);
-  std::string pair;
-  while (std::getline(in, pair, '&')) {
-    const size_t eq = pair.find('=');
-    values[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-  }
-  return values;
-}
 
 // Reports once playback has reached 3 s (however long a loaded machine takes
 // to get there), or the first error.
@@ -168,18 +158,14 @@ class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
     ASSERT_NE(server.port(), 0);
 
     const std::string log = dir_.file("chromium.log");
-    ChildProcess browser(
-        {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
-         "--user-data-dir=" + dir_.file("profile"), "--autoplay-policy=no-user-gesture-required", server.url("/")},
-        log);
+    ChildProcess browser(varno::test::HeadlessChromiumCommand(dir_.file("profile"), server.url("/")), log);
     ASSERT_TRUE(browser.started());
     const auto result = server.waitForResult(std::chrono::seconds(120));
     browser.stop();
     server.stop();
     ASSERT_TRUE(result.has_value()) << "no report from the page; browser log: "
                                     << RunCommand("tail -c 3000 " + log).output;
-    auto values = parseQuery(*result);
+    auto values = varno::test::ParseQuery(*result);
     SCOPED_TRACE(*result);
     EXPECT_EQ(values.count("error"), 0u);
     EXPECT_EQ(values.count("playError"), 0u);

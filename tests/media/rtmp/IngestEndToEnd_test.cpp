@@ -18,6 +18,7 @@
 #include "Subprocess.h"
 #include "basis/net/TCPAcceptor.h"
 #include "media/ffmpeg/Bmuxer.h"
+#include "media/support/HeadlessChromium.h"
 #include "media/support/Process.h"
 
 namespace {
@@ -52,17 +53,6 @@ setTimeout(() => report('&timeout=1'), 90000);
 </body></html>
 )";
 
-std::map<std::string, std::string> parseQuery(const std::string& query) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(query);
-  std::string pair;
-  while (std::getline(in, pair, '&')) {
-    const size_t eq = pair.find('=');
-    values[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-  }
-  return values;
-}
-
 int toServer(void* opaque, uint8_t* data, int size) {
   static_cast<varno::test::LiveHttpServer*>(opaque)->append(data, size_t(size));
   return size;
@@ -90,11 +80,8 @@ TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
        "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-g", "60", "-c:a", "aac", "-ac", "2", "-ar",
        std::to_string(sampleRate), "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(acceptor.port()) + "/app/key"},
       dir.file("ffmpeg.log"));
-  varno::test::ChildProcess browser(
-      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-       "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
-       "--user-data-dir=" + dir.file("profile"), "--autoplay-policy=no-user-gesture-required", http.url("/")},
-      dir.file("chromium.log"));
+  varno::test::ChildProcess browser(varno::test::HeadlessChromiumCommand(dir.file("profile"), http.url("/")),
+                                    dir.file("chromium.log"));
   ASSERT_TRUE(browser.started());
 
   const auto result = http.waitForResult(120s);
@@ -106,7 +93,7 @@ TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
   http.stop();
 
   ASSERT_TRUE(result.has_value()) << "no report from the page";
-  auto values = parseQuery(*result);
+  auto values = varno::test::ParseQuery(*result);
   SCOPED_TRACE(*result);
   EXPECT_EQ(values.count("error"), 0u);
   EXPECT_EQ(values.count("playError"), 0u);
