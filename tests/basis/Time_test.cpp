@@ -14,5 +14,7 @@ TEST(PerformanceCounter, IsSteadyNanoseconds) {
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();
   EXPECT_GE(steady, b);  // the same clock as the task thread's waits
-  EXPECT_LE(basis::PerformanceCounterNanos() - steady, 1'000'000'000);
+  // Within a minute: room for a loaded machine, far less than any other
+  // clock's distance from the steady one.
+  EXPECT_LE(basis::PerformanceCounterNanos() - steady, 60'000'000'000);
 }

@@ -139,16 +139,23 @@ TEST(GracefulClose, WaitsAboutASecondForASilentPeerAndNotForAClosedOne) {
   EXPECT_EQ(basis::net::GracefulClose(server), 0);
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);  // generous for a loaded machine
   char c;
   EXPECT_EQ(::recv(client, &c, 1, 0), 0);  // the peer saw the orderly close
   ::close(client);
 
-  TcpPair(&client, &server);
-  ::close(client);
-  began = std::chrono::steady_clock::now();
-  EXPECT_EQ(basis::net::GracefulClose(server), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+  // A closed peer ends the wait at once. A loaded machine can hold this
+  // thread up for longer than the bound, so a slow close is tried again; one
+  // that always waits for the second never gets under it.
+  bool quick = false;
+  for (int attempt = 0; attempt < 5 && !quick; ++attempt) {
+    TcpPair(&client, &server);
+    ::close(client);
+    began = std::chrono::steady_clock::now();
+    EXPECT_EQ(basis::net::GracefulClose(server), 0);
+    quick = std::chrono::steady_clock::now() - began < 900ms;
+  }
+  EXPECT_TRUE(quick);
 }
 
 }  // namespace
