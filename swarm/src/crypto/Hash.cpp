@@ -156,6 +156,27 @@ CompressFunction Compress() {
 
 }  // namespace
 
+namespace detail {
+
+void Sha256CompressPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
+  CompressPortable(state, data, blocks);
+}
+
+bool Sha256CompressWithShaExtensions(uint32_t state[8], const uint8_t* data, size_t blocks) {
+#ifdef P2P_SHA_EXTENSIONS
+  if (!HasShaExtensions()) return false;
+  CompressShaExtensions(state, data, blocks);
+  return true;
+#else
+  (void)state;
+  (void)data;
+  (void)blocks;
+  return false;
+#endif
+}
+
+}  // namespace detail
+
 void Sha256::start() {
   std::memcpy(state_, kInitial, sizeof state_);
   length_ = 0;

@@ -52,4 +52,13 @@ class ShortHasher {
   Sha256 sha_;
 };
 
+namespace detail {
+// The compression function over `blocks` 64-byte blocks, in plain C and with
+// the processor's SHA instructions. The second returns false, touching
+// nothing, on a processor without them. Both are here so that tests can
+// check each against a reference, whichever the running processor picks.
+void Sha256CompressPortable(uint32_t state[8], const uint8_t* data, size_t blocks);
+bool Sha256CompressWithShaExtensions(uint32_t state[8], const uint8_t* data, size_t blocks);
+}  // namespace detail
+
 }  // namespace p2p::crypto
