@@ -85,7 +85,8 @@ bool Peer::judgeTiming(DownloadConnection& d, const Endpoint& from, int club, ui
   int64_t difference = int32_t(uint32_t(now) - sendTime);
   if (d.clockOffset != std::numeric_limits<int64_t>::max() &&
       difference + kClockJumpWarning < d.clockOffset &&
-      now - lastClockWarningTime_ >= kClockWarningSpacing) {
+      (lastClockWarningTime_ == std::numeric_limits<int64_t>::min() ||
+       now - lastClockWarningTime_ >= kClockWarningSpacing)) {
     lastClockWarningTime_ = now;
     PEER_LOG(basis::log::kWarning, "clock of %s:%d moved ahead by %lld us", PEER_EP(from),
              static_cast<long long>(d.clockOffset - difference));

@@ -1,6 +1,7 @@
 #pragma once
 // A logger that keeps every record, for tests that check log lines. Install
 // it with ScopedRecordingLogger, which restores a silent logger afterwards.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,13 @@ class RecordingLogger : public basis::log::LoggerInterface {
     for (const auto& r : records_)
       if ((level < 0 || r.level == level) && r.text.find(needle) != std::string::npos) return true;
     return false;
+  }
+  // How many records' texts contain `needle`.
+  size_t count(const std::string& needle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& r : records_) n += r.text.find(needle) != std::string::npos;
+    return n;
   }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);

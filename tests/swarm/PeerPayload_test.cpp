@@ -146,6 +146,31 @@ TEST_F(PeerPayloadTest, DelayUpToTheAllowanceAboveTheMinimumIsTimelyWhateverTheC
   EXPECT_FALSE(log->contains("moved ahead"));
 }
 
+// An uploader whose clock jumps ahead by more than a second is reported, the
+// first time at once, and then at most once per 10 s.
+TEST_F(PeerPayloadTest, ClockJumpingAheadIsWarnedAtOnceThenAtMostOnceInTenSeconds) {
+  varno::test::ScopedRecordingLogger log(basis::log::kWarning);
+  joinViewer(1);
+  const uint32_t id = offeredDownload(uploader, 0);
+  int64_t ahead = 0;
+  uint32_t n = 0;
+  auto receiveWithJump = [&](int64_t jump) {
+    ahead += jump;
+    advance(50'000);
+    receivePayload(uploader, id, ++n, nextClubOneChunk(), uint32_t(now() + ahead - 20'000));
+  };
+  receiveWithJump(0);
+  receiveWithJump(0);
+  EXPECT_EQ(log->count("moved ahead"), 0u);
+  receiveWithJump(1'500'000);
+  EXPECT_EQ(log->count("moved ahead"), 1u);
+  receiveWithJump(1'500'000);  // 50 ms later: not again
+  EXPECT_EQ(log->count("moved ahead"), 1u);
+  for (int i = 0; i < 200; ++i) receiveWithJump(0);  // 10 s of steady chunks
+  receiveWithJump(1'500'000);
+  EXPECT_EQ(log->count("moved ahead"), 2u);
+}
+
 TEST_F(PeerPayloadTest, LateChunksWithoutATimelyOneEndTheConnectionWithinTheGracePeriod) {
   joinViewer(1);
   const uint32_t id = offeredDownload(uploader, 0);
