@@ -33,7 +33,8 @@ run_ctest() {  # dir, env and ctest args... ; adds the stage's counts to the tot
   fi
   return $rc
 }
-echo "== normal build"
+stage() { echo "== $* (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+stage "normal build"
 # No debug information in the optimised build and only line tables in the
 # sanitizer and fuzz builds (enough for their reports): a quarter less
 # compile time.
@@ -41,23 +42,23 @@ configure_and_build build-ci/normal all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 run_ctest build-ci/normal ctest -j "$jobs" --output-on-failure --timeout 600
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 configure_and_build build-ci/asan all -DCMAKE_BUILD_TYPE=Debug -DVARNO_SANITIZE=ON -DVARNO_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1"
 run_ctest build-ci/asan ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest -j "$jobs" --output-on-failure --timeout 900
 
-echo "== ThreadSanitizer: thread-stress tests"
+stage "ThreadSanitizer: thread-stress tests"
 configure_and_build build-ci/tsan varno_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_TSAN=ON -DVARNO_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_ctest build-ci/tsan TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure --timeout 900 -R 'Stress|Concurren'
 
 if [ "$fuzz_seconds" -gt 0 ]; then
-  echo "== fuzz targets, ${fuzz_seconds} s each"
+  stage "fuzz targets, ${fuzz_seconds} s each"
   configure_and_build build-ci/fuzz fuzzers -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNO_FUZZ=ON -DVARNO_TESTS=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
   bash scripts/run-fuzzers.sh build-ci/fuzz "$fuzz_seconds" "$jobs"
 fi
-echo "all test stages passed"
+stage "all test stages passed"
 echo "${total_passed} passed, ${total_failed} failed"
