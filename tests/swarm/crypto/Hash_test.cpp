@@ -7,20 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "swarm/WireTestSupport.h"
+
 namespace {
 
 using p2p::crypto::Sha256Digest;
 using p2p::crypto::ShortHash;
 
-std::string HexOf(const Sha256Digest& d) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+std::string HexOf(const Sha256Digest& d) { return p2p::test::ToHex(std::vector<uint8_t>(d.begin(), d.end())); }
 
 }  // namespace
 
