@@ -6,13 +6,17 @@
 // time per viewer per simulated second.
 //
 //   swarm_bench [--seconds S] [--viewers N,N...] [--loss P,P...] [--seed X] [--verify 0|1]
-//               [--keep-order 0|1] [--memory 0|1]
+//               [--keep-order 0|1] [--memory 0|1] [--threads T]
 // (--verify 0: the viewers skip the chunk signature checks; --memory 1: every
-// 10 virtual s, the process's resident memory and the viewers' own estimates)
+// 10 virtual s, the process's resident memory and the viewers' own estimates;
+// --threads: threads that run the simulation, by default one per core; the
+// figures are the same with any number)
 #include <time.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <random>
 #include <cstdio>
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
   bool verify = true;
   bool keepOrder = false;
   bool memory = false;
+  size_t threads = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--seconds") seconds = std::atof(v.c_str());
@@ -124,10 +129,11 @@ int main(int argc, char** argv) {
     else if (a == "--verify") verify = v != "0";
     else if (a == "--keep-order") keepOrder = v != "0";
     else if (a == "--memory") memory = v != "0";
+    else if (a == "--threads") threads = size_t(std::max(1, std::atoi(v.c_str())));
     else {
       std::fprintf(stderr,
                    "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X] [--verify 0|1] "
-                   "[--keep-order 0|1] [--memory 0|1]\n");
+                   "[--keep-order 0|1] [--memory 0|1] [--threads T]\n");
       return 2;
     }
   }
@@ -135,9 +141,10 @@ int main(int argc, char** argv) {
   basis::log::gLevel.exchange(basis::log::kError);
 
   std::printf("swarm simulation: 2.5 Mbit/s of 1000-byte messages, 30 +- 10 ms per link, %.0f virtual s,\n"
-              "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time); signature checks %s\n"
+              "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time); signature checks %s;\n"
+              "%zu simulation thread(s)\n"
               "targets: delivery >= 99.9%%, p95 <= 800 ms, start-up <= 1500 ms, offload >= 90%%\n\n",
-              seconds, verify ? "on" : "off");
+              seconds, verify ? "on" : "off", threads);
   std::printf("%7s %5s %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8s\n", "viewers", "loss", "delivery",
               "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup", "started",
               "cpu/viewer", "real s");
@@ -154,6 +161,7 @@ int main(int argc, char** argv) {
       config.link.loss = loss;
       config.verifySignatures = verify;
       config.link.keepOrder = keepOrder;
+      config.threads = threads;
       const auto wallStart = std::chrono::steady_clock::now();
       const double cpuStart = CpuSeconds();
       varno::sim::SwarmSummary s;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,119 @@ TEST(SimEventQueueTest, NodeSchedulersShareOneTimelineWithTheirOwnClockOffsets) 
   EXPECT_EQ(log, (std::vector<std::string>{"c:250", "b:4000000600", "a:600"}));
   EXPECT_EQ(queue->now(), 1500);
   EXPECT_EQ(b.now().count() - a.now().count(), 4'000'000'000);
+}
+
+}  // namespace
+}  // namespace varno::sim
+
+namespace varno::sim {
+namespace {
+
+// Per lane, what its calls saw: "tick@T" for its own timer, "from<L>@T/due"
+// for a message from lane L; and per lane, how much of that log the control
+// call at time 50 found written.
+struct LaneRun {
+  std::vector<std::vector<std::string>> logs;
+  std::vector<size_t> seenByControl;
+};
+
+// Four lanes, each ticking on its own period until time 100 and sending every
+// third tick a message to the next lane that takes 10 + its own number us.
+// Messages wait in their sender's outbox until the barrier hook hands them
+// over, as the network's datagrams do.
+LaneRun RunLanes(size_t threads) {
+  constexpr int kLanes = 4;
+  constexpr int64_t kLookahead = 10;
+  LaneRun run;
+  run.logs.resize(kLanes);
+  struct Message {
+    int from, to;
+    int64_t due;
+  };
+  std::vector<std::vector<Message>> outboxes(kLanes);
+  EventQueue queue;
+  queue.setThreads(threads);
+  queue.setLookahead(kLookahead);
+  for (int i = 0; i < kLanes; ++i) queue.addLane();
+  queue.addBarrierHook([&] {
+    for (auto& outbox : outboxes) {
+      for (const Message& m : outbox)
+        queue.atLane(m.to, m.due, [&run, &queue, m] {
+          run.logs[size_t(m.to)].push_back("from" + std::to_string(m.from) + "@" + std::to_string(queue.now()) +
+                                           "/" + std::to_string(m.due));
+        });
+      outbox.clear();
+    }
+  });
+  std::vector<std::function<void()>> ticks(kLanes);
+  std::vector<int> counts(kLanes, 0);
+  for (int i = 0; i < kLanes; ++i) {
+    ticks[size_t(i)] = [&, i] {
+      EXPECT_EQ(queue.currentLane(), i);
+      const int64_t now = queue.now();
+      run.logs[size_t(i)].push_back("tick@" + std::to_string(now));
+      if (++counts[size_t(i)] % 3 == 0)
+        outboxes[size_t(i)].push_back({i, (i + 1) % kLanes, now + kLookahead + i});
+      if (now + 3 + i <= 100) queue.atLane(i, now + 3 + i, ticks[size_t(i)]);
+    };
+    queue.atLane(i, i, ticks[size_t(i)]);
+  }
+  queue.at(50, [&] {
+    EXPECT_EQ(queue.currentLane(), -1);
+    EXPECT_EQ(queue.now(), 50);
+    for (const auto& log : run.logs) run.seenByControl.push_back(log.size());
+  });
+  queue.runUntil(200);
+  EXPECT_EQ(queue.now(), 200);
+  EXPECT_EQ(queue.pending(), 0u);
+  return run;
+}
+
+int64_t TimeOf(const std::string& entry) { return std::stoll(entry.substr(entry.find('@') + 1)); }
+
+TEST(SimEventQueueTest, ConcurrentLanesRunInWindowsAndGiveTheSameRunWithAnyNumberOfThreads) {
+  const LaneRun one = RunLanes(1);
+  for (size_t lane = 0; lane < one.logs.size(); ++lane) {
+    SCOPED_TRACE("lane " + std::to_string(lane));
+    const auto& log = one.logs[lane];
+    size_t messages = 0;
+    for (size_t k = 0; k < log.size(); ++k) {
+      if (k > 0) {
+        EXPECT_LE(TimeOf(log[k - 1]), TimeOf(log[k])) << log[k];
+      }
+      // A message runs at its own due time, not at a window's edge.
+      if (log[k].rfind("from", 0) == 0) {
+        ++messages;
+        EXPECT_EQ(std::to_string(TimeOf(log[k])), log[k].substr(log[k].find('/') + 1));
+      }
+      // The control call at 50 ran alone, after every lane call before 50
+      // and before every lane call from 50 on.
+      if (k < one.seenByControl[lane]) {
+        EXPECT_LT(TimeOf(log[k]), 50) << log[k];
+      } else {
+        EXPECT_GE(TimeOf(log[k]), 50) << log[k];
+      }
+    }
+    EXPECT_GT(messages, 3u);
+  }
+  EXPECT_EQ(RunLanes(4).logs, one.logs);
+  EXPECT_EQ(RunLanes(4).seenByControl, one.seenByControl);
+}
+
+TEST(SimEventQueueTest, RunNextTakesTheEarliestCallOfAnyLaneOrTheControlQueue) {
+  EventQueue queue;
+  const int a = queue.addLane(), b = queue.addLane();
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    return [&log, &queue, what] { log.push_back(what + "@" + std::to_string(queue.now())); };
+  };
+  queue.atLane(b, 30, note("b"));
+  queue.atLane(a, 20, note("a"));
+  queue.at(20, note("control"));
+  while (queue.runNext()) {
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"control@20", "a@20", "b@30"}));
+  EXPECT_EQ(queue.executed(), 3u);
 }
 
 }  // namespace

@@ -26,9 +26,16 @@ Endpoint SimEndpoint(size_t index, uint16_t port) {
   return Endpoint(boost::asio::ip::address_v4(bytes), port);
 }
 
-Network::Network(std::shared_ptr<EventQueue> queue, uint64_t seed)
-    : queue_(std::move(queue)), random_(seed), self_(std::make_shared<Network*>(this)) {
+Network::Network(std::shared_ptr<EventQueue> queue, uint64_t seed, Lanes lanes)
+    : queue_(std::move(queue)), seed_(seed), lanes_(lanes), self_(std::make_shared<Network*>(this)) {
   queue_->retain(self_);
+  if (lanes_ == Lanes::kPerNode) {
+    Network** self = self_.get();
+    queue_->addBarrierHook([self] {
+      if (Network* network = *self) network->flushOutboxes();
+    });
+    updateLookahead();
+  }
 }
 
 Network::~Network() { *self_ = nullptr; }
@@ -37,7 +44,14 @@ int Network::addNode(const Endpoint& endpoint) {
   int index = int(nodes_.size());
   auto inserted = byEndpoint_.emplace(endpoint, index);
   if (!inserted.second) return inserted.first->second;
-  nodes_.push_back(Node{endpoint, nullptr, {}, {}, {}, {}});
+  nodes_.emplace_back();
+  Node& node = nodes_.back();
+  node.endpoint = endpoint;
+  if (lanes_ == Lanes::kPerNode) node.lane = queue_->addLane();
+  // Each node draws from its own generator: what one node's datagrams meet
+  // does not depend on when other nodes send.
+  std::seed_seq seq{uint32_t(seed_), uint32_t(seed_ >> 32), uint32_t(index)};
+  node.random.seed(seq);
   return index;
 }
 
@@ -49,13 +63,25 @@ std::shared_ptr<basis::net::UDPSender> Network::sender(int node) {
   return std::make_shared<NodeSender>(self_, node);
 }
 
-void Network::setDefaultLink(const LinkConfig& config) { default_ = config; }
+void Network::setDefaultLink(const LinkConfig& config) {
+  default_ = config;
+  updateLookahead();
+}
+
+void Network::updateLookahead() {
+  if (lanes_ != Lanes::kPerNode) return;
+  auto shortest = [](const LinkConfig& c) { return std::max<int64_t>(0, c.delayUs - c.jitterUs); };
+  int64_t lookahead = shortest(default_);
+  for (const auto& own : ownConfigs_) lookahead = std::min(lookahead, shortest(own.second));
+  queue_->setLookahead(lookahead);
+}
 
 void Network::setLink(int from, int to, const LinkConfig& config) {
   const uint64_t key = (uint64_t(uint32_t(from)) << 32) | uint32_t(to);
   LinkConfig& own = ownConfigs_[key];
   own = config;
   link(from, to).config = &own;
+  updateLookahead();
 }
 
 void Network::setLinksOf(int node, const LinkConfig& config) {
@@ -91,18 +117,18 @@ int64_t Network::Bucket::admit(double rateBitsPerSecond, double bucketBytes, int
 }
 
 Network::Link& Network::link(int from, int to) {
-  std::vector<int32_t>& index = nodes_[size_t(from)].links;
-  if (index.size() <= size_t(to)) index.resize(nodes_.size(), -1);
-  int32_t& slot = index[size_t(to)];
+  Node& node = nodes_[size_t(from)];
+  if (node.linkIndex.size() <= size_t(to)) node.linkIndex.resize(nodes_.size(), -1);
+  int32_t& slot = node.linkIndex[size_t(to)];
   if (slot < 0) {
     const uint64_t key = (uint64_t(uint32_t(from)) << 32) | uint32_t(to);
     Link l;
     auto own = ownConfigs_.find(key);
     l.config = own == ownConfigs_.end() ? &default_ : &own->second;
-    slot = int32_t(links_.size());
-    links_.push_back(l);
+    slot = int32_t(node.links.size());
+    node.links.push_back(l);
   }
-  return links_[size_t(slot)];
+  return node.links[size_t(slot)];
 }
 
 int Network::nodeOf(const Endpoint& endpoint) const {
@@ -159,11 +185,11 @@ void Network::transmit(int from, int to, const uint8_t* data, size_t length) {
   }
 
   // Losses on the wire.
-  bool lost = c.loss > 0 && uniform() < c.loss;
+  bool lost = c.loss > 0 && uniform(sender) < c.loss;
   if (c.burst.toBad > 0) {
-    l.bad = l.bad ? !(uniform() < c.burst.toGood) : uniform() < c.burst.toBad;
+    l.bad = l.bad ? !(uniform(sender) < c.burst.toGood) : uniform(sender) < c.burst.toBad;
     const double p = l.bad ? c.burst.lossBad : c.burst.lossGood;
-    if (p > 0 && uniform() < p) lost = true;
+    if (p > 0 && uniform(sender) < p) lost = true;
   }
   if (lost) {
     ++stats.lost;
@@ -172,37 +198,69 @@ void Network::transmit(int from, int to, const uint8_t* data, size_t length) {
 
   int64_t delay = c.delayUs;
   if (c.jitterUs > 0)
-    delay += std::uniform_int_distribution<int64_t>(-c.jitterUs, c.jitterUs)(random_);
+    delay += std::uniform_int_distribution<int64_t>(-c.jitterUs, c.jitterUs)(sender.random);
   int64_t arrival = departure + std::max<int64_t>(0, delay);
   if (c.keepOrder) arrival = std::max(arrival, l.lastArrival);
   l.lastArrival = std::max(l.lastArrival, arrival);
 
-  uint32_t slot;
-  if (freeSlots_.empty()) {
-    slot = uint32_t(inFlight_.size());
-    inFlight_.emplace_back();
-  } else {
-    slot = freeSlots_.back();
-    freeSlots_.pop_back();
+  if (sender.lane >= 0 || nodes_[size_t(to)].lane >= 0) {
+    // To another lane: waits in the sender's outbox for the next barrier.
+    if (sender.outboxUsed == sender.outbox.size()) sender.outbox.emplace_back();
+    Outgoing& out = sender.outbox[sender.outboxUsed++];
+    out.arrival = arrival;
+    out.to = to;
+    out.bytes.assign(data, data + length);
+    return;
   }
-  InFlight& datagram = inFlight_[slot];
+  const uint32_t slot = takeSlot(to);
+  InFlight& datagram = nodes_[size_t(to)].inFlight[slot];
   datagram.from = from;
-  datagram.to = to;
   datagram.bytes.assign(data, data + length);
+  scheduleDelivery(to, slot, arrival);
+}
+
+uint32_t Network::takeSlot(int to) {
+  Node& node = nodes_[size_t(to)];
+  if (node.freeSlots.empty()) {
+    node.inFlight.emplace_back();
+    return uint32_t(node.inFlight.size() - 1);
+  }
+  const uint32_t slot = node.freeSlots.back();
+  node.freeSlots.pop_back();
+  return slot;
+}
+
+void Network::scheduleDelivery(int to, uint32_t slot, int64_t arrival) {
   // The call holds a plain pointer to the liveness cell (the queue keeps the
-  // cell) and the slot: small enough for std::function to store in place.
+  // cell), the node and the slot: small enough for std::function to store in
+  // place.
   Network** self = self_.get();
-  queue_->at(arrival, [self, slot] {
-    if (Network* network = *self) network->deliver(slot);
+  queue_->atLane(nodes_[size_t(to)].lane, arrival, [self, to, slot] {
+    if (Network* network = *self) network->deliver(to, slot);
   });
 }
 
-void Network::deliver(uint32_t slot) {
-  // Moved out first: the receiver may send, which may reuse slots.
-  std::vector<uint8_t> bytes = std::move(inFlight_[slot].bytes);
-  const int from = inFlight_[slot].from;
-  const int to = inFlight_[slot].to;
+void Network::flushOutboxes() {
+  for (size_t from = 0; from < nodes_.size(); ++from) {
+    Node& sender = nodes_[from];
+    for (size_t i = 0; i < sender.outboxUsed; ++i) {
+      Outgoing& out = sender.outbox[i];
+      const uint32_t slot = takeSlot(out.to);
+      InFlight& datagram = nodes_[size_t(out.to)].inFlight[slot];
+      datagram.from = int(from);
+      // The slot's old buffer goes to the outbox entry, for a later datagram.
+      datagram.bytes.swap(out.bytes);
+      scheduleDelivery(out.to, slot, out.arrival);
+    }
+    sender.outboxUsed = 0;
+  }
+}
+
+void Network::deliver(int to, uint32_t slot) {
   Node& node = nodes_[size_t(to)];
+  // Moved out first: the receiver may send, which may reuse slots.
+  std::vector<uint8_t> bytes = std::move(node.inFlight[slot].bytes);
+  const int from = node.inFlight[slot].from;
   ++node.stats.datagramsReceived;
   node.stats.bytesReceived += bytes.size();
   if (observer_) observer_(from, to, bytes.data(), bytes.size());
@@ -210,8 +268,8 @@ void Network::deliver(uint32_t slot) {
   std::shared_ptr<basis::net::UDPReceiver> receiver = node.receiver;
   if (receiver) receiver->onReceive(nodes_[size_t(from)].endpoint, bytes.data(), bytes.size());
   // The buffer goes back with its slot, for a later datagram.
-  inFlight_[slot].bytes = std::move(bytes);
-  freeSlots_.push_back(slot);
+  node.inFlight[slot].bytes = std::move(bytes);
+  node.freeSlots.push_back(slot);
 }
 
 void Network::detachAll() {

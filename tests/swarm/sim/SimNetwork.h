@@ -6,8 +6,15 @@
 // bounded queue. A datagram that survives is handed to the destination's
 // UDPReceiver at its virtual arrival time, as a socket's service would.
 //
-// Deterministic: every random draw comes from one generator seeded by the
-// owner, and the event queue runs equal deadlines first-in first-out.
+// Deterministic: every random draw comes from the sending node's generator,
+// seeded from the owner's seed, and the event queue runs equal deadlines
+// first-in first-out.
+//
+// With per-node lanes, each node's datagrams and its receiver's calls run on
+// the node's lane of the event queue, and a datagram travels to another lane
+// through its sender's outbox, handed over between windows (in node order,
+// then send order). The queue's lookahead follows the shortest delay any link
+// can give.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,13 +90,17 @@ class Network {
   // Returns false to drop the datagram (counted as filtered); runs at send time.
   using Filter = std::function<bool(int from, int to, const uint8_t* data, size_t length)>;
 
-  Network(std::shared_ptr<EventQueue> queue, uint64_t seed);
+  enum class Lanes { kNone, kPerNode };
+  // kPerNode: every node added gets a lane of the queue of its own.
+  Network(std::shared_ptr<EventQueue> queue, uint64_t seed, Lanes lanes = Lanes::kNone);
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
   // Adds a node at `endpoint` (unique); returns its index. The receiver may
   // be set later (datagrams for a node without one are counted and dropped).
   int addNode(const Endpoint& endpoint);
+  // The node's lane in the queue, -1 without lanes.
+  int laneOf(int node) const { return nodes_[size_t(node)].lane; }
   void setReceiver(int node, std::shared_ptr<basis::net::UDPReceiver> receiver);
   // The node's sender; it stays valid (and harmless) after the network is gone.
   std::shared_ptr<basis::net::UDPSender> sender(int node);
@@ -130,14 +141,6 @@ class Network {
     // would wait longer than `maxQueueUs`.
     int64_t admit(double rateBitsPerSecond, double bucketBytes, int64_t maxQueueUs, double cost, int64_t now);
   };
-  struct Node {
-    Endpoint endpoint;
-    std::shared_ptr<basis::net::UDPReceiver> receiver;
-    NodeStats stats;
-    UplinkConfig uplink;
-    Bucket uplinkBucket;
-    std::vector<int32_t> links;  // destination node -> index in links_, -1 if unused
-  };
   struct Link {
     const LinkConfig* config = nullptr;  // the default or one of ownConfigs_
     bool bad = false;  // burst-loss state
@@ -147,24 +150,51 @@ class Network {
   // A datagram on its way: its arrival call holds only the slot's number.
   struct InFlight {
     int from = -1;
+    std::vector<uint8_t> bytes;
+  };
+  // A datagram sent to another lane, waiting in its sender's outbox.
+  struct Outgoing {
+    int64_t arrival = 0;
     int to = -1;
     std::vector<uint8_t> bytes;
   };
+  // What only the node's own lane touches: its sending side (links, buckets,
+  // random draws, outbox) and its receiving side (datagrams in flight to it).
+  struct Node {
+    Endpoint endpoint;
+    int lane = -1;
+    std::shared_ptr<basis::net::UDPReceiver> receiver;
+    NodeStats stats;
+    UplinkConfig uplink;
+    Bucket uplinkBucket;
+    std::mt19937_64 random;
+    std::vector<int32_t> linkIndex;  // destination node -> index in links, -1 if unused
+    std::vector<Link> links;
+    std::vector<Outgoing> outbox;  // the first outboxUsed entries are waiting
+    size_t outboxUsed = 0;
+    std::vector<InFlight> inFlight;
+    std::vector<uint32_t> freeSlots;  // of inFlight; their buffers are kept for reuse
+  };
   Link& link(int from, int to);
   void transmit(int from, int to, const uint8_t* data, size_t length);
-  double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
-  void deliver(uint32_t slot);
+  static double uniform(Node& node) { return std::uniform_real_distribution<double>(0.0, 1.0)(node.random); }
+  // A free slot of `to`'s datagrams in flight.
+  uint32_t takeSlot(int to);
+  // Queues the delivery of slot `slot` of `to` at `arrival`.
+  void scheduleDelivery(int to, uint32_t slot, int64_t arrival);
+  void deliver(int to, uint32_t slot);
+  // Hands every outbox's datagrams to their destinations' lanes.
+  void flushOutboxes();
+  void updateLookahead();
 
   std::shared_ptr<EventQueue> queue_;
-  std::mt19937_64 random_;
+  uint64_t seed_;
+  Lanes lanes_;
   std::vector<Node> nodes_;
   std::unordered_map<Endpoint, int, p2p::EndpointHash> byEndpoint_;
-  std::vector<Link> links_;
   std::unordered_map<Endpoint, std::vector<int>, p2p::EndpointHash> groups_;
   std::unordered_map<uint64_t, LinkConfig> ownConfigs_;  // node addresses stay put
   LinkConfig default_;
-  std::vector<InFlight> inFlight_;
-  std::vector<uint32_t> freeSlots_;  // of inFlight_; their buffers are kept for reuse
   Filter filter_;
   Observer observer_;
   // Shared with the senders and kept by the queue (the arrival calls point

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace varno::sim {
@@ -315,6 +320,84 @@ TEST(SimNetworkTest, SendersOutliveTheNetworkHarmlessly) {
   }
   uint8_t byte = 0;
   EXPECT_FALSE(sender->send(SimEndpoint(1), &byte, 1));
+}
+
+}  // namespace
+}  // namespace varno::sim
+
+namespace varno::sim {
+namespace {
+
+// Four nodes in a ring, each sending to the next every 700 us from a timer
+// of its own, over jittery, lossy, rate-limited links, for 0.2 virtual s.
+// Returns each node's arrivals (time, sender, id) and the queue's lookahead.
+std::pair<std::vector<std::vector<std::tuple<int64_t, int, uint32_t>>>, int64_t> RingTraffic(
+    Network::Lanes lanes, size_t threads) {
+  constexpr int kNodes = 4;
+  std::vector<std::function<void()>> ticks(kNodes);  // outlives the queue's copies
+  auto queue = std::make_shared<EventQueue>();
+  queue->setThreads(threads);
+  Network network(queue, 3, lanes);
+  LinkConfig link;
+  link.delayUs = 5'000;
+  link.jitterUs = 2'000;
+  link.loss = 0.1;
+  link.rateBitsPerSecond = 8'000'000;
+  link.bucketBytes = 2'000;
+  network.setDefaultLink(link);
+  std::vector<std::shared_ptr<Inbox>> inboxes;
+  for (int i = 0; i < kNodes; ++i) {
+    network.addNode(SimEndpoint(size_t(i)));
+    inboxes.push_back(std::make_shared<Inbox>(*queue));
+    network.setReceiver(i, inboxes.back());
+  }
+  for (int i = 0; i < kNodes; ++i) {
+    auto scheduler = std::make_shared<NodeScheduler>(queue, 0, network.laneOf(i));
+    auto sender = network.sender(i);
+    auto count = std::make_shared<uint32_t>(0);
+    ticks[size_t(i)] = [i, scheduler, sender, count, &ticks] {
+      std::vector<uint8_t> bytes(600 + 100 * size_t(i), uint8_t(i));
+      const uint32_t id = (*count)++;
+      std::memcpy(bytes.data(), &id, 4);
+      sender->send(SimEndpoint(size_t((i + 1) % kNodes)), bytes.data(), bytes.size());
+      scheduler->schedule(ticks[size_t(i)], std::chrono::microseconds(700));
+    };
+    scheduler->schedule(ticks[size_t(i)], std::chrono::microseconds(100 * i));
+  }
+  queue->runUntil(200'000);
+  std::vector<std::vector<std::tuple<int64_t, int, uint32_t>>> out(kNodes);
+  for (int i = 0; i < kNodes; ++i)
+    for (const auto& a : inboxes[size_t(i)]->arrivals)
+      out[size_t(i)].emplace_back(a.time, network.nodeOf(a.from), a.id);
+  const int64_t lookahead = queue->lookahead();
+  queue->clear();
+  return {out, lookahead};
+}
+
+TEST(SimNetworkTest, ConcurrentPerNodeLanesGiveTheArrivalsOfOneQueueWithAnyNumberOfThreads) {
+  const auto single = RingTraffic(Network::Lanes::kNone, 1);
+  const auto lanes = RingTraffic(Network::Lanes::kPerNode, 1);
+  ASSERT_GT(single.first[0].size(), 150u);
+  EXPECT_EQ(lanes.first, single.first);
+  // The windows are as wide as the shortest delay a link can give.
+  EXPECT_EQ(lanes.second, 3'000);
+  EXPECT_EQ(RingTraffic(Network::Lanes::kPerNode, 3).first, single.first);
+}
+
+TEST(SimNetworkTest, TheLookaheadFollowsTheShortestDelayOfAnyLink) {
+  auto queue = std::make_shared<EventQueue>();
+  Network network(queue, 1, Network::Lanes::kPerNode);
+  const int a = network.addNode(SimEndpoint(0)), b = network.addNode(SimEndpoint(1));
+  EXPECT_EQ(network.laneOf(a), 0);
+  EXPECT_EQ(network.laneOf(b), 1);
+  LinkConfig link;
+  link.delayUs = 30'000;
+  link.jitterUs = 10'000;
+  network.setDefaultLink(link);
+  EXPECT_EQ(queue->lookahead(), 20'000);
+  link.jitterUs = 40'000;  // may come to 0
+  network.setLink(a, b, link);
+  EXPECT_EQ(queue->lookahead(), 0);
 }
 
 }  // namespace

@@ -114,9 +114,10 @@ uint64_t ViewerRecorder::deliveredBetween(uint64_t first, uint64_t last) const {
 SimSwarm::SimSwarm(SwarmConfig config)
     : config_(std::move(config)),
       queue_(std::make_shared<EventQueue>()),
-      network_(std::make_unique<Network>(queue_, config_.seed)),
+      network_(std::make_unique<Network>(queue_, config_.seed, Network::Lanes::kPerNode)),
       random_(config_.seed * 0x9E3779B97F4A7C15ull + 1) {
   network_->setDefaultLink(config_.link);
+  queue_->setThreads(config_.threads);
   tracker::TrackerConfig trackerConfig = config_.tracker;
   if (trackerConfig.seed == 0) trackerConfig.seed = config_.seed + 17;
   tracker_ = SimTracker::attach(*network_, Endpoint(boost::asio::ip::make_address_v4("10.255.0.1"), 3478),
@@ -151,12 +152,11 @@ SimSwarm::Node SimSwarm::makeNode(size_t index, std::shared_ptr<p2p::PeerDelegat
   int64_t offset = config_.clockOffsetBaseUs;
   if (config_.clockOffsetSpreadUs > 0)
     offset += std::uniform_int_distribution<int64_t>(0, config_.clockOffsetSpreadUs)(random_);
-  n.scheduler = std::make_shared<NodeScheduler>(queue_, offset);
+  n.scheduler = std::make_shared<NodeScheduler>(queue_, offset, network_->laneOf(n.node));
   n.recorder = std::move(recorder);
   auto engine = std::make_shared<std::mt19937>(uint32_t(random_()));
   n.peer = std::make_shared<p2p::Peer>(network_->sender(n.node), n.scheduler, std::move(delegate),
                                        tracker_->endpoint(), [engine] { return uint32_t((*engine)()); });
-  if (!config_.verifySignatures) n.peer->disableVerification();
   if (config_.localGroup.port() != 0) {
     n.peer->setLocalEndpoint(config_.localGroup);
     network_->joinGroup(n.node, config_.localGroup);
@@ -183,18 +183,23 @@ void SimSwarm::start() {
   const int64_t base = queue_->now();
   std::shared_ptr<p2p::Peer> source = source_.peer;
   p2p::crypto::SecretKey key = key_;
-  queue_->at(base + config_.sourceStartUs, [source, key] {
+  queue_->atLane(source_.scheduler->lane(), base + config_.sourceStartUs, [source, key] {
     source->initAsSource(key, p2p::Endpoint(boost::asio::ip::address_v4::any(), 31600));
   });
   source->setBitrate(int(config_.bitrate));
   feedBase_ = base + config_.feedStartUs;
-  if (config_.feedStream) queue_->at(feedBase_, [this] { feed(); });
+  if (config_.feedStream) queue_->atLane(source_.scheduler->lane(), feedBase_, [this] { feed(); });
   for (size_t i = 0; i < viewers_.size(); ++i) {
     Node& v = viewers_[i];
     v.startTime = base + config_.viewerStartUs + int64_t(i) * config_.viewerSpacingUs;
     std::shared_ptr<p2p::Peer> peer = v.peer;
     const uint8_t* publicKey = publicKey_.data();
-    queue_->at(v.startTime, [peer, publicKey] { peer->initAsViewer(publicKey); });
+    const bool verify = config_.verifySignatures;
+    queue_->atLane(v.scheduler->lane(), v.startTime, [peer, publicKey, verify] {
+      peer->initAsViewer(publicKey);
+      // The verifier exists from the init on.
+      if (!verify) peer->disableVerification();
+    });
   }
 }
 
@@ -210,7 +215,7 @@ void SimSwarm::feed() {
   }
   ++feedTicks_;
   const int64_t next = feedBase_ + (feedTicks_ * feedInterval_) / 1000;
-  queue_->at(next, [this] { feed(); });
+  queue_->atLane(source_.scheduler->lane(), next, [this] { feed(); });
 }
 
 void SimSwarm::observe(int to, const uint8_t* data, size_t length) {

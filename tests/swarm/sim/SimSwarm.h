@@ -2,7 +2,8 @@
 // A whole swarm in one process and in virtual time: one tracker (the
 // varno-tracker core), one source and N viewers, each a real p2p::Peer on its
 // own node of a simulated network, with its own clock offset and its own
-// seeded random source.
+// seeded random source. Every node has its own lane of the event queue, so a
+// run may use several threads; it gives the same result with any number.
 //
 // The source is fed like varno-swarmnode's: message k is k (8 bytes,
 // big-endian), the send time (8 bytes, big-endian; here the global virtual
@@ -92,6 +93,10 @@ struct SwarmConfig {
   int64_t viewerStartUs = 1'000'000;
   int64_t viewerSpacingUs = 20'000; // between successive viewers' init calls
   bool verifySignatures = true;
+  // Threads that run the nodes' calls. A network filter or observer set by
+  // the test runs on them too: with more than one, it must only touch what
+  // belongs to the node it is called for.
+  size_t threads = 1;
   bool feedStream = true;  // false: the source joins but is given no messages
   // When set (a port other than 0), every peer's local multicast endpoint,
   // and every node a member of that group: all peers share one local network.

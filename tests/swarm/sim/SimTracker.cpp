@@ -3,7 +3,11 @@
 namespace varno::sim {
 
 SimTracker::SimTracker(Network& network, const Endpoint& endpoint, tracker::TrackerConfig config)
-    : core_(config), queue_(network.queue()), endpoint_(endpoint), node_(network.addNode(endpoint)) {
+    : core_(config),
+      queue_(network.queue()),
+      endpoint_(endpoint),
+      node_(network.addNode(endpoint)),
+      lane_(network.laneOf(node_)) {
   sender_ = network.sender(node_);
 }
 
@@ -26,7 +30,7 @@ void SimTracker::sendAll(const std::vector<tracker::Datagram>& datagrams) {
 void SimTracker::expireTick() {
   core_.expire(queue_.now());
   std::weak_ptr<SimTracker> weak = weak_from_this();
-  queue_.after(1'000'000, [weak] {
+  queue_.atLane(lane_, queue_.now() + 1'000'000, [weak] {
     if (auto self = weak.lock()) self->expireTick();
   });
 }

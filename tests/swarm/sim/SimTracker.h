@@ -2,7 +2,8 @@
 // The tracker of a simulation: varno-tracker's I/O-free core attached as one
 // node of a simulated network. Datagrams reach the core at their virtual
 // arrival time and its replies leave through the node's sender; silent
-// members are expired once per virtual second.
+// members are expired once per virtual second. Everything runs on the node's
+// lane when the network gives nodes lanes.
 #include <memory>
 
 #include "SimNetwork.h"
@@ -34,6 +35,7 @@ class SimTracker : public basis::net::UDPReceiver, public std::enable_shared_fro
   std::shared_ptr<basis::net::UDPSender> sender_;
   Endpoint endpoint_;
   int node_;
+  int lane_;  // the node's lane in the queue, -1 without lanes
 };
 
 }  // namespace varno::sim

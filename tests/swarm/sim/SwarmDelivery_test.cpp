@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "p2p/SwarmHealth.h"
 #include "support/RecordingLogger.h"
@@ -21,6 +22,8 @@ SwarmConfig DeliveryConfig(uint64_t seed) {
   config.link.delayUs = 30'000;
   config.link.jitterUs = 10'000;
   config.link.loss = 0.02;
+  // The nodes run on several threads; the result is the same with any number.
+  config.threads = 4;
   return config;
 }
 
@@ -72,6 +75,7 @@ TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperat
   std::map<uint32_t, int64_t> firstSeen;  // sequence number -> first time on the wire
   SwarmConfig config = DeliveryConfig(22);
   config.viewers = 12;  // a smaller swarm: this is about one viewer's catch-up
+  config.threads = 1;   // the filter below keeps one map for every node
   SimSwarm swarm(config);
   // Every copy of every chunk the swarm first carries between 15.0 and 15.3
   // virtual seconds (at least one of the source's 250 ms flushes) is lost, on
@@ -108,6 +112,40 @@ TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperat
     EXPECT_GE(int64_t(r.lastK), lastExpected);
     EXPECT_EQ(r.deliveredBetween(r.gaps[0].resumed, r.lastK), r.lastK - r.gaps[0].resumed + 1);
   }
+}
+
+// Everything a run shows of each viewer and node, for comparing runs.
+std::vector<uint64_t> Trace(SimSwarm& swarm) {
+  std::vector<uint64_t> trace;
+  for (size_t i = 0; i < swarm.viewerCount(); ++i) {
+    const ViewerRecorder& r = swarm.recorder(i);
+    trace.insert(trace.end(), {r.deliveries, r.firstK, r.lastK, uint64_t(r.firstDeliveryTime),
+                               uint64_t(r.lastDeliveryTime), r.skips, uint64_t(swarm.viewer(i).joinTime())});
+    trace.insert(trace.end(), r.latencies().begin(), r.latencies().end());
+  }
+  for (size_t n = 0; n < swarm.network().nodeCount(); ++n) {
+    const NodeStats& stats = swarm.network().stats(int(n));
+    trace.insert(trace.end(), {stats.datagramsSent, stats.bytesSent, stats.datagramsReceived, stats.lost});
+  }
+  trace.push_back(swarm.queue().executed());
+  return trace;
+}
+
+TEST(SwarmDeliverySimTest, ConcurrentRunsGiveTheSameResultWithAnyNumberOfThreads) {
+  auto run = [](size_t threads) {
+    p2p::ResetSwarmHealthForTesting();
+    SwarmConfig config = DeliveryConfig(23);
+    config.viewers = 8;
+    config.threads = threads;
+    SimSwarm swarm(config);
+    swarm.start();
+    swarm.runUntil(6 * kSecond);
+    EXPECT_GT(swarm.summarize().delivered, 0u);
+    return Trace(swarm);
+  };
+  const std::vector<uint64_t> one = run(1);
+  EXPECT_EQ(run(3), one);
+  EXPECT_EQ(run(8), one);
 }
 
 }  // namespace
