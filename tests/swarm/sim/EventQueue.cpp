@@ -11,6 +11,8 @@ namespace {
 thread_local const EventQueue* tQueue = nullptr;
 thread_local int tLane = -1;
 
+int64_t SaturatingAdd(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
 }  // namespace
 
 // Threads that run the lanes of a window with the driving thread: each takes
@@ -112,6 +114,9 @@ int64_t EventQueue::now() const {
 int EventQueue::currentLane() const { return tQueue == this ? tLane : -1; }
 
 void EventQueue::at(int64_t atUs, std::function<void()> call) {
+  // From a lane's call, the earliest a control call can run is right after
+  // the window.
+  if (currentLane() >= 0) atUs = std::max(atUs, windowEnd_.load(std::memory_order_relaxed));
   std::lock_guard<std::mutex> lock(mutex_);
   control_.push(std::max(atUs, now_.load(std::memory_order_relaxed)), std::move(call));
 }
@@ -213,8 +218,9 @@ size_t EventQueue::runUntil(int64_t untilUs) {
       continue;
     }
     now_.store(std::max(now_.load(std::memory_order_relaxed), laneNext), std::memory_order_release);
-    int64_t end = laneNext + std::max<int64_t>(lookahead_, 1);
-    end = std::min({end, controlNext, untilUs + 1});
+    const int64_t end = std::min({SaturatingAdd(laneNext, std::max<int64_t>(lookahead_, 1)), controlNext,
+                                  SaturatingAdd(untilUs, 1)});
+    windowEnd_.store(end, std::memory_order_relaxed);
     runWindow(end);
   }
   {
@@ -245,7 +251,8 @@ bool EventQueue::runNext() {
     return true;
   }
   now_.store(std::max(now_.load(std::memory_order_relaxed), laneNext), std::memory_order_release);
-  runLane(first, laneNext + 1, true);
+  windowEnd_.store(SaturatingAdd(laneNext, 1), std::memory_order_relaxed);
+  runLane(first, SaturatingAdd(laneNext, 1), true);
   return true;
 }
 

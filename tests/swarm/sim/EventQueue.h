@@ -45,7 +45,8 @@ class EventQueue {
   // queue's otherwise.
   int64_t now() const;
   // Runs `call` at virtual time `atUs` (now when it is in the past), after
-  // every call already queued for the same time, as a control call.
+  // every call already queued for the same time, as a control call. Given
+  // from a lane's call, it runs no earlier than the end of the window.
   void at(int64_t atUs, std::function<void()> call);
   void after(int64_t delayUs, std::function<void()> call) { at(now() + delayUs, std::move(call)); }
 
@@ -137,6 +138,7 @@ class EventQueue {
   Calls control_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   int64_t lookahead_ = 0;
+  std::atomic<int64_t> windowEnd_{0};  // of the window being run
   std::vector<std::function<void()>> barrierHooks_;
   size_t threadCount_ = 1;
   std::unique_ptr<Workers> workers_;

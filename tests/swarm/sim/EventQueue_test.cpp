@@ -174,6 +174,21 @@ TEST(SimEventQueueTest, ConcurrentLanesRunInWindowsAndGiveTheSameRunWithAnyNumbe
   EXPECT_EQ(RunLanes(4).seenByControl, one.seenByControl);
 }
 
+TEST(SimEventQueueTest, AControlCallGivenFromALaneRunsOnlyAfterTheWindow) {
+  EventQueue queue;
+  queue.setLookahead(100);
+  const int a = queue.addLane(), b = queue.addLane();
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    return [&log, &queue, what] { log.push_back(what + "@" + std::to_string(queue.now())); };
+  };
+  queue.atLane(a, 10, [&] { queue.at(10, note("control")); });
+  queue.atLane(b, 50, note("b"));
+  queue.runUntil(1000);
+  // The window from 10 ran lane b's call at 50 before the control call could.
+  EXPECT_EQ(log, (std::vector<std::string>{"b@50", "control@110"}));
+}
+
 TEST(SimEventQueueTest, RunNextTakesTheEarliestCallOfAnyLaneOrTheControlQueue) {
   EventQueue queue;
   const int a = queue.addLane(), b = queue.addLane();
