@@ -85,9 +85,11 @@ struct NodeStats {
 
 class Network {
  public:
-  // Sees every datagram that reaches a node, just before the node does.
+  // Sees every datagram that reaches a node, just before the node does (on
+  // the receiving node's lane).
   using Observer = std::function<void(int from, int to, const uint8_t* data, size_t length)>;
-  // Returns false to drop the datagram (counted as filtered); runs at send time.
+  // Returns false to drop the datagram (counted as filtered); runs at send
+  // time (on the sending node's lane).
   using Filter = std::function<bool(int from, int to, const uint8_t* data, size_t length)>;
 
   enum class Lanes { kNone, kPerNode };
