@@ -204,7 +204,7 @@ void Network::transmit(int from, int to, const uint8_t* data, size_t length) {
   l.lastArrival = std::max(l.lastArrival, arrival);
 
   if (sender.lane >= 0 || nodes_[size_t(to)].lane >= 0) {
-    // To another lane: waits in the sender's outbox for the next barrier.
+    // Between lanes: waits in the sender's outbox until the window ends.
     if (sender.outboxUsed == sender.outbox.size()) sender.outbox.emplace_back();
     Outgoing& out = sender.outbox[sender.outboxUsed++];
     out.arrival = arrival;
