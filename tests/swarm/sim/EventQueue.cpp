@@ -152,10 +152,17 @@ void EventQueue::setThreads(size_t threads) {
   if (threadCount_ > 1) workers_ = std::make_unique<Workers>(*this, threadCount_ - 1);
 }
 
-bool EventQueue::popControl(int64_t limit, std::function<void()>& out) {
+bool EventQueue::runControl(int64_t limit) {
+  std::function<void()> call;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!control_.due(limit)) return false;
+    now_.store(control_.pop(call), std::memory_order_release);
+  }
+  call();
+  call = nullptr;  // its captures go before the count
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!control_.due(limit)) return false;
-  now_.store(control_.pop(out), std::memory_order_release);
+  ++control_.executed;
   return true;
 }
 
@@ -208,13 +215,7 @@ size_t EventQueue::runUntil(int64_t untilUs) {
     if (next > untilUs) break;
     if (controlNext <= laneNext) {
       // Control calls run alone, before the lanes' calls of the same time.
-      std::function<void()> call;
-      if (popControl(untilUs, call)) {
-        call();
-        call = nullptr;
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++control_.executed;
-      }
+      runControl(untilUs);
       continue;
     }
     now_.store(std::max(now_.load(std::memory_order_relaxed), laneNext), std::memory_order_release);
@@ -242,14 +243,7 @@ bool EventQueue::runNext() {
   }
   const int64_t controlNext = nextControl();
   if (controlNext == INT64_MAX && laneNext == INT64_MAX) return false;
-  if (controlNext <= laneNext) {
-    std::function<void()> call;
-    if (!popControl(INT64_MAX, call)) return false;
-    call();
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++control_.executed;
-    return true;
-  }
+  if (controlNext <= laneNext) return runControl(INT64_MAX);
   now_.store(std::max(now_.load(std::memory_order_relaxed), laneNext), std::memory_order_release);
   windowEnd_.store(SaturatingAdd(laneNext, 1), std::memory_order_relaxed);
   runLane(first, SaturatingAdd(laneNext, 1), true);

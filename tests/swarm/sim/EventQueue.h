@@ -125,7 +125,8 @@ class EventQueue {
   // A pool of threads that run the lanes of one window.
   struct Workers;
 
-  bool popControl(int64_t limit, std::function<void()>& out);
+  // Runs the first control call if it is due by `limit`; false when none is.
+  bool runControl(int64_t limit);
   int64_t nextControl() const;
   void runBarrierHooks();
   // Runs lane `index`'s calls due before `end` (only the first with `once`).

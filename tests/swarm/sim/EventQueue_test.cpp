@@ -170,8 +170,9 @@ TEST(SimEventQueueTest, ConcurrentLanesRunInWindowsAndGiveTheSameRunWithAnyNumbe
     }
     EXPECT_GT(messages, 3u);
   }
-  EXPECT_EQ(RunLanes(4).logs, one.logs);
-  EXPECT_EQ(RunLanes(4).seenByControl, one.seenByControl);
+  const LaneRun four = RunLanes(4);
+  EXPECT_EQ(four.logs, one.logs);
+  EXPECT_EQ(four.seenByControl, one.seenByControl);
 }
 
 TEST(SimEventQueueTest, AControlCallGivenFromALaneRunsOnlyAfterTheWindow) {
