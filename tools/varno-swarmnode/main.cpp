@@ -48,10 +48,28 @@ using Endpoint = boost::asio::ip::udp::endpoint;
 
 std::atomic<bool> gQuit{false};
 std::mutex gOutput;
+bool gOutputClosed = false;  // guarded by gOutput
 
 void OnSignal(int) { gQuit = true; }
 
-void PrintLine(const std::string& line) {
+// Prints one line, and counts it in `count` when given; false (nothing
+// printed) once the output is closed.
+bool PrintLine(const std::string& line, std::atomic<uint64_t>* count = nullptr) {
+  std::lock_guard<std::mutex> lock(gOutput);
+  if (gOutputClosed) return false;
+  std::cout << line << std::endl;
+  if (count) ++*count;
+  return true;
+}
+
+// The summary is the last line: the engine's threads, which may still be
+// delivering, print nothing after the output is closed.
+void CloseOutput() {
+  std::lock_guard<std::mutex> lock(gOutput);
+  gOutputClosed = true;
+}
+
+void PrintSummary(const std::string& line) {
   std::lock_guard<std::mutex> lock(gOutput);
   std::cout << line << std::endl;
 }
@@ -118,10 +136,12 @@ class StderrLogger : public basis::log::FormattedLogger {
 
 class ViewerDelegate : public p2p::PeerDelegate {
  public:
+  // Counts only the messages it prints, so that the summary's count matches
+  // the lines before it.
   void messageReceived(const uint8_t* data, size_t length) override {
-    ++delivered;
     if (length < 16) {
-      PrintLine("{\"seq\":-1,\"len\":" + std::to_string(length) + ",\"latency_us\":0,\"ok\":false}");
+      PrintLine("{\"seq\":-1,\"len\":" + std::to_string(length) + ",\"latency_us\":0,\"ok\":false}",
+                &delivered);
       return;
     }
     uint64_t seq = GetBig64(data);
@@ -132,7 +152,7 @@ class ViewerDelegate : public p2p::PeerDelegate {
     std::ostringstream line;
     line << "{\"seq\":" << seq << ",\"len\":" << length << ",\"latency_us\":" << latencyUs
          << ",\"ok\":" << (ok ? "true" : "false") << "}";
-    PrintLine(line.str());
+    PrintLine(line.str(), &delivered);
   }
   void dataSkipped() override { ++skipped; }
   void sessionStarted() override { PrintLine("{\"event\":\"session_started\"}"); }
@@ -203,11 +223,12 @@ int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
     ++k;
     next += interval;
   }
+  CloseOutput();
   std::ostringstream summary;
   summary << "{\"summary\":true,\"role\":\"source\",\"sent\":" << k
           << ",\"viewers\":" << peer->liveViewersCount()
           << ",\"connected_peers\":" << peer->connectedPeerCount() << "}";
-  PrintLine(summary.str());
+  PrintSummary(summary.str());
   return 0;
 }
 
@@ -238,6 +259,7 @@ int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
     if (peer->isDead()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  CloseOutput();
   std::ostringstream summary;
   summary << "{\"summary\":true,\"role\":\"viewer\",\"joined\":" << (joined ? "true" : "false")
           << ",\"club\":" << peer->clubOf() << ",\"viewers\":" << peer->liveViewersCount()
@@ -248,7 +270,7 @@ int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
           << ",\"downloaded_bytes\":" << peer->downloadedBytes()
           << ",\"connected_peers\":" << peer->connectedPeerCount()
           << ",\"swarm_status\":" << peer->swarmStatus() << "}";
-  PrintLine(summary.str());
+  PrintSummary(summary.str());
   return 0;
 }
 
