@@ -13,10 +13,13 @@ packages=(
   libspdlog-dev libminiupnpc-dev libcurl4-openssl-dev libssl-dev
   protobuf-compiler libprotobuf-dev
   libavformat-dev libavcodec-dev libavutil-dev librtmp-dev
+  libsqlite3-dev libminizip-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # tools the tests drive
   iproute2 iptables nftables util-linux procps curl
   ffmpeg chromium nginx-light libnginx-mod-rtmp
   miniupnpd miniupnpc tayga dnsmasq-base
+  sqlite3 wrk openssl python3 xvfb xauth
 )
 
 if [ "$(id -u)" -ne 0 ]; then
