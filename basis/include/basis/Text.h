@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,15 @@ std::string URLDecode(const char* text);
 // through unchanged; a byte that is not part of a well-formed UTF-8 sequence
 // becomes "\uFFFD" so that the result is always valid JSON.
 std::string JSONEscape(const char* text);
+
+// Lowercase hexadecimal text of `size` bytes, two digits a byte.
+std::string HexEncode(const void* data, size_t size);
+inline std::string HexEncode(std::string_view bytes) { return HexEncode(bytes.data(), bytes.size()); }
+inline std::string HexEncode(const std::vector<uint8_t>& bytes) { return HexEncode(bytes.data(), bytes.size()); }
+
+// The bytes of hexadecimal text (either case, no separators). No value when
+// the length is odd or a character is not a hex digit.
+std::optional<std::vector<uint8_t>> HexDecode(std::string_view text);
 
 // The whole contents of a file. No value when the file cannot be read or is
 // empty.

@@ -138,4 +138,27 @@ uint64_t TotalPhysicalMemory() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
+std::string HexEncode(const void* data, size_t size) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string text(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    text[2 * i] = kLowerHex[bytes[i] >> 4];
+    text[2 * i + 1] = kLowerHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+std::optional<std::vector<uint8_t>> HexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> bytes(text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int high = HexValue(static_cast<unsigned char>(text[2 * i]));
+    const int low = HexValue(static_cast<unsigned char>(text[2 * i + 1]));
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return bytes;
+}
+
 }  // namespace basis

@@ -106,3 +106,14 @@ TEST(NAT64Address, SynthesizesAndSplits) {
   EXPECT_THROW(basis::SynthesizeNAT64Address(prefix, v6), boost::asio::ip::bad_address_cast);
   EXPECT_THROW(basis::SplitNAT64Address(v4), boost::asio::ip::bad_address_cast);
 }
+
+TEST(HexText, EncodesLowercaseAndDecodesEitherCase) {
+  const std::vector<uint8_t> bytes{0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(basis::HexEncode(bytes), "000fa5ff");
+  EXPECT_EQ(basis::HexEncode(std::string_view("")), "");
+  EXPECT_EQ(basis::HexDecode("000FA5ff"), bytes);
+  EXPECT_EQ(basis::HexDecode(""), std::vector<uint8_t>{});
+  for (const char* bad : {"0", "abc", "0g", "zz", " 00", "00 "}) {
+    EXPECT_FALSE(basis::HexDecode(bad).has_value()) << bad;
+  }
+}
