@@ -1,0 +1,75 @@
+#pragma once
+// The one process-wide settings object: built with its defaults on first use,
+// filled at start-up from the configuration file and then the command line,
+// read-mostly afterwards. All writes happen on the start-up thread before the
+// session thread runs; no lock guards it.
+#include <cstdint>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+// A watch link: the stream key and the link's extra pairs.
+class stream_context {
+ public:
+  int32_t kind = 0;
+  std::string stream_key;
+  // One child per extra key, each with a text value ("tracker_ip" among
+  // them once a watch link was parsed).
+  boost::property_tree::ptree values;
+
+  // One JSON object, every value a string, written indented: "stream_key"
+  // first, then one member per child of `values` in order (the first of two
+  // equal keys wins; a child with children of its own gives the empty text; a
+  // "stream_key" among the values replaces the record's). Keys are taken
+  // literally, '.' included.
+  std::string to_json() const;
+};
+
+class app_settings {
+ public:
+  // The one object; constructed on the first call (thread-safe).
+  static app_settings& instance();
+
+  app_settings();
+
+  // Window class, single-instance lock and browser-profile name.
+  std::string instance_name = "xawtmo0995NP634Q7H";
+  bool custom_instance_name = false;
+  // 0 debug, 1 info, 2 warning, 3 error.
+  int32_t log_level = 3;
+  bool background = false;
+  bool enable_chat_server = false;
+  std::string chat_url;
+  ::stream_context stream_context;
+  bool has_watch_link = false;
+  // Where the database, logs and ".port" file live: the program file's folder
+  // when it is writable, otherwise $XDG_DATA_HOME/varno (~/.local/share/varno
+  // when the variable is unset), created on first use.
+  boost::filesystem::path data_dir;
+  // True when `data_dir` is the program file's folder.
+  bool data_dir_is_program_folder = true;
+  boost::filesystem::path ui_dir;
+  std::string database = "varno.db";
+  std::string log_file = "varno.log";
+  uint64_t log_max_bytes = 100000000;
+  uint64_t log_max_files = 20;
+  bool custom_tracker = false;
+  std::string tracker;
+  std::string ui_host;
+  bool bench_enabled = false;
+  std::string bench_environment;
+
+  // One line for the start-up log saying which data folder is in use and why.
+  std::string describe_data_dir() const;
+
+  // The folder that holds the running program file.
+  static boost::filesystem::path program_folder();
+  // The data folder for a program in `program_dir`: that folder when it is
+  // writable, otherwise the per-user data folder from `xdg_data_home` (may be
+  // null or empty) or `home` ("<home>/.local/share/varno"). Creates the
+  // per-user folder when it is chosen; sets `*is_program_folder`.
+  static boost::filesystem::path choose_data_dir(const boost::filesystem::path& program_dir,
+                                                 const char* xdg_data_home, const char* home,
+                                                 bool* is_program_folder);
+};
