@@ -290,6 +290,11 @@ void database::close() {
   db_ = nullptr;
 }
 
+void database::set_busy_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+}
+
 int32_t database::last_insert_id() { return static_cast<int32_t>(sqlite3_last_insert_rowid(db_)); }
 
 db_rows database::query(const char* sql, const std::vector<std::string>& text_params) {

@@ -13,6 +13,7 @@
 // Thread safety: every operation holds the object's own mutex for its whole
 // length, so any thread may call any operation.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -62,6 +63,10 @@ class database {
   database& operator=(const database&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // How long an operation waits for a lock another connection holds before it
+  // fails with SQLITE_BUSY (5 seconds from construction).
+  void set_busy_timeout(std::chrono::milliseconds timeout);
 
   // Channels. Empty texts are stored as NULL (so an empty tracker_url, name or
   // stream_key fails with code 19); `created` is always stored as text.
