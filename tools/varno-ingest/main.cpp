@@ -1,4 +1,5 @@
 // varno-ingest --listen ADDR:PORT --key KEY [--out FILE]
+//              [--tracker HOST[:PORT] --seed HEX64] [--frame-log FILE]
 //
 // Accepts RTMP publications with stream key KEY on ADDR:PORT and writes the
 // fragmented MP4 of the first accepted publication to FILE (standard output
@@ -7,9 +8,19 @@
 // handshake) ends the program with exit code 1 and the error on standard
 // error. Connections that end before they say anything (port probes) are
 // ignored. Log lines of WARNING and above go to standard error.
+//
+// With --tracker and --seed the accepted publication also goes live in the
+// swarm of the key pair made from the 32-byte seed: a P2P transmitter joins it
+// through the tracker as its source. The stream's public key is printed at
+// start as one JSON line, {"public_key":"HEX64"} (on standard error when the
+// MP4 goes to standard output); without --out no MP4 is written then.
+// --frame-log writes one line per video frame as it enters: its decoding time
+// in ns and the monotonic time in ns.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +34,10 @@
 #include "basis/Text.h"
 #include "basis/log/Log.h"
 #include "basis/net/TCPAcceptor.h"
+#include "basis/Time.h"
+#include "basis/notification/NotificationCenter.h"
+#include "live/transmission/P2PTransmitter.h"
+#include "p2p/crypto/Keys.h"
 #include "media/ffmpeg/Bmuxer.h"
 #include "media/rtmp/IngestConnection.h"
 
@@ -45,6 +60,41 @@ class StderrLogger : public basis::log::LoggerInterface {
   std::mutex mutex_;
 };
 
+// Hands the ingest's media to the muxer and to the transmitter (each when
+// present), stamping video frames into the frame log first.
+class MediaTee : public media::EncodedAudioReceiverInterface, public media::EncodedVideoReceiverInterface {
+ public:
+  void set(media::ffmpeg::Bmuxer* muxer, live::transmission::P2PTransmitter* transmitter, std::FILE* frameLog) {
+    muxer_ = muxer;
+    transmitter_ = transmitter;
+    frameLog_ = frameLog;
+  }
+  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, uint32_t samplerate) override {
+    if (muxer_) muxer_->receiveEncodedAudioParameters(codec, channels, samplerate);
+    if (transmitter_) transmitter_->receiveEncodedAudioParameters(codec, channels, samplerate);
+  }
+  void receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t pts) override {
+    if (muxer_) muxer_->receiveEncodedAudioPacket(data, size, pts);
+    if (transmitter_) transmitter_->receiveEncodedAudioPacket(data, size, pts);
+  }
+  void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps, size_t spsSize,
+                                     const uint8_t* pps, size_t ppsSize) override {
+    if (muxer_) muxer_->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
+    if (transmitter_) transmitter_->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
+  }
+  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts, int64_t pts) override {
+    if (frameLog_)
+      std::fprintf(frameLog_, "%lld %lld\n", (long long)dts, (long long)basis::PerformanceCounterNanos());
+    if (muxer_) muxer_->receiveEncodedVideoFrame(data, size, dts, pts);
+    if (transmitter_) transmitter_->receiveEncodedVideoFrame(data, size, dts, pts);
+  }
+
+ private:
+  media::ffmpeg::Bmuxer* muxer_ = nullptr;
+  live::transmission::P2PTransmitter* transmitter_ = nullptr;
+  std::FILE* frameLog_ = nullptr;
+};
+
 struct Outcome {
   bool success = false;
   std::string error;
@@ -55,7 +105,40 @@ struct Outcome {
 class Session {
  public:
   Session(std::string key, std::FILE* out)
-      : key_(std::move(key)), out_(out), muxer_(std::make_unique<media::ffmpeg::Bmuxer>(this, &Session::write)) {}
+      : key_(std::move(key)),
+        out_(out),
+        muxer_(out ? std::make_unique<media::ffmpeg::Bmuxer>(this, &Session::write) : nullptr) {
+    tee_.set(muxer_.get(), nullptr, nullptr);
+  }
+
+  // Also sends the accepted publication into the swarm of `seed`.
+  void enableSwarm(std::string tracker, const std::array<uint8_t, 32>& seed, std::FILE* frameLog) {
+    tracker_ = std::move(tracker);
+    seed_ = seed;
+    transmitter_ = std::make_unique<live::transmission::P2PTransmitter>(&notifications_);
+    tee_.set(muxer_.get(), transmitter_.get(), frameLog);
+  }
+  // Goes live; called once, when the publication is accepted.
+  void startSwarm() {
+    if (!transmitter_) return;
+    // The streamer's peer network settings of the desktop program; no chat server.
+    PeerNetworkConfig config;
+    config.multicastGroup = "239.255.123.100";
+    config.multicastPort = 61616;
+    config.firstPort = 31400;
+    config.lastPort = 31500;
+    config.multicastEnabled = true;
+    transmitter_->start(tracker_, seed_, config,
+                        boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    if (!transmitter_->isTransmitting()) finish({false, "the transmitter did not start"});
+  }
+  // Leaves the swarm. Only after the acceptor stopped.
+  void stopSwarm() {
+    if (transmitter_) transmitter_->stop();
+    tee_.set(muxer_.get(), nullptr, nullptr);
+    transmitter_.reset();
+  }
+  MediaTee* tee() { return &tee_; }
 
   const std::string& key() const { return key_; }
   media::ffmpeg::Bmuxer* muxer() { return muxer_.get(); }
@@ -81,8 +164,9 @@ class Session {
   // Flushes the muxer's last fragment and the file. Only after the acceptor
   // stopped, when no connection feeds the muxer any more.
   bool close() {
+    tee_.set(nullptr, transmitter_.get(), nullptr);
     muxer_.reset();
-    return std::fflush(out_) == 0 && !writeFailed_;
+    return !out_ || (std::fflush(out_) == 0 && !writeFailed_);
   }
 
  private:
@@ -96,6 +180,11 @@ class Session {
   std::FILE* out_;
   bool writeFailed_ = false;
   std::unique_ptr<media::ffmpeg::Bmuxer> muxer_;
+  basis::NotificationCenter notifications_;
+  std::string tracker_;
+  std::array<uint8_t, 32> seed_{};
+  std::unique_ptr<live::transmission::P2PTransmitter> transmitter_;
+  MediaTee tee_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool claimed_ = false;
@@ -123,10 +212,11 @@ class ToolConnection : public media::rtmp::IngestConnection {
     if (streamKey != session_->key()) return false;
     if (!session_->claim()) return false;
     accepted_ = true;
+    session_->startSwarm();
     return true;
   }
-  media::EncodedAudioReceiverInterface* audioReceiver() override { return accepted_ ? session_->muxer() : nullptr; }
-  media::EncodedVideoReceiverInterface* videoReceiver() override { return accepted_ ? session_->muxer() : nullptr; }
+  media::EncodedAudioReceiverInterface* audioReceiver() override { return accepted_ ? session_->tee() : nullptr; }
+  media::EncodedVideoReceiverInterface* videoReceiver() override { return accepted_ ? session_->tee() : nullptr; }
 
  private:
   Session* session_;
@@ -134,14 +224,16 @@ class ToolConnection : public media::rtmp::IngestConnection {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: varno-ingest --listen ADDR:PORT --key KEY [--out FILE]\n");
+  std::fprintf(stderr,
+               "usage: varno-ingest --listen ADDR:PORT --key KEY [--out FILE]"
+               " [--tracker HOST[:PORT] --seed HEX64] [--frame-log FILE]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, key, outPath;
+  std::string listen, key, outPath, tracker, seedText, frameLogPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -151,10 +243,21 @@ int main(int argc, char** argv) {
       key = argv[++i];
     else if (arg == "--out")
       outPath = argv[++i];
+    else if (arg == "--tracker")
+      tracker = argv[++i];
+    else if (arg == "--seed")
+      seedText = argv[++i];
+    else if (arg == "--frame-log")
+      frameLogPath = argv[++i];
     else
       return usage();
   }
   if (listen.empty() || key.empty()) return usage();
+  const auto seedBytes = basis::HexDecode(seedText);
+  if (tracker.empty() != seedText.empty() || (!seedText.empty() && (!seedBytes || seedBytes->size() != 32)))
+    return usage();
+  std::array<uint8_t, 32> seed{};
+  if (seedBytes) std::copy(seedBytes->begin(), seedBytes->end(), seed.begin());
 
   const auto [host, port] = basis::SplitHostPort(listen, 1935);
   boost::system::error_code error;
@@ -163,15 +266,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "varno-ingest: invalid listen address %s\n", host.c_str());
     return 2;
   }
-  std::FILE* out = outPath.empty() ? stdout : std::fopen(outPath.c_str(), "wb");
-  if (!out) {
+  // Going live without --out writes no MP4.
+  const bool writeMp4 = tracker.empty() || !outPath.empty();
+  std::FILE* out = !writeMp4 ? nullptr : outPath.empty() ? stdout : std::fopen(outPath.c_str(), "wb");
+  if (writeMp4 && !out) {
     std::fprintf(stderr, "varno-ingest: cannot open %s: %s\n", outPath.c_str(), std::strerror(errno));
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
   basis::log::SetLogger(std::make_shared<StderrLogger>());
 
+  std::FILE* frameLog = nullptr;
+  if (!frameLogPath.empty() && !(frameLog = std::fopen(frameLogPath.c_str(), "w"))) {
+    std::fprintf(stderr, "varno-ingest: cannot open %s: %s\n", frameLogPath.c_str(), std::strerror(errno));
+    return 1;
+  }
+
   Session session(key, out);
+  if (!tracker.empty()) {
+    session.enableSwarm(tracker, seed, frameLog);
+    const p2p::crypto::SecretKey secret(seed.data());
+    std::FILE* info = out == stdout ? stderr : stdout;
+    std::fprintf(info, "{\"public_key\":\"%s\"}\n",
+                 basis::HexEncode(secret.publicKeyData(), p2p::crypto::kPublicKeySize).c_str());
+    std::fflush(info);
+  }
   Outcome outcome;
   {
     basis::net::TCPAcceptor<ToolConnection, Session*> acceptor(&session);
@@ -179,8 +298,10 @@ int main(int argc, char** argv) {
     outcome = session.wait();
     acceptor.stop();
   }
+  session.stopSwarm();
   const bool written = session.close();
-  if (out != stdout) std::fclose(out);
+  if (out && out != stdout) std::fclose(out);
+  if (frameLog) std::fclose(frameLog);
   if (!outcome.success) {
     std::fprintf(stderr, "varno-ingest: publication refused: %s\n", outcome.error.c_str());
     return 1;
