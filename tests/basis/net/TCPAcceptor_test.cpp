@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "basis/net/Socket.h"
+#include "support/LoopbackSockets.h"
 #include "support/RecordingLogger.h"
 #include "support/Wait.h"
 
@@ -263,7 +264,10 @@ TEST(TCPAcceptor, AConstructorExceptionClosesThatConnectionAndAcceptingGoesOn) {
   int refused = Connect(acceptor.port());
   EXPECT_TRUE(ClosedByServer(refused));
   ::close(refused);
-  EXPECT_TRUE(logger->contains("connection refused by test", basis::log::kError));
+  // The exception reaches the worker thread's catch, which logs it.
+  EXPECT_TRUE(WaitFor([&] {
+    return logger->contains("exception in tcp server worker thread: connection refused by test", basis::log::kError);
+  }));
   EXPECT_EQ(stats.constructed.load(), 0);
 
   int client = Connect(acceptor.port());
@@ -272,10 +276,6 @@ TEST(TCPAcceptor, AConstructorExceptionClosesThatConnectionAndAcceptingGoesOn) {
 }
 
 TEST(TCPAcceptor, AcceptingResumesAfterRunningOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime needs descriptors of its own for its checks.
-  GTEST_SKIP() << "descriptor exhaustion is not testable under the sanitizers";
-#endif
   varno::test::ScopedRecordingLogger logger;
   Stats stats;
   Acceptor acceptor(&stats, 0);
@@ -311,6 +311,120 @@ TEST(TCPAcceptor, AcceptingResumesAfterRunningOutOfDescriptors) {
 
   EXPECT_TRUE(Echoes(client));
   ::close(client);
+}
+
+// The descriptor of the acceptor's listening socket on `port`, found among
+// the process's descriptors; -1 when there is none.
+int ListeningDescriptor(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Shutting a listening socket down makes every accept fail with EINVAL until
+// it listens again: an error that is neither the shutdown of the acceptor nor
+// a shortage, after which accepting must go on.
+TEST(TCPAcceptor, AcceptingResumesAfterAnAcceptErrorOfAnyKind) {
+  varno::test::ScopedRecordingLogger logger;
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  // A port of our choosing: the socket keeps it through the shutdown.
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && !acceptor.start(kLoopback, port = varno::test::FreeLoopbackPort()); ++attempt) {
+  }
+  ASSERT_NE(acceptor.port(), 0);
+  const int listener = ListeningDescriptor(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  ASSERT_TRUE(WaitFor([&] { return logger->contains("tcp server error: Invalid argument", basis::log::kError); }));
+  ASSERT_EQ(::listen(listener, 16), 0);
+
+  int client = Connect(port);
+  EXPECT_TRUE(Echoes(client));
+  ::close(client);
+  acceptor.stop();
+}
+
+// At the connection limit a new connection is closed at once and logged; once
+// one ends, the next is served again.
+TEST(TCPAcceptor, ConnectionsBeyondTheLimitAreRefused) {
+  varno::test::ScopedRecordingLogger logger;
+  Stats stats;
+  basis::net::TCPAcceptorOptions options;
+  options.maxConnections = 2;
+  Acceptor acceptor(options, &stats, 0);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  int a = Connect(acceptor.port());
+  int b = Connect(acceptor.port());
+  ASSERT_TRUE(Echoes(a));
+  ASSERT_TRUE(Echoes(b));
+
+  for (int i = 0; i < 3; ++i) {
+    int refused = Connect(acceptor.port());
+    EXPECT_TRUE(ClosedByServer(refused)) << i;
+    ::close(refused);
+  }
+  EXPECT_EQ(stats.constructed.load(), 2);
+  // The first refusal is logged at once, the others are counted into the next line.
+  EXPECT_EQ(logger->count("tcp server refused 1 connection(s): 2 connections open, at most 2"), 1u);
+  EXPECT_TRUE(Echoes(a));
+
+  ::close(a);
+  ASSERT_TRUE(WaitFor([&] { return acceptor.runningCount() == 1; }));
+  int c = Connect(acceptor.port());
+  EXPECT_TRUE(Echoes(c));
+  EXPECT_TRUE(Echoes(b));
+  ::close(b);
+  ::close(c);
+}
+
+// With one descriptor left the accept succeeds but the connection's own
+// descriptor cannot be made: that one connection is refused, and the next is
+// served.
+TEST(TCPAcceptor, AConnectionWithoutADescriptorOfItsOwnIsRefusedAlone) {
+  varno::test::ScopedRecordingLogger logger;
+  Stats stats;
+  Acceptor acceptor(&stats, 0);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  timeval timeout{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;  // room for the accepted socket only
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(acceptor.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool refused = WaitFor(
+      [&] { return logger->contains("error duplicating socket handle (errno = 24)", basis::log::kError); }, 60s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(ClosedByServer(client));
+  ::close(client);
+  EXPECT_EQ(stats.constructed.load(), 0);
+
+  int next = Connect(acceptor.port());
+  EXPECT_TRUE(Echoes(next));
+  ::close(next);
 }
 
 TEST(TCPAcceptor, ForEachConnectionSeesOnlyLiveObjects) {

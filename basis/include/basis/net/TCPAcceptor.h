@@ -29,8 +29,17 @@
 //
 // Connections are keyed by a unique id (never by object address, which the
 // allocator reuses), and each entry is in the map before its thread starts, so
-// the reaper always finds it. A transient accept failure (out of descriptors or
-// memory) pauses accepting briefly instead of ending it.
+// the reaper always finds it.
+//
+// Only `stop()` (or a restart, or destruction) ends accepting. A failed accept
+// (out of descriptors or memory, a network error) is logged and accepting
+// resumes after a short pause; a connection that cannot be handed over (no
+// descriptor left for it, a constructor that throws, no thread for it) is
+// closed and logged, and the next one is accepted as usual.
+//
+// With `TCPAcceptorOptions::maxConnections` set, at most that many connections
+// are served at once; a connection beyond it is closed as soon as it is
+// accepted, and the refusals are logged at most once a second.
 #include <fcntl.h>
 
 #include <boost/asio/io_context.hpp>
@@ -64,10 +73,21 @@
 
 namespace basis::net {
 
+// Settings of a TCPAcceptor beside its connection type's arguments.
+struct TCPAcceptorOptions {
+  // Connections served at once (accepted and not yet ended); a connection
+  // beyond it is closed right after it is accepted. 0: no limit.
+  size_t maxConnections = 0;
+  // The pause after a failed accept before the next one.
+  std::chrono::milliseconds acceptRetryDelay{100};
+};
+
 template <typename T, typename... Args>
 class TCPAcceptor {
  public:
   explicit TCPAcceptor(Args... args) : arguments_(std::move(args)...) {}
+  explicit TCPAcceptor(const TCPAcceptorOptions& options, Args... args)
+      : options_(options), arguments_(std::move(args)...) {}
 
   ~TCPAcceptor() {
     std::lock_guard<std::mutex> lock(startStopMutex_);
@@ -101,12 +121,13 @@ class TCPAcceptor {
       return false;
     }
     work_ = std::make_unique<WorkGuard>(io_.get_executor());
+    acceptPending_ = false;
     _armAccept();
     try {
       worker_ = std::thread(&TCPAcceptor::_runWorker, this);
       reaper_ = std::thread(&TCPAcceptor::_runReaper, this);
     } catch (const std::exception& e) {
-      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "exception opening tcp server acceptor: %s",
+      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "error starting tcp server threads: %s",
                              e.what());
       _stop();
       return false;
@@ -146,6 +167,9 @@ class TCPAcceptor {
     return connections_.size();
   }
 
+  // Connections whose `run` has not returned yet (what the limit counts).
+  size_t runningCount() const { return running_.load(); }
+
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -163,98 +187,106 @@ class TCPAcceptor {
     }
   };
 
-  static bool IsTransientAcceptError(const boost::system::error_code& error) {
-    if (error.category() != boost::system::system_category()) return false;
-    switch (error.value()) {
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        return true;
-      default:
-        return false;
-    }
-  }
+  // Closes a descriptor on the way out unless it was handed over.
+  struct DescriptorGuard {
+    int fd;
+    ~DescriptorGuard() { CloseSocket(fd); }
+  };
 
+  // Worker thread only, like every handler below.
   void _armAccept() {
-    if (!acceptor_.is_open()) return;
+    if (acceptPending_ || stopFlag_.load() || !acceptor_.is_open()) return;
+    acceptPending_ = true;
     acceptor_.async_accept(
         [this](const boost::system::error_code& error, boost::asio::ip::tcp::socket peer) {
+          acceptPending_ = false;
           _handleAccept(error, std::move(peer));
         });
   }
 
-  void _handleAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket peer) {
-    if (error == boost::asio::error::operation_aborted) return;
+  // Accepts again after the retry pause (a pause already running is restarted).
+  void _armAcceptAfterPause() {
     if (stopFlag_.load()) return;
+    retryTimer_.expires_after(options_.acceptRetryDelay);
+    retryTimer_.async_wait([this](const boost::system::error_code& waitError) {
+      if (!waitError) _armAccept();
+    });
+  }
+
+  void _handleAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket peer) {
+    if (error == boost::asio::error::operation_aborted || stopFlag_.load()) return;
     if (error) {
       BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "tcp server error: %s", error.message());
-      if (IsTransientAcceptError(error)) {
-        // Out of descriptors or memory: give the system a moment, then accept again.
-        retryTimer_.expires_after(std::chrono::milliseconds(100));
-        retryTimer_.async_wait([this](const boost::system::error_code& waitError) {
-          if (!waitError && !stopFlag_.load()) _armAccept();
-        });
-      }
+      _armAcceptAfterPause();
+      return;
+    }
+    _serve(peer);
+    _armAccept();
+  }
+
+  // Hands one accepted connection to a new object on a thread of its own, or
+  // refuses it. An exception from here (the object's constructor, no thread)
+  // reaches the worker's catch, which logs it and accepts again.
+  void _serve(boost::asio::ip::tcp::socket& peer) {
+    boost::system::error_code ignored;
+    if (options_.maxConnections != 0 && running_.load() >= options_.maxConnections) {
+      peer.close(ignored);
+      _noteRefusal();
       return;
     }
 
-    // Take the descriptor out of the I/O context: the connection owns it from
-    // now on and uses it with blocking calls.
-    boost::system::error_code releaseError;
-    int fd = peer.release(releaseError);
-    if (releaseError || fd < 0) {
+    // A plain blocking descriptor that belongs to no I/O context and is not
+    // inherited by programs the process starts; the I/O context's own socket
+    // object is closed, ready for the next accept.
+    const int fd = ::fcntl(peer.native_handle(), F_DUPFD_CLOEXEC, 0);
+    const int duplicateError = errno;
+    peer.close(ignored);
+    if (fd < 0) {
       BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "error duplicating socket handle (errno = %d)",
-                             releaseError.value());
-      boost::system::error_code ignored;
-      peer.close(ignored);
-      _armAccept();
+                             duplicateError);
       return;
     }
-    // Programs that the process starts must not inherit the connection.
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    DescriptorGuard guard{fd};
     if (!SetNonBlocking(fd, false)) {
       BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError,
                              "error making accepted socket blocking (errno = %d)", errno);
-      CloseSocket(fd);
-      _armAccept();
       return;
     }
 
-    std::shared_ptr<T> object;
-    try {
-      object = std::apply([fd](const Args&... args) { return std::make_shared<T>(fd, args...); },
-                          arguments_);
-    } catch (const std::exception& e) {
-      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "exception in tcp server worker thread: %s",
-                             e.what());
-      CloseSocket(fd);
-      _armAccept();
-      return;
-    } catch (...) {
-      BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "unknown exception in tcp server worker thread");
-      CloseSocket(fd);
-      _armAccept();
-      return;
-    }
+    std::shared_ptr<T> object =
+        std::apply([fd](const Args&... args) { return std::make_shared<T>(fd, args...); },
+                   arguments_);
+    guard.fd = -1;  // the object owns it now
 
     auto connection = std::make_shared<Connection>();
     connection->object = object;
-    {
-      std::lock_guard<std::mutex> lock(connectionsMutex_);
-      const uint64_t id = ++lastId_;
-      connections_.emplace(id, connection);
-      try {
-        // Started under the lock: the thread can queue itself as finished only
-        // after its entry (with the thread in it) is complete.
-        connection->thread = std::thread(&TCPAcceptor::_runConnection, this, id, std::move(object));
-      } catch (const std::exception& e) {
-        BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "exception in tcp server worker thread: %s",
-                               e.what());
-        connections_.erase(id);
-      }
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    const uint64_t id = ++lastId_;
+    connections_.emplace(id, connection);
+    running_.fetch_add(1);
+    try {
+      // Started under the lock: the thread can queue itself as finished only
+      // after its entry (with the thread in it) is complete.
+      connection->thread = std::thread(&TCPAcceptor::_runConnection, this, id, std::move(object));
+    } catch (...) {
+      running_.fetch_sub(1);
+      connections_.erase(id);
+      throw;
     }
-    _armAccept();
+  }
+
+  // Logs refused connections: the first at once, then at most one line a
+  // second with the number refused meanwhile.
+  void _noteRefusal() {
+    ++refusedSinceReport_;
+    const auto now = std::chrono::steady_clock::now();
+    if (reportedRefusal_ && now - lastRefusalReport_ < std::chrono::seconds(1)) return;
+    BASIS_TCP_ACCEPTOR_LOG(::basis::log::kWarning,
+                           "tcp server refused %zu connection(s): %zu connections open, at most %zu",
+                           refusedSinceReport_, running_.load(), options_.maxConnections);
+    reportedRefusal_ = true;
+    lastRefusalReport_ = now;
+    refusedSinceReport_ = 0;
   }
 
   void _runConnection(uint64_t id, std::shared_ptr<T> object) {
@@ -269,6 +301,7 @@ class TCPAcceptor {
     {
       std::lock_guard<std::mutex> lock(connectionsMutex_);
       finished_.push_back(id);
+      running_.fetch_sub(1);
     }
     finishedChanged_.notify_one();
     object.reset();
@@ -287,6 +320,8 @@ class TCPAcceptor {
         BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError,
                                "unknown exception in tcp server worker thread");
       }
+      // The handler that threw had no further accept started.
+      _armAcceptAfterPause();
     }
     BASIS_TCP_ACCEPTOR_LOG(::basis::log::kInfo, "exiting tcp server worker thread");
   }
@@ -361,6 +396,7 @@ class TCPAcceptor {
     connections.clear();
   }
 
+  const TCPAcceptorOptions options_{};
   std::atomic<bool> stopFlag_{false};
   mutable std::mutex connectionsMutex_;
   std::mutex startStopMutex_;
@@ -376,6 +412,12 @@ class TCPAcceptor {
   std::thread reaper_;
   uint64_t lastId_ = 0;
   std::atomic<uint16_t> port_{0};
+  std::atomic<size_t> running_{0};
+  // Worker thread only.
+  bool acceptPending_ = false;
+  size_t refusedSinceReport_ = 0;
+  bool reportedRefusal_ = false;
+  std::chrono::steady_clock::time_point lastRefusalReport_{};
 };
 
 }  // namespace basis::net
