@@ -1,0 +1,201 @@
+#pragma once
+// The program's local HTTP/1.1 server on 127.0.0.1 (a port the system picks).
+// It serves the web UI's files under "/gui/", the page's key-value store under
+// "/api/store/" and the REST API under "/api/", one request per connection.
+//
+// Before any routing, every request passes these checks, in this order:
+// version (HTTP/1.1 only, else 505), Host ("127.0.0.1:<port>" or the bare UI
+// host, else 403), Origin (absent, empty or an allowed origin, else 403; an
+// "/api/" request a browser marks "Sec-Fetch-Site: cross-site" is refused the
+// same way), the API token for every method but GET and HEAD (else 401), and
+// the CORS preflight (204).
+//
+// Threading: construct and destroy on one thread while the I/O context is not
+// running; everything else runs on the I/O context's one thread, so nothing
+// here takes a lock.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "webui/route_groups.hpp"
+#include "webui/webui_events.hpp"
+#include "webui/webui_session.hpp"
+
+class database;
+class platform_api;
+class analytics_api;
+
+class webui {
+ public:
+  using session = webui_session;
+  using session_ptr = std::shared_ptr<webui_session>;
+  using handler_function = void (*)(webui&, const session_ptr&);
+
+  // One row of the route table. `method` is Beast's verb number (1 DELETE,
+  // 2 GET, 4 POST, 5 PUT); `pattern` is the path after "/api/".
+  struct api_route {
+    uint32_t method;
+    std::string_view pattern;
+    handler_function handler;
+  };
+  static const std::array<api_route, 28> route_table;
+
+  // The parameter marker of route patterns.
+  static constexpr char parameter_marker = ':';
+  // The fixed address of the gun metadata service, answered by GET "gundb".
+  static const std::string gundb_metadata_url;
+
+  // Opens the listening socket (throws boost::system::system_error named
+  // "open", "set_option", "bind", "listen" or "local_endpoint"), makes the
+  // token and the allowed origins. `db`, `platform` and `analytics` are not
+  // owned and must outlive the server; `analytics` may be null (no events).
+  webui(boost::asio::io_context& io, boost::filesystem::path ui_dir, database* db, platform_api* platform,
+        analytics_api* analytics, std::function<void(int)> completion, bool enable_chat_server,
+        std::string chat_url, std::string tracker, std::string ui_host);
+  // Calls the completion callback with 0 (when one is set).
+  ~webui();
+  webui(const webui&) = delete;
+  webui& operator=(const webui&) = delete;
+
+  // Starts accepting connections. Call once, on the I/O context's thread.
+  void start();
+  // Stops accepting (pending accepts end with operation_aborted).
+  void stop_accepting();
+  uint16_t local_port() const;
+
+  const std::string& token() const { return token_; }
+  // The origins this server accepts: the program's fixed list followed by
+  // "http://127.0.0.1:<port>" and "http://<ui host>". Each server keeps its
+  // own copy.
+  const std::vector<std::string>& allowed_origins() const { return allowed_origins_; }
+
+  boost::asio::io_context& io_context() { return io_; }
+  const boost::filesystem::path& ui_dir() const { return ui_dir_; }
+  database* db() const { return db_; }
+  platform_api* platform() const { return platform_; }
+  analytics_api* analytics() const { return analytics_; }
+  bool enable_chat_server() const { return enable_chat_server_; }
+  const std::string& chat_url() const { return chat_url_; }
+  const std::string& tracker() const { return tracker_; }
+  const std::string& ui_host() const { return ui_host_; }
+
+  // State the route groups share (the stream, settings, chat and tipping
+  // routes): the page's current view, the last chat sender and tip reply.
+  bool streamer_view = false;
+  int32_t streamer_bitrate = 0;
+  std::string kept_chat_app_id;
+  std::string kept_chat_user_name;
+  std::string kept_tip_reply;
+
+  void set_route_groups(const webui_route_groups& groups) { groups_ = groups; }
+  const webui_route_groups& route_groups() const { return groups_; }
+  // Where the routes' analytics events go; by default the analytics facade
+  // given to the constructor. Not owned.
+  void set_event_sink(webui_event_sink* sink) { events_ = sink; }
+  webui_event_sink* event_sink() const { return events_; }
+
+  // Completion of an accept.
+  void on_accept(boost::system::error_code error, boost::asio::ip::tcp::socket socket);
+  // Completion of a request read: the checks and the routing.
+  void on_read(const session_ptr& s, boost::system::error_code error);
+  // The checks and the routing of a request that has been read. Never
+  // throws; an exception that escapes a route is answered 400.
+  void handle_request(const session_ptr& s);
+
+  static void dispatch_api(webui& server, const session_ptr& s);
+
+  // UI key-value store (the response is set here and sent by the caller).
+  void api_store_get(const std::string& key, const session_ptr& s);
+  void api_store_put(const std::string& key, const session_ptr& s);
+
+  // Answer helpers of the REST handlers.
+  static void answer_json(const session_ptr& s, boost::beast::http::status status,
+                          const boost::property_tree::ptree& tree);
+  static void answer_text(const session_ptr& s, boost::beast::http::status status, const std::string& body);
+  static void answer_not_found(const session_ptr& s);
+  // 400 {"message": message}, then the analytics action (none when empty).
+  void answer_failure(const session_ptr& s, const std::string& message, const std::string& action);
+  // Runs `work`; a standard exception it throws is answered by
+  // answer_failure with `action`.
+  template <typename Work>
+  void guarded(const session_ptr& s, const std::string& action, Work&& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      answer_failure(s, e.what(), action);
+    }
+  }
+  // analytics send_event("r2erude_client", action, "", "").
+  void send_action(const std::string& action);
+
+  // Routes of the token, status, services, gundb and context rows.
+  static void api_token(webui& server, const session_ptr& s);
+  static void api_status(webui& server, const session_ptr& s);
+  static void api_read_services(webui& server, const session_ptr& s);
+  static void api_read_gundb(webui& server, const session_ptr& s);
+  static void api_update_context(webui& server, const session_ptr& s);
+
+  // Rows answered by the route groups.
+  static void api_stream(webui& server, const session_ptr& s);
+  static void api_read_stream_status(webui& server, const session_ptr& s);
+  static void api_delete_stream(webui& server, const session_ptr& s);
+  static void api_read_channels(webui& server, const session_ptr& s);
+  static void api_read_channel(webui& server, const session_ptr& s);
+  static void api_create_channel(webui& server, const session_ptr& s);
+  static void api_update_channel(webui& server, const session_ptr& s);
+  static void api_read_messages(webui& server, const session_ptr& s);
+  static void api_create_message(webui& server, const session_ptr& s);
+  static void api_read_settings(webui& server, const session_ptr& s);
+  static void api_update_settings(webui& server, const session_ptr& s);
+  static void api_update_chat_server(webui& server, const session_ptr& s);
+  static void api_create_chat_server_blocks(webui& server, const session_ptr& s);
+  static void api_read_tip_transaction(webui& server, const session_ptr& s);
+  static void api_read_tip_transactions(webui& server, const session_ptr& s);
+  static void api_enable_tipping(webui& server, const session_ptr& s);
+  static void api_get_wallet(webui& server, const session_ptr& s);
+  static void update_analytics(webui& server, const session_ptr& s);
+  static void api_read_follows(webui& server, const session_ptr& s);
+  static void api_read_follow(webui& server, const session_ptr& s);
+  static void api_create_follow(webui& server, const session_ptr& s);
+  static void api_update_follow(webui& server, const session_ptr& s);
+  static void api_delete_follow(webui& server, const session_ptr& s);
+
+ private:
+  void arm_accept();
+  void check_and_route(const session_ptr& s);
+  void route_target(const session_ptr& s);
+  bool token_matches(std::string_view authorization) const;
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  // Paces accepting again after an accept error other than cancellation
+  // (e.g. no descriptors left).
+  boost::asio::steady_timer accept_retry_;
+  std::string token_;
+  boost::filesystem::path ui_dir_;
+  database* db_;
+  analytics_api* analytics_;
+  platform_api* platform_;
+  std::function<void(int)> completion_;
+  bool enable_chat_server_;
+  std::string chat_url_;
+  std::string tracker_;
+  std::string ui_host_;
+  std::string port_text_;
+  std::vector<std::string> allowed_origins_;
+  webui_route_groups groups_;
+  facade_event_sink facade_events_;
+  webui_event_sink* events_;
+  bool accepting_ = false;
+};
