@@ -1,0 +1,474 @@
+#include "auto_update.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <istream>
+#include <utility>
+
+#include "basis/log/Log.h"
+#include "update_manifest.hpp"
+#include "update_version.hpp"
+#include "varno/global_defaults.hpp"
+
+const char* const installer_file_name = "varno_installer.run";
+const char* const update_marker_file_name = "autoupdate.tmp";
+const char* const update_event_name = "r2erude_client";
+const char* const update_event_check_error = "autoupdate.check_for_update.error";
+const char* const update_event_download_started = "autoupdate.check_for_update.downloaded";
+const char* const update_event_download_error = "autoupdate.download_update.error";
+const char* const update_event_installer_verified = "autoupdate.download_update.verified";
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+// The status line and the header block must fit in this many bytes; body
+// reads are drained after each read, so it also bounds one read.
+constexpr std::size_t auto_update_response_buffer_limit = 64 * 1024;
+
+// "name:port", "name", "[v6]:port" or "[v6]" into the name to resolve and
+// verify, and the service ("https" when no port is given).
+void auto_update_split_host(const std::string& host, std::string& name, std::string& service) {
+  service = "https";
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    name = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':')
+      service = host.substr(close + 2);
+    return;
+  }
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(':') == colon) {
+    name = host.substr(0, colon);
+    service = host.substr(colon + 1);
+  } else {
+    name = host;
+  }
+}
+
+// A client context: any TLS version the library allows, no compression, the
+// server's certificate verified against `ca_file` (or the system's roots).
+ssl::context auto_update_make_tls(const std::string& ca_file) {
+  ssl::context tls(ssl::context::sslv23);
+  error_code error;
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3,
+                  error);
+  tls.set_verify_mode(ssl::verify_peer, error);
+  if (ca_file.empty())
+    tls.set_default_verify_paths(error);
+  else
+    tls.load_verify_file(ca_file, error);
+  if (error) BASIS_LOG(basis::log::kDebug, "update: cannot load the server roots \"{}\": {}", ca_file, error);
+  return tls;
+}
+
+std::string auto_update_join(const std::string& folder, const char* name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+update_options update_options::defaults(const std::string& data_dir) {
+  update_options options;
+  options.update_url = default_update_url;
+  options.installer_url = default_installer_url;
+  options.data_dir = data_dir;
+  options.running_version = current_product_version;
+  return options;
+}
+
+std::string update_options::installer_path() const { return auto_update_join(data_dir, installer_file_name); }
+std::string update_options::marker_path() const { return auto_update_join(data_dir, update_marker_file_name); }
+
+void split_url(const std::string& url, std::string& host, std::string& path) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos || url.compare(colon + 1, 2, "//") != 0) return;
+  const auto host_begin = colon + 3;
+  const auto slash = url.find('/', host_begin);
+  if (slash == std::string::npos) return;
+  host = url.substr(host_begin, slash - host_begin);
+  path = url.substr(slash);
+}
+
+// --- http_connection -------------------------------------------------------
+
+http_connection::http_connection(asio::io_context& io, const update_options& options)
+    : io_(io),
+      options_(options),
+      response_(auto_update_response_buffer_limit),
+      resolver_(io),
+      tls_(auto_update_make_tls(options.server_ca_file)),
+      stream_(io, tls_),
+      stall_timer_(io) {}
+
+http_connection::~http_connection() = default;
+
+void http_connection::write_request_lines(const std::string& extra_headers) {
+  std::string host, path;
+  parse_url(host, path);
+  std::ostream out(&request_);
+  out << "GET " << path << " HTTP/1.0\r\n";
+  out << "Host: " << host << "\r\n";
+  out << "Accept: */*\r\n";
+  out << extra_headers;
+  out << "User-Agent: varno_protocol/user-agent\r\n";
+  out << "Connection: close\r\n\r\n";
+}
+
+void http_connection::begin() {
+  note_progress();
+  arm_stall_timer();
+  write_request();
+  std::string host, path;
+  parse_url(host, path);
+  std::string name, service;
+  auto_update_split_host(host, name, service);
+  resolver_.async_resolve(name, service, tcp::resolver::address_configured,
+                          [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
+                            self->handle_resolve(error, std::move(results));
+                          });
+}
+
+void http_connection::finish() {
+  finished_ = true;
+  stall_timer_.cancel();
+  error_code ignored;
+  stream_.lowest_layer().close(ignored);
+}
+
+void http_connection::note_progress() { last_progress_ = std::chrono::steady_clock::now(); }
+
+void http_connection::arm_stall_timer() {
+  stall_timer_.expires_at(last_progress_ + options_.stall_timeout);
+  stall_timer_.async_wait([self = shared_from_this()](const error_code& error) {
+    if (error == asio::error::operation_aborted || self->finished_) return;
+    if (std::chrono::steady_clock::now() < self->last_progress_ + self->options_.stall_timeout) {
+      self->arm_stall_timer();
+      return;
+    }
+    self->stalled_ = true;
+    error_code ignored;
+    self->resolver_.cancel();
+    self->stream_.lowest_layer().close(ignored);
+  });
+}
+
+error_code http_connection::stall_aware(const error_code& error) const {
+  if (stalled_ && error) return boost::system::errc::make_error_code(boost::system::errc::timed_out);
+  return error;
+}
+
+void http_connection::handle_resolve(const error_code& error, tcp::resolver::results_type results) {
+  if (error || stalled_) {
+    finish();
+    return;
+  }
+  note_progress();
+  endpoints_ = std::move(results);
+  next_endpoint_ = endpoints_.begin();
+  connect_next();
+}
+
+void http_connection::connect_next() {
+  if (next_endpoint_ == endpoints_.end() || stalled_) {
+    finish();
+    return;
+  }
+  const tcp::endpoint endpoint = *next_endpoint_++;
+  error_code ignored;
+  stream_.lowest_layer().close(ignored);
+  stream_.lowest_layer().async_connect(endpoint,
+                                       [self = shared_from_this()](const error_code& e) { self->handle_connect(e); });
+}
+
+void http_connection::handle_connect(const error_code& error) {
+  if (stalled_) {
+    finish();
+    return;
+  }
+  if (error) {
+    connect_next();
+    return;
+  }
+  note_progress();
+  std::string host, path;
+  parse_url(host, path);
+  std::string name, service;
+  auto_update_split_host(host, name, service);
+
+  // The peer must present a certificate for the host we asked for: its name,
+  // or its address when the URL names an address.
+  SSL* ssl = stream_.native_handle();
+  X509_VERIFY_PARAM* verify = SSL_get0_param(ssl);
+  error_code not_address;
+  asio::ip::make_address(name, not_address);
+  bool configured;
+  if (!not_address) {
+    configured = X509_VERIFY_PARAM_set1_ip_asc(verify, name.c_str()) == 1;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    configured = X509_VERIFY_PARAM_set1_host(verify, name.c_str(), name.size()) == 1 &&
+                 SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+  }
+  if (!configured) {
+    BASIS_LOG(basis::log::kDebug, "update: cannot set up the check of host \"{}\"", name);
+    finish();
+    return;
+  }
+  stream_.async_handshake(ssl::stream_base::client,
+                          [self = shared_from_this()](const error_code& e) { self->handle_handshake(e); });
+}
+
+void http_connection::handle_handshake(const error_code& error) {
+  if (error || stalled_) {
+    const long verify_result = SSL_get_verify_result(stream_.native_handle());
+    BASIS_LOG(basis::log::kDebug, "handle_handshake error: {} (certificate: {})", stall_aware(error),
+              X509_verify_cert_error_string(verify_result));
+    // A server that fails the certificate check is reported like a failed
+    // transfer, so that a forged or misconfigured server is visible.
+    const error_code reported = stall_aware(error ? error : asio::error::operation_aborted);
+    try {
+      handle_read_content(reported);
+    } catch (const std::exception& e) {
+      BASIS_LOG(basis::log::kError, "exception in update handler: {}", e.what());
+    }
+    finish();
+    return;
+  }
+  note_progress();
+  asio::async_write(stream_, request_,
+                    [self = shared_from_this()](const error_code& e, std::size_t) { self->handle_write_request(e); });
+}
+
+void http_connection::handle_write_request(const error_code& error) {
+  if (error || stalled_) {
+    finish();
+    return;
+  }
+  note_progress();
+  asio::async_read_until(stream_, response_, "\r\n", [self = shared_from_this()](const error_code& e, std::size_t) {
+    self->handle_read_status_line(e);
+  });
+}
+
+void http_connection::handle_read_status_line(const error_code& error) {
+  if (error || stalled_) {
+    BASIS_LOG(basis::log::kDebug, "handle_read_status_line error");
+    finish();
+    return;
+  }
+  note_progress();
+  std::istream response(&response_);
+  std::string version;
+  unsigned int status = 0;
+  response >> version >> status;
+  std::string message;
+  std::getline(response, message);
+  if (!response || version.compare(0, 5, "HTTP/") != 0) {
+    BASIS_LOG(basis::log::kDebug, "handle_read_status_line: Invalid response");
+    finish();
+    return;
+  }
+  if (status != 200) {
+    BASIS_LOG(basis::log::kDebug, "Response returned with status code: {}", status);
+    finish();
+    return;
+  }
+  // A reply without any header line: the blank line follows the status line.
+  if (response_.size() >= 2 && std::string(asio::buffers_begin(response_.data()),
+                                            asio::buffers_begin(response_.data()) + 2) == "\r\n") {
+    response_.consume(2);
+    read_content();
+    return;
+  }
+  asio::async_read_until(stream_, response_, "\r\n\r\n",
+                         [self = shared_from_this()](const error_code& e, std::size_t n) {
+                           self->handle_read_headers(e, n);
+                         });
+}
+
+void http_connection::handle_read_headers(const error_code& error, std::size_t header_bytes) {
+  if (error || stalled_) {
+    // Nothing of a failed header read is body; its failure ends the transfer.
+    response_.consume(response_.size());
+    try {
+      handle_read_content(stall_aware(error ? error : asio::error::operation_aborted));
+    } catch (const std::exception& e) {
+      BASIS_LOG(basis::log::kError, "exception in update handler: {}", e.what());
+    }
+    finish();
+    return;
+  }
+  note_progress();
+  // Body bytes that arrived with the headers stay in the buffer.
+  response_.consume(header_bytes);
+  read_content();
+}
+
+void http_connection::read_content() {
+  asio::async_read(stream_, response_, asio::transfer_at_least(1),
+                   [self = shared_from_this()](const error_code& error, std::size_t bytes) {
+                     if (bytes > 0) self->note_progress();
+                     const error_code result = self->stall_aware(error);
+                     try {
+                       self->handle_read_content(result);
+                     } catch (const std::exception& e) {
+                       BASIS_LOG(basis::log::kError, "exception in update handler: {}", e.what());
+                       self->finish();
+                       return;
+                     }
+                     if (result || self->finished_)
+                       self->finish();
+                     else
+                       self->read_content();
+                   });
+}
+
+// --- check_for_update ------------------------------------------------------
+
+check_for_update::check_for_update(asio::io_context& io, update_platform_api* platform, update_events* events,
+                                   const update_options& options)
+    : http_connection(io, options), platform_(platform), events_(events) {}
+
+void check_for_update::parse_url(std::string& host, std::string& path) { split_url(options_.update_url, host, path); }
+
+void check_for_update::write_request() { write_request_lines(""); }
+
+void check_for_update::start() { begin(); }
+
+void check_for_update::report_error(const error_code& error) {
+  BASIS_LOG(basis::log::kDebug, "check_for_update::handle_read_content Error: {}", error);
+  if (events_ != nullptr) events_->send_event(update_event_name, update_event_check_error, "", "");
+}
+
+void check_for_update::handle_read_content(const error_code& error) {
+  if (error && error != asio::error::eof) {
+    report_error(error);
+    return;
+  }
+  if (m_jsonAttributes.size() + response_.size() > max_manifest_bytes) {
+    report_error(boost::system::errc::make_error_code(boost::system::errc::message_size));
+    finish();
+    return;
+  }
+  m_jsonAttributes.append(asio::buffers_begin(response_.data()), asio::buffers_end(response_.data()));
+  response_.consume(response_.size());
+  if (!error) return;
+
+  BASIS_LOG(basis::log::kDebug, "check_for_update::handle_read_content EOF. m_jsonAttributes.length(): {}",
+            m_jsonAttributes.size());
+  if (m_jsonAttributes.empty()) return;
+  on_manifest_complete();
+}
+
+void check_for_update::on_manifest_complete() {
+  update_manifest manifest;
+  std::string why;
+  if (!parse_update_manifest(m_jsonAttributes, manifest, why)) {
+    BASIS_LOG(basis::log::kDebug, "check_for_update::handle_read_content invalid manifest: {}", why);
+    if (events_ != nullptr) events_->send_event(update_event_name, update_event_check_error, "", "");
+    return;
+  }
+  if (!manifest.update_offered || !is_newer_version(options_.running_version, manifest.new_version)) return;
+  open_installer_file(make_download_update(io_, platform_, events_, options_));
+  if (events_ != nullptr) events_->send_event(update_event_name, update_event_download_started, "", "");
+}
+
+// --- download_update -------------------------------------------------------
+
+download_update::download_update(asio::io_context& io, update_platform_api* platform, update_events* events,
+                                 const update_options& options)
+    : http_connection(io, options), platform_(platform), events_(events) {}
+
+void download_update::parse_url(std::string& host, std::string& path) {
+  split_url(options_.installer_url, host, path);
+}
+
+// No Accept-Encoding: the body is stored exactly as received, so it must not
+// arrive compressed.
+void download_update::write_request() { write_request_lines(""); }
+
+void download_update::start() { begin(); }
+
+void download_update::report_error(const error_code& error) {
+  BASIS_LOG(basis::log::kDebug, "download_update::handle_read_content Error: {}", error);
+  if (events_ != nullptr) events_->send_event(update_event_name, update_event_download_error, "", "");
+}
+
+bool download_update::write_buffered() {
+  const std::size_t size = response_.size();
+  if (size > options_.max_installer_bytes || written_ > options_.max_installer_bytes - size) {
+    report_error(boost::system::errc::make_error_code(boost::system::errc::file_too_large));
+    return false;
+  }
+  for (const auto& buffer : response_.data())
+    file_.write(static_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+  response_.consume(size);
+  written_ += size;
+  if (!file_) {
+    report_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
+    return false;
+  }
+  return true;
+}
+
+void download_update::handle_read_content(const error_code& error) {
+  if (error && error != asio::error::eof) {
+    file_.close();
+    report_error(error);
+    return;
+  }
+  if (!write_buffered()) {
+    file_.close();
+    finish();
+    return;
+  }
+  if (!error) return;
+
+  file_.close();
+  if (!file_) {
+    report_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
+    return;
+  }
+  if (platform_ == nullptr || !platform_->verify_installer(options_.installer_path())) return;
+  if (events_ != nullptr) events_->send_event(update_event_name, update_event_installer_verified, "", "");
+  std::ofstream marker(options_.marker_path(), std::ios::binary | std::ios::trunc);
+  marker.close();
+  if (!marker) BASIS_LOG(basis::log::kDebug, "download_update: cannot write \"{}\"", options_.marker_path());
+}
+
+// --- entry points ----------------------------------------------------------
+
+std::shared_ptr<check_for_update> make_check_for_update(asio::io_context& io, update_platform_api* platform,
+                                                        update_events* events, const update_options& options) {
+  return std::make_shared<check_for_update>(io, platform, events, options);
+}
+
+std::shared_ptr<download_update> make_download_update(asio::io_context& io, update_platform_api* platform,
+                                                      update_events* events, const update_options& options) {
+  return std::make_shared<download_update>(io, platform, events, options);
+}
+
+void open_installer_file(const std::shared_ptr<download_update>& download) {
+  download->file_.open(download->options_.installer_path(), std::ios::binary | std::ios::trunc);
+  if (download->file_.is_open()) download->start();
+}
+
+void start_update_check(asio::io_context& io, update_platform_api* platform, update_events* events,
+                        const update_options& options) {
+  make_check_for_update(io, platform, events, options)->start();
+}

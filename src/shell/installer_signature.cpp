@@ -1,0 +1,304 @@
+#include "installer_signature.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "update_version.hpp"
+
+namespace {
+
+struct installer_sig_file_closer {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using installer_sig_file = std::unique_ptr<FILE, installer_sig_file_closer>;
+
+struct installer_sig_bio_free {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct installer_sig_cms_free {
+  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+struct installer_sig_store_free {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+// A read-only BIO over the first `remaining` bytes of an open file, so that
+// CMS verification streams the payload without the trailer behind it.
+struct installer_sig_range {
+  FILE* file;
+  uint64_t remaining;
+};
+
+int installer_sig_range_read(BIO* bio, char* out, int length) {
+  auto* range = static_cast<installer_sig_range*>(BIO_get_data(bio));
+  if (range->remaining == 0 || length <= 0) return 0;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), range->remaining));
+  const size_t got = std::fread(out, 1, want, range->file);
+  if (got == 0) return -1;  // the file became shorter than its trailer says
+  range->remaining -= got;
+  return static_cast<int>(got);
+}
+
+long installer_sig_range_ctrl(BIO* bio, int command, long, void*) {
+  auto* range = static_cast<installer_sig_range*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_EOF:
+      return range->remaining == 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* installer_sig_range_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "installer payload");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, installer_sig_range_read);
+      BIO_meth_set_ctrl(m, installer_sig_range_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+bool installer_sig_read_at(FILE* file, uint64_t offset, size_t length, std::string& out) {
+  out.resize(length);
+  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  return std::fread(out.data(), 1, length, file) == length;
+}
+
+// Opens `path` as a regular file and reads its trailer.
+bool installer_sig_open(const std::string& path, installer_sig_file& file, installer_signature_location& where,
+                        long& status) {
+  file.reset(std::fopen(path.c_str(), "rbe"));
+  struct stat info {};
+  if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+    status = installer_status_unreadable;
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size < installer_trailer_bytes) {
+    status = installer_status_unsigned;
+    return false;
+  }
+  std::string trailer;
+  if (!installer_sig_read_at(file.get(), size - installer_trailer_bytes, installer_trailer_bytes, trailer)) {
+    status = installer_status_unreadable;
+    return false;
+  }
+  const auto location = parse_installer_trailer(trailer, size);
+  if (!location) {
+    status = installer_status_unsigned;
+    return false;
+  }
+  where = *location;
+  return true;
+}
+
+std::string installer_sig_openssl_error(long* reason) {
+  std::string text;
+  unsigned long code;
+  const char* data = nullptr;
+  int flags = 0;
+  *reason = 0;
+  while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+    if (*reason == 0) *reason = ERR_GET_REASON(code);
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+    if (data != nullptr && (flags & ERR_TXT_STRING) != 0 && *data != '\0') {
+      text += " (";
+      text += data;
+      text += ")";
+    }
+  }
+  return text;
+}
+
+std::unique_ptr<X509_STORE, installer_sig_store_free> installer_sig_make_store(const installer_trust& trust) {
+  std::unique_ptr<X509_STORE, installer_sig_store_free> store(X509_STORE_new());
+  if (!store) return store;
+  bool loaded;
+  if (trust.ca_file.empty() && trust.ca_dir.empty()) {
+    loaded = X509_STORE_set_default_paths(store.get()) == 1;
+  } else {
+    loaded = true;
+    if (!trust.ca_file.empty()) loaded = X509_STORE_load_file(store.get(), trust.ca_file.c_str()) == 1;
+    if (loaded && !trust.ca_dir.empty()) loaded = X509_STORE_load_path(store.get(), trust.ca_dir.c_str()) == 1;
+  }
+  if (!loaded) {
+    store.reset();
+    return store;
+  }
+  // CMS verification would otherwise demand the S/MIME signing purpose of the
+  // signer; the code-signing usage is checked separately afterwards.
+  X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+  return store;
+}
+
+// The certificate's display name: its CN, else its OU, else its O.
+const ASN1_STRING* installer_sig_display_name(X509* certificate) {
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  if (subject == nullptr) return nullptr;
+  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName}) {
+    const int index = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (index >= 0) return X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<installer_signature_location> parse_installer_trailer(std::string_view trailer, uint64_t file_size) {
+  if (trailer.size() != installer_trailer_bytes || file_size < installer_trailer_bytes) return std::nullopt;
+  if (std::memcmp(trailer.data() + 4, installer_signature_magic, 4) != 0) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(trailer.data());
+  const uint32_t length = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  if (length == 0 || length > max_installer_signature_bytes) return std::nullopt;
+  if (length > file_size - installer_trailer_bytes) return std::nullopt;
+  installer_signature_location location;
+  location.payload_size = file_size - installer_trailer_bytes - length;
+  location.signature_size = length;
+  return location;
+}
+
+std::optional<signed_installer_parts> split_signed_installer(std::string_view file) {
+  if (file.size() < installer_trailer_bytes) return std::nullopt;
+  const auto location = parse_installer_trailer(file.substr(file.size() - installer_trailer_bytes), file.size());
+  if (!location) return std::nullopt;
+  signed_installer_parts parts;
+  parts.payload = file.substr(0, location->payload_size);
+  parts.signature = file.substr(location->payload_size, location->signature_size);
+  return parts;
+}
+
+uint64_t read_installer_product_version(std::string_view payload) {
+  payload = payload.substr(0, std::min(payload.size(), installer_version_scan_bytes));
+  size_t begin = 0;
+  while (begin < payload.size()) {
+    size_t end = payload.find('\n', begin);
+    if (end == std::string_view::npos) end = payload.size();
+    std::string_view line = payload.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, installer_version_prefix.size()) == installer_version_prefix) {
+      line.remove_prefix(installer_version_prefix.size());
+      return pack_version(parse_version_numbers(std::string(line)));
+    }
+    begin = end + 1;
+  }
+  return 0;
+}
+
+uint64_t read_installer_file_version(const std::string& path) {
+  installer_sig_file file;
+  installer_signature_location where;
+  long status = 0;
+  if (!installer_sig_open(path, file, where, status)) return 0;
+  std::string head;
+  const size_t length = static_cast<size_t>(std::min<uint64_t>(where.payload_size, installer_version_scan_bytes));
+  if (!installer_sig_read_at(file.get(), 0, length, head)) return 0;
+  return read_installer_product_version(head);
+}
+
+installer_check_result check_installer_file(const std::string& path, const installer_trust& trust,
+                                            const std::vector<std::string>& accepted_names) {
+  installer_check_result result;
+  ERR_clear_error();
+
+  installer_sig_file file;
+  installer_signature_location where;
+  if (!installer_sig_open(path, file, where, result.status)) return result;
+  std::string signature;
+  if (!installer_sig_read_at(file.get(), where.payload_size, where.signature_size, signature)) {
+    result.status = installer_status_unreadable;
+    return result;
+  }
+
+  std::unique_ptr<BIO, installer_sig_bio_free> signature_bio(
+      BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
+  std::unique_ptr<CMS_ContentInfo, installer_sig_cms_free> cms(
+      signature_bio ? d2i_CMS_bio(signature_bio.get(), nullptr) : nullptr);
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1) {
+    long reason = 0;
+    result.step = installer_check_step::query_object;
+    result.detail = installer_sig_openssl_error(&reason);
+    return result;
+  }
+
+  const auto store = installer_sig_make_store(trust);
+  if (!store) {
+    long reason = 0;
+    result.status = installer_status_no_trust_store;
+    result.detail = installer_sig_openssl_error(&reason);
+    return result;
+  }
+  const BIO_METHOD* method = installer_sig_range_method();
+  std::unique_ptr<BIO, installer_sig_bio_free> payload(method != nullptr ? BIO_new(method) : nullptr);
+  if (!payload || fseeko(file.get(), 0, SEEK_SET) != 0) {
+    result.status = installer_status_unreadable;
+    return result;
+  }
+  installer_sig_range range{file.get(), where.payload_size};
+  BIO_set_data(payload.get(), &range);
+  BIO_set_init(payload.get(), 1);
+  if (CMS_verify(cms.get(), nullptr, store.get(), payload.get(), nullptr, CMS_BINARY) != 1) {
+    result.detail = installer_sig_openssl_error(&result.status);
+    if (result.status <= 0) result.status = 1;  // keep the failure apart from our own statuses
+    return result;
+  }
+
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) <= 0) {
+    result.step = installer_check_step::signer_info_size;
+    return result;
+  }
+  CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
+  if (first == nullptr) {
+    result.step = installer_check_step::signer_info;
+    return result;
+  }
+  X509* certificate = nullptr;
+  CMS_SignerInfo_get0_algs(first, nullptr, &certificate, nullptr, nullptr);
+  if (certificate == nullptr) {
+    result.step = installer_check_step::signer_certificate;
+    return result;
+  }
+  if ((X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) == 0 ||
+      (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) == 0) {
+    result.status = installer_status_not_code_signing;
+    return result;
+  }
+
+  const ASN1_STRING* name = installer_sig_display_name(certificate);
+  if (name == nullptr || ASN1_STRING_length(name) <= 0) {
+    result.step = installer_check_step::signer_name_size;
+    return result;
+  }
+  unsigned char* utf8 = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&utf8, name);
+  if (length < 0 || utf8 == nullptr) {
+    result.step = installer_check_step::signer_name;
+    return result;
+  }
+  result.signer_name.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
+  OPENSSL_free(utf8);
+
+  if (std::find(accepted_names.begin(), accepted_names.end(), result.signer_name) == accepted_names.end()) {
+    result.step = installer_check_step::signer_not_accepted;
+    return result;
+  }
+  result.step = installer_check_step::passed;
+  return result;
+}

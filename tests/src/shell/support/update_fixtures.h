@@ -1,0 +1,195 @@
+#pragma once
+// Fixtures of the self-update tests: a test PKI made with the openssl command
+// line, signed installers in the update's file format, and the HTTPS test
+// server (update_server.py) on loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/Subprocess.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace varno::test::update {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+inline std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Two roots ("Varno Test Root", "Other Test Root") and the certificates the
+// tests need, made once per test program in a folder of their own. Every
+// certificate is an EC P-256 key valid for ten years.
+class TestPki {
+ public:
+  static const TestPki& get() {
+    static const TestPki pki;
+    return pki;
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& log() const { return log_; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+
+  std::string rootCa() const { return path("root.pem"); }
+  std::string otherCa() const { return path("other.pem"); }
+
+  // A detached DER CMS signature of `payload` by the signer `name`.
+  std::string sign(const std::string& payload, const std::string& name) const {
+    TempDir work("varno-sign");
+    WriteFile(work.file("payload"), payload);
+    const auto result = RunCommand("openssl cms -sign -binary -outform DER -md sha256 -in " +
+                                   Quote(work.file("payload")) + " -signer " + Quote(path(name + ".pem")) +
+                                   " -inkey " + Quote(path(name + ".key")) + " -out " + Quote(work.file("sig")));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return ReadFile(work.file("sig"));
+  }
+
+ private:
+  TestPki() : dir_("varno-update-pki") {
+    const std::string d = Quote(dir_.path());
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script = "set -e; cd " + d + "; ";
+    for (const char* root : {"root:Varno Test Root", "other:Other Test Root"}) {
+      const std::string spec = root;
+      const std::string name = spec.substr(0, spec.find(':'));
+      const std::string cn = spec.substr(spec.find(':') + 1);
+      script += "openssl req -x509 -new " + key + " -keyout " + name + ".key -out " + name +
+                ".pem -days 3650 -subj " + Quote("/CN=" + cn) +
+                " -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'; ";
+    }
+    const std::string server_ext = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                                   "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    const std::string code_ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                 "extendedKeyUsage=codeSigning\n";
+    const std::string mail_ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                 "extendedKeyUsage=emailProtection\n";
+    WriteFile(dir_.file("server.ext"), server_ext);
+    WriteFile(dir_.file("code.ext"), code_ext);
+    WriteFile(dir_.file("mail.ext"), mail_ext);
+    struct Leaf {
+      const char* name;
+      const char* subject;
+      const char* issuer;
+      const char* ext;
+    };
+    const Leaf leaves[] = {
+        {"server", "/CN=localhost", "root", "server.ext"},
+        {"other-server", "/CN=localhost", "other", "server.ext"},
+        {"good-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root", "code.ext"},
+        {"korvane-signer", "/CN=Korvane Inc", "root", "code.ext"},
+        {"wrong-name-signer", "/CN=Varno Entertainment Pte. Ltd.", "root", "code.ext"},
+        {"no-usage-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root", "mail.ext"},
+        {"other-ca-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "other", "code.ext"},
+        {"ou-signer", "/O=Somebody Else/OU=Pellimor Inc", "root", "code.ext"},
+        {"o-signer", "/C=SG/O=VARNO ENTERTAINMENT PTE. LTD", "root", "code.ext"},
+        {"nameless-signer", "/C=SG/L=Singapore", "root", "code.ext"},
+    };
+    for (const Leaf& leaf : leaves) {
+      const std::string n = leaf.name;
+      script += "openssl req -new " + key + " -keyout " + n + ".key -out " + n + ".csr -subj " +
+                Quote(leaf.subject) + "; ";
+      script += "openssl x509 -req -in " + n + ".csr -CA " + leaf.issuer + ".pem -CAkey " + leaf.issuer +
+                ".key -CAcreateserial -days 3650 -out " + n + ".pem -extfile " + leaf.ext + "; ";
+    }
+    const auto result = RunCommand(script);
+    log_ = result.output;
+    ok_ = result.exitCode == 0;
+  }
+
+  TempDir dir_;
+  bool ok_ = false;
+  std::string log_;
+};
+
+// payload ‖ signature ‖ u32 big-endian length ‖ "VSIG"
+inline std::string WithSignature(const std::string& payload, const std::string& signature) {
+  const auto n = static_cast<uint32_t>(signature.size());
+  std::string file = payload + signature;
+  file += static_cast<char>(n >> 24);
+  file += static_cast<char>(n >> 16);
+  file += static_cast<char>(n >> 8);
+  file += static_cast<char>(n);
+  file += "VSIG";
+  return file;
+}
+
+// A self-extracting-style installer script of `version` that records how it
+// was started into `record` (one line per argument, then its pid and session
+// id) and stops before the archive bytes that follow it.
+inline std::string RecordingInstaller(const std::string& version, const std::string& record) {
+  std::string script = "#!/bin/sh\n# product-version: " + version + "\n";
+  script += "out=" + Quote(record) + "\n";
+  script += "tmp=\"$out.tmp\"\n";
+  script += "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$tmp\"\n";
+  script += "echo \"pid $$ sid $(cut -d' ' -f6 /proc/$$/stat)\" >> \"$tmp\"\n";
+  script += "mv \"$tmp\" \"$out\"\n";
+  script += "exit 0\n";
+  static const char archive[] = "ARCHIVE\x00\x01\x02\xff binary archive bytes\n";
+  script += std::string(archive, sizeof archive - 1);
+  return script;
+}
+
+inline std::string PythonProgram() { return FileExists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// update_server.py serving `root`, with per-path modes ("PATH=MODE").
+class UpdateServer {
+ public:
+  UpdateServer(const std::string& cert, const std::string& key, const std::string& root,
+               const std::vector<std::string>& modes = {})
+      : dir_("varno-update-server") {
+    std::vector<std::string> argv = {PythonProgram(),
+                                     std::string(SHELL_TEST_DIR) + "/update_server.py",
+                                     "--cert",
+                                     cert,
+                                     "--key",
+                                     key,
+                                     "--root",
+                                     root,
+                                     "--port-file",
+                                     dir_.file("port"),
+                                     "--requests",
+                                     dir_.file("requests")};
+    for (const auto& mode : modes) {
+      argv.push_back("--mode");
+      argv.push_back(mode);
+    }
+    process_ = std::make_unique<ChildProcess>(argv, dir_.file("server.log"));
+    if (process_->started() && WaitFor([&] { return FileExists(dir_.file("port")); }))
+      port_ = std::stoi(ReadFile(dir_.file("port")));
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
+  }
+  std::string requests() const { return ReadFile(dir_.file("requests")); }
+  std::string log() const { return ReadFile(dir_.file("server.log")); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+}  // namespace varno::test::update
