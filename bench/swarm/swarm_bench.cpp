@@ -27,7 +27,7 @@
 
 #include "basis/log/Log.h"
 #include "p2p/SwarmHealth.h"
-#include "swarm/sim/SimSwarm.h"
+#include "swarm_sim/SimSwarm.h"
 
 namespace {
 

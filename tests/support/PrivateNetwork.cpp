@@ -16,6 +16,30 @@
 
 namespace varno::test {
 
+bool UnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+std::string WhyNoNetworks() {
+  if (::geteuid() != 0) return "not running as root";
+  if (std::system("ip -V >/dev/null 2>&1") != 0) return "the ip tool (iproute2) is missing";
+  return "";
+}
+
+namespace {
+// Gives the calling process a mount namespace of its own in which `hostsFile`
+// stands in for /etc/hosts.
+bool UseHostsFile(const std::string& hostsFile, std::string* why) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    if (why) *why = "hosts file " + hostsFile + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool EnterPrivateNetwork(std::string* why) {
   if (::unshare(CLONE_NEWNET) != 0) {
     if (why) *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
@@ -32,21 +56,37 @@ bool EnterPrivateNetwork(std::string* why) {
 }
 
 namespace {
+// The child reports why it could not enter the namespace through a pipe and
+// exits with this status; the parent fails (under CI) or skips the test with
+// that reason.
+constexpr int kPrivateNetworkUnavailable = 77;
+
 void RunInChild(const std::function<bool(std::string*)>& enter, const std::function<void()>& body,
                 int timeoutSeconds) {
+  int reasonPipe[2];
+  ASSERT_EQ(::pipe2(reasonPipe, O_CLOEXEC), 0) << "pipe: " << std::strerror(errno);
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0) << "fork failed";
+  if (pid < 0) {
+    ::close(reasonPipe[0]);
+    ::close(reasonPipe[1]);
+    FAIL() << "fork: " << std::strerror(errno);
+  }
   if (pid == 0) {
+    ::close(reasonPipe[0]);
     std::string why;
     if (!enter(&why)) {
       std::fprintf(stderr, "private network unavailable: %s\n", why.c_str());
-      std::_Exit(77);
+      if (::write(reasonPipe[1], why.data(), why.size()) < 0) {
+      }
+      std::_Exit(kPrivateNetworkUnavailable);
     }
+    ::close(reasonPipe[1]);
     body();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
   }
+  ::close(reasonPipe[1]);
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {
@@ -55,12 +95,18 @@ void RunInChild(const std::function<bool(std::string*)>& enter, const std::funct
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
+      ::close(reasonPipe[0]);
       FAIL() << "test body in the private network timed out after " << timeoutSeconds << " s";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    GTEST_SKIP() << "network namespaces are not available (needs root)";
+  std::string why;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(reasonPipe[0], buffer, sizeof buffer)) > 0;) why.append(buffer, size_t(n));
+  ::close(reasonPipe[0]);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kPrivateNetworkUnavailable && !why.empty()) {
+    if (UnderCI()) FAIL() << "cannot enter a private network namespace: " << why;
+    GTEST_SKIP() << "cannot enter a private network namespace: " << why;
   }
   ASSERT_TRUE(WIFEXITED(status)) << "test body in the private network crashed (signal "
                                  << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
@@ -68,8 +114,12 @@ void RunInChild(const std::function<bool(std::string*)>& enter, const std::funct
 }
 }  // namespace
 
-void RunInPrivateNetwork(const std::function<void()>& body, int timeoutSeconds) {
-  RunInChild(EnterPrivateNetwork, body, timeoutSeconds);
+void RunInPrivateNetwork(const std::function<void()>& body, int timeoutSeconds,
+                         const std::string& hostsFile) {
+  auto enter = [&hostsFile](std::string* why) {
+    return EnterPrivateNetwork(why) && (hostsFile.empty() || UseHostsFile(hostsFile, why));
+  };
+  RunInChild(enter, body, timeoutSeconds);
 }
 
 void RunInNamedNetwork(const std::string& name, const std::function<void()>& body,
@@ -83,21 +133,11 @@ void RunInNamedNetwork(const std::string& name, const std::function<void()>& bod
       return false;
     }
     ::close(fd);
-    if (!hostsFile.empty()) {
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-        if (why) *why = std::string("hosts file: ") + std::strerror(errno);
-        return false;
-      }
-    }
-    return true;
+    return hostsFile.empty() || UseHostsFile(hostsFile, why);
   };
   RunInChild(enter, body, timeoutSeconds);
 }
 
-bool CanMakeNetworks() {
-  return ::geteuid() == 0 && std::system("ip -V >/dev/null 2>&1") == 0;
-}
+bool CanMakeNetworks() { return WhyNoNetworks().empty(); }
 
 }  // namespace varno::test

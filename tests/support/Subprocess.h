@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +44,12 @@ inline bool ProgramExists(const std::string& name) {
 
 // A child process in a new process group, its output going to `logPath`.
 // Destruction ends the whole group (SIGTERM, then SIGKILL after 5 s) and
-// reaps the child.
+// reaps the child. With `errorPath` standard error goes to that file instead
+// (for tools whose standard output the test parses line by line).
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::string& logPath) {
+  ChildProcess(const std::vector<std::string>& argv, const std::string& logPath,
+               const std::string& errorPath = "") {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -54,7 +57,10 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errorPath.empty())
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -68,6 +74,22 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Sends `number` to the child (not its group) while it has not been reaped.
+  void signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
+  // Waits for the child's exit; returns its exit status, -1 when a signal
+  // ended it or it was never started.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    kill(-pid_, SIGKILL);  // helpers that outlived the main process
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
   void stop() {
     if (pid_ <= 0) return;
@@ -89,5 +111,42 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// The lines of a file a child writes (its output so far).
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits until a line of the file at `path` contains `needle`; `found` gets
+// the line.
+inline bool WaitForLine(const std::string& path, const std::string& needle, std::string* found,
+                        std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    for (const auto& line : ReadLines(path))
+      if (line.find(needle) != std::string::npos) {
+        if (found) *found = line;
+        return true;
+      }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// Waits until at least `count` lines of the file at `path` contain `needle`.
+inline bool WaitForLines(const std::string& path, const std::string& needle, size_t count,
+                         std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    size_t seen = 0;
+    for (const auto& line : ReadLines(path)) seen += line.find(needle) != std::string::npos;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 }  // namespace varno::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/Nat64Network.h"
 #include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
+#include "support/TempDir.h"
 #include "support/UpnpGateway.h"
 #include "swarm/support/PeerTestSupport.h"
 
@@ -114,11 +116,11 @@ TEST(PeerWrapper, ExtraSocketsAndByteTotals) {
 TEST(PeerWrapper, Nat64WithoutAPrefixClosesTheSocket) {
   // A private network whose hosts file has no IPv6 address for the
   // well-known name: there is no NAT64 prefix.
-  char dir[] = "/tmp/varno-hosts-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string hosts = std::string(dir) + "/hosts";
-  ASSERT_EQ(std::system(("printf '127.0.0.1 localhost\\n' >" + hosts).c_str()), 0);
-  if (!varno::test::CanMakeNetworks()) GTEST_SKIP() << "needs root";
+  varno::test::TempDir dir("varno-hosts");
+  ASSERT_TRUE(dir.ok());
+  const std::string hosts = dir.file("hosts");
+  std::ofstream(hosts) << "127.0.0.1 localhost\n";
+  VARNO_REQUIRE_NETWORKS();
   const std::string name = "nonat64-" + std::to_string(::getpid());
   ASSERT_EQ(std::system(("ip netns add " + name + " && ip -n " + name + " link set lo up").c_str()), 0);
   varno::test::RunInNamedNetwork(
@@ -147,7 +149,6 @@ TEST(PeerWrapper, Nat64WithoutAPrefixClosesTheSocket) {
       },
       120, hosts);
   std::system(("ip netns del " + name).c_str());
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 // Through a real NAT64 translator: the wrapper finds the prefix, and a viewer
@@ -155,7 +156,7 @@ TEST(PeerWrapper, Nat64WithoutAPrefixClosesTheSocket) {
 // join reaches the tracker translated, and the tracker's reply comes back
 // mapped to the tracker's IPv4 endpoint, which the Peer checks.
 TEST(PeerWrapper, JoinsAnIPv4TrackerThroughNat64) {
-  if (!varno::test::CanMakeNetworks()) GTEST_SKIP() << "needs root";
+  VARNO_REQUIRE_NETWORKS();
   varno::test::Nat64Network network;
   ASSERT_TRUE(network.ok()) << "tayga did not start";
   varno::test::RunInNamedNetwork(
@@ -190,7 +191,7 @@ TEST(PeerWrapper, JoinsAnIPv4TrackerThroughNat64) {
 // Forwarding through a real UPnP gateway: the wrapper maps its port with the
 // program's description and removes the mapping when it goes.
 TEST(PeerWrapper, ForwardsItsPortOnTheGatewayAndRemovesItWhenDestroyed) {
-  if (!varno::test::CanMakeNetworks()) GTEST_SKIP() << "needs root";
+  VARNO_REQUIRE_NETWORKS();
   varno::test::UpnpGateway gateway;
   ASSERT_TRUE(gateway.ok());
   varno::test::RunInNamedNetwork(gateway.clientNamespace(), [&gateway] {

@@ -43,7 +43,7 @@ bool Lists(const std::string& listed, const std::string& protocol, int external,
 class PortForwarderGateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!varno::test::CanMakeNetworks()) GTEST_SKIP() << "needs root and iproute2";
+    VARNO_REQUIRE_NETWORKS();
     gateway_ = std::make_unique<UpnpGateway>();
     ASSERT_TRUE(gateway_->ok()) << "the miniupnpd gateway did not start";
   }

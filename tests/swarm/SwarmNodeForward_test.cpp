@@ -10,24 +10,23 @@
 
 #include "support/PrivateNetwork.h"
 #include "support/UpnpGateway.h"
-#include "swarm/support/ToolProcess.h"
+#include "support/Subprocess.h"
 
-#ifdef VARNO_SWARMNODE_BIN
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(SwarmNodeForward, MapsThePeerPortWhileRunningAndRemovesItAtExit) {
-  if (!varno::test::CanMakeNetworks()) GTEST_SKIP() << "needs root";
+  VARNO_REQUIRE_NETWORKS();
   varno::test::UpnpGateway gateway;
   ASSERT_TRUE(gateway.ok());
   // `ip netns exec` runs the node in place of itself, so the signal below
   // reaches the node. It runs until then (a loaded machine may take a while
   // to start it and to get the mapping made), at most two minutes.
-  varno::test::ToolProcess node({"/bin/ip", "netns", "exec", gateway.clientNamespace(), VARNO_SWARMNODE_BIN,
-                                 "source", "--tracker", "127.0.0.1:9", "--seed", std::string(64, '1'),
-                                 "--seconds", "120", "--ports", "32000-32010", "--forward"},
-                                "/dev/null");
+  varno::test::ChildProcess node({"/bin/ip", "netns", "exec", gateway.clientNamespace(), VARNO_SWARMNODE_BIN,
+                                  "source", "--tracker", "127.0.0.1:9", "--seed", std::string(64, '1'),
+                                  "--seconds", "120", "--ports", "32000-32010", "--forward"},
+                                 "/dev/null");
   ASSERT_TRUE(node.started());
   const std::string mapping = "32000->10.231.0.2:32000";
   bool listed = false;
@@ -44,4 +43,3 @@ TEST(SwarmNodeForward, MapsThePeerPortWhileRunningAndRemovesItAtExit) {
 }
 
 }  // namespace
-#endif

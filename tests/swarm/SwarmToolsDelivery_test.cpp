@@ -15,39 +15,38 @@
 #include <nlohmann/json.hpp>
 
 #include "support/PrivateNetwork.h"
-#include "swarm/support/ToolProcess.h"
-
+#include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 namespace {
 
-#if defined(VARNO_TRACKER_BIN) && defined(VARNO_SWARMNODE_BIN)
-
 using namespace std::chrono_literals;
 
+using varno::test::ReadLines;
 using varno::test::WaitForLine;
 using varno::test::WaitForLines;
-using Child = varno::test::ToolProcess;
+using Child = varno::test::ChildProcess;
 
 TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPrivateNetwork) {
   varno::test::RunInPrivateNetwork(
       [] {
-        char dir[] = "/tmp/varno-swarm-delivery-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        const std::string base(dir);
+        varno::test::TempDir dir("varno-swarm-delivery");
+        ASSERT_TRUE(dir.ok());
+        const std::string base = dir.path();
 
         // The tracker and the source run until the test ends them.
         Child tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:7700", "--seconds", "300"},
-                      base + "/tracker.out");
+                      base + "/tracker.out", base + "/tracker.err");
         ASSERT_TRUE(tracker.started());
-        ASSERT_TRUE(WaitForLine(tracker, "listening on ", nullptr, 30s));
+        ASSERT_TRUE(WaitForLine(base + "/tracker.out", "listening on ", nullptr, 30s));
 
         Child source({VARNO_SWARMNODE_BIN, "source", "--tracker", "127.0.0.1:7700", "--seed",
                       std::string(64, '5'), "--seconds", "300", "--kbps", "2500"},
-                     base + "/source.out");
+                     base + "/source.out", base + "/source.err");
         std::string first;
-        ASSERT_TRUE(WaitForLine(source, "public_key", &first, 30s));
+        ASSERT_TRUE(WaitForLine(base + "/source.out", "public_key", &first, 30s));
         const std::string key = nlohmann::json::parse(first)["public_key"];
-        ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 30s));
+        ASSERT_TRUE(WaitForLine(base + "/source.out", "\"joined\"", nullptr, 30s));
 
         constexpr int kViewers = 5;
         std::vector<std::unique_ptr<Child>> viewers;
@@ -55,7 +54,8 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
           viewers.push_back(std::make_unique<Child>(
               std::vector<std::string>{VARNO_SWARMNODE_BIN, "viewer", "--tracker", "127.0.0.1:7700",
                                        "--key", key, "--seconds", "300"},
-              base + "/viewer" + std::to_string(i) + ".out"));
+              base + "/viewer" + std::to_string(i) + ".out", base + "/viewer" + std::to_string(i) + ".err"));
+        auto outputOf = [&](int i) { return base + "/viewer" + std::to_string(i) + ".out"; };
         // Each viewer watches until it has delivered well over a thousand
         // messages (2500 kbit/s of 1000-byte messages is 312 a second: about
         // 6 s), however long a loaded machine takes to get it there (within
@@ -64,13 +64,13 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
         for (int i = 0; i < kViewers; ++i) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
               deadline - std::chrono::steady_clock::now());
-          EXPECT_TRUE(WaitForLines(*viewers[i], "\"seq\"", 1500, std::max(left, 0ms))) << "viewer " << i;
+          EXPECT_TRUE(WaitForLines(outputOf(i), "\"seq\"", 1500, std::max(left, 0ms))) << "viewer " << i;
         }
         for (auto& viewer : viewers) viewer->signal(SIGTERM);
         for (int i = 0; i < kViewers; ++i) {
           SCOPED_TRACE("viewer " + std::to_string(i));
           EXPECT_EQ(viewers[i]->wait(), 0);
-          auto lines = viewers[i]->lines();
+          auto lines = ReadLines(outputOf(i));
           ASSERT_GE(lines.size(), 2u);
           // Every message line is "ok", and the sequence numbers follow each
           // other without a gap or a repeat from the first one on.
@@ -92,12 +92,8 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
           EXPECT_EQ(summary["summary"], true);
           EXPECT_EQ(summary["skipped"], 0);
         }
-        std::string cleanup = "rm -rf " + base;
-        EXPECT_EQ(std::system(cleanup.c_str()), 0);
       },
       270);  // within the runner's 300 s per test
 }
-
-#endif
 
 }  // namespace

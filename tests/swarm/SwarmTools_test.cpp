@@ -13,49 +13,48 @@
 
 #include <nlohmann/json.hpp>
 
-#include "swarm/support/ToolProcess.h"
-
+#include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 namespace {
 
-#if defined(VARNO_TRACKER_BIN) && defined(VARNO_SWARMNODE_BIN)
-
 using namespace std::chrono_literals;
 
+using varno::test::ReadLines;
 using varno::test::WaitForLine;
-using Process = varno::test::ToolProcess;
+using Process = varno::test::ChildProcess;
 
 TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
-  char dir[] = "/tmp/varno-swarm-tools-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string base(dir);
+  varno::test::TempDir dir("varno-swarm-tools");
+  ASSERT_TRUE(dir.ok());
+  const std::string base = dir.path();
 
   // The tracker and the source run until the test ends them.
   Process tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:0", "--seconds", "300", "--log",
                    base + "/tracker.jsonl"},
-                  base + "/tracker.out");
+                  base + "/tracker.out", base + "/tracker.err");
   ASSERT_TRUE(tracker.started());
   std::string listening;
-  ASSERT_TRUE(WaitForLine(tracker, "listening on ", &listening, 30s));
+  ASSERT_TRUE(WaitForLine(base + "/tracker.out", "listening on ", &listening, 30s));
   const std::string endpoint = listening.substr(std::string("listening on ").size());
 
   Process source({VARNO_SWARMNODE_BIN, "source", "--tracker", endpoint, "--seed", std::string(64, '7'),
                   "--seconds", "300", "--kbps", "500", "--wallet", "tools-wallet"},
-                 base + "/source.out");
+                 base + "/source.out", base + "/source.err");
   std::string first;
-  ASSERT_TRUE(WaitForLine(source, "public_key", &first, 30s));
+  ASSERT_TRUE(WaitForLine(base + "/source.out", "public_key", &first, 30s));
   auto ids = nlohmann::json::parse(first);
   const std::string key = ids["public_key"];
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(std::string(ids["swarm_id"]).size(), 64u);
-  ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 30s));
+  ASSERT_TRUE(WaitForLine(base + "/source.out", "\"joined\"", nullptr, 30s));
 
   std::vector<std::unique_ptr<Process>> viewers;
   for (int i = 0; i < 2; ++i)
     viewers.push_back(std::make_unique<Process>(
         std::vector<std::string>{VARNO_SWARMNODE_BIN, "viewer", "--tracker", endpoint, "--key", key,
                                  "--seconds", "300"},
-        base + "/viewer" + std::to_string(i) + ".out"));
+        base + "/viewer" + std::to_string(i) + ".out", base + "/viewer" + std::to_string(i) + ".err"));
   // The viewers run until each has learnt what it should (however long a
   // loaded machine takes), then both are ended at once, so neither sees the
   // other leave before its summary.
@@ -64,15 +63,16 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                     0ms);
   };
-  for (auto& v : viewers) {
-    EXPECT_TRUE(WaitForLine(*v, "\"event\":\"chat_server\"", nullptr, left()));
-    EXPECT_TRUE(WaitForLine(*v, "\"address\":\"tools-wallet\"", nullptr, left()));
-    EXPECT_TRUE(WaitForLine(*v, "\"event\":\"viewers\",\"count\":2", nullptr, left()));
+  auto outputOf = [&](size_t i) { return base + "/viewer" + std::to_string(i) + ".out"; };
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    EXPECT_TRUE(WaitForLine(outputOf(i), "\"event\":\"chat_server\"", nullptr, left()));
+    EXPECT_TRUE(WaitForLine(outputOf(i), "\"address\":\"tools-wallet\"", nullptr, left()));
+    EXPECT_TRUE(WaitForLine(outputOf(i), "\"event\":\"viewers\",\"count\":2", nullptr, left()));
   }
   for (auto& v : viewers) v->signal(SIGTERM);
-  for (auto& v : viewers) {
-    EXPECT_EQ(v->wait(), 0);
-    auto lines = v->lines();
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    EXPECT_EQ(viewers[i]->wait(), 0);
+    auto lines = ReadLines(outputOf(i));
     ASSERT_FALSE(lines.empty());
     auto summary = nlohmann::json::parse(lines.back());
     EXPECT_EQ(summary["summary"], true);
@@ -85,10 +85,6 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
   size_t joins = 0;
   for (std::string line; std::getline(log, line);) joins += nlohmann::json::parse(line)["type"] == "JoinSwarm";
   EXPECT_GE(joins, 3u);
-  std::string cleanup = "rm -rf " + base;
-  EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
-
-#endif
 
 }  // namespace

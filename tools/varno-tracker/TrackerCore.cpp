@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <nlohmann/json.hpp>
+
+#include "basis/Text.h"
 
 namespace varno::tracker {
 namespace {
@@ -15,6 +18,7 @@ constexpr uint32_t kCommandBitrateOld = 8;
 constexpr uint32_t kCommandBitrateWallet = 24;
 constexpr uint32_t kCommandStreamerOnline = 32;
 constexpr uint32_t kStreamerOffline = 8;
+constexpr int64_t kRefusalWarningPeriodUs = 60'000'000;
 
 bool AllZero(const Token& t) {
   return std::all_of(t.begin(), t.end(), [](uint8_t b) { return b == 0; });
@@ -66,20 +70,56 @@ Token TrackerCore::randomToken() {
 
 std::vector<Datagram> TrackerCore::onDatagram(const Endpoint& from, const uint8_t* data,
                                               size_t length, int64_t nowUs) {
-  auto request = DecodePeerRequest(data, length);
-  if (!request) return {};
-  logMessage(from, *request, nowUs);
-  if (request->version != kProtocolVersion || mute_) return {};
-  return handle(from, *request, nowUs);
+  // Whatever a datagram makes fail (a log sink, an allocation) costs that
+  // datagram only, never the tracker.
+  try {
+    auto request = DecodePeerRequest(data, length);
+    if (!request) return {};
+    logMessage(from, *request, nowUs);
+    if (request->version != kProtocolVersion || mute_) return {};
+    return handle(from, *request, nowUs);
+  } catch (const std::exception& e) {
+    if (warn_) {
+      try {
+        warn_("dropped a datagram of " + std::to_string(length) + " bytes from " + EndpointText(from) +
+              ": " + e.what());
+      } catch (...) {
+      }
+    }
+    return {};
+  }
+}
+
+void TrackerCore::warnRefusal(int which, const std::string& text, int64_t nowUs) {
+  int64_t& last = lastRefusalWarning_[which];
+  if (last != INT64_MIN && nowUs - last < kRefusalWarningPeriodUs) return;
+  last = nowUs;
+  if (warn_) warn_(text);
 }
 
 uint8_t TrackerCore::clubFor(Swarm& swarm, const Token& token) {
   auto it = swarm.clubs.find(token);
-  if (it != swarm.clubs.end()) return it->second;
+  if (it != swarm.clubs.end()) {
+    it->second.goneSince = -1;
+    return it->second.club;
+  }
   uint8_t club = swarm.nextClub;
   swarm.nextClub = uint8_t((swarm.nextClub + 1) % 6);
-  swarm.clubs[token] = club;
+  swarm.clubs[token] = ClubEntry{club, -1};
   return club;
+}
+
+void TrackerCore::eraseMember(Swarm& swarm, std::map<Token, Member>::iterator it, int64_t nowUs) {
+  if (swarm.source && *swarm.source == it->first) swarm.source.reset();
+  if (auto club = swarm.clubs.find(it->first); club != swarm.clubs.end()) club->second.goneSince = nowUs;
+  swarm.members.erase(it);
+  --memberCount_;
+}
+
+size_t TrackerCore::clubEntryCount() const {
+  size_t n = 0;
+  for (const auto& [id, swarm] : swarms_) n += swarm.clubs.size();
+  return n;
 }
 
 size_t TrackerCore::viewersOf(const Swarm& swarm) const {
@@ -148,20 +188,34 @@ std::vector<Datagram> TrackerCore::handle(const Endpoint& from, const PeerReques
   auto swarmIt = swarms_.find(r.swarmId);
   if (swarmIt == swarms_.end()) {
     if (r.type == msg::kLeaveSwarm) return out;
+    if (swarms_.size() >= config_.maxSwarms) {
+      warnRefusal(0, "refusing a new swarm from " + EndpointText(from) + ": " +
+                         std::to_string(swarms_.size()) + " swarms tracked (the most allowed)", nowUs);
+      return out;
+    }
+    if (memberCount_ >= config_.maxMembers) {
+      warnRefusal(1, "refusing a new member from " + EndpointText(from) + ": " +
+                         std::to_string(memberCount_) + " members tracked (the most allowed)", nowUs);
+      return out;
+    }
     swarmIt = swarms_.emplace(r.swarmId, Swarm{}).first;
   }
   Swarm& swarm = swarmIt->second;
   auto memberIt = swarm.members.find(r.token);
   bool isNew = memberIt == swarm.members.end();
+  if (isNew && r.type != msg::kLeaveSwarm && memberCount_ >= config_.maxMembers) {
+    warnRefusal(1, "refusing a new member from " + EndpointText(from) + ": " +
+                       std::to_string(memberCount_) + " members tracked (the most allowed)", nowUs);
+    if (swarm.members.empty()) swarms_.erase(swarmIt);
+    return out;
+  }
   if (!isNew && memberIt->second.issuedCookie && !AllZero(r.cookie) &&
       r.cookie != *memberIt->second.issuedCookie)
     return out;
 
   if (r.type == msg::kLeaveSwarm) {
-    if (!isNew) {
-      if (swarm.source && *swarm.source == r.token) swarm.source.reset();
-      swarm.members.erase(memberIt);
-    }
+    if (!isNew) eraseMember(swarm, memberIt, nowUs);
+    if (swarm.members.empty() && swarm.clubs.empty()) swarms_.erase(swarmIt);
     return out;
   }
 
@@ -171,9 +225,15 @@ std::vector<Datagram> TrackerCore::handle(const Endpoint& from, const PeerReques
   m.endpoint = from;
   m.lastSeen = nowUs;
   if (r.type == msg::kJoinSwarm || r.type == msg::kStillHere) {
-    if (!applySourceDictionary(swarm, m, r)) return out;
+    if (!applySourceDictionary(swarm, m, r)) {
+      if (swarm.members.empty() && swarm.clubs.empty()) swarms_.erase(swarmIt);
+      return out;
+    }
   }
-  if (isNew) memberIt = swarm.members.emplace(r.token, m).first;
+  if (isNew) {
+    memberIt = swarm.members.emplace(r.token, m).first;
+    ++memberCount_;
+  }
   Member& member = memberIt->second;
   if (!member.isSource) member.club = clubFor(swarm, member.token);
 
@@ -239,15 +299,25 @@ std::vector<Datagram> TrackerCore::handle(const Endpoint& from, const PeerReques
 }
 
 void TrackerCore::expire(int64_t nowUs) {
-  for (auto& [id, swarm] : swarms_) {
+  for (auto swarmIt = swarms_.begin(); swarmIt != swarms_.end();) {
+    Swarm& swarm = swarmIt->second;
     for (auto it = swarm.members.begin(); it != swarm.members.end();) {
-      if (nowUs - it->second.lastSeen > config_.memberTimeoutUs) {
-        if (swarm.source && *swarm.source == it->first) swarm.source.reset();
-        it = swarm.members.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (nowUs - it->second.lastSeen > config_.memberTimeoutUs) eraseMember(swarm, it, nowUs);
+      it = next;
     }
+    // A token's club is kept for a member timeout after it left, so that a
+    // quick re-join lands in the same club.
+    for (auto it = swarm.clubs.begin(); it != swarm.clubs.end();) {
+      if (it->second.goneSince >= 0 && nowUs - it->second.goneSince > config_.memberTimeoutUs)
+        it = swarm.clubs.erase(it);
+      else
+        ++it;
+    }
+    if (swarm.members.empty() && swarm.clubs.empty())
+      swarmIt = swarms_.erase(swarmIt);
+    else
+      ++swarmIt;
   }
 }
 
@@ -297,20 +367,23 @@ void TrackerCore::logMessage(const Endpoint& from, const PeerRequest& r, int64_t
   j["from"] = EndpointText(from);
   j["type"] = MessageName(r.type);
   j["version"] = r.version;
-  j["token"] = Hex(r.token.data(), r.token.size());
-  j["cookie"] = Hex(r.cookie.data(), r.cookie.size());
-  j["swarm_id"] = Hex(r.swarmId.data(), r.swarmId.size());
+  j["token"] = basis::HexEncode(r.token.data(), r.token.size());
+  j["cookie"] = basis::HexEncode(r.cookie.data(), r.cookie.size());
+  j["swarm_id"] = basis::HexEncode(r.swarmId.data(), r.swarmId.size());
   if (r.type == msg::kMisc) j["command"] = r.command;
   if (r.type == msg::kJoinSwarm || r.type == msg::kLeaveSwarm || r.type == msg::kStillHere) {
     nlohmann::json d = nlohmann::json::object();
+    // Keys and texts are bytes from the wire: anything but printable ASCII
+    // is written as "hex:" and its hexadecimal digits, so the line is always
+    // valid JSON (the JSON writer refuses text that is not UTF-8).
+    auto shown = [](const std::string& text) {
+      return Printable(text) ? text : "hex:" + basis::HexEncode(text);
+    };
     for (const auto& [key, value] : r.dictionary) {
-      if (auto* s = std::get_if<int64_t>(&value)) d[key] = *s;
-      else if (auto* u = std::get_if<uint64_t>(&value)) d[key] = *u;
-      else {
-        const auto& text = std::get<std::string>(value);
-        d[key] = Printable(text) ? text
-                                 : "hex:" + Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-      }
+      const std::string name = shown(key);
+      if (auto* s = std::get_if<int64_t>(&value)) d[name] = *s;
+      else if (auto* u = std::get_if<uint64_t>(&value)) d[name] = *u;
+      else d[name] = shown(std::get<std::string>(value));
     }
     j["dictionary"] = d;
   }

@@ -6,7 +6,12 @@
 // Per swarm (keyed by swarm id) it keeps the members by their 16-byte token:
 // the source (a member whose dictionary carries "bitrate") and the viewers.
 // A viewer's club is handed out round robin and stays with its token. A
-// member that sends nothing for `memberTimeoutUs` is forgotten.
+// member that sends nothing for `memberTimeoutUs` is forgotten, and a swarm
+// left without members is forgotten with everything kept for it (the clubs of
+// its tokens). Every swarm id or token in a datagram, spoofed or not, would
+// otherwise add state: the numbers of swarms and of members are capped, and a
+// request that would go beyond a cap is refused (no reply), with a warning at
+// most once a minute per cap.
 //
 // Cookies: with `sendCookies` every new member is sent a random Cookie right
 // after its first JoinSwarmResponse. A message carrying a non-zero cookie
@@ -40,6 +45,8 @@ struct TrackerConfig {
   int64_t memberTimeoutUs = 35'000'000;
   bool sendCookies = true;
   uint64_t seed = 0;  // 0: seeded from std::random_device
+  size_t maxSwarms = 10'000;
+  size_t maxMembers = 100'000;  // across all swarms
 };
 
 struct MemberInfo {
@@ -55,13 +62,18 @@ class TrackerCore {
   explicit TrackerCore(TrackerConfig config = {});
 
   // Handles one datagram received from `from` at `nowUs`; returns the replies.
+  // Never throws: a datagram whose handling fails is dropped with a warning.
   std::vector<Datagram> onDatagram(const Endpoint& from, const uint8_t* data, size_t length,
                                    int64_t nowUs);
-  // Forgets members silent for longer than the timeout.
+  // Forgets members silent for longer than the timeout, swarms without
+  // members, and the clubs of tokens gone for longer than the timeout.
   void expire(int64_t nowUs);
 
   // Called with one JSON text (no newline) per decoded message received.
   void setMessageLog(std::function<void(const std::string&)> sink) { log_ = std::move(sink); }
+  // Called with one line of text per warning (refusals at a cap, dropped
+  // datagrams).
+  void setWarningLog(std::function<void(const std::string&)> sink) { warn_ = std::move(sink); }
 
   // Test hooks.
   void dropJoins(unsigned count) { dropJoins_ = count; }
@@ -76,6 +88,10 @@ class TrackerCore {
 
   std::vector<MemberInfo> members() const;
   size_t viewerCount() const;
+  size_t swarmCount() const { return swarms_.size(); }
+  size_t memberCount() const { return memberCount_; }
+  // Club assignments kept across all swarms (members and recently gone tokens).
+  size_t clubEntryCount() const;
 
  private:
   struct Member {
@@ -88,9 +104,13 @@ class TrackerCore {
     std::optional<Token> issuedCookie;
     bool registeredAlive = false;
   };
+  struct ClubEntry {
+    uint8_t club = 0;
+    int64_t goneSince = -1;  // when its token stopped being a member; -1 while it is one
+  };
   struct Swarm {
     std::map<Token, Member> members;
-    std::map<Token, uint8_t> clubs;  // stable per token, also after a leave
+    std::map<Token, ClubEntry> clubs;  // stable per token, also for a while after a leave
     uint8_t nextClub = 0;
     std::optional<Token> source;
     std::optional<Endpoint> chatServer;
@@ -99,6 +119,9 @@ class TrackerCore {
   };
 
   std::vector<Datagram> handle(const Endpoint& from, const PeerRequest& r, int64_t nowUs);
+  void eraseMember(Swarm& swarm, std::map<Token, Member>::iterator it, int64_t nowUs);
+  // Warns about a refusal at cap `which` (0 swarms, 1 members), at most once a minute.
+  void warnRefusal(int which, const std::string& text, int64_t nowUs);
   bool applySourceDictionary(Swarm& swarm, Member& m, const PeerRequest& r);
   uint8_t clubFor(Swarm& swarm, const Token& token);
   size_t viewersOf(const Swarm& swarm) const;
@@ -112,6 +135,9 @@ class TrackerCore {
   std::map<SwarmId, Swarm> swarms_;
   std::mt19937_64 random_;
   std::function<void(const std::string&)> log_;
+  std::function<void(const std::string&)> warn_;
+  size_t memberCount_ = 0;
+  int64_t lastRefusalWarning_[2] = {INT64_MIN, INT64_MIN};
   unsigned dropJoins_ = 0;
   bool mute_ = false;
 };

@@ -220,17 +220,6 @@ Bytes EncodeMiscResponse(const Token& token, uint32_t command, uint32_t result,
   return out;
 }
 
-std::string Hex(const uint8_t* data, size_t length) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    s.push_back(digits[data[i] >> 4]);
-    s.push_back(digits[data[i] & 15]);
-  }
-  return s;
-}
-
 std::string MessageName(uint8_t type) {
   switch (type) {
     case msg::kJoinSwarm: return "JoinSwarm";

@@ -94,7 +94,6 @@ Bytes EncodeMiscResponse(const Token& token, uint32_t command, uint32_t result,
 // Whether `e` can be written in the form of `destination`'s family.
 bool Encodable(const Endpoint& destination, const Endpoint& e);
 
-std::string Hex(const uint8_t* data, size_t length);
 std::string MessageName(uint8_t type);
 std::string EndpointText(const Endpoint& e);
 

@@ -4,8 +4,9 @@
 //                 [--mute] [--no-cookies]
 //
 // Prints "listening on ADDR:PORT" once bound. With --log every received
-// message is written, decoded, as one JSON line. Commands on standard input,
-// one per line, for tests: "foad ADDR:PORT", "foad-all", "cookie ADDR:PORT
+// message is written, decoded, as one JSON line. Warnings (refusals at the
+// swarm and member caps, dropped datagrams) go to standard error. Commands on
+// standard input, one per line, for tests: "foad ADDR:PORT", "foad-all", "cookie ADDR:PORT
 // [HEX32]", "mute", "unmute", "drop-joins N", "quit".
 #include <atomic>
 #include <chrono>
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   server->withCore([&](TrackerCore& c) {
     c.dropJoins(dropJoins);
     c.setMute(mute);
+    c.setWarningLog([](const std::string& text) { std::cerr << "varno-tracker: " << text << std::endl; });
     if (logFile.is_open())
       c.setMessageLog([&](const std::string& line) {
         std::lock_guard<std::mutex> lock(logMutex);

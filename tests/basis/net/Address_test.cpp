@@ -3,16 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <string>
 
 #include "support/PrivateNetwork.h"
+#include "support/TempDir.h"
 #include "support/LoopbackSockets.h"
 
 namespace {
@@ -75,41 +75,27 @@ TEST(ResolveHost, FiltersByFamily) {
 // with several addresses gives one of them; without routes the outbound
 // address is the loopback address of the family.
 TEST(ResolveEndpoint, NamesInAPrivateNetwork) {
-  varno::test::RunInPrivateNetwork([] {
-    EXPECT_EQ(basis::net::LocalOutboundAddress(false), make_address("127.0.0.1"));
-    EXPECT_EQ(basis::net::LocalOutboundAddress(true), make_address("::1"));
-
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      std::fprintf(stderr, "no mount namespace: name checks skipped\n");
-      return;
-    }
-    char path[] = "/tmp/varno-hosts-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string hosts =
-        "127.0.0.1 localhost\n::1 six-only.test\n"
-        "127.0.0.5 many.test\n127.0.0.6 many.test\n127.0.0.7 many.test\n";
-    ASSERT_EQ(::write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
-    ::close(fd);
-    if (::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      std::fprintf(stderr, "cannot bind a hosts file: name checks skipped\n");
-      ::unlink(path);
-      return;
-    }
-    EXPECT_FALSE(basis::net::ResolveEndpoint("six-only.test:7", 0).has_value());
-    auto any = basis::net::ResolveAnyEndpoint("six-only.test:7", 0);
-    ASSERT_TRUE(any.has_value());
-    EXPECT_EQ(*any, Endpoint(make_address("::1"), 7));
-    for (int i = 0; i < 20; ++i) {
-      auto one = basis::net::ResolveEndpoint("many.test", 9);
-      ASSERT_TRUE(one.has_value());
-      const auto value = one->address().to_v4().to_uint();
-      EXPECT_TRUE(value >= 0x7F000005u && value <= 0x7F000007u) << one->address();
-    }
-    ::umount("/etc/hosts");
-    ::unlink(path);
-  });
+  varno::test::TempDir dir("varno-hosts");
+  ASSERT_TRUE(dir.ok());
+  const std::string hosts = dir.file("hosts");
+  std::ofstream(hosts) << "127.0.0.1 localhost\n::1 six-only.test\n"
+                          "127.0.0.5 many.test\n127.0.0.6 many.test\n127.0.0.7 many.test\n";
+  varno::test::RunInPrivateNetwork(
+      [] {
+        EXPECT_EQ(basis::net::LocalOutboundAddress(false), make_address("127.0.0.1"));
+        EXPECT_EQ(basis::net::LocalOutboundAddress(true), make_address("::1"));
+        EXPECT_FALSE(basis::net::ResolveEndpoint("six-only.test:7", 0).has_value());
+        auto any = basis::net::ResolveAnyEndpoint("six-only.test:7", 0);
+        ASSERT_TRUE(any.has_value());
+        EXPECT_EQ(*any, Endpoint(make_address("::1"), 7));
+        for (int i = 0; i < 20; ++i) {
+          auto one = basis::net::ResolveEndpoint("many.test", 9);
+          ASSERT_TRUE(one.has_value());
+          const auto value = one->address().to_v4().to_uint();
+          EXPECT_TRUE(value >= 0x7F000005u && value <= 0x7F000007u) << one->address();
+        }
+      },
+      120, hosts);
 }
 
 TEST(LocalOutboundAddress, GivesAnAddressOfTheFamily) {

@@ -1,11 +1,10 @@
 #include "basis/net/NAT64Adapter.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "basis/net/UDPService.h"
 #include "support/PrivateNetwork.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -138,33 +138,23 @@ TEST(NAT64Adapter, RoundTripThroughARealIPv6Socket) {
 }
 
 TEST(NAT64Adapter, DiscoversThePrefixFromTheWellKnownName) {
-  varno::test::RunInPrivateNetwork([] {
-    // No DNS64 here: nothing found.
-    EXPECT_FALSE(basis::net::DiscoverNAT64Prefix().has_value());
+  // No DNS64 here: nothing found.
+  varno::test::RunInPrivateNetwork([] { EXPECT_FALSE(basis::net::DiscoverNAT64Prefix().has_value()); });
 
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      std::fprintf(stderr, "no mount namespace: prefix discovery skipped\n");
-      return;
-    }
-    char path[] = "/tmp/varno-hosts-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::string hosts = "2001:db8:1:2:3:4:c000:aa ipv4only.arpa\n";
-    ASSERT_EQ(::write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
-    ::close(fd);
-    if (::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      std::fprintf(stderr, "cannot bind a hosts file: prefix discovery skipped\n");
-      ::unlink(path);
-      return;
-    }
-    auto prefix = basis::net::DiscoverNAT64Prefix();
-    ASSERT_TRUE(prefix.has_value());
-    const NAT64Prefix expected = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4};
-    EXPECT_EQ(*prefix, expected);
-    ::umount("/etc/hosts");
-    ::unlink(path);
-  });
+  // A hosts file that names an IPv6 address for the well-known name stands in
+  // for a DNS64 server.
+  varno::test::TempDir dir("varno-hosts");
+  ASSERT_TRUE(dir.ok());
+  const std::string hosts = dir.file("hosts");
+  std::ofstream(hosts) << "2001:db8:1:2:3:4:c000:aa ipv4only.arpa\n";
+  varno::test::RunInPrivateNetwork(
+      [] {
+        auto prefix = basis::net::DiscoverNAT64Prefix();
+        ASSERT_TRUE(prefix.has_value());
+        const NAT64Prefix expected = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4};
+        EXPECT_EQ(*prefix, expected);
+      },
+      120, hosts);
 }
 
 }  // namespace

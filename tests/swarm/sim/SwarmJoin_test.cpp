@@ -1,4 +1,4 @@
-#include "swarm/sim/SimSwarm.h"
+#include "swarm_sim/SimSwarm.h"
 
 #include <gtest/gtest.h>
 

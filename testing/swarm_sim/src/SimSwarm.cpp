@@ -1,4 +1,4 @@
-#include "SimSwarm.h"
+#include "swarm_sim/SimSwarm.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "SimTracker.h"
+#include "swarm_sim/SimTracker.h"
 
 namespace varno::sim {
 

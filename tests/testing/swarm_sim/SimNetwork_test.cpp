@@ -1,4 +1,4 @@
-#include "swarm/sim/SimNetwork.h"
+#include "swarm_sim/SimNetwork.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // lane when the network gives nodes lanes.
 #include <memory>
 
-#include "SimNetwork.h"
+#include "swarm_sim/SimNetwork.h"
 #include "TrackerCore.h"
 
 namespace varno::sim {

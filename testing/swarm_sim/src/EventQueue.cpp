@@ -1,4 +1,4 @@
-#include "EventQueue.h"
+#include "swarm_sim/EventQueue.h"
 
 #include <algorithm>
 #include <cstdio>

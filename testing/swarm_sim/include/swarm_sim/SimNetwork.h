@@ -25,7 +25,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "EventQueue.h"
+#include "swarm_sim/EventQueue.h"
 #include "basis/net/UDPReceiver.h"
 #include "basis/net/UDPSender.h"
 #include "p2p/EncodedEndpoint.h"

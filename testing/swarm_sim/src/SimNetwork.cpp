@@ -1,4 +1,4 @@
-#include "SimNetwork.h"
+#include "swarm_sim/SimNetwork.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "p2p/Messages.h"
 #include "p2p/crypto/Keys.h"
@@ -204,6 +205,140 @@ TEST_F(TrackerCoreTest, EveryReceivedMessageIsLoggedAsOneJsonLine) {
   EXPECT_EQ(j["from"], "127.0.0.1:40000");
   EXPECT_EQ(j["dictionary"]["bitrate"], 2'500'000);
   EXPECT_EQ(j["dictionary"]["chat"], "5000");
+}
+
+// Dictionary keys and texts come straight off the wire: bytes that are not
+// printable ASCII (invalid UTF-8 among them) are logged hex-encoded, and the
+// line stays valid JSON.
+TEST_F(TrackerCoreTest, LoggedKeysAndTextsThatAreNotPrintableAreHexEncoded) {
+  std::vector<std::string> lines;
+  core.setMessageLog([&](const std::string& line) { lines.push_back(line); });
+  struct Case {
+    std::string key;
+    std::string value;
+    const char* loggedKey;
+    const char* loggedValue;
+  };
+  const Case cases[] = {
+      {std::string("\xc3\x28", 2), "abc", "hex:c328", "abc"},          // invalid UTF-8 key
+      {"name", std::string("\xff\xfe", 2), "name", "hex:fffe"},        // invalid UTF-8 text
+      {std::string("\xc3\xa9t\xc3\xa9", 5), "x", "hex:c3a974c3a9", "x"},  // valid UTF-8, not ASCII
+      {std::string("a\nb", 3), std::string("\0", 1), "hex:610a62", "hex:00"},
+  };
+  uint8_t n = 10;
+  for (const Case& c : cases) {
+    p2p::MiscDictionary d;
+    d[c.key] = c.value;
+    lines.clear();
+    EXPECT_FALSE(send(V4("127.0.0.1", 41000), join(n++, d)).empty());
+    ASSERT_EQ(lines.size(), 1u);
+    auto j = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(j["dictionary"][c.loggedKey], c.loggedValue) << lines[0];
+  }
+}
+
+// Whatever fails while a datagram is handled costs that datagram only: the
+// failure is reported as a warning and the next datagram is answered.
+TEST_F(TrackerCoreTest, AFailureWhileHandlingADatagramDropsOnlyThatDatagram) {
+  std::vector<std::string> warnings;
+  core.setWarningLog([&](const std::string& line) { warnings.push_back(line); });
+  core.setMessageLog([](const std::string&) { throw std::runtime_error("log sink broke"); });
+  std::vector<Datagram> out;
+  EXPECT_NO_THROW(out = send(V4("127.0.0.1", 41000), join(2)));
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("log sink broke"), std::string::npos) << warnings[0];
+  core.setMessageLog({});
+  EXPECT_FALSE(send(V4("127.0.0.1", 41000), join(2)).empty());
+}
+
+// A swarm whose members all went (timed out or left) is forgotten with the
+// clubs of its tokens, a member timeout after the last one went.
+TEST_F(TrackerCoreTest, EmptySwarmsAreForgottenWithTheirClubs) {
+  for (uint8_t n = 0; n < 50; ++n) {
+    p2p::JoinSwarm m = join(n);
+    m.swarmId.fill(n);  // a swarm of its own each
+    send(V4("127.0.0.1", uint16_t(42000 + n)), m, 0);
+  }
+  p2p::LeaveSwarm leave;
+  leave.peerToken = token(1);
+  leave.swarmId.fill(1);
+  send(V4("127.0.0.1", 42001), leave, 10'000'000);
+  EXPECT_EQ(core.swarmCount(), 50u);
+  EXPECT_EQ(core.memberCount(), 49u);
+  core.expire(40'000'000);  // every member has timed out; their clubs are still kept
+  EXPECT_EQ(core.memberCount(), 0u);
+  EXPECT_EQ(core.clubEntryCount(), 50u);
+  core.expire(80'000'000);
+  EXPECT_EQ(core.swarmCount(), 0u);
+  EXPECT_EQ(core.clubEntryCount(), 0u);
+}
+
+// A token that re-joins soon after it left keeps its club; one that comes
+// back after its club was forgotten gets the next club in turn.
+TEST_F(TrackerCoreTest, AQuickRejoinKeepsItsClub) {
+  send(source, join(1, sourceDict()), 0);
+  auto club = [&](uint8_t n, int64_t now) {
+    auto replies = send(V4("127.0.0.1", uint16_t(41000 + n)), join(n), now);
+    return replies.empty() ? -1 : int(decode<p2p::JoinSwarmResponse>(replies[0]).club);
+  };
+  EXPECT_EQ(club(2, 0), 0);
+  EXPECT_EQ(club(3, 0), 1);
+  p2p::LeaveSwarm leave;
+  leave.peerToken = token(2);
+  leave.swarmId = swarmId;
+  send(V4("127.0.0.1", 41002), leave, 1'000'000);
+  core.expire(2'000'000);
+  EXPECT_EQ(club(2, 3'000'000), 0);
+}
+
+// Caps on swarms and members: beyond them a request is refused (no reply)
+// and a warning is written at most once a minute per cap.
+TEST(TrackerCoreCaps, RequestsBeyondTheSwarmAndMemberCapsAreRefusedWithARareWarning) {
+  TrackerConfig config;
+  config.seed = 1;
+  config.maxSwarms = 3;
+  config.maxMembers = 5;
+  TrackerCore core(config);
+  std::vector<std::string> warnings;
+  core.setWarningLog([&](const std::string& line) { warnings.push_back(line); });
+  auto joinSwarm = [&](uint8_t swarm, uint8_t member, int64_t now) {
+    p2p::JoinSwarm m;
+    m.peerToken.fill(member);
+    m.swarmId.fill(swarm);
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(Encode(m, p2p::AddressFamily::kV4, bytes));
+    return core.onDatagram(V4("127.0.0.1", uint16_t(43000 + member)), bytes.data(), bytes.size(), now);
+  };
+  EXPECT_FALSE(joinSwarm(1, 1, 0).empty());
+  EXPECT_FALSE(joinSwarm(2, 2, 0).empty());
+  EXPECT_FALSE(joinSwarm(3, 3, 0).empty());
+  EXPECT_TRUE(joinSwarm(4, 4, 0).empty());  // a fourth swarm
+  EXPECT_TRUE(joinSwarm(5, 5, 1'000'000).empty());
+  EXPECT_EQ(core.swarmCount(), 3u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("refusing a new swarm"), std::string::npos) << warnings[0];
+
+  EXPECT_FALSE(joinSwarm(1, 6, 2'000'000).empty());
+  EXPECT_FALSE(joinSwarm(1, 7, 2'000'000).empty());
+  EXPECT_TRUE(joinSwarm(1, 8, 2'000'000).empty());  // a sixth member
+  EXPECT_TRUE(joinSwarm(2, 9, 3'000'000).empty());
+  EXPECT_FALSE(joinSwarm(1, 1, 3'000'000).empty());  // members already known are answered
+  EXPECT_EQ(core.memberCount(), 5u);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[1].find("refusing a new member"), std::string::npos) << warnings[1];
+
+  EXPECT_TRUE(joinSwarm(4, 4, 59'000'000).empty());
+  EXPECT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(joinSwarm(4, 4, 61'000'000).empty());
+  EXPECT_EQ(warnings.size(), 3u);
+
+  // Once the members have timed out and their swarms are forgotten, there
+  // is room again.
+  core.expire(200'000'000);
+  core.expire(240'000'000);
+  EXPECT_EQ(core.swarmCount(), 0u);
+  EXPECT_FALSE(joinSwarm(4, 4, 240'000'000).empty());
 }
 
 TEST_F(TrackerCoreTest, SilentMembersAreForgotten) {

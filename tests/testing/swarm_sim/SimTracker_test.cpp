@@ -1,9 +1,9 @@
-#include "swarm/sim/SimTracker.h"
+#include "swarm_sim/SimTracker.h"
 
 #include <gtest/gtest.h>
 
 #include "p2p/SwarmHealth.h"
-#include "swarm/sim/SimSwarm.h"
+#include "swarm_sim/SimSwarm.h"
 
 namespace varno::sim {
 namespace {

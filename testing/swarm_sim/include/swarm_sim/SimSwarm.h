@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "EventQueue.h"
-#include "SimNetwork.h"
-#include "SimTracker.h"
+#include "swarm_sim/EventQueue.h"
+#include "swarm_sim/SimNetwork.h"
+#include "swarm_sim/SimTracker.h"
 #include "p2p/Peer.h"
 #include "p2p/PeerDelegate.h"
 #include "p2p/crypto/Keys.h"

@@ -1,4 +1,4 @@
-#include "swarm/sim/EventQueue.h"
+#include "swarm_sim/EventQueue.h"
 
 #include <gtest/gtest.h>
 
