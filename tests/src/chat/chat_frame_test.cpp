@@ -111,9 +111,9 @@ TEST(ChatFrame, HostileFramesAreRefusedBeforeTheyAreStored) {
       {"five length bytes", "8080808001"},
       {"length 0x0FFFFFFF", "ffffff7f"},
       {"length one over the limit", "818004"},
-      {"padding not zero", "02" "0a00" "0001"},
-      {"not a chat message (tag of field 0)", "02" "0000" "0000"},
-      {"length beyond the message", "02" "0a05" "0000"},
+      {"padding not zero", "02" "0a00" "000001"},
+      {"not a chat message (tag of field 0)", "02" "0000" "000000"},
+      {"length beyond the message", "02" "0a05" "000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,235 @@
+#include "varno/chat_session.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <chrono>
+#include <string>
+
+#include "basis/net/TCPAcceptor.h"
+#include "src/chat/ChatTestSupport.h"
+#include "support/LoopbackSockets.h"
+#include "support/RecordingLogger.h"
+#include "support/Wait.h"
+#include "varno/chat_frame.hpp"
+#include "varno/chat_ingest_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using chat_test::Message;
+using chat_test::MessageOfSize;
+using varno::test::WaitFor;
+
+boost::asio::ip::tcp::endpoint Loopback(uint16_t port) {
+  return {boost::asio::ip::address_v4::loopback(), port};
+}
+
+// The real chat server on 127.0.0.1, port chosen by the system.
+struct SessionTestServer {
+  chat_test::RecordingReceiver receiver;
+  basis::net::TCPAcceptor<ChatIngestConnection, live::ChatReceiverInterface*> acceptor{&receiver};
+  uint16_t port = 0;
+  SessionTestServer() {
+    EXPECT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0));
+    port = acceptor.port();
+  }
+};
+
+// A plain listener that keeps the bytes written to it.
+class CaptureListener {
+ public:
+  CaptureListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~CaptureListener() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  void accept() { peer_ = ::accept(listener_, nullptr, nullptr); }
+  // Reads until `size` bytes have arrived (or 30 s pass).
+  std::string read(size_t size) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    char buffer[4096];
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+      pollfd poller{peer_, POLLIN, 0};
+      if (::poll(&poller, 1, 100) != 1) continue;
+      const ssize_t n = ::recv(peer_, buffer, std::min(sizeof buffer, size - got.size()), 0);
+      if (n <= 0) break;
+      got.append(buffer, size_t(n));
+    }
+    return got;
+  }
+
+ private:
+  int listener_ = -1;
+  int peer_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(ChatSession, ThreeQuickMessagesAreThreeFramesOnTheWireByteForByte) {
+  CaptureListener listener;
+  chat_session session;
+  session.connect(Loopback(listener.port()));
+  listener.accept();
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+
+  const auto ten = MessageOfSize(10);
+  const auto two_hundred = MessageOfSize(200);
+  const live::proto::ChatMessage empty;
+  session.send(ten);
+  session.send(two_hundred);
+  session.send(empty);
+
+  const std::string expected = std::string("\x0a") + ten.SerializeAsString() + std::string(3, '\0') +
+                               std::string("\xc8\x01") + two_hundred.SerializeAsString() +
+                               std::string(2, '\0') + std::string(4, '\0');
+  ASSERT_EQ(expected.size(), 14u + 204u + 4u);
+  EXPECT_EQ(listener.read(expected.size()), expected);
+}
+
+TEST(ChatSession, RoundTripThroughTheChatServerKeepsOrder) {
+  SessionTestServer server;
+  chat_session session;
+  session.connect(Loopback(server.port));
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  const live::proto::ChatMessage sent[] = {Message("ann", "one"), MessageOfSize(200),
+                                           live::proto::ChatMessage()};
+  for (const auto& m : sent) session.send(m);
+  ASSERT_TRUE(server.receiver.waitFor(3));
+  const auto got = server.receiver.messages();
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    auto expected = sent[i];
+    expected.set_visible(true);
+    EXPECT_TRUE(chat_test::SameMessage(got[i], expected)) << i;
+  }
+}
+
+TEST(ChatSession, MessagesSentBeforeTheConnectionAreWrittenOnceItStands) {
+  SessionTestServer server;
+  chat_session session;
+  session.send(Message("ann", "early 1"));
+  session.send(Message("ann", "early 2"));
+  session.connect(Loopback(server.port));
+  session.send(Message("ann", "while connecting"));
+  ASSERT_TRUE(server.receiver.waitFor(3));
+  const auto got = server.receiver.messages();
+  EXPECT_EQ(got[0].message(), "early 1");
+  EXPECT_EQ(got[1].message(), "early 2");
+  EXPECT_EQ(got[2].message(), "while connecting");
+}
+
+TEST(ChatSession, WaitingQueueKeepsTheNewestHundred) {
+  SessionTestServer server;
+  chat_session session;
+  const int total = int(chat_session::kMaxQueuedMessages) + 5;
+  for (int i = 0; i < total; ++i) session.send(Message("ann", std::to_string(i)));
+  ASSERT_TRUE(WaitFor([&] { return session.dropped_messages() == 5; }));
+  session.connect(Loopback(server.port));
+  ASSERT_TRUE(server.receiver.waitFor(chat_session::kMaxQueuedMessages));
+  const auto got = server.receiver.messages();
+  EXPECT_EQ(got.front().message(), "5");
+  EXPECT_EQ(got.back().message(), std::to_string(total - 1));
+}
+
+TEST(ChatSession, MessageTooLongForAnyServerIsDroppedAndTheRestFlow) {
+  SessionTestServer server;
+  chat_session session;
+  session.connect(Loopback(server.port));
+  session.send(MessageOfSize(kMaxChatMessageBytes + 1));
+  session.send(MessageOfSize(kMaxChatMessageBytes));
+  session.send(Message("ann", "after"));
+  ASSERT_TRUE(server.receiver.waitFor(2));
+  EXPECT_EQ(session.dropped_messages(), 1u);
+  EXPECT_EQ(server.receiver.messages()[1].message(), "after");
+}
+
+TEST(ChatSession, FailedConnectKeepsTheQueueForTheNextConnect) {
+  varno::test::ScopedRecordingLogger log;
+  chat_session session;
+  session.connect(Loopback(varno::test::FreeLoopbackPort()));
+  ASSERT_TRUE(WaitFor([&] { return log->contains("chat session connect failed, error: "); }));
+  session.send(Message("ann", "kept"));
+  EXPECT_FALSE(session.connected());
+
+  SessionTestServer server;
+  session.connect(Loopback(server.port));
+  ASSERT_TRUE(server.receiver.waitFor(1));
+  EXPECT_EQ(server.receiver.messages()[0].message(), "kept");
+  EXPECT_TRUE(log->contains("Successfully connected to streamer chat server", basis::log::kInfo));
+}
+
+TEST(ChatSession, ConnectWhileConnectedIsRefusedAndChangesNothing) {
+  varno::test::ScopedRecordingLogger log;
+  SessionTestServer server;
+  chat_session session;
+  session.connect(Loopback(server.port));
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  session.connect(Loopback(server.port));
+  ASSERT_TRUE(WaitFor([&] { return log->contains("chat session connect failed, error: "); }));
+  EXPECT_TRUE(session.connected());
+  session.send(Message("ann", "still here"));
+  ASSERT_TRUE(server.receiver.waitFor(1));
+  EXPECT_EQ(server.acceptor.connectionCount(), 1u);
+}
+
+TEST(ChatSession, WriteFailsAfterTheServerStopsAndTheNextConnectResumes) {
+  varno::test::ScopedRecordingLogger log;
+  auto first = std::make_unique<SessionTestServer>();
+  chat_session session;
+  session.connect(Loopback(first->port));
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  first.reset();  // the streamer's chat server goes away
+
+  // The first writes may still land in the closed connection's buffers; a
+  // later one fails and writing stops.
+  int sent = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (!session.connected()) return true;
+        session.send(Message("ann", "lost " + std::to_string(sent++)));
+        std::this_thread::sleep_for(5ms);
+        return false;
+      },
+      30s));
+  EXPECT_TRUE(log->contains("chat session write failed, error: "));
+  session.send(Message("ann", "later"));
+
+  SessionTestServer second;
+  session.connect(Loopback(second.port));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto got = second.receiver.messages();
+    return !got.empty() && got.back().message() == "later";
+  }));
+  // The message whose write failed comes first on the new connection.
+  EXPECT_EQ(second.receiver.messages().front().message().rfind("lost ", 0), 0u);
+}
+
+TEST(ChatSession, CloseStopsWritingAndKeepsTheQueue) {
+  SessionTestServer server;
+  chat_session session;
+  session.connect(Loopback(server.port));
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  session.close();
+  ASSERT_TRUE(WaitFor([&] { return !session.connected(); }));
+  session.send(Message("ann", "after close"));
+  session.connect(Loopback(server.port));
+  ASSERT_TRUE(server.receiver.waitFor(1));
+  EXPECT_EQ(server.receiver.messages()[0].message(), "after close");
+}
+
+}  // namespace
