@@ -60,6 +60,17 @@ class app_settings {
   bool bench_enabled = false;
   std::string bench_environment;
 
+  // Start-up input (src/shell/cli.cpp), applied on the first thread before any
+  // other thread exists. `read_config_file` reads "varno.cfg" from the
+  // current folder (false when it cannot be opened); `parse_command_line`
+  // applies the arguments after the program name (false only when a watch
+  // link was rejected); `parse_watch_link` replaces `stream_context` when the
+  // link is accepted and leaves the settings unchanged otherwise.
+  static bool read_config_file(app_settings& settings);
+  static bool read_config_file(app_settings& settings, const std::string& path);
+  static bool parse_command_line(app_settings& settings, int argc, const char* const* argv);
+  static bool parse_watch_link(app_settings& settings, const std::string& link);
+
   // One line for the start-up log saying which data folder is in use and why.
   std::string describe_data_dir() const;
 
