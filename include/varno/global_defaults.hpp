@@ -16,6 +16,8 @@
 inline const std::string default_asset_host = "assets.varno.invalid";
 inline const std::string default_chat_host = "chat.varno.invalid";
 inline const std::string ga_host = "analytics.varno.invalid";
+// The benchmark collector's domain: a report id's host is "i-<id>.b-49." followed by it.
+inline const std::string bench_domain = "bench.varno.invalid";
 
 // Application defaults.
 inline const std::string default_installer_url = "https://" + default_asset_host + "/varno_installer.exe";

@@ -1,22 +1,18 @@
 #include "analytics/http_report.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "analytics/bench_ping_payload.hpp"
 #include "analytics/ga_payload.hpp"
 #include "analytics/support/CaptureCollector.h"
+#include "analytics/support/PrivateHosts.h"
 #include "analytics/support/TestParameters.h"
 #include "support/LoopbackSockets.h"
-#include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
 #include "support/Wait.h"
 
@@ -240,26 +236,8 @@ TEST(HttpReport, ReleasingTheReportAbandonsSubmissionsSilently) {
   EXPECT_EQ(log->count("analytics event"), 0u);
 }
 
-// Runs `body` in a private network whose /etc/hosts is `hosts`: names resolve
-// as the test wants and nothing leaves the namespace.
-void WithHostsFile(const std::string& hosts, const std::function<void()>& body) {
-  char pattern[] = "/tmp/varno-report-hosts-XXXXXX";
-  const int fd = ::mkstemp(pattern);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const std::string path = pattern;
-  std::ofstream(path) << hosts;
-  varno::test::RunInPrivateNetwork([&] {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-    body();
-  });
-  ::unlink(path.c_str());
-}
-
 TEST(HttpReport, SecondAddressIsTriedWhenTheFirstRefuses) {
-  WithHostsFile("::1 collector.test\n127.0.0.1 collector.test\n", [] {
+  varno::test::WithHostsFile("::1 collector.test\n127.0.0.1 collector.test\n", [] {
     {
       // The name's first address (IPv6 loopback) has no listener.
       boost::asio::io_context io;
@@ -284,7 +262,7 @@ TEST(HttpReport, SecondAddressIsTriedWhenTheFirstRefuses) {
 }
 
 TEST(HttpReport, UnresolvableHostIsLoggedAsResolution) {
-  WithHostsFile("127.0.0.1 localhost\n", [] {
+  varno::test::WithHostsFile("127.0.0.1 localhost\n", [] {
     varno::test::ScopedRecordingLogger log;
     varno::test::ScopedPayloadParameters parameters(std::make_shared<varno::test::TestBenchParameters>(),
                                                     std::make_shared<varno::test::TestGaParameters>("collector.invalid"));
