@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -426,6 +430,47 @@ TEST_F(DatabaseTest, LockedFileIsReportedNotMistakenForAMissingRow) {
   EXPECT_EQ(SqliteCode([&] { db.read_channels(); }), SQLITE_ERROR);
   // The other operations still work afterwards.
   EXPECT_EQ(db.read_ui_store("/uid").data, "user-1");
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions, web handlers and ingest threads share one database object.
+TEST(DatabaseConcurrent, ThreadsWritingAndReadingTogetherLoseNothing) {
+  varno::test::TempDir dir("varno-db-threads");
+  ASSERT_TRUE(dir.ok());
+  database db(dir.file("varno.db"));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int32_t>> ids(kThreads);
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string name = std::to_string(t) + "/" + std::to_string(i);
+          const int32_t id = db.create_channel("t", name, "", "", SeedOf(static_cast<uint8_t>(t)), "k" + name, "c", "");
+          ids[t].push_back(id);
+          if (db.read_channel(std::to_string(id)).at("name") != name) ++failures;
+          db.write_ui_store("/" + name, "text/plain", name);
+          if (db.read_ui_store("/" + name).data != name) ++failures;
+          db.set_int_setting(t, i);
+          db.read_channels();
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db.read_channels().size(), static_cast<size_t>(kThreads * kEach));
+  std::set<int32_t> distinct;
+  for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(db.get_int_setting(t, -1), kEach - 1);
 }
 
 }  // namespace
