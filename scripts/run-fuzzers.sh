@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1; seconds=$2; jobs=$3
 mapfile -t targets < <(find "$build/fuzz" -maxdepth 2 -type f -name '*_fuzz' -perm -u+x | sort)
-if [ ${#targets[@]} -eq 0 ]; then echo "no fuzz targets"; exit 0; fi
+# A fuzz build without targets means the build went wrong: that fails.
+if [ ${#targets[@]} -eq 0 ]; then echo "FAILED: no fuzz targets found under $build/fuzz"; exit 1; fi
 mkdir -p "$build/fuzz-work"
 failed=0; passed=0
 run_one() {

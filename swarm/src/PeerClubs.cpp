@@ -15,6 +15,10 @@ namespace {
 constexpr int64_t kSearchDuration = 800'000;
 constexpr int64_t kRecentPeerLifetime = 15'000'000;
 constexpr size_t kPeersAskedPerSearch = 10;
+// How long a peer list given is honoured by RequestRelays, and how many
+// requesters are remembered at once.
+constexpr int64_t kListGivenLifetime = 2'000'000;
+constexpr size_t kMaxListsGiven = 256;
 
 bool IsUnspecified(const Endpoint& e) { return e.address().is_unspecified(); }
 
@@ -131,6 +135,7 @@ void Peer::onRequestPeers(const Endpoint& from, const RequestPeers& m) {
   }
   PEER_DEBUG("sending RequestPeersResponse message for club %d to endpoint %s:%d", int(m.club),
              PEER_EP(from));
+  rememberListGiven(from, response.peers);
   dispatcher_.send(from, response);
 }
 
@@ -196,6 +201,7 @@ void Peer::onRequestAllPeers(const Endpoint& from, const RequestAllPeers& m) {
     any = any || !response.peers[c].empty();
   }
   if (!any) return;
+  for (int c = 0; c < kClubCount; ++c) rememberListGiven(from, response.peers[c]);
   PEER_DEBUG("sending PeerList message to endpoint %s:%d", PEER_EP(from));
   dispatcher_.send(from, response);
 }
@@ -209,21 +215,54 @@ void Peer::onRequestAllPeersResponse(const Endpoint& from, const RequestAllPeers
   for (int c = 0; c < kClubCount; ++c) handlePeerList(c, m.peers[c], from);
 }
 
+void Peer::rememberListGiven(const Endpoint& requester, const EndpointList& list) {
+  int64_t now = nowLocked();
+  for (auto it = listsGiven_.begin(); it != listsGiven_.end();)
+    it = now - it->second.time > kListGivenLifetime ? listsGiven_.erase(it) : std::next(it);
+  auto it = listsGiven_.find(requester);
+  if (it == listsGiven_.end()) {
+    if (listsGiven_.size() >= kMaxListsGiven) return;
+    it = listsGiven_.emplace(requester, ListGiven{}).first;
+  }
+  it->second.time = now;
+  for (const auto& e : list)
+    if (!IsUnspecified(e)) it->second.endpoints.insert(e);
+}
+
 void Peer::onRequestRelays(const Endpoint& from, const RequestRelays& m) {
   if (left_) {
     PEER_DEBUG("ignoring RequestRelay message after leaving swarm from endpoint %s:%d", PEER_EP(from));
     return;
   }
-  // A genuine relay list comes from a peer list, so it holds at most 255
-  // entries: the rest of a longer one is not relayed.
-  size_t count = std::min(m.peers.size(), kMaxListedPeers);
+  int64_t now = nowLocked();
+  const bool fromTrackerEndpoint =
+      from.address() == trackerEndpoint_.address() && from.port() == trackerEndpoint_.port();
+  ListGiven* given = nullptr;
+  if (!fromTrackerEndpoint) {
+    auto it = listsGiven_.find(from);
+    if (it == listsGiven_.end() || now - it->second.time > kListGivenLifetime) {
+      PEER_DEBUG("ignoring RequestRelays message from endpoint %s:%d that was given no peer list",
+                 PEER_EP(from));
+      return;
+    }
+    given = &it->second;
+  }
+  if (now - relaySecondStart_ >= 1'000'000) {
+    relaySecondStart_ = now;
+    relaysThisSecond_ = 0;
+  }
   Relay relay;
   relay.club = m.club;
   relay.peer = from;
-  for (size_t i = 0; i < count; ++i) {
-    const Endpoint& e = m.peers[i];
+  size_t sent = 0;
+  for (const Endpoint& e : m.peers) {
+    if (sent >= kMaxRelaysPerRequest || relaysThisSecond_ >= kMaxRelaysPerSecond) break;
+    // A peer is relayed only to endpoints on the list it was given, each once.
+    if (given && given->endpoints.erase(e) == 0) continue;
     PEER_DEBUG("sending Relay message for club %d to endpoint %s:%d", int(m.club), PEER_EP(e));
     dispatcher_.send(e, relay);
+    ++sent;
+    ++relaysThisSecond_;
   }
 }
 

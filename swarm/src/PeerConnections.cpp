@@ -359,6 +359,11 @@ void Peer::onNotReceiving(const Endpoint& from, const NotReceiving& m) {
     return;
   }
   auto it = uploads_[club].find(m.connectionId);
+  if (it != uploads_[club].end() && it->second.endpoint != from) {
+    PEER_DEBUG("ignoring NotReceiving message for connectionId %u from endpoint %s:%d that is not its downloader",
+               m.connectionId, PEER_EP(from));
+    return;
+  }
   if (it == uploads_[club].end()) {
     PEER_DEBUG("ignoring NotReceiving message for unknown connectionId %u from endpoint %s:%d",
                m.connectionId, PEER_EP(from));
@@ -379,10 +384,24 @@ void Peer::onNotReceiving(const Endpoint& from, const NotReceiving& m) {
 void Peer::onNotUploading(const Endpoint& from, const NotUploading& m) {
   if (left_) return;
   int club = m.club;
+  // Only the uploader of a download ends it: a NotUploading naming the
+  // connection from any other endpoint is ignored.
+  auto inClub = inClubDownloads_[club].find(m.connectionId);
+  OutOfClubDownload& slot = outOfClubDownload_[club];
+  bool known = (inClub_[club] && inClub != inClubDownloads_[club].end() && inClub->second.endpoint == from) ||
+               (slot.active && slot.connection.connectionId == m.connectionId && slot.connection.endpoint == from);
+  if (!known && ((inClub_[club] && inClub != inClubDownloads_[club].end()) ||
+                 (slot.active && slot.connection.connectionId == m.connectionId))) {
+    PEER_DEBUG("ignoring NotUploading message for club %d, connection %u from endpoint %s:%d that is not its uploader",
+               club, m.connectionId, PEER_EP(from));
+    return;
+  }
   PEER_DEBUG("got not uploading for club %d, connection %u from %s:%d (reason = %u)", club,
              m.connectionId, PEER_EP(from), unsigned(m.reason));
-  if (inClub_[club] && inClubDownloads_[club].erase(m.connectionId) != 0) pushRecentPeer(from);
-  OutOfClubDownload& slot = outOfClubDownload_[club];
+  if (inClub_[club] && inClub != inClubDownloads_[club].end()) {
+    inClubDownloads_[club].erase(inClub);
+    pushRecentPeer(from);
+  }
   if (slot.active && slot.connection.connectionId == m.connectionId) {
     pushRecentPeer(from);
     slot.active = false;

@@ -161,7 +161,12 @@ void Peer::onPayload(const Endpoint& from, const Payload& m) {
 
   int64_t now = nowLocked();
   DownloadConnection* d = findDownload(club, m.connectionId);
-  if (!d) {
+  if (d && d->endpoint != from) {
+    // A copy of a chunk from elsewhere naming one of this Peer's downloads:
+    // the (verified) chunk is kept, but it says nothing about the download.
+    PEER_DEBUG("ignoring connection %u of Payload message from endpoint %s:%d that is not its uploader",
+               m.connectionId, PEER_EP(from));
+  } else if (!d) {
     NotReceiving m2;
     m2.club = uint8_t(club);
     m2.connectionId = m.connectionId;
@@ -266,6 +271,7 @@ void Peer::onAckRequest(const Endpoint& from, const AckRequest& m) {
   if (left_) return;
   int club = m.club;
   DownloadConnection* d = findDownload(club, m.connectionId);
+  if (d && d->endpoint != from) d = nullptr;  // only the uploader speaks for its connection
   NotReceiving refusal;
   refusal.club = m.club;
   refusal.connectionId = m.connectionId;
@@ -313,7 +319,7 @@ void Peer::onAck(const Endpoint& from, const Ack& m) {
   int club = int(m.receivedSet.base % kClubCount);
   if (!left_ && joined_) {
     auto it = uploads_[club].find(m.connectionId);
-    if (it != uploads_[club].end()) {
+    if (it != uploads_[club].end() && it->second.endpoint == from) {
       it->second.lastAckTime = nowLocked();
       if (pacer_) {
         pacer_->acknowledge(m.sessionTag, club, m.connectionId, m.receivedSet.numbers,

@@ -48,12 +48,70 @@ TEST_F(PeerClubsTest, ListsLongerThanTwoHundredFiftyFiveAreCut) {
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays[0].peers.size(), 255u);
 
+}
+
+// A RequestRelays makes the peer send Relays only for the tracker or for a
+// peer it just gave a list, and then only to endpoints on that list, each
+// once: one datagram cannot aim hundreds of Relays at addresses of the
+// sender's choosing.
+TEST_F(PeerClubsTest, RequestRelaysFromAPeerGivenNoListIsIgnored) {
+  joinViewer(1);
   sender->clear();
   RequestRelays request;
   request.club = 1;
-  for (int i = 0; i < 300; ++i) request.peers.push_back(Member(i));
+  for (int i = 0; i < 255; ++i) request.peers.push_back(V4("198.51.100.7", 9999));
   receive(V4("203.0.113.9", 4000), request);
-  EXPECT_EQ(sender->ofType(kRelay).size(), 255u);
+  EXPECT_TRUE(sender->ofType(kRelay).empty());
+}
+
+TEST_F(PeerClubsTest, RequestRelaysReachesOnlyTheEndpointsListedToItsSenderOnce) {
+  joinSource();
+  for (int i = 0; i < 3; ++i) receive(Member(i), receiving(Member(i), 900 + i, 1, true));
+  const Endpoint requester = V4("203.0.113.9", 4000);
+  RequestPeers ask;
+  ask.club = 1;
+  ask.swarmIdPrefix = swarmPrefix4();
+  receive(requester, ask);
+  auto lists = sentAs<RequestPeersResponse>(kRequestPeersResponse);
+  ASSERT_EQ(lists.size(), 1u);
+  sender->clear();
+
+  RequestRelays request;
+  request.club = 1;
+  for (int i = 0; i < 300; ++i) request.peers.push_back(V4("198.51.100.7", uint16_t(1000 + i)));
+  request.peers.push_back(Member(0));
+  request.peers.push_back(Member(2));
+  request.peers.push_back(Member(2));
+  receive(requester, request);
+  std::multiset<Endpoint> relayed;
+  for (const auto& d : sender->ofType(kRelay)) relayed.insert(d.to);
+  EXPECT_EQ(relayed, (std::multiset<Endpoint>{Member(0), Member(2)}));
+  for (const auto& r : sentAs<Relay>(kRelay)) EXPECT_EQ(r.peer, requester);
+
+  // The same request again relays nothing more; after the list's lifetime a
+  // request relays nothing at all.
+  sender->clear();
+  receive(requester, request);
+  EXPECT_TRUE(sender->ofType(kRelay).empty());
+  advance(2'100'000);
+  request.peers = {Member(1)};
+  receive(requester, request);
+  EXPECT_TRUE(sender->ofType(kRelay).empty());
+}
+
+TEST_F(PeerClubsTest, RelaysForTheTrackerAreBoundedPerRequestAndPerSecond) {
+  joinViewer(1);
+  sender->clear();
+  RequestRelays request;
+  request.club = 1;
+  for (int i = 0; i < 255; ++i) request.peers.push_back(Member(i));
+  receive(tracker, request);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 32u);
+  for (int i = 0; i < 20; ++i) receive(tracker, request);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 256u);
+  advance(1'000'000);
+  receive(tracker, request);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 288u);
 }
 
 TEST_F(PeerClubsTest, RelayIsAnsweredWithOnePongPerEndpointPerSearchPeriod) {

@@ -332,26 +332,73 @@ TEST_F(PeerConnectionsTest, ResetReceiverEndsEveryConnectionWithReasonEight) {
   EXPECT_EQ(sentAs<NotUploading>(kNotUploading)[0].reason, 7);
 }
 
-TEST_F(PeerConnectionsTest, NotUploadingFromAnyEndpointEndsTheOutOfClubDownloadWithItsId) {
+// Only the uploader ends a download: a NotUploading naming its club and
+// connection id from any other endpoint changes nothing.
+TEST_F(PeerConnectionsTest, NotUploadingEndsADownloadOnlyFromItsUploader) {
   joinViewer(1);
-  const Endpoint member = V4("203.0.113.51", 7000);
+  const Endpoint member = V4("203.0.113.51", 7000), stranger = V4("203.0.113.99", 1);
   Pong pong;
   pong.club = 4;
   pong.peerId = member;
   pong.sendTime = uint32_t(now());
   receive(member, pong);
   advance(800'000);
-  const uint32_t id = sentAs<Receiving>(kReceiving).back().connectionId;
-  EXPECT_EQ(peer->connectedPeerCount(), 1u);
-  NotUploading other;
-  other.club = 4;
-  other.connectionId = id + 1;
-  other.reason = 6;
-  receive(V4("203.0.113.99", 1), other);
-  EXPECT_EQ(peer->connectedPeerCount(), 1u);
-  other.connectionId = id;
-  receive(V4("203.0.113.99", 1), other);
-  EXPECT_EQ(peer->connectedPeerCount(), 0u);
+  const uint32_t outOfClub = sentAs<Receiving>(kReceiving).back().connectionId;
+  // An in-club download offered by another member.
+  const Endpoint inClubMember = V4("203.0.113.52", 7000);
+  RequestReceiving offer = Offer(*this, inClubMember, 1);
+  offer.challengeResponse = proofFor(inClubMember);
+  receive(inClubMember, offer);
+  const auto answers = sentAs<Receiving>(kReceiving);
+  ASSERT_FALSE(answers.empty());
+  const uint32_t inClub = answers.back().connectionId;
+  ASSERT_EQ(peer->connectedPeerCount(), 2u);
+
+  struct Case {
+    uint8_t club;
+    uint32_t id;
+    Endpoint uploader;
+  };
+  for (const Case& c : {Case{4, outOfClub, member}, Case{1, inClub, inClubMember}}) {
+    NotUploading end;
+    end.club = c.club;
+    end.connectionId = c.id;
+    end.reason = 6;
+    receive(stranger, end);
+    receive(inClubMember == c.uploader ? member : inClubMember, end);
+    EXPECT_EQ(peer->connectedPeerCount(), c.club == 4 ? 2u : 1u) << "club " << int(c.club);
+    receive(c.uploader, end);
+    EXPECT_EQ(peer->connectedPeerCount(), c.club == 4 ? 1u : 0u) << "club " << int(c.club);
+  }
+}
+
+// The other messages that speak for a connection (NotReceiving, Ack,
+// AckRequest, a Payload's connection fields) are taken only from the peer
+// at the other end of it.
+TEST_F(PeerConnectionsTest, ConnectionMessagesFromAnotherEndpointChangeNothing) {
+  joinSource();
+  receive(Downloader(1), receiving(Downloader(1), 800, 1, true));
+  const Endpoint stranger = V4("203.0.113.99", 1);
+  NotReceiving stop;
+  stop.club = 1;
+  stop.connectionId = 800;
+  receive(stranger, stop);
+  Ack ack;
+  ack.connectionId = 800;
+  ack.receivedSet.base = 1;
+  sender->clear();
+  receive(stranger, ack);
+  // The stranger's Ack is refused as unknown and does not keep the upload alive.
+  ASSERT_EQ(sentAs<NotUploading>(kNotUploading).size(), 1u);
+  EXPECT_EQ(sentAs<NotUploading>(kNotUploading)[0].reason, 7);
+  EXPECT_EQ(sentTo(Downloader(1), kNotUploading).size(), 0u);
+  sender->clear();
+  receive(Downloader(1), ack);
+  EXPECT_TRUE(sender->ofType(kNotUploading).empty());  // still an upload
+  receive(Downloader(1), stop);
+  sender->clear();
+  receive(Downloader(1), ack);
+  EXPECT_EQ(sentAs<NotUploading>(kNotUploading).size(), 1u);  // now gone
 }
 
 }  // namespace

@@ -218,6 +218,13 @@ class Peer : public basis::net::UDPReceiver,
   // The most endpoints a peer list or relay list is acted on with: what one
   // count byte of a genuine list can hold.
   static constexpr size_t kMaxListedPeers = 255;
+  // Relays are sent only for a RequestRelays from the tracker or from a peer
+  // this Peer just gave a peer list, and only to endpoints on that list (each
+  // once): a RequestRelays cannot aim this Peer's datagrams at addresses of
+  // the sender's choosing. At most this many Relays per request and per second.
+  static constexpr size_t kMaxRelaysPerRequest = 32;
+  static constexpr size_t kMaxRelaysPerSecond = 256;
+  void rememberListGiven(const Endpoint& requester, const EndpointList& list);
   bool clubNeedsPeers(int club) const;
   size_t inClubUploadCount(int club) const;
   void pushRecentPeer(const Endpoint& endpoint);
@@ -347,6 +354,15 @@ class Peer : public basis::net::UDPReceiver,
   // the current window: each once, at most kMaxListedPeers of them.
   std::array<EndpointSet, kClubCount> relayedPongs_;
   int64_t relayWindowStart_ = 0;
+  // Peer lists given recently, by requester: the endpoints still to be
+  // relayed to on its RequestRelays, and when the list was given.
+  struct ListGiven {
+    int64_t time = 0;
+    EndpointSet endpoints;
+  };
+  std::unordered_map<Endpoint, ListGiven, EndpointHash> listsGiven_;
+  int64_t relaySecondStart_ = 0;
+  size_t relaysThisSecond_ = 0;
   // When the warning about a sender's clock ahead of the own one was last
   // written (it is written at most once every 10 s).
   int64_t lastClockWarningTime_ = std::numeric_limits<int64_t>::min();
