@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -123,6 +124,33 @@ void webui_session::drain() {
                             }
                             self->timer_.cancel();
                           });
+}
+
+std::optional<webui_session::request_type> webui_session::parse_request(std::string_view bytes,
+                                                                       boost::system::error_code& error) {
+  boost::beast::flat_buffer buffer;
+  auto space = buffer.prepare(bytes.size());
+  boost::asio::buffer_copy(space, boost::asio::buffer(bytes.data(), bytes.size()));
+  buffer.commit(bytes.size());
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(header_limit);
+  parser.body_limit(body_limit);
+  parser.eager(true);
+  error = {};
+  while (!parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == http::error::need_more || (!error && used == 0)) {
+      // Everything there was has been offered: the peer has closed.
+      error = {};
+      parser.put_eof(error);
+      if (!error && !parser.is_done()) error = http::error::partial_message;
+      break;
+    }
+    if (error) break;
+  }
+  if (error) return std::nullopt;
+  return parser.release();
 }
 
 boost::asio::ip::tcp::socket webui_session::release_socket() {

@@ -81,6 +81,12 @@ class webui_session : public std::enable_shared_from_this<webui_session> {
   // Fills the request from already parsed bytes (fuzzing and tests).
   void set_request(request_type request) { request_ = std::move(request); }
 
+  // Parses one whole request from `bytes` with the limits of a connection
+  // (the bytes pass through a Beast buffer as a read would leave them).
+  // Bytes after the request are ignored; the end of `bytes` counts as the
+  // peer closing. No value, and `error` set, when the read would fail.
+  static std::optional<request_type> parse_request(std::string_view bytes, boost::system::error_code& error);
+
  private:
   void on_read_done(boost::system::error_code error);
   void on_write_done(boost::system::error_code error);

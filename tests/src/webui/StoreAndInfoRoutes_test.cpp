@@ -1,0 +1,149 @@
+// The UI key-value store and the token, status, services, gundb and context
+// routes against a real database file.
+#include <gtest/gtest.h>
+
+#include "WebuiHarness.h"
+#include "basis/Text.h"
+#include "support/Subprocess.h"
+
+namespace {
+
+using webui_test::Answer;
+using webui_test::Harness;
+
+class StoreRoutesTest : public ::testing::Test {
+ protected:
+  Answer put(const std::string& key, const std::string& body, const std::string& extra = {}) {
+    return h.answer(h.request("PUT", "/api/store/" + key, h.auth() + extra, body));
+  }
+  Answer get(const std::string& target) { return h.answer(h.request("GET", "/api/store/" + target)); }
+  Harness h;
+};
+
+TEST_F(StoreRoutesTest, PutThenGetKeepsTypeAndBytes) {
+  const std::string data = std::string("{\"a\":1}\0\xff", 9);
+  const Answer stored = put("prefs", data, "Content-Type: application/json\r\n");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, "");
+  EXPECT_EQ(stored.order(), "Server,Accept-Version,Api-Port,Vary,Connection,Content-Length");
+  const Answer read = get("prefs");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.header("Content-Type"), "application/json");
+  EXPECT_EQ(read.body, data);
+  EXPECT_EQ(read.order(), "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length");
+}
+
+TEST_F(StoreRoutesTest, EdgeCases) {
+  // Without a Content-Type the stored type reads as octet-stream.
+  EXPECT_EQ(h.answer(h.request("POST", "/api/store/raw", h.auth(), "abc")).status, 200);
+  EXPECT_EQ(get("raw").header("Content-Type"), "application/octet-stream");
+  // An empty body reads as missing.
+  EXPECT_EQ(put("empty", "").status, 200);
+  const Answer empty = get("empty");
+  EXPECT_EQ(empty.status, 404);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_FALSE(empty.has("Content-Type"));
+  // A query is not part of the key; a '/' is.
+  EXPECT_EQ(put("a/b", "nested").status, 200);
+  EXPECT_EQ(get("a/b?x=1").body, "nested");
+  EXPECT_EQ(get("a").status, 404);
+  // The empty key is a key.
+  EXPECT_EQ(put("", "root").status, 200);
+  EXPECT_EQ(get("").body, "root");
+  // Delete, also of a key never stored.
+  EXPECT_EQ(h.answer(h.request("DELETE", "/api/store/a/b", h.auth())).status, 200);
+  EXPECT_EQ(get("a/b").status, 404);
+  EXPECT_EQ(h.answer(h.request("DELETE", "/api/store/never", h.auth())).status, 200);
+  // Writing needs the token, reading does not.
+  EXPECT_EQ(h.answer(h.request("PUT", "/api/store/x", "", "v")).status, 401);
+  EXPECT_EQ(h.answer(h.request("POST", "/api/store/x", "", "v")).status, 401);
+  EXPECT_EQ(h.answer(h.request("DELETE", "/api/store/x")).status, 401);
+  EXPECT_EQ(get("x").status, 404);
+}
+
+TEST_F(StoreRoutesTest, UidKeyHasTwoSlashesAndFeedsTheTokenRoute) {
+  const Answer before = h.answer(h.request("GET", "/api/token"));
+  EXPECT_EQ(before.status, 200);
+  EXPECT_EQ(before.body, "{\n    \"token\": \"" + h.token() + "\",\n    \"app_id\": \"\"\n}\n");
+  h.db->write_ui_store("/uid", "", "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(get("/uid").body, "0123456789abcdef0123456789abcdef");
+  const Answer after = h.answer(h.request("GET", "/api/token"));
+  EXPECT_EQ(after.body, "{\n    \"token\": \"" + h.token() + "\",\n    \"app_id\": \"0123456789abcdef0123456789abcdef\"\n}\n");
+}
+
+TEST_F(StoreRoutesTest, StoredBytesAreWhatTheSqliteToolReads) {
+  ASSERT_TRUE(varno::test::ProgramExists("sqlite3"));
+  EXPECT_EQ(put("it's", "x'; drop table ui_store;--", "Content-Type: text/plain\r\n").status, 200);
+  const auto dump = varno::test::RunCommand("sqlite3 " + h.dir.file("varno.db") +
+                                            " \"select path, content_type, lower(hex(data)) from ui_store order by path\"");
+  EXPECT_EQ(dump.exitCode, 0) << dump.output;
+  EXPECT_NE(dump.output.find("it's|text/plain|" + basis::HexEncode(std::string_view("x'; drop table ui_store;--"))),
+            std::string::npos)
+      << dump.output;
+}
+
+TEST_F(StoreRoutesTest, DatabaseFailureIsAnswered400AndTheServerGoesOn) {
+  // A database whose file was taken away under it fails every statement.
+  ASSERT_TRUE(varno::test::ProgramExists("sqlite3"));
+  varno::test::RunCommand("sqlite3 " + h.dir.file("varno.db") + " 'drop table ui_store'");
+  const Answer a = h.answer(h.request("PUT", "/api/store/k", h.auth(), "v"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.header("Content-Type"), "application/json");
+  EXPECT_EQ(a.body.rfind("{\n    \"message\": \"", 0), 0u) << a.body;
+  EXPECT_EQ(h.answer(h.request("GET", "/api/token")).status, 400);
+  EXPECT_EQ(h.answer(h.request("GET", "/api/status")).status, 200);
+}
+
+TEST(InfoRoutesTest, ServicesAndGundbAnswerTheChatUrlEscaped) {
+  Harness h;
+  EXPECT_EQ(h.answer(h.request("GET", "/api/services")).body,
+            "{\n    \"chat_url\": \"https:\\/\\/chat.varno.invalid:443\\/a\"\n}\n");
+  EXPECT_EQ(h.answer(h.request("GET", "/api/gundb")).body,
+            "{\n    \"gundb_metadata_url\": \"http:\\/\\/gun.varno.invalid:8765\\/gun\",\n"
+            "    \"gundb_chat_url\": \"https:\\/\\/chat.varno.invalid:443\\/a\"\n}\n");
+}
+
+TEST(InfoRoutesTest, ContextIsPostedToThePageWithTheStreamKeyFirst) {
+  Harness h;
+  struct ContextCase {
+    const char* body;
+    const char* posted;
+  };
+  const ContextCase cases[] = {
+      {R"({"stream_key": "K", "tracker_ip": "T"})", "{\n    \"stream_key\": \"K\",\n    \"tracker_ip\": \"T\"\n}\n"},
+      {R"({"tracker_ip": "T", "stream_key": "K"})", "{\n    \"stream_key\": \"K\",\n    \"tracker_ip\": \"T\"\n}\n"},
+      {R"({"stream_key": "K", "port": 3004, "on": true})",
+       "{\n    \"stream_key\": \"K\",\n    \"port\": \"3004\",\n    \"on\": \"true\"\n}\n"},
+      {R"({"stream_key": "K", "stream_key": "L"})", "{\n    \"stream_key\": \"K\"\n}\n"},
+  };
+  std::size_t posted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Answer a = h.answer(h.request("PUT", "/api/context", h.auth(), c.body));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    EXPECT_EQ(a.body, "{}");
+    const auto messages = h.platform.messages();
+    ASSERT_EQ(messages.size(), ++posted);
+    EXPECT_EQ(messages.back(), c.posted);
+  }
+}
+
+TEST(InfoRoutesTest, BadContextBodiesAre400AndPostNothing) {
+  Harness h;
+  for (const char* body : {"", "not json", "{\"stream_key\": ", "5", "\"text\"", "[1, 2]", "{\"tracker_ip\": \"T\"}",
+                           "{\"stream_key\": {\"a\": \"b\"}}"}) {
+    SCOPED_TRACE(body);
+    const Answer a = h.answer(h.request("PUT", "/api/context", h.auth(), body));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    EXPECT_EQ(a.body.rfind("{\n    \"message\": \"", 0), 0u) << a.body;
+  }
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_EQ(h.answer(h.request("PUT", "/api/context", h.auth(), "{\"a\": " + deep + "}")).status, 400);
+  EXPECT_TRUE(h.platform.messages().empty());
+  // No analytics action belongs to these routes.
+  EXPECT_TRUE(h.events.events().empty());
+}
+
+}  // namespace
