@@ -67,52 +67,47 @@ class TestPki {
 
  private:
   TestPki() : dir_("varno-update-pki") {
-    const std::string d = Quote(dir_.path());
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::string script = "set -e; cd " + d + "; ";
+    WriteFile(dir_.file("req.cnf"), "[req]\ndistinguished_name=dn\n[dn]\n");
+    const std::string req = "openssl req -config req.cnf -x509 -days 3650 -nodes "
+                            "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 ";
+    std::string script = "set -e; cd " + Quote(dir_.path()) + "; ";
     for (const char* root : {"root:Varno Test Root", "other:Other Test Root"}) {
       const std::string spec = root;
       const std::string name = spec.substr(0, spec.find(':'));
-      const std::string cn = spec.substr(spec.find(':') + 1);
-      script += "openssl req -x509 -new " + key + " -keyout " + name + ".key -out " + name +
-                ".pem -days 3650 -subj " + Quote("/CN=" + cn) +
-                " -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'; ";
+      script += req + "-keyout " + name + ".key -out " + name + ".pem -subj " +
+                Quote("/CN=" + spec.substr(spec.find(':') + 1)) +
+                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; ";
     }
-    const std::string server_ext = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                                   "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    const std::string code_ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                 "extendedKeyUsage=codeSigning\n";
-    const std::string mail_ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                 "extendedKeyUsage=emailProtection\n";
-    WriteFile(dir_.file("server.ext"), server_ext);
-    WriteFile(dir_.file("code.ext"), code_ext);
-    WriteFile(dir_.file("mail.ext"), mail_ext);
+    const std::string server = "-addext basicConstraints=CA:FALSE -addext extendedKeyUsage=serverAuth ";
+    const std::string code = "-addext basicConstraints=CA:FALSE -addext keyUsage=critical,digitalSignature ";
     struct Leaf {
       const char* name;
       const char* subject;
       const char* issuer;
-      const char* ext;
+      std::string extensions;
     };
     const Leaf leaves[] = {
-        {"server", "/CN=localhost", "root", "server.ext"},
-        {"other-server", "/CN=localhost", "other", "server.ext"},
-        {"good-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root", "code.ext"},
-        {"korvane-signer", "/CN=Korvane Inc", "root", "code.ext"},
-        {"wrong-name-signer", "/CN=Varno Entertainment Pte. Ltd.", "root", "code.ext"},
-        {"no-usage-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root", "mail.ext"},
-        {"other-ca-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "other", "code.ext"},
-        {"ou-signer", "/O=Somebody Else/OU=Pellimor Inc", "root", "code.ext"},
-        {"o-signer", "/C=SG/O=VARNO ENTERTAINMENT PTE. LTD", "root", "code.ext"},
-        {"nameless-signer", "/C=SG/L=Singapore", "root", "code.ext"},
+        {"server", "/CN=localhost", "root", server + "-addext subjectAltName=DNS:localhost,IP:127.0.0.1"},
+        {"other-server", "/CN=localhost", "other", server + "-addext subjectAltName=DNS:localhost,IP:127.0.0.1"},
+        {"name-only-server", "/CN=localhost", "root", server + "-addext subjectAltName=DNS:localhost"},
+        {"good-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root", code + "-addext extendedKeyUsage=codeSigning"},
+        {"korvane-signer", "/CN=Korvane Inc", "root", code + "-addext extendedKeyUsage=codeSigning"},
+        {"wrong-name-signer", "/CN=Varno Entertainment Pte. Ltd.", "root",
+         code + "-addext extendedKeyUsage=codeSigning"},
+        {"no-usage-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root",
+         code + "-addext extendedKeyUsage=emailProtection"},
+        {"other-ca-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "other",
+         code + "-addext extendedKeyUsage=codeSigning"},
+        {"ou-signer", "/O=Somebody Else/OU=Pellimor Inc", "root", code + "-addext extendedKeyUsage=codeSigning"},
+        {"o-signer", "/C=SG/O=VARNO ENTERTAINMENT PTE. LTD", "root", code + "-addext extendedKeyUsage=codeSigning"},
+        {"nameless-signer", "/C=SG/L=Singapore", "root", code + "-addext extendedKeyUsage=codeSigning"},
     };
     for (const Leaf& leaf : leaves) {
       const std::string n = leaf.name;
-      script += "openssl req -new " + key + " -keyout " + n + ".key -out " + n + ".csr -subj " +
-                Quote(leaf.subject) + "; ";
-      script += "openssl x509 -req -in " + n + ".csr -CA " + leaf.issuer + ".pem -CAkey " + leaf.issuer +
-                ".key -CAcreateserial -days 3650 -out " + n + ".pem -extfile " + leaf.ext + "; ";
+      script += req + "-CA " + leaf.issuer + ".pem -CAkey " + leaf.issuer + ".key -keyout " + n + ".key -out " + n +
+                ".pem -subj " + Quote(leaf.subject) + " " + leaf.extensions + "; ";
     }
-    const auto result = RunCommand(script);
+    const auto result = RunCommand("( " + script + " )");
     log_ = result.output;
     ok_ = result.exitCode == 0;
   }
@@ -180,8 +175,8 @@ class UpdateServer {
   }
 
   int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "https://localhost:" + std::to_string(port_) + path;
+  std::string url(const std::string& path, const std::string& host = "localhost") const {
+    return "https://" + host + ":" + std::to_string(port_) + path;
   }
   std::string requests() const { return ReadFile(dir_.file("requests")); }
   std::string log() const { return ReadFile(dir_.file("server.log")); }

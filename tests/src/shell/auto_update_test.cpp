@@ -1,0 +1,248 @@
+#include "auto_update.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/RecordingLogger.h"
+#include "support/update_fixtures.h"
+#include "update_manifest.hpp"
+#include "update_platform.hpp"
+#include "varno/global_defaults.hpp"
+
+namespace {
+
+using namespace varno::test::update;
+
+class RecordingUpdateEvents : public update_events {
+ public:
+  void send_event(const std::string& name, const std::string& action, const std::string& label_key,
+                  const std::string& label_value) override {
+    EXPECT_EQ(name, "r2erude_client");
+    EXPECT_EQ(label_key, "");
+    EXPECT_EQ(label_value, "");
+    actions.push_back(action);
+  }
+  std::vector<std::string> actions;
+};
+
+const std::string kDownloaded = "autoupdate.check_for_update.downloaded";
+const std::string kVerified = "autoupdate.download_update.verified";
+const std::string kCheckError = "autoupdate.check_for_update.error";
+const std::string kDownloadError = "autoupdate.download_update.error";
+
+std::string AutoUpdateManifest(const std::string& version) {
+  return R"({"update": 1, "new_version": ")" + version + R"(", "notes": "x"})";
+}
+
+struct AutoUpdateCase {
+  std::string name;
+  std::string manifest = AutoUpdateManifest("2.3.0.50");
+  std::string signer = "good-signer";
+  std::function<std::string(std::string)> damage = [](std::string file) { return file; };
+  std::string server = "server";
+  std::vector<std::string> modes;
+  std::string host = "localhost";
+  std::function<void(update_options&)> tweak = [](update_options&) {};
+  std::vector<std::string> actions;
+  std::string line;  // a log line that must appear
+  int level = basis::log::kDebug;
+  bool installer_expected = true;
+};
+
+class AutoUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki().ok()) << pki().log();
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_EQ(::mkdir(dir_.file("www").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir_.file("data dir").c_str(), 0700), 0);
+  }
+  static const TestPki& pki() { return TestPki::get(); }
+
+  void run(const AutoUpdateCase& c) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = RecordingInstaller("2.3.0.50", dir_.file("record"));
+    const std::string served = c.damage(WithSignature(payload, pki().sign(payload, c.signer)));
+    WriteFile(dir_.file("www/update.json"), c.manifest);
+    WriteFile(dir_.file("www/varno_installer.run"), served);
+    const std::string data = dir_.file("data dir");
+    ::unlink((data + "/varno_installer.run").c_str());
+    ::unlink((data + "/autoupdate.tmp").c_str());
+
+    UpdateServer server(pki().path(c.server + ".pem"), pki().path(c.server + ".key"), dir_.file("www"), c.modes);
+    ASSERT_GT(server.port(), 0) << server.log();
+    update_options options = update_options::defaults(data);
+    options.update_url = server.url("/update.json", c.host);
+    options.installer_url = server.url("/varno_installer.run", c.host);
+    options.server_ca_file = pki().rootCa();
+    c.tweak(options);
+    update_platform platform({pki().rootCa(), ""}, trusted_signers);
+    RecordingUpdateEvents events;
+
+    varno::test::ScopedRecordingLogger log;
+    boost::asio::io_context io;
+    start_update_check(io, &platform, &events, options);
+    io.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(io.stopped()) << "the check did not end";
+
+    EXPECT_EQ(events.actions, c.actions);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log->contains(c.line, c.level)) << "missing log line: " << c.line;
+    }
+    const bool verified = c.actions.size() == 2 && c.actions[1] == kVerified;
+    EXPECT_EQ(FileExists(data + "/autoupdate.tmp"), verified);
+    EXPECT_EQ(FileExists(data + "/varno_installer.run"), c.installer_expected);
+    if (verified) {
+      EXPECT_EQ(ReadFile(data + "/varno_installer.run"), served);
+      EXPECT_EQ(ReadFile(data + "/autoupdate.tmp"), "");
+      const std::string requests = server.requests();
+      EXPECT_NE(requests.find("GET /update.json HTTP/1.0\r\n"), std::string::npos) << requests;
+      EXPECT_NE(requests.find("GET /varno_installer.run HTTP/1.0\r\n"), std::string::npos) << requests;
+      EXPECT_NE(requests.find("Host: " + c.host + ":" + std::to_string(server.port()) + "\r\nAccept: */*\r\n"
+                              "User-Agent: varno_protocol/user-agent\r\nConnection: close\r\n\r\n"),
+                std::string::npos)
+          << requests;
+      EXPECT_EQ(requests.find("Accept-Encoding"), std::string::npos) << requests;
+    }
+    // Nothing was started: an installer runs only at the next start.
+    EXPECT_FALSE(FileExists(dir_.file("record")));
+    if (HasFailure() || getenv("VARNO_UPDATE_TEST_LOG") != nullptr) {
+      for (const auto& r : log->records()) std::cerr << "  log " << r.level << " " << r.file << " " << r.text << "\n";
+    }
+  }
+
+  varno::test::TempDir dir_{"varno-auto-update"};
+};
+
+TEST_F(AutoUpdateTest, NewerVersionIsDownloadedVerifiedAndMarked) {
+  AutoUpdateCase c;
+  c.name = "newer version";
+  c.actions = {kDownloaded, kVerified};
+  c.line = "check_for_update::handle_read_content EOF. m_jsonAttributes.length(): " +
+           std::to_string(c.manifest.size());
+  run(c);
+}
+
+TEST_F(AutoUpdateTest, ServerNamedByAddress) {
+  AutoUpdateCase c;
+  c.name = "address URL, certificate names the address";
+  c.host = "127.0.0.1";
+  c.actions = {kDownloaded, kVerified};
+  run(c);
+}
+
+TEST_F(AutoUpdateTest, InstallerThatFailsItsCheckGetsNoMarker) {
+  std::vector<AutoUpdateCase> cases(4);
+  cases[0].name = "wrong signer";
+  cases[0].signer = "wrong-name-signer";
+  cases[0].line = "Failed to verify signer's name for update";
+  cases[1].name = "tampered payload";
+  cases[1].damage = [](std::string f) {
+    f.replace(30, 1, 1, static_cast<char>(f.at(30) ^ 0x20));
+    return f;
+  };
+  cases[1].line = "Failed to verify signature of update, status: ";
+  cases[2].name = "truncated trailer";
+  cases[2].damage = [](std::string f) { return f.substr(0, f.size() - 2); };
+  cases[2].line = "Failed to verify signature of update, status: -2";
+  cases[3].name = "signer without code-signing usage";
+  cases[3].signer = "no-usage-signer";
+  cases[3].line = "Failed to verify signature of update, status: -3";
+  for (auto& c : cases) {
+    c.actions = {kDownloaded};
+    c.level = basis::log::kError;
+    run(c);
+  }
+}
+
+TEST_F(AutoUpdateTest, TransferFailuresGiveTheirErrorEvent) {
+  std::vector<AutoUpdateCase> cases(7);
+  cases[0].name = "server certificate from another root";
+  cases[0].server = "other-server";
+  cases[0].actions = {kCheckError};
+  cases[0].line = "check_for_update::handle_read_content Error: ";
+  cases[0].installer_expected = false;
+  cases[1].name = "certificate without the address";
+  cases[1].server = "name-only-server";
+  cases[1].host = "127.0.0.1";
+  cases[1].actions = {kCheckError};
+  cases[1].line = "check_for_update::handle_read_content Error: ";
+  cases[1].installer_expected = false;
+  cases[2].name = "manifest without close_notify";
+  cases[2].modes = {"/update.json=truncate"};
+  cases[2].actions = {kCheckError};
+  cases[2].line = "check_for_update::handle_read_content Error: ";
+  cases[2].installer_expected = false;
+  cases[3].name = "installer without close_notify";
+  cases[3].modes = {"/varno_installer.run=truncate"};
+  cases[3].actions = {kDownloaded, kDownloadError};
+  cases[3].line = "download_update::handle_read_content Error: ";
+  cases[4].name = "installer transfer stalls";
+  cases[4].modes = {"/varno_installer.run=stall:100"};
+  cases[4].tweak = [](update_options& o) { o.stall_timeout = std::chrono::milliseconds(1500); };
+  cases[4].actions = {kDownloaded, kDownloadError};
+  cases[4].line = "download_update::handle_read_content Error: generic:110";
+  cases[5].name = "installer over the size limit";
+  cases[5].tweak = [](update_options& o) { o.max_installer_bytes = 100; };
+  cases[5].actions = {kDownloaded, kDownloadError};
+  cases[5].line = "download_update::handle_read_content Error: generic:27";
+  cases[6].name = "manifest transfer stalls";
+  cases[6].modes = {"/update.json=stall:5"};
+  cases[6].tweak = [](update_options& o) { o.stall_timeout = std::chrono::milliseconds(1500); };
+  cases[6].actions = {kCheckError};
+  cases[6].line = "check_for_update::handle_read_content Error: generic:110";
+  cases[6].installer_expected = false;
+  for (const auto& c : cases) run(c);
+}
+
+TEST_F(AutoUpdateTest, ManifestsThatOfferNothing) {
+  std::vector<AutoUpdateCase> cases(6);
+  cases[0].name = "same version";
+  cases[0].manifest = AutoUpdateManifest("2.3.0.49");
+  cases[1].name = "three-part version";
+  cases[1].manifest = AutoUpdateManifest("2.3.1");
+  cases[1].line = "is_newer_version - version formating is wrong: curVer(2.3.0.49), newVer(2.3.1).";
+  cases[2].name = "update 0";
+  cases[2].manifest = R"({"update": 0, "new_version": "9.0.0.0"})";
+  cases[3].name = "empty body";
+  cases[3].manifest = "";
+  cases[3].line = "check_for_update::handle_read_content EOF. m_jsonAttributes.length(): 0";
+  cases[4].name = "not found";
+  cases[4].modes = {"/update.json=status:404"};
+  cases[4].line = "Response returned with status code: 404";
+  cases[5].name = "redirect";
+  cases[5].modes = {"/update.json=status:302"};
+  cases[5].line = "Response returned with status code: 302";
+  for (auto& c : cases) {
+    c.installer_expected = false;
+    run(c);
+  }
+
+  AutoUpdateCase broken;
+  broken.name = "manifest is not JSON";
+  broken.manifest = "{\"update\": 1, \"new_version\": ";
+  broken.actions = {kCheckError};
+  broken.line = "check_for_update::handle_read_content invalid manifest: ";
+  broken.installer_expected = false;
+  run(broken);
+}
+
+TEST_F(AutoUpdateTest, ManifestLongerThanTheLimitIsAnError) {
+  AutoUpdateCase c;
+  c.name = "huge manifest";
+  c.manifest = AutoUpdateManifest("2.3.0.50") + std::string(max_manifest_bytes, ' ');
+  c.actions = {kCheckError};
+  c.line = "check_for_update::handle_read_content Error: generic:90";
+  c.installer_expected = false;
+  run(c);
+}
+
+}  // namespace
