@@ -20,7 +20,11 @@ http_report::http_report(boost::asio::io_context& io, deruvir::resolver_interfac
                          http_report_options options)
     : io_(io), resolver_(resolver), options_(options) {}
 
-http_report::~http_report() = default;
+http_report::~http_report() {
+  // Submitters still in flight close their sockets now; their pending
+  // completions, should they ever run, do nothing.
+  for (const auto& submitter : in_flight_) submitter->abandon();
+}
 
 void http_report::send(http_report_payload& payload) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -30,8 +34,8 @@ void http_report::send(http_report_payload& payload) {
   try {
     payload.send_request(submitter);
   } catch (...) {
-    // Whatever the payload started is abandoned with the list's reference.
-    in_flight_.pop_back();
+    // A submitter already started stays in flight and ends as usual.
+    if (!submitter->started()) in_flight_.pop_back();
     throw;
   }
   // A payload that could not be sent did not start its submitter.

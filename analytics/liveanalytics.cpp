@@ -72,11 +72,9 @@ void report_submitter::send(const std::string& /*url*/, int method, const std::s
   request_.sputn(text.data(), static_cast<std::streamsize>(text.size()));
   started_ = true;
   // The trip itself starts on the io thread, so every member it touches is
-  // only ever used there.
-  std::weak_ptr<report_submitter> weak = weak_from_this();
-  boost::asio::post(io_, [weak] {
-    if (auto self = weak.lock()) self->start();
-  });
+  // only ever used there. Each pending operation holds the submitter: the
+  // operations use its buffers until they complete, even when cancelled.
+  boost::asio::post(io_, [self = shared_from_this()] { self->start(); });
 }
 
 std::string report_submitter::request_text() const {
@@ -85,16 +83,15 @@ std::string report_submitter::request_text() const {
 }
 
 void report_submitter::start() {
-  std::weak_ptr<report_submitter> weak = weak_from_this();
+  if (finished_) return;
+  auto self = shared_from_this();
   timer_.expires_after(options_.timeout);
-  timer_.async_wait([weak](const boost::system::error_code& error) {
-    if (auto self = weak.lock()) self->handle_timeout(error);
-  });
+  timer_.async_wait([self](const boost::system::error_code& error) { self->handle_timeout(error); });
   stage_ = "resolution";
   resolver_.async_resolve(host_, std::to_string(options_.port),
-                          [weak](const boost::system::error_code& error,
+                          [self](const boost::system::error_code& error,
                                  const boost::asio::ip::tcp::resolver::results_type& results) {
-                            if (auto self = weak.lock()) self->handle_resolve(error, results);
+                            self->handle_resolve(error, results);
                           });
 }
 
@@ -112,10 +109,10 @@ void report_submitter::handle_resolve(const boost::system::error_code& error,
 
 void report_submitter::connect(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint) {
   stage_ = "connection";
-  std::weak_ptr<report_submitter> weak = weak_from_this();
-  socket_.async_connect(endpoint->endpoint(), [weak, endpoint](const boost::system::error_code& error) {
-    if (auto self = weak.lock()) self->handle_connect(error, endpoint);
-  });
+  socket_.async_connect(endpoint->endpoint(),
+                        [self = shared_from_this(), endpoint](const boost::system::error_code& error) {
+                          self->handle_connect(error, endpoint);
+                        });
 }
 
 void report_submitter::handle_connect(const boost::system::error_code& error,
@@ -134,10 +131,10 @@ void report_submitter::handle_connect(const boost::system::error_code& error,
     return;
   }
   stage_ = "request";
-  std::weak_ptr<report_submitter> weak = weak_from_this();
-  boost::asio::async_write(socket_, request_, [weak](const boost::system::error_code& e, std::size_t) {
-    if (auto self = weak.lock()) self->handle_write_request(e);
-  });
+  boost::asio::async_write(socket_, request_,
+                           [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                             self->handle_write_request(e);
+                           });
 }
 
 void report_submitter::handle_write_request(const boost::system::error_code& error) {
@@ -148,12 +145,11 @@ void report_submitter::handle_write_request(const boost::system::error_code& err
     return;
   }
   stage_ = "response";
-  std::weak_ptr<report_submitter> weak = weak_from_this();
   // The buffer's ceiling bounds this read: a first line longer than
   // `max_status_line` ends it with "not found".
   boost::asio::async_read_until(socket_, response_buffer_, "\r\n",
-                                [weak](const boost::system::error_code& e, std::size_t bytes) {
-                                  if (auto self = weak.lock()) self->handle_read_status_line(e, bytes);
+                                [self = shared_from_this()](const boost::system::error_code& e, std::size_t bytes) {
+                                  self->handle_read_status_line(e, bytes);
                                 });
 }
 
@@ -190,14 +186,24 @@ void report_submitter::log_error(const char* stage, const boost::system::error_c
             error.message());
 }
 
-void report_submitter::finish() {
+void report_submitter::stop() {
   finished_ = true;
   boost::system::error_code ignored;
   timer_.cancel();
   resolver_.cancel();
   socket_.close(ignored);
-  // May destroy this submitter once the completion holding it returns.
+}
+
+void report_submitter::finish() {
+  stop();
+  // Releases the collection's reference; the completion running this holds
+  // another until it returns.
   collection_->remove(this);
+}
+
+void report_submitter::abandon() {
+  stop();
+  collection_ = nullptr;
 }
 
 }  // namespace deruvir

@@ -80,10 +80,12 @@ std::optional<unsigned> parse_status_line(std::string_view line);
 void build_request_text(std::string& out, int method, const std::string& body, const std::string& host,
                         const std::string& path);
 
-// Always created with std::make_shared. `collection` must outlive every
-// completion that runs for this submitter; the submitter's completions hold
-// it only weakly, so the collection's reference is what keeps a trip alive.
-// Completions run on `io`; `send` may be called from any thread, once.
+// Always created with std::make_shared. Every pending operation holds a
+// reference to the submitter (its buffers stay valid until the operation
+// completes, cancelled or not); the collection holds one more until the trip
+// ends. Completions run on `io`; `send` may be called from any thread, once.
+// A collection that goes away first calls `abandon` on each submitter it
+// still holds.
 class report_submitter : public std::enable_shared_from_this<report_submitter> {
  public:
   report_submitter(boost::asio::io_context& io, submitter_collection* collection, submitter_options options);
@@ -96,6 +98,11 @@ class report_submitter : public std::enable_shared_from_this<report_submitter> {
   // used. Called once per submitter.
   void send(const std::string& url, int method, const std::string& body, const std::string& host,
             const std::string& path);
+
+  // Ends the trip silently and forgets the collection: pending operations
+  // complete as cancelled and do nothing. Call it while no thread runs `io`'s
+  // completions, or on that thread.
+  void abandon();
 
   // True once `send` was called (read on the thread that called it).
   bool started() const { return started_; }
@@ -116,8 +123,10 @@ class report_submitter : public std::enable_shared_from_this<report_submitter> {
   void handle_timeout(const boost::system::error_code& error);
   // Logs "<subject> <stage>: host H path P message M" at ERROR.
   void log_error(const char* stage, const boost::system::error_code& error);
-  // Ends the trip: cancels what is pending and removes this submitter from
-  // its collection (the last thing it does).
+  // Cancels what is pending; later completions do nothing.
+  void stop();
+  // Ends the trip: stops and removes this submitter from its collection (the
+  // last thing it does).
   void finish();
 
   boost::asio::io_context& io_;
