@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "basis/log/Log.h"
 #include "webui/webui.hpp"
 
 namespace {
@@ -85,6 +86,8 @@ void webui_session::send_response() {
   } else {
     response_.content_length(response_.body().size());
   }
+  BASIS_LOG(basis::log::kDebug, "webui answer: {} {} {}", std::string(request_.method_string()),
+            std::string(request_.target()), status);
   if (capture_ != nullptr) {
     std::ostringstream out;
     out << response_;
