@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "analytics/bench_ping_payload.hpp"
 #include "analytics/ga_payload.hpp"
@@ -190,6 +191,29 @@ TEST(HttpReport, BackToBackReportsUseTwoConnectionsAndEachRemovesItself) {
   const bool firstIsBench = requests[0].rfind("POST /e?i=5900 ", 0) == 0;
   EXPECT_NE(requests[firstIsBench ? 0 : 1].find("\"action\":\"first\""), std::string::npos);
   EXPECT_NE(requests[firstIsBench ? 1 : 0].find("&ea=second&"), std::string::npos);
+}
+
+// Senders on several threads share one report while its io thread removes
+// finished submitters.
+TEST(HttpReport, ConcurrentSendersShareOneReport) {
+  varno::test::ScopedRecordingLogger log;
+  varno::test::ScopedPayloadParameters parameters;
+  CaptureCollector collector(Reply::kOk);
+  ReportRig rig(ReportOptionsFor(collector.port()));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&rig, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ga_payload hit("id", 100, 1, "c", "t" + std::to_string(t), std::to_string(i), "v");
+        rig.report().send(hit);
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(collector.waitForRequests(kThreads * kEach));
+  ASSERT_TRUE(varno::test::WaitFor([&] { return rig.idle(); }));
+  EXPECT_EQ(log->count("analytics event submission ok"), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(HttpReport, UnbuildableBenchBodyIsDroppedNotSentEmpty) {
