@@ -8,6 +8,7 @@
 #include <set>
 
 #include "WebuiHarness.h"
+#include "varno/analytics_api.hpp"
 
 namespace {
 
@@ -265,6 +266,40 @@ TEST_F(WebuiChecksTest, MethodOfAnotherRowIsNotFound) {
   EXPECT_EQ(h.answer(h.request("PUT", "/api/stream/abc", h.auth(), "{}")).status, 404);
   EXPECT_EQ(h.answer(h.request("POST", "/api/status", h.auth(), "{}")).status, 404);
   EXPECT_TRUE(h.groups.calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// With the program's analytics facade: construction resets its counters, and
+// a guarded route's failure reaches it as an event (dropped here: sending is
+// off).
+TEST(WebuiFacadeTest, ConstructionResetsTheFacadeCounters) {
+  varno::test::TempDir dir("webui-facade");
+  database db(dir.file("varno.db"));
+  boost::asio::io_context io;
+  analytics_api facade(io);
+  facade.increment_reset_count();
+  facade.set_max_duration(12.5);
+  webui server(io, dir.path(), &db, nullptr, &facade, {}, false, "", "", "varno.localhost");
+  EXPECT_EQ(facade.reset_count(), 0);
+  EXPECT_EQ(facade.max_duration(), 0.0);
+  server.send_action("api_stream.error");
+  EXPECT_EQ(facade.reports_in_flight(), 0u);
+}
+
+TEST(WebuiGuardedTest, FailureFormAnswers400AndSendsTheAction) {
+  webui_test::Harness h;
+  std::string out;
+  auto s = std::make_shared<webui_session>(*h.server, boost::asio::ip::tcp::socket(h.io));
+  s->capture_answer(&out);
+  h.server->guarded(s, "api_stream.error", [] { throw std::runtime_error("bad/key"); });
+  const auto a = webui_test::ParseAnswer(out);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.header("Content-Type"), "application/json");
+  EXPECT_EQ(a.body, "{\n    \"message\": \"bad\\/key\"\n}\n");
+  EXPECT_EQ(h.events.events(), std::vector<std::string>{"r2erude_client|api_stream.error||"});
 }
 
 }  // namespace
