@@ -166,6 +166,9 @@ class FileSink : public Sink {
   void videoFrameMuxed(int64_t dts) override {
     if (frameLog_) pending_.push_back(dts);
   }
+  // The last fragment, written when the program ends, is not a frame
+  // leaving in time: it goes unlogged.
+  void stopFrameLog() { frameLog_ = nullptr; }
 
   bool failed = false;
 
@@ -451,6 +454,7 @@ int main(int argc, char** argv) {
   }
   server.stop();
   if (fileSink) {
+    fileSink->stopFrameLog();
     fanout.remove(fileSink);  // writes the last fragment
     if (std::fflush(out) != 0 || fileSink->failed) {
       std::fprintf(stderr, "varno-watch: writing the output failed\n");
