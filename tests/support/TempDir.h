@@ -1,6 +1,6 @@
 #pragma once
-// A fresh folder under /tmp for one test, removed with everything in it when
-// the object goes.
+// A fresh folder under /tmp (or another parent) for one test, removed with
+// everything in it when the object goes.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,8 +11,10 @@ namespace varno::test {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "varno-test") {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  // `parent` must exist; "/dev/shm" gives a folder in memory (for tests whose
+  // subject is not the disk and that would otherwise wait on fsync).
+  explicit TempDir(const std::string& prefix = "varno-test", const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {

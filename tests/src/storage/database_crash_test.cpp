@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -19,13 +21,19 @@
 namespace {
 
 using varno::test::ChildProcess;
-using varno::test::ReadLines;
 using varno::test::RunCommand;
 
 constexpr int kChannels = 1000;
 constexpr int kRuns = 20;
 // Each acknowledgement is "%05d\n".
 constexpr off_t kAckLineSize = 6;
+
+std::vector<std::string> CrashFileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 off_t CrashFileSize(const std::string& path) {
   struct stat info {};
@@ -40,7 +48,10 @@ std::string CrashSql(const std::string& file, const std::string& sql) {
 
 TEST(DatabaseCrash, SigkillAtARandomMomentLosesNoAcknowledgedWrite) {
   ASSERT_TRUE(varno::test::ProgramExists("sqlite3")) << "the sqlite3 tool is needed";
-  varno::test::TempDir dir("varno-db-crash");
+  // In memory: a killed process leaves its writes in the page cache either
+  // way, so what is tested is SQLite's journal and recovery, not the disk;
+  // on a busy disk the 20 runs' thousands of fsyncs would take minutes.
+  varno::test::TempDir dir("varno-db-crash", "/dev/shm");
   ASSERT_TRUE(dir.ok());
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("random seed " + std::to_string(seed));
@@ -63,10 +74,10 @@ TEST(DatabaseCrash, SigkillAtARandomMomentLosesNoAcknowledgedWrite) {
     }));
     std::this_thread::sleep_for(extra);
     child.signal(SIGKILL);
-    const int status = child.wait();
+    child.stop();  // reaps it
 
-    const auto acknowledged = ReadLines(ack);
-    if (status == -1 && acknowledged.size() < static_cast<size_t>(kChannels)) ++killed_mid_way;
+    const auto acknowledged = CrashFileLines(ack);
+    if (acknowledged.size() < static_cast<size_t>(kChannels)) ++killed_mid_way;
     for (size_t i = 0; i < acknowledged.size(); ++i) {
       ASSERT_EQ(std::stoi(acknowledged[i]), static_cast<int>(i));
     }

@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/Subprocess.h"
 #include "support/TempDir.h"
 
 namespace {
 
-using varno::test::ReadLines;
+std::vector<std::string> PlatformArgLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 // An opener that records each argument on a line of its own and exits with
 // `status`.
@@ -48,7 +53,7 @@ TEST(HeadlessPlatform, OpensHttpUrlsAsOneArgumentWithoutAShell) {
     platform.wait_for_openers();
     EXPECT_TRUE(platform.notifications().empty());
   }
-  auto args = ReadLines(dir.file("opener.args"));
+  auto args = PlatformArgLines(dir.file("opener.args"));
   std::sort(args.begin(), args.end());
   auto expected = urls;
   std::sort(expected.begin(), expected.end());
@@ -86,7 +91,7 @@ TEST(HeadlessPlatform, RefusedOrFailedOpensTellTheUser) {
   failing.wait_for_openers();
   ASSERT_EQ(failing.notifications().size(), 1u);
   EXPECT_TRUE(SameNotification(failing.notifications()[0], kBrowserFailure));
-  EXPECT_EQ(ReadLines(dir.file("failing.args")), std::vector<std::string>{"https://x.invalid/"});
+  EXPECT_EQ(PlatformArgLines(dir.file("failing.args")), std::vector<std::string>{"https://x.invalid/"});
 }
 
 TEST(HeadlessPlatform, NotificationsAreKeptInOrderUpToTheBound) {
