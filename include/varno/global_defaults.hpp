@@ -20,7 +20,7 @@ inline const std::string ga_host = "analytics.varno.invalid";
 inline const std::string bench_domain = "bench.varno.invalid";
 
 // Application defaults.
-inline const std::string default_installer_url = "https://" + default_asset_host + "/varno_installer.exe";
+inline const std::string default_installer_url = "https://" + default_asset_host + "/varno_installer.run";
 inline const std::string default_chat_url = "https://" + default_chat_host + ":443";
 inline const std::string default_update_url = "https://" + default_asset_host + "/update.json";
 // Dotted IPv4 address without a port: the tracker's default port applies.

@@ -135,7 +135,7 @@ TEST(GlobalDefaults, FixedValuesAndForms) {
   EXPECT_EQ(config_file_name, "varno.cfg");
   EXPECT_EQ(node_not_found, "nodenotfound");
   EXPECT_EQ(analytics_log_subject, "analytics event");
-  EXPECT_EQ(default_installer_url, "https://" + default_asset_host + "/varno_installer.exe");
+  EXPECT_EQ(default_installer_url, "https://" + default_asset_host + "/varno_installer.run");
   EXPECT_EQ(default_update_url, "https://" + default_asset_host + "/update.json");
   EXPECT_EQ(default_chat_url, "https://" + default_chat_host + ":443");
   EXPECT_EQ(default_tracker_address, "127.0.0.1");
