@@ -16,6 +16,7 @@
 #include "basis/log/Log.h"
 #include "update_manifest.hpp"
 #include "update_version.hpp"
+#include "varno/analytics_api.hpp"
 #include "varno/global_defaults.hpp"
 
 const char* const installer_file_name = "varno_installer.run";
@@ -81,6 +82,11 @@ std::string auto_update_join(const std::string& folder, const char* name) {
 }
 
 }  // namespace
+
+void analytics_update_events::send_event(const std::string& name, const std::string& action,
+                                         const std::string& label_key, const std::string& label_value) {
+  if (analytics_ != nullptr) analytics_->send_event(name, action, label_key, label_value);
+}
 
 update_options update_options::defaults(const std::string& data_dir) {
   update_options options;
@@ -384,7 +390,9 @@ void check_for_update::on_manifest_complete() {
     return;
   }
   if (!manifest.update_offered || !is_newer_version(options_.running_version, manifest.new_version)) return;
-  open_installer_file(make_download_update(io_, platform_, events_, options_));
+  auto download = make_download_update(io_, platform_, events_, options_);
+  download->hold(held_);
+  open_installer_file(download);
   if (events_ != nullptr) events_->send_event(update_event_name, update_event_download_started, "", "");
 }
 
@@ -471,4 +479,12 @@ void open_installer_file(const std::shared_ptr<download_update>& download) {
 void start_update_check(asio::io_context& io, update_platform_api* platform, update_events* events,
                         const update_options& options) {
   make_check_for_update(io, platform, events, options)->start();
+}
+
+void start_update_check(asio::io_context& io, update_platform_api* platform, analytics_api* analytics,
+                        const update_options& options) {
+  auto events = std::make_shared<analytics_update_events>(analytics);
+  auto check = make_check_for_update(io, platform, events.get(), options);
+  check->hold(events);
+  check->start();
 }

@@ -26,6 +26,8 @@
 
 #include "varno/platform_api.hpp"
 
+class analytics_api;
+
 // File names inside the data folder.
 extern const char* const installer_file_name;   // "varno_installer.run"
 extern const char* const update_marker_file_name;  // "autoupdate.tmp"
@@ -46,6 +48,19 @@ class update_events {
 
  protected:
   ~update_events() = default;
+};
+
+// Forwards the update events to the application's analytics facade (which
+// drops them unless sending is on). `analytics` may be null and must
+// otherwise outlive this object.
+class analytics_update_events : public update_events {
+ public:
+  explicit analytics_update_events(analytics_api* analytics) : analytics_(analytics) {}
+  void send_event(const std::string& name, const std::string& action, const std::string& label_key,
+                  const std::string& label_value) override;
+
+ private:
+  analytics_api* analytics_;
 };
 
 struct update_options {
@@ -88,6 +103,10 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   virtual void write_request() = 0;
   virtual void start() = 0;
 
+  // Keeps `object` alive as long as this connection (and the download it
+  // starts) lives: the owner of an events sink made for this check.
+  void hold(std::shared_ptr<void> object) { held_ = std::move(object); }
+
  protected:
   http_connection(boost::asio::io_context& io, const update_options& options);
 
@@ -103,6 +122,7 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   update_options options_;
   boost::asio::streambuf request_;
   boost::asio::streambuf response_;
+  std::shared_ptr<void> held_;
 
  private:
   void handle_resolve(const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results);
@@ -169,6 +189,9 @@ class download_update : public http_connection {
 // Makes a check for the manifest at options.update_url and starts it. The
 // pointers must outlive the I/O context's run.
 void start_update_check(boost::asio::io_context& io, update_platform_api* platform, update_events* events,
+                        const update_options& options);
+// The same, reporting its events to the analytics facade.
+void start_update_check(boost::asio::io_context& io, update_platform_api* platform, analytics_api* analytics,
                         const update_options& options);
 std::shared_ptr<check_for_update> make_check_for_update(boost::asio::io_context& io, update_platform_api* platform,
                                                         update_events* events, const update_options& options);

@@ -15,6 +15,7 @@
 #include "support/update_fixtures.h"
 #include "update_manifest.hpp"
 #include "update_platform.hpp"
+#include "varno/analytics_api.hpp"
 #include "varno/global_defaults.hpp"
 
 namespace {
@@ -55,6 +56,7 @@ struct AutoUpdateCase {
   std::string line;  // a log line that must appear
   int level = basis::log::kDebug;
   bool installer_expected = true;
+  bool through_analytics = false;  // events go to the (disabled) analytics facade
 };
 
 class AutoUpdateTest : public ::testing::Test {
@@ -89,7 +91,11 @@ class AutoUpdateTest : public ::testing::Test {
 
     varno::test::ScopedRecordingLogger log;
     boost::asio::io_context io;
-    start_update_check(io, &platform, &events, options);
+    analytics_api analytics(io);
+    if (c.through_analytics)
+      start_update_check(io, &platform, &analytics, options);
+    else
+      start_update_check(io, &platform, &events, options);
     io.run_for(std::chrono::seconds(60));
     EXPECT_TRUE(io.stopped()) << "the check did not end";
 
@@ -97,7 +103,7 @@ class AutoUpdateTest : public ::testing::Test {
     if (!c.line.empty()) {
       EXPECT_TRUE(log->contains(c.line, c.level)) << "missing log line: " << c.line;
     }
-    const bool verified = c.actions.size() == 2 && c.actions[1] == kVerified;
+    const bool verified = c.through_analytics || (c.actions.size() == 2 && c.actions[1] == kVerified);
     EXPECT_EQ(FileExists(data + "/autoupdate.tmp"), verified);
     EXPECT_EQ(FileExists(data + "/varno_installer.run"), c.installer_expected);
     if (verified) {
@@ -128,6 +134,15 @@ TEST_F(AutoUpdateTest, NewerVersionIsDownloadedVerifiedAndMarked) {
   c.actions = {kDownloaded, kVerified};
   c.line = "check_for_update::handle_read_content EOF. m_jsonAttributes.length(): " +
            std::to_string(c.manifest.size());
+  run(c);
+}
+
+// The events sink made for the facade lives as long as the check and the
+// download it starts.
+TEST_F(AutoUpdateTest, EventsThroughTheAnalyticsFacade) {
+  AutoUpdateCase c;
+  c.name = "through the analytics facade";
+  c.through_analytics = true;
   run(c);
 }
 
