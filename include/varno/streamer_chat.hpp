@@ -18,7 +18,9 @@
 //
 // Locks: the block lock and the queue lock are never held together; the
 // server lock is held around starting and stopping the chat server only
-// (never by a chat connection).
+// (never by a chat connection). Starting, stopping and destroying join the
+// chat connections' threads, which may be inside the walker: never call them
+// while holding a lock that the walker takes.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "src/chat/ChatTestSupport.h"
 #include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
+#include "support/UpnpGateway.h"
 #include "support/Wait.h"
 #include "varno/chat_frame.hpp"
+#include "varno/chat_session.hpp"
 
 namespace {
 
@@ -227,6 +230,36 @@ TEST(StreamerChat, PortSearchEndsAfterAHundredPorts) {
     EXPECT_TRUE(chat.start_chat_server());
     EXPECT_EQ(chat.chat_port(), 31699);
     for (int fd : taken) ::close(fd);
+  });
+}
+
+TEST(StreamerChat, ChatPortIsMappedOnARealGatewayAndReachableOnTheLanAddress) {
+  VARNO_REQUIRE_NETWORKS();
+  varno::test::UpnpGateway gateway;
+  ASSERT_TRUE(gateway.ok()) << "the miniupnpd gateway did not start";
+  varno::test::RunInNamedNetwork(gateway.clientNamespace(), [&] {
+    PortForwarder forwarder("TCP", 600000);
+    RecordingTransmitter transmitter;
+    streamer_chat chat([&](const streamer_chat::transmitter_visitor& visit) { visit(transmitter); },
+                       &forwarder, true);
+    ASSERT_TRUE(chat.start_chat_server());
+    ASSERT_EQ(chat.chat_port(), 31600);
+    ASSERT_TRUE(WaitFor([&] { return forwarder.externalPortOf(31600) == 31600; }));
+    const std::string listed = gateway.listMappings();
+    EXPECT_NE(listed.find("TCP 31600->" + std::string(varno::test::UpnpGateway::kClientAddress) + ":31600"),
+              std::string::npos)
+        << listed;
+
+    // The server listens on every interface, not only loopback.
+    chat_session viewer;
+    viewer.connect({boost::asio::ip::make_address(varno::test::UpnpGateway::kClientAddress), 31600});
+    viewer.send(Message("lan", "hello over the LAN"));
+    ASSERT_TRUE(WaitFor([&] { return transmitter.chat().size() == 1; }));
+    EXPECT_EQ(transmitter.chat()[0].message(), "hello over the LAN");
+
+    chat.stop_chat_server();
+    ASSERT_TRUE(WaitFor([&] { return forwarder.externalPortOf(31600) == 0; }));
+    EXPECT_EQ(gateway.listMappings().find("31600->"), std::string::npos);
   });
 }
 
