@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,21 +43,24 @@ inline bool ProgramExists(const std::string& name) {
   return RunCommand("command -v " + name + " >/dev/null").exitCode == 0;
 }
 
-// A child process in a new process group, its output going to `logPath`.
+// A child process (`argv[0]` searched in PATH) in a new process group, stdin
+// from /dev/null, its output going to `logPath` (/dev/null when empty).
 // Destruction ends the whole group (SIGTERM, then SIGKILL after 5 s) and
 // reaps the child. With `errorPath` standard error goes to that file instead
 // (for tools whose standard output the test parses line by line).
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::string& logPath,
-               const std::string& errorPath = "") {
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& logPath = "",
+                        const std::string& errorPath = "")
+      : logPath_(logPath) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::string out = logPath.empty() ? "/dev/null" : logPath;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (errorPath.empty())
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     else
@@ -91,9 +95,41 @@ class ChildProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Waits at most `timeout` for the child's exit: its exit status, or -1 when
+  // a signal ended it, it was never started or it did not end in time (the
+  // whole group is ended then). Once reaped, the status is kept.
+  int wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        kill(-pid_, SIGKILL);  // helpers that outlived the main process
+        pid_ = -1;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        stop();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exitCode_;
+  }
+
+  // What the child wrote to `logPath` so far.
+  std::string output() const {
+    if (logPath_.empty()) return "";
+    std::ifstream in(logPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
+    kill(-pid_, SIGCONT);  // a stopped child must run to take the SIGTERM
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -109,7 +145,9 @@ class ChildProcess {
   }
 
  private:
+  std::string logPath_;
   pid_t pid_ = -1;
+  int exitCode_ = -1;
 };
 
 // The lines of a file a child writes (its output so far).

@@ -3,11 +3,13 @@
 //
 // Accepts RTMP publications with stream key KEY on ADDR:PORT and writes the
 // fragmented MP4 of the first accepted publication to FILE (standard output
-// when absent) until the publisher stops; then exits 0. A publication that is
-// refused (wrong key, wrong app, unsupported codec settings, a broken
-// handshake) ends the program with exit code 1 and the error on standard
-// error. Connections that end before they say anything (port probes) are
-// ignored. Log lines of WARNING and above go to standard error.
+// when absent) until the publisher stops; then exits 0. Only the accepted
+// publication ends the program: every other connection (a wrong key or app,
+// unsupported codec settings, a broken handshake, garbage, a time-out) is
+// refused and logged while the program goes on waiting or writing.
+// Connections that end before they say anything (port probes) are ignored. At
+// most 64 connections are served at once. Log lines of WARNING and above go
+// to standard error.
 //
 // With --tracker and --seed the accepted publication also goes live in the
 // swarm of the key pair made from the 32-byte seed: a P2P transmitter joins it
@@ -43,14 +45,14 @@
 
 namespace {
 
-// The last ERROR text logged on the calling thread: a connection's thread
-// reads it after `run` to learn why its publication ended.
+// The last WARNING or ERROR text logged on the calling thread: a
+// connection's thread reads it after `run` to learn why it ended.
 thread_local std::string tLastError;
 
 class StderrLogger : public basis::log::LoggerInterface {
  public:
   void log(basis::log::Message message) override {
-    if (message.level >= basis::log::kError) tLastError = message.text;
+    if (message.level >= basis::log::kWarning) tLastError = message.text;
     if (message.level < basis::log::kWarning) return;
     std::lock_guard<std::mutex> lock(mutex_);
     std::fprintf(stderr, "varno-ingest: %s\n", message.text.c_str());
@@ -195,16 +197,22 @@ class ToolConnection : public media::rtmp::IngestConnection {
  public:
   ToolConnection(int socket, Session* session) : IngestConnection(socket), session_(session) {}
 
-  // Hides the base's run so that the outcome is known when the connection ends.
+  // Hides the base's run so that the outcome is known when the connection
+  // ends. Only the accepted publication's end decides the program's outcome;
+  // any other connection is refused with a log line.
   void run() {
     tLastError.clear();
     IngestConnection::run();
-    if (accepted_)
+    if (accepted_) {
       session_->finish({true, ""});
-    else if (!tLastError.empty())
-      session_->finish({false, tLastError});
-    else if (m_streamKey)
-      session_->finish({false, "stream key refused: " + *m_streamKey});
+      return;
+    }
+    std::string reason = tLastError;
+    if (reason.empty() && m_streamKey) reason = "stream key refused: " + *m_streamKey;
+    if (reason.empty() && m_clientName) reason = "closed before publishing";
+    if (!reason.empty())
+      std::fprintf(stderr, "varno-ingest: connection from %s refused: %s\n", m_clientAddresses.front().c_str(),
+                   reason.c_str());
   }
 
  protected:
@@ -293,7 +301,9 @@ int main(int argc, char** argv) {
   }
   Outcome outcome;
   {
-    basis::net::TCPAcceptor<ToolConnection, Session*> acceptor(&session);
+    basis::net::TCPAcceptorOptions options;
+    options.maxConnections = media::rtmp::IngestConnection::kMaxConnections;
+    basis::net::TCPAcceptor<ToolConnection, Session*> acceptor(options, &session);
     if (!acceptor.start(address, port)) return 1;
     outcome = session.wait();
     acceptor.stop();

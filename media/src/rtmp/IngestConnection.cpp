@@ -41,6 +41,19 @@ constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
 
 std::once_flag gLibraryOnce;
 
+// Bytes announced by the messages in progress of every connection.
+std::atomic<uint64_t> gBytesInProgressTotal{0};
+
+std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
+
+void setSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = time_t(timeout.count() / 1000);
+  value.tv_usec = suseconds_t(timeout.count() % 1000 * 1000);
+  if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1000;  // 0 would mean "never"
+  ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value));
+}
+
 // SIGPIPE is blocked on the connection thread while it runs: librtmp writes
 // with plain send(), and a publisher that hangs up must not end the process.
 // A SIGPIPE raised meanwhile is consumed before the old mask returns.
@@ -137,6 +150,8 @@ void LogCallback(int level, const char* format, va_list arguments) {
   INGEST_LOG(kWarning, "rtmp error: {0:.{1}}", static_cast<const char*>(buffer), std::min(length, 256));
 }
 
+uint64_t IngestConnection::bytesInProgressTotal() { return gBytesInProgressTotal.load(); }
+
 IngestConnection::IngestConnection(int socket) : m_socket(socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
@@ -176,6 +191,7 @@ int IngestConnection::socketForIo() const {
 
 void IngestConnection::run() {
   ScopedSigpipeBlock sigpipeBlock;
+  m_deadline = steadyNow() + m_limits.handshake;
   if (!basis::net::SetNonBlocking(socketForIo(), false)) {
     INGEST_LOG(kError, "couldn't set rtmp socket to non-blocking");
     closeSocket();
@@ -196,31 +212,51 @@ void IngestConnection::run() {
     RTMP_Free(first);
   });
 
-  if (!openSession() || !serveHandshake()) {
+  // A client that never reads must not block a send for longer than an idle
+  // client may stay.
+  setSocketTimeout(socketForIo(), SO_SNDTIMEO, m_limits.idle);
+  bool ready = serveHandshake();
+  if (!ready) {
     INGEST_LOG(kError, "rtmp handshake failed");
   } else {
+    m_deadline = steadyNow() + m_limits.publish;
+    ready = openSession();
+    // Out of descriptors: this connection ends, the others go on.
+    if (!ready) INGEST_LOG(kError, "error duplicating rtmp socket (errno = {})", errno);
+  }
+  if (ready) {
     INGEST_LOG(kInfo, "rtmp handshake successful");
     RTMPPacket packet;
     std::memset(&packet, 0, sizeof(packet));
     while (!m_cancelled.load()) {
       if (!RTMP_IsConnected(m_rtmp)) break;
       // librtmp has no wait hook: the wait happens here whenever its buffer
-      // lacks the next chunk's basic header, so that cancel and isActive are
-      // seen within one slice. A read that blocks inside a half-received
-      // chunk is woken by cancel's shutdown.
+      // lacks the next chunk's header, so that cancel, isActive and the time
+      // limits are seen within one slice. A read that blocks inside a
+      // half-received chunk ends at the socket's receive timeout or is woken
+      // by cancel's shutdown.
       if (!bufferNextChunkHeader()) break;
+      // The library fills the record from the chunk stream's state; a new
+      // message on a chunk stream without one starts from nothing.
+      std::memset(&packet, 0, sizeof(packet));
+      setReceiveTimeout();
       if (!RTMP_ReadPacket(m_rtmp, &packet)) {
         // A failed read inside a continuation chunk leaves the packet pointing
         // at the body the library keeps (and frees when it closes); only a
         // body allocated for a new message is ours to free.
         if (m_nextChunkContinuesMessage) packet.m_body = nullptr;
-        if (!m_cancelled.load()) INGEST_LOG(kWarning, "rtmp connection error");
+        if (!m_cancelled.load() && !pastDeadline()) {
+          if (m_rtmp->m_sb.sb_timedout)
+            INGEST_LOG(kWarning, "closing idle rtmp connection");
+          else
+            INGEST_LOG(kWarning, "rtmp connection error");
+        }
         break;
       }
-      if (!trackMessageInProgress(packet)) break;
       if (RTMPPacket_IsReady(&packet)) {
         const bool goOn = handlePacket(packet);
         RTMPPacket_Free(&packet);
+        releaseMessage(m_nextChunkStream);
         if (!goOn) break;
       }
     }
@@ -277,13 +313,40 @@ bool IngestConnection::readConnectionHeaders() {
   return true;
 }
 
+bool IngestConnection::pastDeadline() {
+  if (!m_deadline || steadyNow() < *m_deadline) return false;
+  if (!m_deadlineLogged) {
+    m_deadlineLogged = true;
+    if (m_rtmp)
+      INGEST_LOG(kWarning, "rtmp client did not publish in time");
+    else
+      INGEST_LOG(kWarning, "rtmp handshake timed out");
+  }
+  return true;
+}
+
+void IngestConnection::setReceiveTimeout() {
+  std::chrono::milliseconds timeout = m_limits.idle;
+  if (m_deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - steadyNow());
+    timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
+  }
+  setSocketTimeout(m_rtmp->m_sb.sb_socket, SO_RCVTIMEO, timeout);
+}
+
 bool IngestConnection::waitForReadable() {
   const int fd = socketForIo();
+  const auto waitStart = steadyNow();
   for (;;) {
     if (m_cancelled.load()) return false;
     if (!isActive()) {
       INGEST_LOG(kInfo, "cancelling connection");
       m_cancelled.exchange(true);
+      return false;
+    }
+    if (pastDeadline()) return false;
+    if (steadyNow() - waitStart >= m_limits.idle) {
+      INGEST_LOG(kWarning, "closing idle rtmp connection");
       return false;
     }
     pollfd poller{fd, POLLIN, 0};
@@ -296,10 +359,12 @@ bool IngestConnection::waitForReadable() {
   }
 }
 
-// Makes sure the library's buffer holds the basic header of the next chunk
-// (1 to 3 bytes: format and chunk stream id), waiting for it in cancellable
-// slices, and refuses a chunk that starts a new message (format 0, 1 or 2) on
-// a chunk stream whose previous message is incomplete.
+// Makes sure the library's buffer holds the start of the next chunk's header
+// (the basic header with format and chunk stream id, and for formats 0 and 1
+// the message size), waiting for it in cancellable slices. Refuses a chunk
+// that starts a new message (format 0, 1 or 2) on a chunk stream whose
+// previous message is incomplete, and reserves the size of a new message
+// before the library allocates its body.
 bool IngestConnection::bufferNextChunkHeader() {
   RTMPSockBuf& buffer = m_rtmp->m_sb;
   size_t needed = 1;
@@ -308,19 +373,31 @@ bool IngestConnection::bufferNextChunkHeader() {
       const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer.sb_start);
       const int idField = bytes[0] & 0x3F;
       const size_t basicSize = idField == 0 ? 2 : idField == 1 ? 3 : 1;
-      if (size_t(buffer.sb_size) >= basicSize) {
+      const int format = bytes[0] >> 6;
+      // Formats 0 and 1: timestamp (3 bytes), then the message size (3 bytes).
+      const size_t wanted = basicSize + (format <= RTMP_PACKET_SIZE_MEDIUM ? 6 : 0);
+      if (size_t(buffer.sb_size) >= wanted) {
         const int chunkStream =
             idField == 0 ? bytes[1] + 64 : idField == 1 ? bytes[1] + 64 + 256 * bytes[2] : idField;
-        const int format = bytes[0] >> 6;
         const bool inProgress = m_messagesInProgress.count(chunkStream) != 0;
         if (format != RTMP_PACKET_SIZE_MINIMUM && inProgress) {
           INGEST_LOG(kError, "new rtmp message on chunk stream {} before the previous one ended", chunkStream);
           return false;
         }
         m_nextChunkContinuesMessage = inProgress;
-        return true;
+        m_nextChunkStream = chunkStream;
+        if (inProgress) return true;
+        uint32_t size = 0;
+        if (format <= RTMP_PACKET_SIZE_MEDIUM) {
+          const uint8_t* field = bytes + basicSize + 3;
+          size = (uint32_t(field[0]) << 16) | (uint32_t(field[1]) << 8) | field[2];
+        } else if (chunkStream < m_rtmp->m_channelsAllocatedIn && m_rtmp->m_vecChannelsIn[chunkStream]) {
+          // Formats 2 and 3 repeat the previous message's size.
+          size = m_rtmp->m_vecChannelsIn[chunkStream]->m_nBodySize;
+        }
+        return reserveMessage(chunkStream, size);
       }
-      needed = basicSize;
+      needed = wanted;
     }
     // Room for the missing bytes: move what is buffered to the front.
     if (buffer.sb_size > 0 && buffer.sb_start != buffer.sb_buf) {
@@ -335,19 +412,34 @@ bool IngestConnection::bufferNextChunkHeader() {
   }
 }
 
-bool IngestConnection::trackMessageInProgress(const RTMPPacket& packet) {
-  if (RTMPPacket_IsReady(&packet)) {
-    m_messagesInProgress.erase(packet.m_nChannel);
-    return true;
-  }
-  m_messagesInProgress[packet.m_nChannel] = packet.m_nBodySize;
-  uint64_t total = 0;
-  for (const auto& [chunkStream, size] : m_messagesInProgress) total += size;
-  if (total > kMaxBytesInProgress) {
+bool IngestConnection::reserveMessage(int chunkStream, uint32_t size) {
+  if (size == 0) return true;  // nothing is allocated for it
+  if (m_bytesInProgress + size > kMaxBytesInProgress) {
     INGEST_LOG(kError, "rtmp messages in progress exceed {} bytes", kMaxBytesInProgress);
     return false;
   }
+  if (gBytesInProgressTotal.fetch_add(size) + size > kMaxBytesInProgressTotal) {
+    gBytesInProgressTotal.fetch_sub(size);
+    INGEST_LOG(kError, "rtmp messages in progress of all connections exceed {} bytes", kMaxBytesInProgressTotal);
+    return false;
+  }
+  m_messagesInProgress[chunkStream] = size;
+  m_bytesInProgress += size;
   return true;
+}
+
+void IngestConnection::releaseMessage(int chunkStream) {
+  const auto it = m_messagesInProgress.find(chunkStream);
+  if (it == m_messagesInProgress.end()) return;
+  m_bytesInProgress -= it->second;
+  gBytesInProgressTotal.fetch_sub(it->second);
+  m_messagesInProgress.erase(it);
+}
+
+void IngestConnection::releaseAllMessages() {
+  gBytesInProgressTotal.fetch_sub(m_bytesInProgress);
+  m_bytesInProgress = 0;
+  m_messagesInProgress.clear();
 }
 
 bool IngestConnection::readExact(uint8_t* data, size_t size) {
@@ -404,7 +496,7 @@ bool IngestConnection::openSession() {
 }
 
 void IngestConnection::closeSession() {
-  m_messagesInProgress.clear();
+  releaseAllMessages();
   if (!m_rtmp) return;
   RTMP_Close(m_rtmp);
   RTMP_Free(m_rtmp);
@@ -439,7 +531,10 @@ int64_t toNanoseconds(uint64_t milliseconds) {
 }  // namespace
 
 bool IngestConnection::handlePacket(RTMPPacket& packet) {
-  if (!packet.m_body || packet.m_nBodySize == 0) return false;
+  if (!packet.m_body || packet.m_nBodySize == 0) {
+    INGEST_LOG(kError, "empty rtmp message");
+    return false;
+  }
   const uint8_t* body = reinterpret_cast<const uint8_t*>(packet.m_body);
   const size_t size = packet.m_nBodySize;
 
@@ -682,6 +777,7 @@ bool IngestConnection::handlePublish(AMFObject& command, int32_t messageStreamId
   }
   m_streamKey = key;
   if (!publish(key)) return false;
+  m_deadline.reset();
   sendPublishStatus();
   return true;
 }

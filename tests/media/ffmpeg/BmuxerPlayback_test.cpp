@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,8 +8,10 @@
 #include "media/ffmpeg/Bmuxer.h"
 #include "media/support/FlvReader.h"
 #include "media/support/HeadlessChromium.h"
-#include "media/support/Process.h"
-#include "media/support/TestHttpServer.h"
+#include "media/support/PlayerPage.h"
+#include "support/Subprocess.h"
+#include "support/TempDir.h"
+#include "support/TestHttpServer.h"
 
 // The muxer's output checked by real tools: an FLV made by the ffmpeg CLI is
 // read tag by tag and fed through the media interfaces; ffprobe must see the
@@ -32,23 +32,6 @@ struct PlaybackCase {
 
 void PrintTo(const PlaybackCase& c, std::ostream* os) { *os << c.name; }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/varno-bmuxer-XXXXXX";
-    path_ = mkdtemp(pattern) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
-
 int appendOutput(void* opaque, uint8_t* data, int size) {
   static_cast<std::string*>(opaque)->append(reinterpret_cast<const char*>(data), size_t(size));
   return size;
@@ -56,34 +39,6 @@ int appendOutput(void* opaque, uint8_t* data, int size) {
 
 // Tool output in failure messages, cut to a readable length.
 std::string excerpt(const std::string& text) { return text.size() > 2000 ? text.substr(0, 2000) + "..." : text; }
-
-// Reports once playback has reached 3 s (however long a loaded machine takes
-// to get there), or the first error.
-const char* const kPage = R"(<!doctype html>
-<html><body>
-<video id="v" src="/video.mp4" autoplay playsinline></video>
-<script>
-const v = document.getElementById('v');
-let reported = false;
-function report(extra) {
-  if (reported) return;
-  reported = true;
-  const q = 't=' + v.currentTime + '&w=' + v.videoWidth + '&h=' + v.videoHeight +
-            '&audioBytes=' + (v.webkitAudioDecodedByteCount || 0) +
-            '&videoBytes=' + (v.webkitVideoDecodedByteCount || 0) +
-            '&paused=' + v.paused + '&ready=' + v.readyState + extra;
-  fetch('/result?' + q);
-}
-v.addEventListener('error', () => report('&error=' +
-    (v.error ? v.error.code + ':' + encodeURIComponent(v.error.message) : 'unknown')));
-v.addEventListener('playing', () => {
-  const poll = setInterval(() => { if (v.currentTime >= 3) { clearInterval(poll); report(''); } }, 100);
-}, {once: true});
-v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
-setTimeout(() => report('&timeout=1'), 90000);
-</script>
-</body></html>
-)";
 
 class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
  protected:
@@ -154,7 +109,7 @@ class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
   void checkBrowserPlayback(const std::string& mp4) {
     std::ifstream in(mp4, std::ios::binary);
     const std::string video((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    varno::test::TestHttpServer server(kPage, video);
+    varno::test::TestHttpServer server(varno::test::kPlayerPage, video);
     ASSERT_NE(server.port(), 0);
 
     const std::string log = dir_.file("chromium.log");
@@ -177,7 +132,7 @@ class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
     EXPECT_EQ(values["paused"], "false");
   }
 
-  TempDir dir_;
+  varno::test::TempDir dir_{"varno-bmuxer"};
 };
 
 // One test per fixture: making the fixture is the slow part, and each test

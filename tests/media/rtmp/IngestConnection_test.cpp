@@ -138,7 +138,7 @@ TEST(IngestConnection, MessagesThatEndTheConnection) {
   Bytes deep = amf::str("connect");
   for (int i = 0; i < 100000; ++i) deep.insert(deep.end(), {0x03, 0x00, 0x00});
   const Case cases[] = {
-      {"empty body", 20, {}, ""},
+      {"empty body", 20, {}, "empty rtmp message"},
       {"chunk size short", 1, {0, 0, 1}, "invalid rtmp chunk size packet"},
       {"chunk size 0", 1, {0, 0, 0, 0}, "invalid rtmp chunk size packet"},
       {"chunk size 2^31", 1, {0x80, 0, 0, 0}, "invalid rtmp chunk size packet"},
@@ -444,21 +444,6 @@ TEST(IngestConnection, PublisherHangingUpInsideAContinuationChunkEndsCleanly) {
       client.close();
     EXPECT_TRUE(server.recording->waitForEnded(1, 30s)) << cancel;
   }
-}
-
-TEST(IngestConnection, MessagesInProgressAreBounded) {
-  varno::test::ScopedRecordingLogger log;
-  Server server;
-  RawRtmpClient client(server.port());
-  ASSERT_TRUE(client.handshake());
-  // Messages of 16 MB - 1 announced on several chunk streams, one chunk each.
-  for (int stream = 4; stream < 10; ++stream) {
-    Bytes start = varno::test::chunkMessage(stream, 9, 1, 0, Bytes(128, 0x17));
-    start[4] = start[5] = start[6] = 0xFF;
-    client.send(start);
-  }
-  EXPECT_TRUE(client.closedByPeer());
-  EXPECT_TRUE(log->contains("rtmp messages in progress exceed 67108864 bytes", basis::log::kError));
 }
 
 // cancel (through the acceptor's stop) returns run quickly in every phase.

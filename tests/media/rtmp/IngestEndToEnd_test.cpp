@@ -13,13 +13,14 @@
 #include <memory>
 #include <sstream>
 
-#include "LiveHttpServer.h"
 #include "RecordingIngest.h"
-#include "Subprocess.h"
 #include "basis/net/TCPAcceptor.h"
 #include "media/ffmpeg/Bmuxer.h"
 #include "media/support/HeadlessChromium.h"
-#include "media/support/Process.h"
+#include "media/support/PlayerPage.h"
+#include "support/Subprocess.h"
+#include "support/TempDir.h"
+#include "support/TestHttpServer.h"
 
 namespace {
 
@@ -29,32 +30,8 @@ using varno::test::RecordingIngest;
 
 using Acceptor = basis::net::TCPAcceptor<RecordingIngest, std::shared_ptr<IngestRecording>>;
 
-// Reports once playback has reached 3 s (however long a loaded machine takes
-// to get there), or the first error.
-const char* const kPage = R"(<!doctype html>
-<html><body>
-<video id="v" src="/video.mp4" autoplay muted playsinline></video>
-<script>
-const v = document.getElementById('v');
-let reported = false;
-function report(extra) {
-  if (reported) return;
-  reported = true;
-  fetch('/result?t=' + v.currentTime + '&w=' + v.videoWidth + '&h=' + v.videoHeight +
-        '&audioBytes=' + (v.webkitAudioDecodedByteCount || 0) + '&paused=' + v.paused + extra);
-}
-v.addEventListener('error', () => report('&error=' + (v.error ? v.error.code : 'unknown')));
-v.addEventListener('playing', () => {
-  const poll = setInterval(() => { if (v.currentTime >= 3) { clearInterval(poll); report(''); } }, 100);
-}, {once: true});
-v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
-setTimeout(() => report('&timeout=1'), 90000);
-</script>
-</body></html>
-)";
-
 int toServer(void* opaque, uint8_t* data, int size) {
-  static_cast<varno::test::LiveHttpServer*>(opaque)->append(data, size_t(size));
+  static_cast<varno::test::TestHttpServer*>(opaque)->append(data, size_t(size));
   return size;
 }
 
@@ -64,8 +41,9 @@ TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
   for (const char* tool : {"ffmpeg", "ffprobe", "chromium"})
     ASSERT_TRUE(varno::test::ProgramExists(tool)) << tool << " is not installed";
   const int sampleRate = GetParam();
-  varno::test::TempDir dir;
-  varno::test::LiveHttpServer http(kPage);
+  varno::test::TempDir dir("varno-rtmp");
+  ASSERT_TRUE(dir.ok());
+  varno::test::TestHttpServer http(varno::test::kPlayerPage);
   ASSERT_NE(http.port(), 0);
   auto muxer = std::make_unique<media::ffmpeg::Bmuxer>(&http, &toServer);
   auto recording = std::make_shared<IngestRecording>("key");
@@ -74,7 +52,7 @@ TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
   Acceptor acceptor(recording);
   ASSERT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0));
 
-  varno::test::Subprocess ffmpeg(
+  varno::test::ChildProcess ffmpeg(
       {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
        "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "8",
        "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-g", "60", "-c:a", "aac", "-ac", "2", "-ar",

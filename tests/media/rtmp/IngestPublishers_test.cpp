@@ -14,10 +14,11 @@
 #include <thread>
 
 #include "RecordingIngest.h"
-#include "Subprocess.h"
 #include "basis/net/TCPAcceptor.h"
-#include "support/RecordingLogger.h"
 #include "support/LoopbackSockets.h"
+#include "support/RecordingLogger.h"
+#include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using varno::test::FreeLoopbackPort;
 using namespace std::chrono_literals;
 using varno::test::IngestRecording;
 using varno::test::RecordingIngest;
-using varno::test::Subprocess;
+using varno::test::ChildProcess;
 using varno::test::TempDir;
 
 
@@ -139,10 +140,10 @@ TEST(IngestPublishers, FfmpegCliAndItsVariants) {
 
   TempDir dir;
   std::vector<std::unique_ptr<Server>> servers;
-  std::vector<std::unique_ptr<Subprocess>> publishers;
+  std::vector<std::unique_ptr<ChildProcess>> publishers;
   for (size_t i = 0; i < variants.size(); ++i) {
     servers.push_back(std::make_unique<Server>());
-    publishers.push_back(std::make_unique<Subprocess>(
+    publishers.push_back(std::make_unique<ChildProcess>(
         publishCommand(variants[i], url(servers[i]->port(), variants[i].app), kSeconds),
         dir.file("ffmpeg" + std::to_string(i) + ".log")));
     ASSERT_TRUE(publishers[i]->started());
@@ -169,7 +170,7 @@ TEST(IngestPublishers, FfmpegCliAndItsVariants) {
 
 TEST(IngestPublishers, WrongStreamKeyIsRefused) {
   Server server;
-  Subprocess ffmpeg(publishCommand(Variant{}, url(server.port(), "app", "nope"), 3));
+  ChildProcess ffmpeg(publishCommand(Variant{}, url(server.port(), "app", "nope"), 3));
   EXPECT_NE(ffmpeg.wait(60s), 0);
   EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
   EXPECT_EQ(server.recording->publishedKeys(), std::vector<std::string>{"nope"});
@@ -202,7 +203,8 @@ std::string rtmpModulePath() {
 // own RTMP client (its own handshake, chunking and commands).
 TEST(IngestPublishers, NginxRtmpPush) {
   const std::string module = rtmpModulePath();
-  if (module.empty() || ::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx with the rtmp module is not installed";
+  ASSERT_FALSE(module.empty() || ::access("/usr/sbin/nginx", X_OK) != 0)
+      << "nginx with the rtmp module is not installed (scripts/setup.sh installs it)";
   varno::test::ScopedRecordingLogger log(basis::log::kInfo);
   Server server;
   TempDir dir;
@@ -216,14 +218,14 @@ TEST(IngestPublishers, NginxRtmpPush) {
          << "rtmp { server { listen 127.0.0.1:" << nginxPort << ";\n"
          << "  application app { live on; push rtmp://127.0.0.1:" << server.port() << "/app/key; } } }\n";
   }
-  Subprocess nginx({"nginx", "-p", dir.path(), "-c", dir.file("nginx.conf"), "-e", dir.file("error.log")},
+  ChildProcess nginx({"nginx", "-p", dir.path(), "-c", dir.file("nginx.conf"), "-e", dir.file("error.log")},
                    dir.file("nginx.out"));
   ASSERT_TRUE(waitForListening(nginxPort, 30s)) << nginx.output();
 
   constexpr int kSeconds = 3;
   Variant v;
   v.name = "nginx push";
-  Subprocess ffmpeg(publishCommand(v, url(nginxPort, "app", "relayed"), kSeconds), dir.file("ffmpeg.log"));
+  ChildProcess ffmpeg(publishCommand(v, url(nginxPort, "app", "relayed"), kSeconds), dir.file("ffmpeg.log"));
   EXPECT_EQ(ffmpeg.wait(120s), 0) << ffmpeg.output();
   EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
   nginx.signal(SIGTERM);
@@ -241,7 +243,7 @@ TEST(IngestPublishers, NginxRtmpPush) {
 // generous for a loaded machine).
 TEST(IngestPublishers, StopWithAFrozenPublisherIsPrompt) {
   Server server;
-  Subprocess ffmpeg(publishCommand(Variant{}, url(server.port()), 30));
+  ChildProcess ffmpeg(publishCommand(Variant{}, url(server.port()), 30));
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (server.recording->videoFrames().size() < 20 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);

@@ -1,93 +1,191 @@
 // The varno-ingest program, run as a user would: ffmpeg publishes to it, it
-// writes the publication as fragmented MP4 and exits 0; a refused
-// publication makes it exit 1 with the reason.
-#include <arpa/inet.h>
+// writes the publication as fragmented MP4 and exits 0 when the publisher
+// stops. Other connections meanwhile (garbage, a hang-up, a wrong key or app,
+// more connections than descriptors) are refused and logged; they never end
+// the publication.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <climits>
-#include <iterator>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Subprocess.h"
-#include "media/support/Process.h"
+#include "RawRtmpClient.h"
 #include "support/LoopbackSockets.h"
+#include "support/Subprocess.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace {
 
-using varno::test::FreeLoopbackPort;
-
 using namespace std::chrono_literals;
-using varno::test::Subprocess;
+using varno::test::Bytes;
+using varno::test::ChildProcess;
+using varno::test::RawRtmpClient;
 
-// The tool next to this test binary in the build tree.
-std::string toolPath() {
-  char self[PATH_MAX] = {0};
-  if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return "";
-  std::string dir(self);
-  dir = dir.substr(0, dir.rfind('/'));  // .../tests/media
-  const std::string path = dir + "/../../tools/varno-ingest/varno-ingest";
-  return ::access(path.c_str(), X_OK) == 0 ? path : "";
-}
-
-bool listening(uint16_t port) {
+bool Listening(uint16_t port) {
   char command[128];
   std::snprintf(command, sizeof command, "grep -qi ':%04X 00000000:0000 0A' /proc/net/tcp", port);
   return std::system(command) == 0;
 }
 
-struct Case {
-  const char* name;
-  const char* path;  // app/key
-  int exitCode;
-  const char* stderrText;
+long FileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? long(info.st_size) : -1;
+}
+
+std::vector<std::string> PublishCommand(uint16_t port, const std::string& path, int seconds) {
+  return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+          "testsrc2=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
+          std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-c:a", "aac", "-ac", "2",
+          "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/" + path};
+}
+
+// One run of the tool with key "k1" on a free port, its files named after
+// `name` (no spaces) in `dir`; `shellPrefix` runs before it (a descriptor
+// limit).
+struct ToolRun {
+  ToolRun(const varno::test::TempDir& dir, const std::string& name, const std::string& shellPrefix = "")
+      : port(varno::test::FreeLoopbackPort()), out(dir.file(name + ".mp4")) {
+    std::string command = std::string(VARNO_INGEST_BIN) + " --listen 127.0.0.1:" + std::to_string(port) +
+                          " --key k1 --out " + out;
+    tool = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", shellPrefix + "exec " + command},
+                                          dir.file(name + ".log"));
+  }
+  bool waitListening() {
+    // The tool may take a while to start on a loaded machine.
+    return varno::test::WaitFor([&] { return Listening(port); }, 60s);
+  }
+  uint16_t port;
+  std::string out;
+  std::unique_ptr<ChildProcess> tool;
 };
 
-TEST(IngestTool, WritesThePublicationOrExplainsTheRefusal) {
-  const std::string tool = toolPath();
-  if (tool.empty()) GTEST_SKIP() << "varno-ingest is not built";
-  const Case cases[] = {
-      {"accepted", "app/k1", 0, ""},
-      {"wrong app", "live/k1", 1, "invalid rtmp app"},
-      {"wrong key", "app/other", 1, "stream key refused: other"},
-  };
-  varno::test::TempDir dir;
-  std::vector<std::unique_ptr<Subprocess>> tools, publishers;
-  for (const Case& c : cases) {
-    const uint16_t port = FreeLoopbackPort();
-    tools.push_back(std::make_unique<Subprocess>(
-        std::vector<std::string>{tool, "--listen", "127.0.0.1:" + std::to_string(port), "--key", "k1", "--out",
-                                 dir.file(std::string(c.name) + ".mp4")},
-        dir.file(std::string(c.name) + ".log")));
-    // The tool may take a while to start on a loaded machine.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!listening(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    publishers.push_back(std::make_unique<Subprocess>(std::vector<std::string>{
-        "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-        "testsrc2=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "2",
-        "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-c:a", "aac", "-ac", "2", "-f", "flv",
-        "rtmp://127.0.0.1:" + std::to_string(port) + "/" + c.path}));
-  }
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    EXPECT_EQ(tools[i]->wait(120s), c.exitCode) << c.name << ": " << tools[i]->output();
-    publishers[i]->wait(120s);
-    if (*c.stderrText) {
-      EXPECT_NE(tools[i]->output().find(c.stderrText), std::string::npos) << tools[i]->output();
-    }
-  }
+void ExpectPlayableOutput(const std::string& mp4) {
   const auto probe = varno::test::RunCommand(
-      "ffprobe -v error -show_entries stream=codec_name,width,height -of default=noprint_wrappers=1 " +
-      dir.file("accepted.mp4"));
+      "ffprobe -v error -show_entries stream=codec_name,width,height -of default=noprint_wrappers=1 " + mp4);
   EXPECT_EQ(probe.exitCode, 0) << probe.output;
   EXPECT_NE(probe.output.find("codec_name=h264\nwidth=320\nheight=240"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("codec_name=aac"), std::string::npos) << probe.output;
+}
+
+TEST(IngestTool, WritesThePublication) {
+  varno::test::TempDir dir("varno-ingest-tool");
+  ASSERT_TRUE(dir.ok());
+  ToolRun run(dir, "accepted");
+  ASSERT_TRUE(run.tool->started());
+  ASSERT_TRUE(run.waitListening()) << run.tool->output();
+  ChildProcess publisher(PublishCommand(run.port, "app/k1", 2), dir.file("ffmpeg.log"));
+  EXPECT_EQ(run.tool->wait(120s), 0) << run.tool->output();
+  EXPECT_EQ(publisher.wait(120s), 0) << publisher.output();
+  ExpectPlayableOutput(run.out);
+}
+
+// A second client that misbehaves while the publication runs used to end the
+// program (and with it the publication).
+TEST(IngestTool, OtherConnectionsAreRefusedWhileThePublicationGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(uint16_t port, const varno::test::TempDir& dir)> stray;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"garbage",
+       [](uint16_t port, const varno::test::TempDir&) {
+         RawRtmpClient client(port);
+         ASSERT_TRUE(client.handshake());
+         std::mt19937 random(1);
+         Bytes garbage(4096);
+         for (auto& b : garbage) b = uint8_t(random());
+         client.send(garbage);
+         std::this_thread::sleep_for(300ms);
+       },
+       "connection from 127.0.0.1 refused: "},
+      {"hang-up in the handshake",
+       [](uint16_t port, const varno::test::TempDir&) {
+         RawRtmpClient client(port);
+         ASSERT_TRUE(client.send(Bytes{3}));
+         std::this_thread::sleep_for(300ms);
+       },
+       "connection from 127.0.0.1 refused: rtmp handshake failed"},
+      {"wrong key",
+       [](uint16_t port, const varno::test::TempDir& dir) {
+         ChildProcess other(PublishCommand(port, "app/WRONG", 1), dir.file("wrong-key.log"));
+         other.wait(120s);
+       },
+       "connection from 127.0.0.1 refused: stream key refused: WRONG"},
+      {"wrong app",
+       [](uint16_t port, const varno::test::TempDir& dir) {
+         ChildProcess other(PublishCommand(port, "live/k1", 1), dir.file("wrong-app.log"));
+         other.wait(120s);
+       },
+       "connection from 127.0.0.1 refused: invalid rtmp app"},
+  };
+  varno::test::TempDir dir("varno-ingest-tool");
+  ASSERT_TRUE(dir.ok());
+  std::vector<std::unique_ptr<ToolRun>> runs;
+  std::vector<std::unique_ptr<ChildProcess>> publishers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "case" + std::to_string(i);
+    runs.push_back(std::make_unique<ToolRun>(dir, name));
+    ASSERT_TRUE(runs.back()->waitListening()) << cases[i].name << ": " << runs.back()->tool->output();
+    // Long enough for any stray on a loaded machine; stopped once the stray
+    // was refused.
+    publishers.push_back(std::make_unique<ChildProcess>(PublishCommand(runs.back()->port, "app/k1", 60),
+                                                        dir.file(name + ".ffmpeg.log")));
+  }
+  // The strays come once each publication is being written.
+  std::vector<std::thread> strays;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    strays.emplace_back([&, i] {
+      varno::test::WaitFor([&] { return FileSize(runs[i]->out) > 0; }, 60s);
+      cases[i].stray(runs[i]->port, dir);
+    });
+  }
+  for (auto& t : strays) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(varno::test::WaitFor(
+        [&] { return runs[i]->tool->output().find(cases[i].refusal) != std::string::npos; }))
+        << runs[i]->tool->output();
+    // The publication went on through it and ends when the publisher stops.
+    publishers[i]->signal(SIGINT);
+    EXPECT_EQ(runs[i]->tool->wait(120s), 0) << runs[i]->tool->output();
+    publishers[i]->wait(120s);
+    ExpectPlayableOutput(runs[i]->out);
+  }
+}
+
+// Under a descriptor limit far below what 100 connections need, the
+// connections that find no descriptor are refused, the others time out or
+// end, and a publisher afterwards is served as usual.
+TEST(IngestTool, RunningOutOfDescriptorsRefusesConnectionsOnly) {
+  varno::test::TempDir dir("varno-ingest-tool");
+  ASSERT_TRUE(dir.ok());
+  ToolRun run(dir, "descriptors", "ulimit -n 32; ");
+  ASSERT_TRUE(run.waitListening()) << run.tool->output();
+  {
+    std::vector<std::unique_ptr<RawRtmpClient>> stalled;
+    for (int i = 0; i < 100; ++i) {
+      stalled.push_back(std::make_unique<RawRtmpClient>(run.port));
+      stalled.back()->send(Bytes{3});
+    }
+    EXPECT_TRUE(varno::test::WaitFor([&] {
+      const std::string log = run.tool->output();
+      return log.find("Too many open files") != std::string::npos ||
+             log.find("error duplicating socket handle (errno = 24)") != std::string::npos;
+    })) << run.tool->output();
+  }
+  ChildProcess publisher(PublishCommand(run.port, "app/k1", 2), dir.file("ffmpeg.log"));
+  EXPECT_EQ(run.tool->wait(120s), 0) << run.tool->output();
+  EXPECT_EQ(publisher.wait(120s), 0) << publisher.output();
+  ExpectPlayableOutput(run.out);
 }
 
 }  // namespace

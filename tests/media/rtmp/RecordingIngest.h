@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class IngestRecording : public media::EncodedAudioReceiverInterface, public medi
   media::EncodedVideoReceiverInterface* forwardVideo = nullptr;
   // While false, `isActive` of every connection is false.
   std::atomic<bool> active{true};
+  // Time limits for connections made from now on (else the defaults).
+  std::optional<media::rtmp::IngestConnection::Limits> limits;
 
   void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, uint32_t samplerate) override {
     {
@@ -118,7 +121,9 @@ class IngestRecording : public media::EncodedAudioReceiverInterface, public medi
 class RecordingIngest : public media::rtmp::IngestConnection {
  public:
   RecordingIngest(int socket, std::shared_ptr<IngestRecording> recording)
-      : IngestConnection(socket), recording_(std::move(recording)) {}
+      : IngestConnection(socket), recording_(std::move(recording)) {
+    if (recording_->limits) m_limits = *recording_->limits;
+  }
   ~RecordingIngest() override { recording_->connectionEnded(); }
 
   // Steps and state reachable by table tests.
@@ -143,10 +148,14 @@ class RecordingIngest : public media::rtmp::IngestConnection {
 
 // An ingest server on an ephemeral loopback port whose connections record
 // what they receive into one shared recording (stream key "key").
+// Connections get `limits` when given, else the defaults.
 struct RecordingIngestServer {
   std::shared_ptr<IngestRecording> recording = std::make_shared<IngestRecording>("key");
   basis::net::TCPAcceptor<RecordingIngest, std::shared_ptr<IngestRecording>> acceptor{recording};
-  RecordingIngestServer() { EXPECT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0)); }
+  explicit RecordingIngestServer(std::optional<media::rtmp::IngestConnection::Limits> limits = std::nullopt) {
+    recording->limits = limits;
+    EXPECT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0));
+  }
   uint16_t port() const { return acceptor.port(); }
 };
 

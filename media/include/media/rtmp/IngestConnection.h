@@ -12,12 +12,20 @@
 // of `cancel`, whether the connection is idle, in the handshake or inside a
 // half-received message.
 //
-// Two guards stand in front of librtmp's chunk reader, which trusts its
-// input: a chunk that starts a new message on a chunk stream whose previous
-// message is still incomplete ends the connection (the library would go on
-// filling the old, smaller body with the new size), and the messages in
-// progress may announce at most kMaxBytesInProgress bytes together.
+// Guards stand in front of librtmp's chunk reader, which trusts its input: a
+// chunk that starts a new message on a chunk stream whose previous message is
+// still incomplete ends the connection (the library would go on filling the
+// old, smaller body with the new size), and the size a new message announces
+// is checked before the library allocates its body: the messages in progress
+// of one connection may announce at most kMaxBytesInProgress bytes together,
+// those of all connections of the process kMaxBytesInProgressTotal.
+//
+// Time limits (`Limits`): the handshake must be done within 10 s of the
+// start, and a stream key accepted within 10 s of the handshake; a connection
+// that receives nothing for 30 s is closed. Acceptors hosting the ingest serve
+// at most kMaxConnections connections at once.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <cstdarg>
 #include <cstdint>
@@ -44,6 +52,21 @@ void LogCallback(int level, const char* format, va_list arguments);
 class IngestConnection {
  public:
   static constexpr uint64_t kMaxBytesInProgress = 64u << 20;
+  static constexpr uint64_t kMaxBytesInProgressTotal = 256u << 20;
+  static constexpr size_t kMaxConnections = 64;
+
+  struct Limits {
+    // From the start of `run` until the handshake is done.
+    std::chrono::milliseconds handshake{10'000};
+    // From the handshake until a "publish" is accepted.
+    std::chrono::milliseconds publish{10'000};
+    // Without a byte received.
+    std::chrono::milliseconds idle{30'000};
+  };
+
+  // Bytes announced by the messages in progress of every connection of the
+  // process.
+  static uint64_t bytesInProgressTotal();
 
   // Takes ownership of `socket` (a connected TCP socket) and records the
   // peer's address as the first client address. Does no other network work.
@@ -110,6 +133,8 @@ class IngestConnection {
   std::atomic<bool> m_cancelled{false};
   uint64_t m_lastTimestamp = 0;
   int32_t m_streamId = 0;
+  // A subclass may change them in its constructor.
+  Limits m_limits;
 
  private:
   bool handleAudio(const uint8_t* body, size_t size, uint32_t timestamp);
@@ -123,7 +148,11 @@ class IngestConnection {
   bool sendPublishStatus();
   bool readExact(uint8_t* data, size_t size);
   bool bufferNextChunkHeader();
-  bool trackMessageInProgress(const RTMPPacket& packet);
+  bool reserveMessage(int chunkStream, uint32_t size);
+  void releaseMessage(int chunkStream);
+  void releaseAllMessages();
+  bool pastDeadline();
+  void setReceiveTimeout();
   bool writeAll(const uint8_t* data, size_t size);
   void closeSocket();
   int socketForIo() const;
@@ -136,11 +165,18 @@ class IngestConnection {
   int m_socket;
   RTMP* m_rtmp = nullptr;
   BitrateWindow m_bitrateWindow;
-  // Chunk streams with a message in progress and its announced size.
+  // Chunk streams with a message in progress (or about to start) and its
+  // announced size, counted in m_bytesInProgress and in the process total.
   std::map<int, uint32_t> m_messagesInProgress;
+  uint64_t m_bytesInProgress = 0;
   // The chunk about to be read continues a message in progress: its body
   // then belongs to the library's chunk-stream state, which frees it.
   bool m_nextChunkContinuesMessage = false;
+  int m_nextChunkStream = -1;
+  // Until then the current phase (handshake, then publish) must be done; none
+  // once a stream key was accepted.
+  std::optional<std::chrono::steady_clock::time_point> m_deadline;
+  bool m_deadlineLogged = false;
   std::atomic<uint64_t> m_bitrate{0};
 };
 

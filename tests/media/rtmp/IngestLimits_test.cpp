@@ -1,0 +1,171 @@
+// What a hostile or stalled client can hold of the ingest: the time limits of
+// the handshake, the publish and idle connections, and the bytes that the
+// messages in progress may announce, per connection and for the process.
+#include "media/rtmp/IngestConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "RawRtmpClient.h"
+#include "RecordingIngest.h"
+#include "support/RecordingLogger.h"
+#include "support/Wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using media::rtmp::IngestConnection;
+using varno::test::Bytes;
+using varno::test::RawRtmpClient;
+namespace amf = varno::test::amf;
+
+using Server = varno::test::RecordingIngestServer;
+using Limits = IngestConnection::Limits;
+
+// Handshake, connect, createStream and a publish of "key" on stream 1; true
+// when the publish status came back.
+bool PublishKey(RawRtmpClient& client) {
+  if (!client.handshake() || !client.connectApp("app")) return false;
+  client.read(16);
+  if (!client.command(0, amf::cat({amf::str("createStream"), amf::num(2), amf::null()}))) return false;
+  client.read(16);
+  if (!client.command(1, amf::cat({amf::str("publish"), amf::num(3), amf::null(), amf::str("key")}))) return false;
+  return !client.read(16).empty();
+}
+
+// The header and first 128-byte chunk of a video message announcing `size`
+// bytes on `chunkStream`; the rest never follows.
+Bytes FirstChunkOf(int chunkStream, uint32_t size, bool withBody = true) {
+  Bytes start = varno::test::chunkMessage(chunkStream, 9, 1, 0, Bytes(128, 0x17));
+  start[4] = uint8_t(size >> 16);
+  start[5] = uint8_t(size >> 8);
+  start[6] = uint8_t(size);
+  if (!withBody) start.resize(12);
+  return start;
+}
+
+// Without the limits each of these clients would hold its connection (and
+// thread) for as long as it likes.
+TEST(IngestLimits, StalledConnectionsAreClosed) {
+  struct Case {
+    const char* name;
+    Limits limits;
+    std::function<void(RawRtmpClient&)> act;
+    const char* text;
+  };
+  const Limits shortPhases{500ms, 500ms, 30s};
+  const Limits shortIdle{10s, 10s, 1s};
+  const Case cases[] = {
+      {"one byte of handshake", shortPhases, [](RawRtmpClient& c) { ASSERT_TRUE(c.send(Bytes{3})); },
+       "rtmp handshake timed out"},
+      {"half a handshake", shortPhases, [](RawRtmpClient& c) { ASSERT_TRUE(c.send(Bytes(700, 3))); },
+       "rtmp handshake timed out"},
+      {"connected but never publishing", shortPhases,
+       [](RawRtmpClient& c) {
+         ASSERT_TRUE(c.handshake());
+         ASSERT_TRUE(c.connectApp("app"));
+         c.read(16);
+       },
+       "rtmp client did not publish in time"},
+      {"inside a message before publishing", shortPhases,
+       [](RawRtmpClient& c) {
+         ASSERT_TRUE(c.handshake());
+         Bytes partial = varno::test::chunkMessage(4, 9, 1, 0, Bytes(100, 0x17));
+         partial.resize(40);
+         ASSERT_TRUE(c.send(partial));
+       },
+       "rtmp client did not publish in time"},
+      {"silent after publishing", shortIdle, [](RawRtmpClient& c) { ASSERT_TRUE(PublishKey(c)); },
+       "closing idle rtmp connection"},
+      {"stalled inside a chunk after publishing", shortIdle,
+       [](RawRtmpClient& c) {
+         ASSERT_TRUE(PublishKey(c));
+         Bytes partial = varno::test::chunkMessage(4, 9, 1, 0, Bytes(100, 0x17));
+         partial.resize(40);
+         ASSERT_TRUE(c.send(partial));
+       },
+       "closing idle rtmp connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    varno::test::ScopedRecordingLogger log;
+    Server server(c.limits);
+    RawRtmpClient client(server.port());
+    c.act(client);
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
+    EXPECT_TRUE(log->contains(c.text, basis::log::kWarning));
+  }
+}
+
+// The publish limit ends with the accepted publish: a publisher that goes on
+// sending stays however long it takes.
+TEST(IngestLimits, APublisherOutlivesThePublishLimit) {
+  Server server(Limits{10s, 300ms, 30s});
+  RawRtmpClient client(server.port());
+  ASSERT_TRUE(PublishKey(client));
+  for (uint32_t t = 0; t < 15; ++t) {
+    ASSERT_TRUE(client.send(varno::test::chunkMessage(4, 9, 1, t * 100, {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65})));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(varno::test::WaitFor([&] { return server.recording->videoFrames().size() == 15; }));
+  EXPECT_FALSE(server.recording->waitForEnded(1, 0ms));
+}
+
+// The size a message announces counts before the library allocates its body:
+// the header alone of a message that would pass the connection's bound ends
+// the connection (else the library would allocate it and wait for its body).
+TEST(IngestLimits, AnnouncedSizeIsRefusedBeforeTheBodyArrives) {
+  varno::test::ScopedRecordingLogger log;
+  Server server;
+  RawRtmpClient client(server.port());
+  ASSERT_TRUE(client.handshake());
+  constexpr uint32_t kLargest = 0xFFFFFF;  // 24-bit size field
+  for (int stream = 4; stream < 8; ++stream) ASSERT_TRUE(client.send(FirstChunkOf(stream, kLargest)));
+  ASSERT_TRUE(varno::test::WaitFor([] { return IngestConnection::bytesInProgressTotal() == 4 * uint64_t(kLargest); }));
+  ASSERT_TRUE(client.send(FirstChunkOf(8, kLargest, false)));
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(log->contains("rtmp messages in progress exceed 67108864 bytes", basis::log::kError));
+  EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
+  EXPECT_EQ(IngestConnection::bytesInProgressTotal(), 0u);
+}
+
+// Connections that each stay within their own bound cannot together pass the
+// process's: the message beyond it ends its connection, the others go on.
+TEST(IngestLimits, MessagesInProgressOfAllConnectionsAreBounded) {
+  varno::test::ScopedRecordingLogger log;
+  Server server;
+  constexpr uint32_t kLargest = 0xFFFFFF;
+  // 16 of the largest messages fit into 256 MiB, the 17th does not.
+  constexpr int kFitting = int(IngestConnection::kMaxBytesInProgressTotal / kLargest);
+  static_assert(kFitting == 16);
+  std::vector<std::unique_ptr<RawRtmpClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawRtmpClient>(server.port()));
+    ASSERT_TRUE(clients.back()->handshake());
+    for (int stream = 4; stream < 7; ++stream) ASSERT_TRUE(clients.back()->send(FirstChunkOf(stream, kLargest)));
+  }
+  ASSERT_TRUE(varno::test::WaitFor([] { return IngestConnection::bytesInProgressTotal() == 15 * uint64_t(kLargest); }));
+
+  RawRtmpClient last(server.port());
+  ASSERT_TRUE(last.handshake());
+  ASSERT_TRUE(last.send(FirstChunkOf(4, kLargest)));
+  ASSERT_TRUE(varno::test::WaitFor([&] { return IngestConnection::bytesInProgressTotal() == kFitting * uint64_t(kLargest); }));
+  ASSERT_TRUE(last.send(FirstChunkOf(5, kLargest, false)));
+  EXPECT_TRUE(last.closedByPeer());
+  EXPECT_TRUE(log->contains("rtmp messages in progress of all connections exceed 268435456 bytes", basis::log::kError));
+  EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
+  EXPECT_EQ(IngestConnection::bytesInProgressTotal(), 15 * uint64_t(kLargest));
+  EXPECT_FALSE(server.recording->waitForEnded(2, 0ms));
+
+  clients.clear();
+  EXPECT_TRUE(server.recording->waitForEnded(6, 30s));
+  EXPECT_EQ(IngestConnection::bytesInProgressTotal(), 0u);
+}
+
+}  // namespace
