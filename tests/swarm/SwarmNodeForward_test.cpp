@@ -26,7 +26,7 @@ TEST(SwarmNodeForward, MapsThePeerPortWhileRunningAndRemovesItAtExit) {
   varno::test::ChildProcess node({"/bin/ip", "netns", "exec", gateway.clientNamespace(), VARNO_SWARMNODE_BIN,
                                   "source", "--tracker", "127.0.0.1:9", "--seed", std::string(64, '1'),
                                   "--seconds", "120", "--ports", "32000-32010", "--forward"},
-                                 "/dev/null");
+                                 "");
   ASSERT_TRUE(node.started());
   const std::string mapping = "32000->10.231.0.2:32000";
   bool listed = false;
@@ -37,7 +37,7 @@ TEST(SwarmNodeForward, MapsThePeerPortWhileRunningAndRemovesItAtExit) {
     listed = list.find(mapping) != std::string::npos && list.find("'Korvane Live'") != std::string::npos;
   }
   node.signal(SIGTERM);
-  EXPECT_EQ(node.wait(), 0);
+  EXPECT_EQ(node.wait(30s), 0);
   EXPECT_TRUE(listed);
   EXPECT_EQ(gateway.listMappings().find(mapping), std::string::npos);
 }

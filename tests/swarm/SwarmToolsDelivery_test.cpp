@@ -17,12 +17,13 @@
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "swarm/support/ToolOutput.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-using varno::test::ReadLines;
+using varno::test::JsonLines;
 using varno::test::WaitForLine;
 using varno::test::WaitForLines;
 using Child = varno::test::ChildProcess;
@@ -36,17 +37,17 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
 
         // The tracker and the source run until the test ends them.
         Child tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:7700", "--seconds", "300"},
-                      base + "/tracker.out", base + "/tracker.err");
+                      base + "/tracker.out");
         ASSERT_TRUE(tracker.started());
-        ASSERT_TRUE(WaitForLine(base + "/tracker.out", "listening on ", nullptr, 30s));
+        ASSERT_TRUE(WaitForLine(tracker, "listening on ", nullptr, 30s));
 
         Child source({VARNO_SWARMNODE_BIN, "source", "--tracker", "127.0.0.1:7700", "--seed",
                       std::string(64, '5'), "--seconds", "300", "--kbps", "2500"},
-                     base + "/source.out", base + "/source.err");
+                     base + "/source.out");
         std::string first;
-        ASSERT_TRUE(WaitForLine(base + "/source.out", "public_key", &first, 30s));
+        ASSERT_TRUE(WaitForLine(source, "public_key", &first, 30s));
         const std::string key = nlohmann::json::parse(first)["public_key"];
-        ASSERT_TRUE(WaitForLine(base + "/source.out", "\"joined\"", nullptr, 30s));
+        ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 30s));
 
         constexpr int kViewers = 5;
         std::vector<std::unique_ptr<Child>> viewers;
@@ -54,8 +55,7 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
           viewers.push_back(std::make_unique<Child>(
               std::vector<std::string>{VARNO_SWARMNODE_BIN, "viewer", "--tracker", "127.0.0.1:7700",
                                        "--key", key, "--seconds", "300"},
-              base + "/viewer" + std::to_string(i) + ".out", base + "/viewer" + std::to_string(i) + ".err"));
-        auto outputOf = [&](int i) { return base + "/viewer" + std::to_string(i) + ".out"; };
+              base + "/viewer" + std::to_string(i) + ".out"));
         // Each viewer watches until it has delivered well over a thousand
         // messages (2500 kbit/s of 1000-byte messages is 312 a second: about
         // 6 s), however long a loaded machine takes to get it there (within
@@ -64,13 +64,13 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
         for (int i = 0; i < kViewers; ++i) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
               deadline - std::chrono::steady_clock::now());
-          EXPECT_TRUE(WaitForLines(outputOf(i), "\"seq\"", 1500, std::max(left, 0ms))) << "viewer " << i;
+          EXPECT_TRUE(WaitForLines(*viewers[i], "\"seq\"", 1500, std::max(left, 0ms))) << "viewer " << i;
         }
         for (auto& viewer : viewers) viewer->signal(SIGTERM);
         for (int i = 0; i < kViewers; ++i) {
           SCOPED_TRACE("viewer " + std::to_string(i));
-          EXPECT_EQ(viewers[i]->wait(), 0);
-          auto lines = ReadLines(outputOf(i));
+          EXPECT_EQ(viewers[i]->wait(60s), 0);
+          auto lines = JsonLines(*viewers[i]);
           ASSERT_GE(lines.size(), 2u);
           // Every message line is "ok", and the sequence numbers follow each
           // other without a gap or a repeat from the first one on.

@@ -15,12 +15,13 @@
 
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "swarm/support/ToolOutput.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-using varno::test::ReadLines;
+using varno::test::JsonLines;
 using varno::test::WaitForLine;
 using Process = varno::test::ChildProcess;
 
@@ -32,29 +33,29 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
   // The tracker and the source run until the test ends them.
   Process tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:0", "--seconds", "300", "--log",
                    base + "/tracker.jsonl"},
-                  base + "/tracker.out", base + "/tracker.err");
+                  base + "/tracker.out");
   ASSERT_TRUE(tracker.started());
   std::string listening;
-  ASSERT_TRUE(WaitForLine(base + "/tracker.out", "listening on ", &listening, 30s));
+  ASSERT_TRUE(WaitForLine(tracker, "listening on ", &listening, 30s));
   const std::string endpoint = listening.substr(std::string("listening on ").size());
 
   Process source({VARNO_SWARMNODE_BIN, "source", "--tracker", endpoint, "--seed", std::string(64, '7'),
                   "--seconds", "300", "--kbps", "500", "--wallet", "tools-wallet"},
-                 base + "/source.out", base + "/source.err");
+                 base + "/source.out");
   std::string first;
-  ASSERT_TRUE(WaitForLine(base + "/source.out", "public_key", &first, 30s));
+  ASSERT_TRUE(WaitForLine(source, "public_key", &first, 30s));
   auto ids = nlohmann::json::parse(first);
   const std::string key = ids["public_key"];
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(std::string(ids["swarm_id"]).size(), 64u);
-  ASSERT_TRUE(WaitForLine(base + "/source.out", "\"joined\"", nullptr, 30s));
+  ASSERT_TRUE(WaitForLine(source, "\"joined\"", nullptr, 30s));
 
   std::vector<std::unique_ptr<Process>> viewers;
   for (int i = 0; i < 2; ++i)
     viewers.push_back(std::make_unique<Process>(
         std::vector<std::string>{VARNO_SWARMNODE_BIN, "viewer", "--tracker", endpoint, "--key", key,
                                  "--seconds", "300"},
-        base + "/viewer" + std::to_string(i) + ".out", base + "/viewer" + std::to_string(i) + ".err"));
+        base + "/viewer" + std::to_string(i) + ".out"));
   // The viewers run until each has learnt what it should (however long a
   // loaded machine takes), then both are ended at once, so neither sees the
   // other leave before its summary.
@@ -63,16 +64,15 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                     0ms);
   };
-  auto outputOf = [&](size_t i) { return base + "/viewer" + std::to_string(i) + ".out"; };
   for (size_t i = 0; i < viewers.size(); ++i) {
-    EXPECT_TRUE(WaitForLine(outputOf(i), "\"event\":\"chat_server\"", nullptr, left()));
-    EXPECT_TRUE(WaitForLine(outputOf(i), "\"address\":\"tools-wallet\"", nullptr, left()));
-    EXPECT_TRUE(WaitForLine(outputOf(i), "\"event\":\"viewers\",\"count\":2", nullptr, left()));
+    EXPECT_TRUE(WaitForLine(*viewers[i], "\"event\":\"chat_server\"", nullptr, left()));
+    EXPECT_TRUE(WaitForLine(*viewers[i], "\"address\":\"tools-wallet\"", nullptr, left()));
+    EXPECT_TRUE(WaitForLine(*viewers[i], "\"event\":\"viewers\",\"count\":2", nullptr, left()));
   }
   for (auto& v : viewers) v->signal(SIGTERM);
   for (size_t i = 0; i < viewers.size(); ++i) {
-    EXPECT_EQ(viewers[i]->wait(), 0);
-    auto lines = ReadLines(outputOf(i));
+    EXPECT_EQ(viewers[i]->wait(60s), 0);
+    auto lines = JsonLines(*viewers[i]);
     ASSERT_FALSE(lines.empty());
     auto summary = nlohmann::json::parse(lines.back());
     EXPECT_EQ(summary["summary"], true);

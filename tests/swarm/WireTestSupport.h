@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "basis/Text.h"
 #include "basis/net/UDPSender.h"
 #include "p2p/Messages.h"
 #include "p2p/PeerDispatcher.h"
@@ -43,15 +44,7 @@ inline std::vector<uint8_t> Hex(const std::string& text) {
   return out;
 }
 
-inline std::string ToHex(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+inline std::string ToHex(const std::vector<uint8_t>& bytes) { return basis::HexEncode(bytes); }
 
 inline Endpoint V4(const char* address, uint16_t port) {
   return Endpoint(boost::asio::ip::make_address_v4(address), port);

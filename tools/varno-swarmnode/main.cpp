@@ -19,6 +19,8 @@
 // The viewer prints one JSON line per event (joined, chat_server, wallet,
 // viewers) and per delivered message, {"seq":k,"len":L,"latency_us":U,"ok":b}
 // (ok: the padding matches), and a summary line at exit.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "basis/Text.h"
 #include "basis/Time.h"
 #include "basis/log/FormattedLogger.h"
 #include "basis/log/Log.h"
@@ -74,23 +77,10 @@ void PrintSummary(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-std::string Hex(const uint8_t* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(digits[data[i] >> 4]);
-    s.push_back(digits[data[i] & 15]);
-  }
-  return s;
-}
-
 bool ParseHex32(const std::string& text, std::array<uint8_t, 32>& out) {
-  if (text.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    unsigned v;
-    if (std::sscanf(text.c_str() + 2 * i, "%2x", &v) != 1) return false;
-    out[i] = uint8_t(v);
-  }
+  auto bytes = basis::HexDecode(text);
+  if (!bytes || bytes->size() != out.size()) return false;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return true;
 }
 
@@ -199,8 +189,8 @@ int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
   if (!ParseHex32(o.seed, seed)) return Usage();
   p2p::crypto::SecretKey key(seed.data());
   p2p::crypto::BatchVerifier ids(key.publicKeyData());
-  PrintLine("{\"public_key\":\"" + Hex(key.publicKeyData(), 32) + "\",\"swarm_id\":\"" +
-            Hex(ids.swarmId().data(), 32) + "\"}");
+  PrintLine("{\"public_key\":\"" + basis::HexEncode(key.publicKeyData(), 32) + "\",\"swarm_id\":\"" +
+            basis::HexEncode(ids.swarmId().data(), 32) + "\"}");
   peer->setBitrate(int(o.kbps * 1000));
   if (!o.wallet.empty()) peer->setWalletAddress(o.wallet);
   auto start = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 // swarm and member caps, dropped datagrams) go to standard error. Commands on
 // standard input, one per line, for tests: "foad ADDR:PORT", "foad-all", "cookie ADDR:PORT
 // [HEX32]", "mute", "unmute", "drop-joins N", "quit".
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "TrackerServer.h"
+#include "basis/Text.h"
 
 using namespace varno::tracker;
 
@@ -36,12 +38,9 @@ int Usage() {
 }
 
 bool ParseHex16(const std::string& text, Token& out) {
-  if (text.size() != 32) return false;
-  for (size_t i = 0; i < 16; ++i) {
-    unsigned v;
-    if (std::sscanf(text.c_str() + 2 * i, "%2x", &v) != 1) return false;
-    out[i] = uint8_t(v);
-  }
+  auto bytes = basis::HexDecode(text);
+  if (!bytes || bytes->size() != out.size()) return false;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return true;
 }
 

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "basis/Text.h"
 #include "p2p/crypto/BatchVerifier.h"
 #include "p2p/crypto/Hash.h"
 
 namespace p2p::crypto {
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return basis::HexEncode(p, n); }
 
 Seed SeedFromHex(const std::string& hex) {
   Seed seed{};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "p2p/Messages.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -41,12 +43,15 @@ TEST(TrackerTool, AKeyThatIsNotUtf8IsLoggedAndTheTrackerKeepsAnswering) {
   ASSERT_TRUE(dir.ok());
   varno::test::ChildProcess tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:0", "--seconds", "120",
                                      "--log", dir.file("log.jsonl")},
-                                    dir.file("out"), dir.file("err"));
+                                    dir.file("out"));
   ASSERT_TRUE(tracker.started());
-  std::string listening;
-  ASSERT_TRUE(varno::test::WaitForLine(dir.file("out"), "listening on ", &listening, 30s));
-  const std::string text = listening.substr(listening.rfind(':') + 1);
-  const uint16_t port = uint16_t(std::stoi(text));
+  ASSERT_TRUE(varno::test::WaitFor(
+      [&] { return tracker.output().find('\n', tracker.output().find("listening on ")) != std::string::npos; }, 30s));
+  // "listening on 127.0.0.1:PORT"
+  const std::string output = tracker.output();
+  const size_t at = output.find("listening on ");
+  const std::string line = output.substr(at, output.find('\n', at) - at);
+  const uint16_t port = uint16_t(std::stoi(line.substr(line.rfind(':') + 1)));
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -71,15 +76,15 @@ TEST(TrackerTool, AKeyThatIsNotUtf8IsLoggedAndTheTrackerKeepsAnswering) {
   EXPECT_TRUE(answered(TrackerToolJoin("abc", 3)));
   ::close(fd);
 
-  const auto lines = varno::test::ReadLines(dir.file("log.jsonl"));
+  std::ifstream log(dir.file("log.jsonl"));
   bool sawHexKey = false;
-  for (const auto& line : lines) {
+  for (std::string line; std::getline(log, line);) {
     auto j = nlohmann::json::parse(line);  // every line is valid JSON
     sawHexKey = sawHexKey || j["dictionary"].contains("hex:c328");
   }
   EXPECT_TRUE(sawHexKey);
   tracker.signal(SIGTERM);
-  EXPECT_EQ(tracker.wait(), 0);
+  EXPECT_EQ(tracker.wait(30s), 0);
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// A hostile host on the network of a running swarm: it learns the
+// connection messages peers exchange (Acks, AckRequests, Payloads,
+// NotUploading, NotReceiving) and sends them back to their destinations from
+// its own address, replayed as they were or with bits flipped, thousands of
+// them. None of them may make a viewer stop delivering or skip.
+#include "swarm_sim/SimSwarm.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "p2p/SwarmHealth.h"
+#include "p2p/WireFormat.h"
+
+namespace varno::sim {
+namespace {
+
+constexpr int64_t kAttackSecond = 1'000'000;
+
+struct CapturedDatagram {
+  int to = -1;
+  std::vector<uint8_t> bytes;
+};
+
+// The bytes of a captured connection message an attacker changes while
+// keeping its type and connection id (so that it still names a live
+// connection): the counters, times, session tags and received sets.
+std::pair<size_t, size_t> MutableRangeOf(const std::vector<uint8_t>& d) {
+  switch (d[0]) {
+    case p2p::kAck: return {5, d.size()};
+    case p2p::kAckRequest: return {6, d.size()};
+    case p2p::kPayload: return {9, 13};  // the send counter (the chunk is signed)
+    case p2p::kNotUploading: return {6, d.size()};
+    default: return {0, 0};
+  }
+}
+
+TEST(SwarmAttackSimTest, ReplayedAndBitFlippedConnectionMessagesFromAnotherHostStopNoViewer) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config;
+  config.viewers = 8;
+  config.seed = 31;
+  config.bitrate = 1'000'000;
+  config.messageBytes = 1000;
+  config.link.delayUs = 20'000;
+  config.link.jitterUs = 5'000;
+  config.threads = 1;  // the observer below keeps one list for every node
+  SimSwarm swarm(config);
+  const int attacker = swarm.network().addNode(SimEndpoint(240));
+
+  std::vector<CapturedDatagram> captured;
+  const int trackerNode = swarm.network().nodeOf(swarm.tracker().endpoint());
+  swarm.network().setObserver([&](int from, int to, const uint8_t* data, size_t length) {
+    if (from == attacker || from == trackerNode || to == trackerNode || length == 0) return;
+    const uint8_t type = data[0];
+    if (type != p2p::kAck && type != p2p::kAckRequest && type != p2p::kPayload &&
+        type != p2p::kNotUploading && type != p2p::kNotReceiving)
+      return;
+    // The most recent ones: they name connections that are still open.
+    if (captured.size() == 4'000) captured.erase(captured.begin(), captured.begin() + 1'000);
+    captured.push_back({to, std::vector<uint8_t>(data, data + length)});
+  });
+  swarm.start();
+  swarm.runUntil(8 * kAttackSecond);
+  ASSERT_GT(captured.size(), 1000u);
+  for (size_t i = 0; i < swarm.viewerCount(); ++i)
+    ASSERT_TRUE(swarm.recorder(i).started()) << "viewer " << i << " delivered nothing before the attack";
+
+  // Ten seconds of attack, one datagram every millisecond: six seconds of
+  // replays and bit flips of every kind captured, then four of the Acks
+  // that stopped viewers for good.
+  std::mt19937_64 random(7);
+  std::vector<uint64_t> deliveredBefore;
+  for (size_t i = 0; i < swarm.viewerCount(); ++i) deliveredBefore.push_back(swarm.recorder(i).deliveries);
+  // The attacker keeps listening: every 100 ms it draws from what it has
+  // captured most recently.
+  size_t sent = 0;
+  for (int64_t slice = 8 * kAttackSecond; slice < 18 * kAttackSecond; slice += 100'000) {
+    const size_t pool = captured.size();
+    for (int64_t t = slice; t < slice + 100'000; t += 1000) {
+      CapturedDatagram d = captured[random() % pool];
+      const double kind =
+          t >= 14 * kAttackSecond ? 0 : std::uniform_real_distribution<double>(0.3, 1)(random);
+      if (kind < 0.3) {
+        // The datagram that stopped viewers for good: an Ack for a live
+        // upload that claims a counter beyond any the downloader will send
+        // (top bit set) and a newer session (a tag byte raised). Taken from
+        // its uploader, it made the uploader ignore every later genuine Ack
+        // and send nothing more on the connection, while the downloader,
+        // still answered with AckRequests, kept waiting on it.
+        while (d.bytes[0] != p2p::kAck) d = captured[random() % pool];
+        d.bytes[5] ^= 0x80;
+        d.bytes[9 + random() % 6] = 0xFF;
+      } else if (kind < 0.6) {
+        // Bits flipped in the fields after the connection id.
+        auto [first, end] = MutableRangeOf(d.bytes);
+        if (first < end) {
+          for (int flips = 1 + int(random() % 4); flips > 0; --flips)
+            d.bytes[first + random() % (end - first)] ^= uint8_t(1u << (random() % 8));
+        }
+      } else if (kind < 0.8) {
+        // Bits flipped anywhere.
+        for (int flips = 1 + int(random() % 8); flips > 0; --flips)
+          d.bytes[random() % d.bytes.size()] ^= uint8_t(1u << (random() % 8));
+      }  // else: replayed as it was
+      const Endpoint to = swarm.network().endpointOf(d.to);
+      swarm.queue().atLane(swarm.network().laneOf(attacker), t, [&swarm, attacker, to, bytes = d.bytes] {
+        swarm.network().send(attacker, to, bytes.data(), bytes.size());
+      });
+      ++sent;
+    }
+    swarm.runUntil(slice + 100'000);
+  }
+  swarm.runUntil(40 * kAttackSecond);
+  EXPECT_EQ(sent, 10'000u);
+  EXPECT_EQ(swarm.network().stats(attacker).datagramsSent, 10'000u);
+
+  // Every viewer delivered everything the source sent until 2 s before the
+  // end, in order and without skipping over anything.
+  const int64_t lastExpected = swarm.lastSentAtOrBefore(swarm.now() - 2 * kAttackSecond);
+  for (size_t i = 0; i < swarm.viewerCount(); ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i));
+    const ViewerRecorder& r = swarm.recorder(i);
+    EXPECT_GT(r.deliveries, deliveredBefore[i]);
+    EXPECT_GE(int64_t(r.lastK), lastExpected) << "stopped delivering at " << r.lastK;
+    EXPECT_EQ(r.missing, 0u);
+    EXPECT_EQ(r.skips, 0u);
+    EXPECT_EQ(r.outOfOrder, 0u);
+    EXPECT_EQ(r.malformed, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace varno::sim
