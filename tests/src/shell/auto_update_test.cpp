@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
 #include "support/update_fixtures.h"
 #include "update_manifest.hpp"
@@ -57,6 +58,8 @@ struct AutoUpdateCase {
   int level = basis::log::kDebug;
   bool installer_expected = true;
   bool through_analytics = false;  // events go to the (disabled) analytics facade
+  int server_port = 0;             // 0: any free port, named in the URLs
+  bool deployment_urls = false;    // the built-in URLs, without a port
 };
 
 class AutoUpdateTest : public ::testing::Test {
@@ -79,11 +82,16 @@ class AutoUpdateTest : public ::testing::Test {
     ::unlink((data + "/varno_installer.run").c_str());
     ::unlink((data + "/autoupdate.tmp").c_str());
 
-    UpdateServer server(pki().path(c.server + ".pem"), pki().path(c.server + ".key"), dir_.file("www"), c.modes);
+    UpdateServer server(pki().path(c.server + ".pem"), pki().path(c.server + ".key"), dir_.file("www"), c.modes,
+                        c.server_port);
     ASSERT_GT(server.port(), 0) << server.log();
     update_options options = update_options::defaults(data);
-    options.update_url = server.url("/update.json", c.host);
-    options.installer_url = server.url("/varno_installer.run", c.host);
+    if (!c.deployment_urls) {
+      options.update_url = server.url("/update.json", c.host);
+      options.installer_url = server.url("/varno_installer.run", c.host);
+    }
+    const std::string host_header = c.deployment_urls ? default_asset_host
+                                                      : c.host + ":" + std::to_string(server.port());
     options.server_ca_file = pki().rootCa();
     c.tweak(options);
     update_platform platform({pki().rootCa(), ""}, trusted_signers);
@@ -112,7 +120,7 @@ class AutoUpdateTest : public ::testing::Test {
       const std::string requests = server.requests();
       EXPECT_NE(requests.find("GET /update.json HTTP/1.0\r\n"), std::string::npos) << requests;
       EXPECT_NE(requests.find("GET /varno_installer.run HTTP/1.0\r\n"), std::string::npos) << requests;
-      EXPECT_NE(requests.find("Host: " + c.host + ":" + std::to_string(server.port()) + "\r\nAccept: */*\r\n"
+      EXPECT_NE(requests.find("Host: " + host_header + "\r\nAccept: */*\r\n"
                               "User-Agent: varno_protocol/user-agent\r\nConnection: close\r\n\r\n"),
                 std::string::npos)
           << requests;
@@ -144,6 +152,24 @@ TEST_F(AutoUpdateTest, EventsThroughTheAnalyticsFacade) {
   c.name = "through the analytics facade";
   c.through_analytics = true;
   run(c);
+}
+
+// The deployment's own URLs (no port: the HTTPS port), with the asset host
+// resolved to loopback inside a private network.
+TEST_F(AutoUpdateTest, DeploymentUrlsOnTheHttpsPort) {
+  const std::string hosts = dir_.file("hosts");
+  WriteFile(hosts, "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " + default_asset_host + "\n");
+  varno::test::RunInPrivateNetwork(
+      [&] {
+        AutoUpdateCase c;
+        c.name = "deployment URLs";
+        c.server = "asset-server";
+        c.server_port = 443;
+        c.deployment_urls = true;
+        c.actions = {kDownloaded, kVerified};
+        run(c);
+      },
+      120, hosts);
 }
 
 TEST_F(AutoUpdateTest, ServerNamedByAddress) {

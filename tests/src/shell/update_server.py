@@ -2,7 +2,7 @@
 """A small HTTPS server for the self-update tests.
 
 Serves the files of --root over TLS on 127.0.0.1 (an ephemeral port, written
-to --port-file once listening), one HTTP/1.0 request per connection. Every
+to --port-file once listening; --port chooses one), one HTTP/1.0 request per connection. Every
 request's head is appended to --requests. --mode PATH=MODE changes how PATH is
 answered:
   ok          the file, then close_notify and close (the default)
@@ -24,6 +24,7 @@ parser.add_argument("--root", required=True)
 parser.add_argument("--port-file", required=True)
 parser.add_argument("--requests", required=True)
 parser.add_argument("--mode", action="append", default=[])
+parser.add_argument("--port", type=int, default=0)
 args = parser.parse_args()
 
 modes = dict(m.split("=", 1) for m in args.mode)
@@ -91,7 +92,8 @@ def serve(connection):
 
 
 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-listener.bind(("127.0.0.1", 0))
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", args.port))
 listener.listen(16)
 with open(args.port_file + ".tmp", "w") as f:
     f.write(str(listener.getsockname()[1]))

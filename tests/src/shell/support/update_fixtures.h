@@ -16,6 +16,7 @@
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
+#include "varno/global_defaults.hpp"
 
 namespace varno::test::update {
 
@@ -90,6 +91,7 @@ class TestPki {
         {"server", "/CN=localhost", "root", server + "-addext subjectAltName=DNS:localhost,IP:127.0.0.1"},
         {"other-server", "/CN=localhost", "other", server + "-addext subjectAltName=DNS:localhost,IP:127.0.0.1"},
         {"name-only-server", "/CN=localhost", "root", server + "-addext subjectAltName=DNS:localhost"},
+        {"asset-server", "/CN=assets", "root", server + "-addext subjectAltName=DNS:" + default_asset_host},
         {"good-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root", code + "-addext extendedKeyUsage=codeSigning"},
         {"korvane-signer", "/CN=Korvane Inc", "root", code + "-addext extendedKeyUsage=codeSigning"},
         {"wrong-name-signer", "/CN=Varno Entertainment Pte. Ltd.", "root",
@@ -151,7 +153,7 @@ inline std::string PythonProgram() { return FileExists("/usr/bin/python3") ? "/u
 class UpdateServer {
  public:
   UpdateServer(const std::string& cert, const std::string& key, const std::string& root,
-               const std::vector<std::string>& modes = {})
+               const std::vector<std::string>& modes = {}, int port = 0)
       : dir_("varno-update-server") {
     std::vector<std::string> argv = {PythonProgram(),
                                      std::string(SHELL_TEST_DIR) + "/update_server.py",
@@ -165,6 +167,8 @@ class UpdateServer {
                                      dir_.file("port"),
                                      "--requests",
                                      dir_.file("requests")};
+    argv.push_back("--port");
+    argv.push_back(std::to_string(port));
     for (const auto& mode : modes) {
       argv.push_back("--mode");
       argv.push_back(mode);
