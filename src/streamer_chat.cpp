@@ -23,8 +23,15 @@ size_t fnv1a_hash::operator()(const std::string& text) const {
   return size_t(hash);
 }
 
+static basis::net::TCPAcceptorOptions streamer_chat_acceptor_options() {
+  basis::net::TCPAcceptorOptions options;
+  options.maxConnections = streamer_chat::kMaxChatConnections;
+  return options;
+}
+
 streamer_chat::streamer_chat(transmitter_walker transmitters, PortForwarder* forwarder, bool enabled)
-    : transmitters_(std::move(transmitters)), forwarder_(forwarder), enabled_(enabled), acceptor_(this) {}
+    : transmitters_(std::move(transmitters)), forwarder_(forwarder), enabled_(enabled),
+      acceptor_(streamer_chat_acceptor_options(), this) {}
 
 streamer_chat::~streamer_chat() {
   std::lock_guard<std::mutex> lock(server_mutex_);

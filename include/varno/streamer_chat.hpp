@@ -53,6 +53,10 @@ class streamer_chat : public live::ChatReceiverInterface {
   static constexpr uint16_t kChatPortCount = 100;
   // Messages kept for the page; beyond it the oldest are dropped (and counted).
   static constexpr size_t kMaxQueuedMessages = 1000;
+  // Chat connections served at once, each on a thread of its own; the port
+  // is open to the internet, so connections beyond it are closed at once
+  // rather than costing a thread each.
+  static constexpr size_t kMaxChatConnections = 1024;
   static constexpr const char* kTipPrefix = "You have been sent the amount of: ";
 
   // `forwarder` (not owned, may be null) maps the chat port on the home
