@@ -197,5 +197,4 @@ class webui {
   webui_route_groups groups_;
   facade_event_sink facade_events_;
   webui_event_sink* events_;
-  bool accepting_ = false;
 };
