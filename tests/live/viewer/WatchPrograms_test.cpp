@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "media/support/HeadlessChromium.h"
-#include "media/support/TestHttpServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/TestHttpServer.h"
 #include "support/Wait.h"
 
 namespace {
