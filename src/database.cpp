@@ -203,8 +203,11 @@ database::transaction::~transaction() {
 }
 
 int database::transaction::commit() {
-  armed_ = false;
-  return sqlite3_exec(connection_, "commit transaction", nullptr, nullptr, nullptr);
+  const int rc = sqlite3_exec(connection_, "commit transaction", nullptr, nullptr, nullptr);
+  // A failed commit leaves the transaction open; the scope then still rolls
+  // it back, so later statements never run inside a stale transaction.
+  armed_ = rc != SQLITE_OK;
+  return rc;
 }
 
 database::database(const std::string& path) : path_(path) {
@@ -269,10 +272,7 @@ void database::open_and_migrate(sqlite3** connection) {
       const int step_rc = sqlite3_step(pragma.get());
       if (step_rc != SQLITE_OK && step_rc != SQLITE_ROW && step_rc != SQLITE_DONE) db_throw(step_rc);
       const int commit_rc = scope.commit();
-      if (commit_rc != SQLITE_OK) {
-        sqlite3_exec(db_, "rollback transaction", nullptr, nullptr, nullptr);
-        db_throw(commit_rc);
-      }
+      if (commit_rc != SQLITE_OK) db_throw(commit_rc);  // the scope rolls back
     }
     db_exec_or_throw(db_, "PRAGMA foreign_keys = true");
   } catch (...) {

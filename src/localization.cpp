@@ -104,7 +104,10 @@ std::string translate(const std::string& key) {
     language = localization_language();
     folder = localization_folder();
   }
-  if (language.empty()) return key;
+  // A language is a file name, never a path.
+  if (language.empty() || language.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    return key;
+  }
   std::ifstream file(folder + "/" + language + ".lang");
   if (!file) return key;
   return translate_from(file, key);

@@ -122,7 +122,8 @@ class database {
     ~transaction();
     transaction(const transaction&) = delete;
     transaction& operator=(const transaction&) = delete;
-    // Commits and disarms the scope; returns the library's result code.
+    // Commits; returns the library's result code. Only a successful commit
+    // disarms the scope: after a failed one the scope still rolls back.
     int commit();
 
    private:

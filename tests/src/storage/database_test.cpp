@@ -185,6 +185,29 @@ TEST_F(DatabaseTest, UnopenableFileThrowsInTheSqliteCategory) {
   EXPECT_EQ(SqliteCode([&] { database db(dir_.file("junk.db")); }), SQLITE_NOTADB);
 }
 
+TEST_F(DatabaseTest, TransactionScopeRollsBackUnlessCommitted) {
+  { database db(file_); }
+  sqlite3* connection = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &connection), SQLITE_OK);
+  {
+    database::transaction scope(connection, true);
+    ASSERT_EQ(sqlite3_exec(connection, "insert into int_settings values (5, 1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  EXPECT_EQ(Sql(file_, "select count(*) from int_settings;"), "0\n");
+  {
+    database::transaction scope(connection, false);
+    ASSERT_EQ(sqlite3_exec(connection, "insert into int_settings values (6, 1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(scope.commit(), SQLITE_OK);
+  }
+  EXPECT_EQ(Sql(file_, "select key from int_settings;"), "6\n");
+  // A nested begin fails and throws in the sqlite3 category.
+  {
+    database::transaction outer(connection, false);
+    EXPECT_EQ(SqliteCode([&] { database::transaction inner(connection, true); }), SQLITE_ERROR);
+  }
+  sqlite3_close(connection);
+}
+
 TEST(SqliteCategory, NameAndMessages) {
   EXPECT_STREQ(sqlite_category().name(), "sqlite3");
   EXPECT_EQ(&sqlite_category(), &sqlite_category());

@@ -1,6 +1,7 @@
 #include "varno/localization.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -94,6 +95,20 @@ TEST_F(LocalizationTest, MissingLanguageFileReturnsTheKey) {
   set_language("de");
   EXPECT_EQ(current_language(), "de");
   EXPECT_EQ(translate("Streamer is online"), "Streamer is online");
+}
+
+TEST_F(LocalizationTest, LanguageIsAFileNameNeverAPath) {
+  const std::string sub = dir_.file("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  set_localization_folder(sub);
+  WriteLang("evil", translation_key_hash("Varno") + " outside\n");
+  std::ofstream(sub + "/ok.lang") << translation_key_hash("Varno") + " inside\n";
+  set_language("ok");
+  EXPECT_EQ(translate("Varno"), " inside");
+  for (const std::string& language : std::vector<std::string>{"../evil", "..\\evil", std::string("ok\0x", 4)}) {
+    set_language(language);
+    EXPECT_EQ(translate("Varno"), "Varno") << language;
+  }
 }
 
 TEST_F(LocalizationTest, FileIsReadAnewOnEveryCall) {
