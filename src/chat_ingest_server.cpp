@@ -50,6 +50,7 @@ void ChatIngestConnection::run() {
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (got <= 0) {
+      if (cancelled_.load()) return;  // woken by the shutdown of `cancel`
       const int error = got < 0 ? errno : 0;
       if (decoder.inside_frame()) {
         BASIS_LOG(kDebug, "chat connection ended inside a frame, {} bytes dropped (errno = {})",
