@@ -75,8 +75,9 @@ TEST(WatchProgramsTest, PublisherToThreeViewersThroughTheSwarm) {
             ASSERT_TRUE(varno::test::WaitFor([&] { return ReadText(dir.file("tracker.log")).find("listening") !=
                                                           std::string::npos; }))
                 << Tail(dir.file("tracker.log"));
-            ChildProcess ingest({VARNO_INGEST_BIN, "--listen", "127.0.0.1:1935", "--key", "live", "--tracker",
-                                 "127.0.0.1:3004", "--seed", kSeedHex},
+            // A shell reports the ingest's exit code in its log.
+            ChildProcess ingest({"sh", "-c", "\"$0\" \"$@\"; echo \"ingest exit $?\"", VARNO_INGEST_BIN, "--listen",
+                                 "127.0.0.1:1935", "--key", "live", "--tracker", "127.0.0.1:3004", "--seed", kSeedHex},
                                 dir.file("ingest.log"));
             std::string key;
             ASSERT_TRUE(varno::test::WaitFor([&] {
@@ -133,10 +134,9 @@ TEST(WatchProgramsTest, PublisherToThreeViewersThroughTheSwarm) {
                 EXPECT_EQ(values["paused"], "false");
             }
             publisher.join();
-            // The publication is over: the ingest ends by itself.
-            // (Only its zombie is left: ChildProcess reaps it at the end.)
+            // The publication is over: the ingest ends by itself, successfully.
             EXPECT_TRUE(varno::test::WaitFor(
-                [&] { return RunCommand("ps -C varno-ingest -o stat= | grep -qv Z").exitCode != 0; }))
+                [&] { return ReadText(dir.file("ingest.log")).find("ingest exit 0") != std::string::npos; }))
                 << Tail(dir.file("ingest.log"));
             // Let the viewers take the last messages in, then end them (they
             // write their last fragment on SIGTERM).
