@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "SwarmEnds.h"
+#include "basis/task/TaskThread.h"
 #include "live/messages.pb.h"
 #include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
@@ -222,6 +224,44 @@ TEST(PeerSourceTest, NewKeyIdsReachTheListenerOnTheScheduler) {
         EXPECT_TRUE(f.listener.keyIds.empty());     // only the scheduler calls the listener
         f.scheduler.runAll();
         EXPECT_EQ(f.listener.keyIds, (Strings{"key-1"}));
+    });
+}
+
+// Readers on other threads while the owner starts and stops, frames arrive
+// and the scheduler's thread runs the checks; run under ThreadSanitizer.
+TEST(PeerSourceTest, ConcurrentReadsDuringStartStopAndFrames) {
+    varno::test::RunInPrivateNetwork([] {
+        basis::TaskThread tasks("viewer tasks");
+        RecordingListener listener;
+        WatchedPeerSource source(&tasks, nullptr, &listener, nullptr, nullptr, nullptr, nullptr);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) {
+                (void)source.statistics();
+                (void)source.walletAddress();
+                (void)source.messageStatistics();
+            }
+        });
+        std::thread frames([&] {
+            while (!done) {
+                auto requests = source.wrappers.requests();
+                if (!requests.empty()) {
+                    Deliver(*requests.back().delegate, kClearStream);
+                    Deliver(*requests.back().delegate, VideoFrameMessage());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        for (int i = 0; i < 10; ++i) {
+            source.start("127.0.0.1:9", kViewedKey, ViewerConfig());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            source.stop();
+        }
+        done = true;
+        reader.join();
+        frames.join();
+        // At most one report per start.
+        EXPECT_LE(listener.firstFrames(), 10u);
     });
 }
 
