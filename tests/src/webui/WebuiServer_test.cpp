@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -119,6 +120,32 @@ TEST(WebuiServerTest, StopAcceptingEndsAcceptingForGood) {
   boost::asio::post(h.io, [&] { h.server->stop_accepting(); });
   EXPECT_TRUE(varno::test::WaitFor([&] { return log->contains("Error in webui::on_accept, error:"); }));
   EXPECT_TRUE(ServerExchange(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebuiServerTest, ConcurrentClientsAreAllAnswered) {
+  Harness h;
+  h.run();
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 20;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        const auto put = webui_test::ParseAnswer(ServerExchange(h.port(), h.request("PUT", "/api/store/" + key, h.auth(), key)));
+        const auto get = webui_test::ParseAnswer(ServerExchange(h.port(), h.request("GET", "/api/store/" + key)));
+        if (put.status == 200 && get.status == 200 && get.body == key) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+  EXPECT_EQ(h.db->read_ui_store("k3-19").data, "k3-19");
 }
 
 }  // namespace
