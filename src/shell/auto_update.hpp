@@ -53,7 +53,7 @@ class update_events {
 // Forwards the update events to the application's analytics facade (which
 // drops them unless sending is on). `analytics` may be null and must
 // otherwise outlive this object.
-class analytics_update_events : public update_events {
+class analytics_update_events final : public update_events {
  public:
   explicit analytics_update_events(analytics_api* analytics) : analytics_(analytics) {}
   void send_event(const std::string& name, const std::string& action, const std::string& label_key,
