@@ -139,7 +139,8 @@ bool is_confined_webui_path(std::string_view path) {
 
 std::string load_webui_file(const boost::filesystem::path& ui_dir, const std::string& path) {
   const boost::filesystem::path folder = ui_dir / "webui";
-  BASIS_LOGF(basis::log::kDebug, "load_webui_file: (%s)", (folder / path).string());
+  if (basis::log::Enabled(basis::log::kDebug))
+    BASIS_LOGF(basis::log::kDebug, "load_webui_file: (%s)", (folder / path).string());
   if (!is_confined_webui_path(path)) return {};
   if (auto content = gui_load_from_folder(folder, path)) return std::move(*content);
   return gui_load_from_archive(ui_dir / "webui.zip", path);

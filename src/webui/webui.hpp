@@ -70,7 +70,9 @@ class webui {
 
   // Starts accepting connections. Call once, on the I/O context's thread.
   void start();
-  // Stops accepting (pending accepts end with operation_aborted).
+  // Stops accepting for good: the pending accept ends with
+  // operation_aborted and the listening socket is closed (local_port then
+  // throws). Connections already accepted are still answered.
   void stop_accepting();
   uint16_t local_port() const;
 

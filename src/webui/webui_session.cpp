@@ -85,6 +85,8 @@ void webui_session::send_response() {
     response_.body().clear();
   } else {
     response_.content_length(response_.body().size());
+    // The answer to HEAD has the length of the body it does not carry.
+    if (request_.method() == http::verb::head) response_.body().clear();
   }
   BASIS_LOG(basis::log::kDebug, "webui answer: {} {} {}", std::string(request_.method_string()),
             std::string(request_.target()), status);

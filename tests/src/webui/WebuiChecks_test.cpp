@@ -170,6 +170,14 @@ TEST_F(WebuiChecksTest, CheckMatrix) {
   }
 }
 
+TEST_F(WebuiChecksTest, HeadAnswersCarryTheLengthButNoBody) {
+  const std::string bytes = h.answerBytes(h.request("HEAD", "/api/status"));
+  const Answer a = webui_test::ParseAnswer(bytes);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.header("Content-Length"), "9");
+  EXPECT_EQ(a.body, "");
+}
+
 TEST_F(WebuiChecksTest, TokenComparisonIsCaseSensitive) {
   std::string upper = h.token();
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
