@@ -31,8 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using boost::asio::ip::tcp;
-using boost::system::error_code;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 // The status line and the header block must fit in this many bytes; body
 // reads are drained after each read, so it also bounds one read.

@@ -145,6 +145,18 @@ TEST_F(AutoUpdateTest, NewerVersionIsDownloadedVerifiedAndMarked) {
   run(c);
 }
 
+// A manifest that arrives in many reads (far more than one TLS record) is
+// parsed whole.
+TEST_F(AutoUpdateTest, ManifestInManyReads) {
+  AutoUpdateCase c;
+  c.name = "manifest of 300 kB";
+  c.manifest = R"({"notes": ")" + std::string(300000, 'n') + R"(", "update": 1, "new_version": "2.3.0.50"})";
+  c.actions = {kDownloaded, kVerified};
+  c.line = "check_for_update::handle_read_content EOF. m_jsonAttributes.length(): " +
+           std::to_string(c.manifest.size());
+  run(c);
+}
+
 // The events sink made for the facade lives as long as the check and the
 // download it starts.
 TEST_F(AutoUpdateTest, EventsThroughTheAnalyticsFacade) {
