@@ -39,10 +39,13 @@ PeerNetworkConfig TransmitterConfig(uint16_t first = 31400, uint16_t last = 3150
     return config;
 }
 
-// The texts of the records, in order.
+// The texts of the transmitter's own records, in order (the port
+// forwarder's worker logs too, whenever its thread gets to it).
 Strings LogTexts(varno::test::ScopedRecordingLogger& log) {
     Strings texts;
-    for (const auto& r : log->records()) texts.push_back(r.text);
+    for (const auto& r : log->records())
+        if (std::string(r.file).find("live/src/transmission/P2PTransmitter") != std::string::npos)
+            texts.push_back(r.text);
     return texts;
 }
 
@@ -81,7 +84,7 @@ TEST(P2PTransmitterTest, ASecondStartWhileStartedDoesNothing) {
         transmitter.start("127.0.0.1:9", kTransmitterSeed, TransmitterConfig(), kNoChat);
         varno::test::ScopedRecordingLogger log;
         transmitter.start("127.0.0.1:9", kTransmitterSeed, TransmitterConfig(), kNoChat);
-        EXPECT_TRUE(log->records().empty());
+        EXPECT_TRUE(LogTexts(log).empty());
         EXPECT_EQ(transmitter.wrappers.requests().size(), 1u);
         EXPECT_EQ(notifications.take(), (Strings{"Started"}));
         EXPECT_TRUE(transmitter.isTransmitting());
@@ -95,7 +98,7 @@ TEST(P2PTransmitterTest, StopWithoutStartLogsAndPostsNothing) {
     varno::test::ScopedRecordingLogger log;
     transmitter.stop();
     transmitter.stop();
-    EXPECT_TRUE(log->records().empty());
+    EXPECT_TRUE(LogTexts(log).empty());
     EXPECT_TRUE(notifications.take().empty());
 }
 

@@ -44,9 +44,12 @@ PeerNetworkConfig ViewerConfig() {
     return config;
 }
 
+// The texts of the peer source's own records, in order (the port
+// forwarder's worker logs too, whenever its thread gets to it).
 Strings ViewerLogTexts(varno::test::ScopedRecordingLogger& log) {
     Strings texts;
-    for (const auto& r : log->records()) texts.push_back(r.text);
+    for (const auto& r : log->records())
+        if (std::string(r.file).find("live/src/viewer/PeerSource") != std::string::npos) texts.push_back(r.text);
     return texts;
 }
 
@@ -75,7 +78,7 @@ TEST(PeerSourceTest, StopBeforeStartAndTwiceDoesNothing) {
     varno::test::ScopedRecordingLogger log;
     f.source.stop();
     f.source.stop();
-    EXPECT_TRUE(log->records().empty());
+    EXPECT_TRUE(ViewerLogTexts(log).empty());
     EXPECT_EQ(f.scheduler.pending(), 0u);
 }
 
