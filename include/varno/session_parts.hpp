@@ -1,0 +1,29 @@
+#pragma once
+// The parts of the session (include/varno/session.hpp) that need no web
+// server: the installation's id, the channel's tracker re-synchronisation,
+// the process's signal set-up and the session's log lines.
+#include <string>
+
+class app_settings;
+class database;
+
+// The installation's id, stored in the UI store under "/uid". Without one a
+// fresh id of 16 random bytes (32 lowercase hex digits) is stored and
+// returned; a stored non-empty value is returned unchanged.
+std::string session_load_uid(database& db);
+
+// Once per process, when a tracker was given on the command line or in the
+// configuration file (`custom_tracker`, cleared here): channel 1's
+// tracker_url becomes `tracker` when it differs. Failures are logged, never
+// thrown.
+void session_resync_channel(database& db, app_settings& settings, const std::string& tracker);
+
+// Writes to a connection the peer has closed fail with EPIPE instead of
+// ending the process.
+void session_ignore_sigpipe();
+
+// Log lines of the session.
+void session_log_db_path(const std::string& path);
+void session_log_launch(const std::string& url);
+void session_log_new_version(const std::string& version);
+void session_log_thread_exception(const std::string& what);
