@@ -329,17 +329,19 @@ void streamer_session::connection_stopped(streamer_publication_link& link) {
       start_time_.store(publications_.back().start_time);
     choose_preview_source_locked();
   }
-  link.transmitter->stop();
-  link.transmitter.reset();
-  send_stop_report(now_seconds() - link.start_time);
-
-  std::lock_guard<std::mutex> lock(chat_control_mutex_);
-  if (--chat_users_ == 0 && chat_.is_chat_server_running()) {
-    BASIS_LOG(kInfo, "Streamer session stopped, stopping chat server...");
-    chat_.stop_chat_server();
-  } else {
-    BASIS_LOG(kInfo, "Streamer session stopped.");
+  auto transmitter = std::move(link.transmitter);
+  transmitter->stop();
+  transmitter.reset();
+  {
+    std::lock_guard<std::mutex> lock(chat_control_mutex_);
+    if (--chat_users_ == 0 && chat_.is_chat_server_running()) {
+      BASIS_LOG(kInfo, "Streamer session stopped, stopping chat server...");
+      chat_.stop_chat_server();
+    } else {
+      BASIS_LOG(kInfo, "Streamer session stopped.");
+    }
   }
+  send_stop_report(now_seconds() - link.start_time);
 }
 
 void streamer_session::send_stop_report(int64_t duration) {

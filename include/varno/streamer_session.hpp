@@ -13,7 +13,11 @@
 // and none starts; do not call it while holding a lock your receiver's
 // callbacks take (it waits for a delivery in progress). Calling it from
 // inside a delivery is allowed and does not wait. A receiver that throws is
-// logged and kept.
+// logged and kept. Receivers are called on the publishing RTMP connection's
+// thread, one call at a time. The set outlives broadcasts: when a broadcast
+// ends its receivers stay registered (`is_stopped` turns true) and get the
+// next broadcast's parameters before its media. Whoever registers a preview
+// owns it and its status; this class never stops one.
 //
 // Connections and publications: every RTMP connection reports to a reporter
 // of its own, so a connection's end stops only what that connection started.
