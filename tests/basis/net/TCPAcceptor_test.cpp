@@ -5,12 +5,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -275,44 +284,6 @@ TEST(TCPAcceptor, AConstructorExceptionClosesThatConnectionAndAcceptingGoesOn) {
   ::close(client);
 }
 
-TEST(TCPAcceptor, AcceptingResumesAfterRunningOutOfDescriptors) {
-  varno::test::ScopedRecordingLogger logger;
-  Stats stats;
-  Acceptor acceptor(&stats, 0);
-  ASSERT_TRUE(acceptor.start(kLoopback, 0));
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(client, 0);
-  timeval timeout{30, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-  // Lower the descriptor limit so that no new descriptor can be made.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(acceptor.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected =
-      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  // The accept fails; stay short of descriptors until the acceptor has met
-  // that, without touching anything that may need one (sanitizer runtimes
-  // included). On a loaded machine its thread may take a while to get there.
-  const bool failed = WaitFor([&] { return logger->contains("tcp server error: ", basis::log::kError); }, 60s);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(failed);
-
-  EXPECT_TRUE(Echoes(client));
-  ::close(client);
-}
-
 // The descriptor of the acceptor's listening socket on `port`, found among
 // the process's descriptors; -1 when there is none.
 int ListeningDescriptor(uint16_t port) {
@@ -386,45 +357,133 @@ TEST(TCPAcceptor, ConnectionsBeyondTheLimitAreRefused) {
   ::close(c);
 }
 
-// With one descriptor left the accept succeeds but the connection's own
-// descriptor cannot be made: that one connection is refused, and the next is
-// served.
+// Makes chosen system calls of the threads it starts fail, counted: a
+// seccomp filter hands every accept and every descriptor duplicate
+// (fcntl F_DUPFD_CLOEXEC) of those threads to a supervising thread, which
+// answers the next `fail...` of them with an error and lets the rest run. The
+// threads of an acceptor started through `startInside` are such threads.
+class TcpAcceptorFaults {
+ public:
+  TcpAcceptorFaults() : supervisor_([this] { supervise(); }) {}
+  ~TcpAcceptorFaults() {
+    stopping_ = true;
+    supervisor_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  // Runs `start` on a thread under the filter, so the threads it starts are
+  // under it too; false when the filter cannot be installed.
+  bool startInside(const std::function<void()>& start) {
+    bool installed = false;
+    std::thread([&] {
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
+      const int listener = InstallFilter();
+      if (listener < 0) return;
+      listener_ = listener;
+      installed = true;
+      start();
+    }).join();
+    return installed;
+  }
+
+  std::atomic<int> failAccepts{0};
+  std::atomic<int> acceptErrno{0};
+  std::atomic<int> failDuplicates{0};
+  std::atomic<int> duplicateErrno{0};
+
+ private:
+  static int InstallFilter() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_DUPFD_CLOEXEC, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return int(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  }
+
+  void supervise() {
+    while (!stopping_) {
+      const int listener = listener_.load();
+      pollfd p{listener, POLLIN, 0};
+      if (listener < 0 || ::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
+        if (listener < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      seccomp_notif request{};
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      seccomp_notif_resp response{};
+      response.id = request.id;
+      const bool accept = request.data.nr != __NR_fcntl;
+      std::atomic<int>& left = accept ? failAccepts : failDuplicates;
+      int remaining = left.load();
+      while (remaining > 0 && !left.compare_exchange_weak(remaining, remaining - 1)) {
+      }
+      if (remaining > 0)
+        response.error = -(accept ? acceptErrno.load() : duplicateErrno.load());
+      else
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> listener_{-1};
+  std::thread supervisor_;
+};
+
+// Every accept error but the acceptor's own shutdown is logged and accepting
+// resumes after a pause: shortages of descriptors or memory as much as errors
+// of any other kind.
+TEST(TCPAcceptor, AcceptingResumesAfterEveryKindOfAcceptError) {
+  // (EPROTO and ECONNABORTED never reach the handler: Boost.Asio accepts again by itself.)
+  for (int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EPERM, EINVAL}) {
+    SCOPED_TRACE(std::strerror(error));
+    varno::test::ScopedRecordingLogger logger;
+    Stats stats;
+    TcpAcceptorFaults faults;  // outlives the acceptor's threads
+    Acceptor acceptor(&stats, 0);
+    faults.acceptErrno = error;
+    faults.failAccepts = 3;
+    ASSERT_TRUE(faults.startInside([&] { ASSERT_TRUE(acceptor.start(kLoopback, 0)); }));
+    int client = Connect(acceptor.port());
+    EXPECT_TRUE(Echoes(client));
+    ::close(client);
+    EXPECT_EQ(faults.failAccepts.load(), 0);
+    EXPECT_EQ(logger->count(std::string("tcp server error: ") + std::strerror(error)), 3u);
+    acceptor.stop();
+  }
+}
+
+// A connection whose descriptor cannot be duplicated (none left) is refused
+// alone; the next one is served.
 TEST(TCPAcceptor, AConnectionWithoutADescriptorOfItsOwnIsRefusedAlone) {
   varno::test::ScopedRecordingLogger logger;
   Stats stats;
+  TcpAcceptorFaults faults;  // outlives the acceptor's threads
   Acceptor acceptor(&stats, 0);
-  ASSERT_TRUE(acceptor.start(kLoopback, 0));
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(client, 0);
-  timeval timeout{30, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;  // room for the accepted socket only
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(acceptor.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const bool refused = WaitFor(
-      [&] { return logger->contains("error duplicating socket handle (errno = 24)", basis::log::kError); }, 60s);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(refused);
-  EXPECT_TRUE(ClosedByServer(client));
-  ::close(client);
+  faults.duplicateErrno = EMFILE;
+  faults.failDuplicates = 1;
+  ASSERT_TRUE(faults.startInside([&] { ASSERT_TRUE(acceptor.start(kLoopback, 0)); }));
+  int refused = Connect(acceptor.port());
+  EXPECT_TRUE(ClosedByServer(refused));
+  ::close(refused);
+  EXPECT_TRUE(logger->contains("error duplicating socket handle (errno = 24)", basis::log::kError));
   EXPECT_EQ(stats.constructed.load(), 0);
 
   int next = Connect(acceptor.port());
   EXPECT_TRUE(Echoes(next));
   ::close(next);
+  EXPECT_EQ(stats.constructed.load(), 1);
+  acceptor.stop();
 }
 
 TEST(TCPAcceptor, ForEachConnectionSeesOnlyLiveObjects) {

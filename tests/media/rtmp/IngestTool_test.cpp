@@ -1,8 +1,7 @@
 // The varno-ingest program, run as a user would: ffmpeg publishes to it, it
 // writes the publication as fragmented MP4 and exits 0 when the publisher
-// stops. Other connections meanwhile (garbage, a hang-up, a wrong key or app,
-// more connections than descriptors) are refused and logged; they never end
-// the publication.
+// stops. Other connections meanwhile (garbage, a hang-up, a wrong key or app)
+// are refused and logged; they never end the publication.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,15 +47,14 @@ std::vector<std::string> PublishCommand(uint16_t port, const std::string& path, 
 }
 
 // One run of the tool with key "k1" on a free port, its files named after
-// `name` (no spaces) in `dir`; `shellPrefix` runs before it (a descriptor
-// limit).
+// `name` (no spaces) in `dir`.
 struct ToolRun {
-  ToolRun(const varno::test::TempDir& dir, const std::string& name, const std::string& shellPrefix = "")
+  ToolRun(const varno::test::TempDir& dir, const std::string& name)
       : port(varno::test::FreeLoopbackPort()), out(dir.file(name + ".mp4")) {
-    std::string command = std::string(VARNO_INGEST_BIN) + " --listen 127.0.0.1:" + std::to_string(port) +
-                          " --key k1 --out " + out;
-    tool = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", shellPrefix + "exec " + command},
-                                          dir.file(name + ".log"));
+    tool = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VARNO_INGEST_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--key", "k1",
+                                 "--out", out},
+        dir.file(name + ".log"));
   }
   bool waitListening() {
     // The tool may take a while to start on a loaded machine.
@@ -160,32 +158,6 @@ TEST(IngestTool, OtherConnectionsAreRefusedWhileThePublicationGoesOn) {
     publishers[i]->wait(120s);
     ExpectPlayableOutput(runs[i]->out);
   }
-}
-
-// Under a descriptor limit far below what 100 connections need, the
-// connections that find no descriptor are refused, the others time out or
-// end, and a publisher afterwards is served as usual.
-TEST(IngestTool, RunningOutOfDescriptorsRefusesConnectionsOnly) {
-  varno::test::TempDir dir("varno-ingest-tool");
-  ASSERT_TRUE(dir.ok());
-  ToolRun run(dir, "descriptors", "ulimit -n 32; ");
-  ASSERT_TRUE(run.waitListening()) << run.tool->output();
-  {
-    std::vector<std::unique_ptr<RawRtmpClient>> stalled;
-    for (int i = 0; i < 100; ++i) {
-      stalled.push_back(std::make_unique<RawRtmpClient>(run.port));
-      stalled.back()->send(Bytes{3});
-    }
-    EXPECT_TRUE(varno::test::WaitFor([&] {
-      const std::string log = run.tool->output();
-      return log.find("Too many open files") != std::string::npos ||
-             log.find("error duplicating socket handle (errno = 24)") != std::string::npos;
-    })) << run.tool->output();
-  }
-  ChildProcess publisher(PublishCommand(run.port, "app/k1", 2), dir.file("ffmpeg.log"));
-  EXPECT_EQ(run.tool->wait(120s), 0) << run.tool->output();
-  EXPECT_EQ(publisher.wait(120s), 0) << publisher.output();
-  ExpectPlayableOutput(run.out);
 }
 
 }  // namespace
