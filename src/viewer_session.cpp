@@ -41,6 +41,14 @@ std::string viewer_session_hex(size_t value) {
   return text;
 }
 
+// The key error: code 33 (argument out of domain) in the generic category,
+// whose text is the message alone (the page shows it as it stands).
+class viewer_session_key_error : public std::system_error {
+ public:
+  viewer_session_key_error() : std::system_error(33, std::generic_category()) {}
+  const char* what() const noexcept override { return "Stream key must be a 32 byte, hex-encoded string."; }
+};
+
 }  // namespace
 
 const std::string viewer_session::response_header =
@@ -54,7 +62,7 @@ const std::string viewer_session::response_header =
 std::array<uint8_t, 32> viewer_session::parse_stream_key(const std::string& stream_key) {
   std::array<uint8_t, 32> key{};
   if (!parse_hex_key(stream_key, key))
-    throw std::system_error(33, std::generic_category(), "Stream key must be a 32 byte, hex-encoded string.");
+    throw viewer_session_key_error();
   return key;
 }
 

@@ -1,0 +1,93 @@
+// The viewer session from several threads at once, as the program runs it:
+// muxer output from the feeding threads, status polls and chat from others,
+// sends and the close on the I/O thread. ThreadSanitizer runs these.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "support/LoopbackSockets.h"
+#include "varno/headless_platform.hpp"
+#include "varno/viewer_session.hpp"
+#include "viewer_test_support.h"
+
+namespace {
+
+TEST(ViewerSessionConcurrent, WritesPollsChatAndStopOverlap) {
+  viewer_test::io_rig rig;
+  headless_platform platform;
+  int client = -1, server = -1;
+  varno::test::TcpPair(&client, &server);
+  auto session = std::make_shared<viewer_session>(
+      boost::asio::ip::tcp::socket(rig.io(), boost::asio::ip::tcp::v4(), server), true, &platform, nullptr);
+  boost::asio::post(rig.io(), [session] { session->wait_for_error(); });
+
+  std::atomic<bool> done{false};
+  std::string received;
+  std::thread player([&] {
+    char buffer[65536];
+    while (!done) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, size_t(n));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      std::string buffer(1000 + 100 * w, char('x' + w));
+      for (int i = 0; i < 400; ++i) {
+        viewer_session::avio_write_packet(session.get(), reinterpret_cast<uint8_t*>(buffer.data()),
+                                          int(buffer.size()));
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  std::thread poller([&] {
+    live::proto::ChatMessage message;
+    message.set_username("viewer");
+    message.set_message("hello");
+    std::deque<live::proto::ChatMessage> out;
+    while (!done) {
+      session->get_session_status();
+      session->is_streamer_online();
+      session->receiveChatMessage(message);
+      session->pop_chat_messages(out, 0);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::promise<void> stopped;
+  boost::asio::post(rig.io(), [&] {
+    session->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  for (auto& t : writers) t.join();
+  done = true;
+  poller.join();
+  player.join();
+  ::close(client);
+  const auto reply = viewer_test::parse_chunked_reply(received);
+  EXPECT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.header, viewer_session::response_header);
+  std::weak_ptr<viewer_session> weak = session;
+  session.reset();
+  rig.stop();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace

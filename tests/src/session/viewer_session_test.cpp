@@ -1,0 +1,271 @@
+// The player's chunked reply over real loopback connections: the exact
+// header, the chunk framing, a chunk that stalls in the socket, a slow player
+// that makes the session purge, a bad stream key, and the player leaving.
+#include "varno/viewer_session.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "support/LoopbackSockets.h"
+#include "support/RecordingLogger.h"
+#include "support/Wait.h"
+#include "varno/headless_platform.hpp"
+#include "viewer_test_support.h"
+
+namespace {
+
+using viewer_test::parse_chunked_reply;
+
+// The player's end of the connection: reads everything on a thread of its
+// own, at most `bytes_per_second` when given.
+class viewer_player {
+ public:
+  viewer_player(int fd, size_t bytes_per_second = 0) : fd_(fd), rate_(bytes_per_second) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~viewer_player() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  // Closes the player's end now.
+  void leave() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+    thread_ = std::thread([] {});
+  }
+
+ private:
+  void run() {
+    char buffer[65536];
+    const size_t step = rate_ == 0 ? sizeof buffer : rate_ / 10;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, step, 0);
+      if (n <= 0) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.append(buffer, size_t(n));
+      }
+      if (rate_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  int fd_;
+  const size_t rate_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+// A connected pair: the session's socket on `io`, the player's descriptor.
+boost::asio::ip::tcp::socket viewer_connect(boost::asio::io_context& io, int* player_fd, int player_receive_buffer = 0) {
+  int client = -1, server = -1;
+  varno::test::TcpPair(&client, &server);
+  if (player_receive_buffer > 0) {
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &player_receive_buffer, sizeof player_receive_buffer);
+    ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &player_receive_buffer, sizeof player_receive_buffer);
+  }
+  *player_fd = client;
+  return boost::asio::ip::tcp::socket(io, boost::asio::ip::tcp::v4(), server);
+}
+
+void viewer_write(viewer_session& session, const std::string& bytes) {
+  std::string copy = bytes;
+  EXPECT_EQ(viewer_session::avio_write_packet(&session, reinterpret_cast<uint8_t*>(copy.data()), int(copy.size())),
+            int(copy.size()));
+}
+
+void viewer_on_io(boost::asio::io_context& io, const std::function<void()>& work) {
+  std::promise<void> done;
+  boost::asio::post(io, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST(ViewerSessionReply, HeaderThenChunksCarryEveryBufferInOrder) {
+  viewer_test::io_rig rig;
+  headless_platform platform;
+  int fd = -1;
+  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, &platform, nullptr);
+  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  viewer_player player(fd);
+
+  // Bursts of buffers of mixed sizes (empty ones among them); each burst
+  // waits until the player has it, so chunks carry one or several buffers.
+  std::string expected;
+  uint32_t seed = 7;
+  for (int burst = 0; burst < 40; ++burst) {
+    for (int i = 0; i < 1 + burst % 7; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const size_t size = (burst + i) % 9 == 0 ? 0 : 1 + seed % 6000;
+      std::string buffer(size, char('a' + (burst + i) % 26));
+      expected += buffer;
+      viewer_write(*session, buffer);
+    }
+    ASSERT_TRUE(varno::test::WaitFor([&] { return parse_chunked_reply(player.bytes()).data.size() == expected.size(); }));
+  }
+  const auto reply = parse_chunked_reply(player.bytes(), false);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.header, viewer_session::response_header);
+  EXPECT_EQ(reply.header,
+            "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: keep-alive\r\nCache-Control: no-cache\r\n\r\n");
+  EXPECT_EQ(reply.data, expected);
+  EXPECT_TRUE(reply.ends_at_chunk_end);
+  EXPECT_GE(reply.chunks, 40u);
+  EXPECT_EQ(session->get_session_status(), 0);
+  EXPECT_TRUE(session->is_streamer_online());
+
+  viewer_on_io(rig.io(), [&] { session->stop(); });
+  session.reset();
+  rig.stop();
+  const auto shown = platform.notifications();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "Streamer is online");
+  EXPECT_EQ(shown[1].text, "Disconnected from the streamer");
+}
+
+// A first chunk too big for the socket stays in flight; three buffers
+// written meanwhile travel as one later chunk, and the first chunk goes on
+// where its partial sends stopped, without a second header.
+TEST(ViewerSessionReply, BuffersWrittenWhileAChunkStallsShareTheNextChunk) {
+  viewer_test::io_rig rig;
+  int fd = -1;
+  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
+  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+
+  const std::string big(8u << 20, 'B');
+  viewer_write(*session, big);
+  // Let the first send fill the socket buffers before the others arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  viewer_write(*session, "one");
+  viewer_write(*session, "two!");
+  viewer_write(*session, "three");
+  viewer_player player(fd);
+  const std::string expected_tail = "\r\nc\r\nonetwo!three";
+  ASSERT_TRUE(varno::test::WaitFor([&] { return player.bytes().size() >= viewer_session::response_header.size() + 8 + big.size() + expected_tail.size(); }));
+  const std::string bytes = player.bytes();
+  const auto reply = parse_chunked_reply(bytes, false);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.chunks, 2u);
+  EXPECT_EQ(bytes.substr(viewer_session::response_header.size(), 8), "800000\r\n");
+  EXPECT_EQ(bytes.substr(bytes.size() - expected_tail.size()), expected_tail);
+  viewer_on_io(rig.io(), [&] { session->stop(); });
+}
+
+TEST(ViewerSessionReply, SlowPlayerPurgesWithValidFramingAndStatusThreeOnce) {
+  varno::test::ScopedRecordingLogger log;
+  viewer_test::io_rig rig;
+  int fd = -1;
+  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd, 16384), true, nullptr, nullptr);
+  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  viewer_player player(fd, 100000);
+
+  // Numbered buffers (a 4-byte index, then filler), written far faster
+  // than 100 kB/s.
+  constexpr size_t kBuffer = 2000;
+  constexpr uint32_t kCount = 600;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    std::string buffer(kBuffer, char('a' + i % 26));
+    for (int b = 0; b < 4; ++b) buffer[size_t(b)] = char((i >> (24 - 8 * b)) & 0xff);
+    viewer_write(*session, buffer);
+  }
+  EXPECT_GT(session->purged_buffers(), 0u);
+  EXPECT_TRUE(log->contains("too large. Purging."));
+  EXPECT_EQ(session->get_session_status(), 3);
+  EXPECT_EQ(session->get_session_status(), 0);
+
+  viewer_write(*session, "END");
+  ASSERT_TRUE(varno::test::WaitFor([&] {
+    const auto reply = parse_chunked_reply(player.bytes());
+    return reply.data.size() >= 3 && reply.data.compare(reply.data.size() - 3, 3, "END") == 0;
+  }, std::chrono::seconds(60)));
+  const auto reply = parse_chunked_reply(player.bytes(), false);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_TRUE(reply.ends_at_chunk_end);
+  // What arrived is whole buffers in the order written, some left out.
+  const std::string data = reply.data.substr(0, reply.data.size() - 3);
+  ASSERT_EQ(data.size() % kBuffer, 0u);
+  int64_t last = -1;
+  for (size_t at = 0; at < data.size(); at += kBuffer) {
+    uint32_t index = 0;
+    for (int b = 0; b < 4; ++b) index = index << 8 | static_cast<unsigned char>(data[at + size_t(b)]);
+    ASSERT_LT(index, kCount);
+    EXPECT_EQ(data.compare(at + 4, kBuffer - 4, std::string(kBuffer - 4, char('a' + index % 26))), 0);
+    EXPECT_GT(int64_t(index), last);
+    last = index;
+  }
+  EXPECT_LT(data.size(), kCount * kBuffer);
+  EXPECT_EQ(session->get_session_status(), 0);
+  viewer_on_io(rig.io(), [&] { session->stop(); });
+}
+
+TEST(ViewerSessionReply, BadStreamKeysAreRefusedBeforeAnyByteIsWritten) {
+  viewer_test::io_rig rig;
+  const std::string hex63(63, 'a');
+  for (const std::string& key : {std::string(), std::string("xyz"), hex63, hex63 + "ab", "0x" + hex63,
+                                 std::string(63, 'a') + "g"}) {
+    SCOPED_TRACE(key);
+    int fd = -1;
+    auto socket = viewer_connect(rig.io(), &fd);
+    try {
+      std::make_shared<viewer_session>(std::move(socket), key, "127.0.0.1:3004", false, nullptr, nullptr,
+                                       PeerNetworkConfig{});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), 33);
+      EXPECT_STREQ(e.what(), "Stream key must be a 32 byte, hex-encoded string.");
+    }
+    // The connection is still the caller's, and nothing was written on it.
+    EXPECT_TRUE(socket.is_open());
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0);
+    ::close(fd);
+  }
+}
+
+TEST(ViewerSessionReply, PlayerLeavingClosesTheSession) {
+  varno::test::ScopedRecordingLogger log;
+  viewer_test::io_rig rig;
+  int fd = -1;
+  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
+  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  viewer_player player(fd);
+  viewer_write(*session, "first");
+  ASSERT_TRUE(varno::test::WaitFor([&] { return parse_chunked_reply(player.bytes()).data == "first"; }));
+  player.leave();
+  ASSERT_TRUE(varno::test::WaitFor([&] { return log->contains("player connection ended"); }));
+  // Later output is only queued: the socket is closed.
+  for (int i = 0; i < 5; ++i) viewer_write(*session, "later");
+  std::weak_ptr<viewer_session> weak = session;
+  session.reset();
+  // Nothing but the one-byte read held it; that read has ended.
+  EXPECT_TRUE(varno::test::WaitFor([&] { return weak.expired(); }));
+}
+
+}  // namespace
