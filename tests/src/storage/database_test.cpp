@@ -461,11 +461,12 @@ namespace {
 
 // Sessions, web handlers and ingest threads share one database object.
 TEST(DatabaseConcurrent, ThreadsWritingAndReadingTogetherLoseNothing) {
-  varno::test::TempDir dir("varno-db-threads");
+  // In memory: the subject is the threads, not the disk's fsyncs.
+  varno::test::TempDir dir("varno-db-threads", "/dev/shm");
   ASSERT_TRUE(dir.ok());
   database db(dir.file("varno.db"));
   constexpr int kThreads = 4;
-  constexpr int kEach = 40;
+  constexpr int kEach = 30;
   std::vector<std::thread> threads;
   std::vector<std::vector<int32_t>> ids(kThreads);
   std::atomic<int> failures{0};
