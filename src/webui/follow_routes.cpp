@@ -1,0 +1,104 @@
+#include "webui/follow_routes.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <boost/beast/http/status.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "varno/database.hpp"
+#include "varno/global_defaults.hpp"
+#include "webui/rest_routes.hpp"
+#include "webui/webui.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+database& follow_routes_db(database* db) {
+  if (db == nullptr) throw std::runtime_error("no database");
+  return *db;
+}
+
+std::string follow_routes_column(const db_row& row, const std::string& key) {
+  const auto found = row.find(key);
+  return found == row.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+void follow_routes::api_create_follow(webui& server, const webui_session_ptr& s) {
+  boost::property_tree::ptree follow;
+  try {
+    follow = read_route_body(s->request().body());
+  } catch (const std::exception& e) {
+    server.answer_failure(s, e.what(), std::string());
+    return;
+  }
+  server.guarded(s, "api_create_follow.error", [&] {
+    const int32_t id = follow_routes_db(db_).create_follow(
+        route_get(follow, "stream_key"), route_get(follow, "tracker_url"), route_get(follow, "username"),
+        route_get(follow, "name"), route_get(follow, "note"), route_get(follow, "status"));
+    route_set(follow, "id", std::to_string(id));
+    webui::answer_json(s, http::status::created, follow);
+    server.send_action("create_follow");
+  });
+}
+
+void follow_routes::api_read_follows(webui& server, const webui_session_ptr& s) {
+  server.guarded(s, "api_read_follows.error", [&] {
+    const db_rows rows = follow_routes_db(db_).read_follows();
+    boost::property_tree::ptree answer;
+    if (rows.empty()) {
+      route_put(answer, "data", "");
+      webui::answer_json(s, http::status::not_found, answer);
+      return;
+    }
+    boost::property_tree::ptree data;
+    for (const auto& row : rows) data.push_back({"", route_row_tree(row)});
+    answer.push_back({"data", std::move(data)});
+    webui::answer_json(s, http::status::ok, answer);
+  });
+}
+
+void follow_routes::api_read_follow(webui& server, const webui_session_ptr& s) {
+  server.guarded(s, "api_read_follow.error", [&] {
+    const db_row row = follow_routes_db(db_).read_follow(s->route_param("id"));
+    webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok, route_row_tree(row));
+  });
+}
+
+void follow_routes::api_update_follow(webui& server, const webui_session_ptr& s) {
+  server.guarded(s, "api_update_follow.error", [&] {
+    database& db = follow_routes_db(db_);
+    const std::string id = s->route_param("id");
+    const db_row row = db.read_follow(id);
+    if (row.empty()) {
+      webui::answer_json(s, http::status::not_found, {});
+      return;
+    }
+    boost::property_tree::ptree follow = read_route_body(s->request().body());
+    route_set(follow, "id", id);
+    auto value = [&](const std::string& key) { return route_get(follow, key, follow_routes_column(row, key)); };
+    db.update_follow(route_get(follow, "id"), value("stream_key"), value("tracker_url"), value("username"),
+                     value("name"), value("note"), value("status"));
+    for (const auto& [column, stored] : row) {
+      if (route_get(follow, column, node_not_found) == node_not_found) route_set(follow, column, stored);
+    }
+    webui::answer_json(s, http::status::ok, follow);
+  });
+}
+
+void follow_routes::api_delete_follow(webui& server, const webui_session_ptr& s) {
+  server.guarded(s, "api_delete_follow.error", [&] {
+    database& db = follow_routes_db(db_);
+    const std::string id = s->route_param("id");
+    if (db.read_follow(id).empty()) {
+      webui::answer_json(s, http::status::not_found, {});
+      return;
+    }
+    db.delete_follow(id);
+    webui::answer_json(s, http::status::ok, {});
+  });
+}

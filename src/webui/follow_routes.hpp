@@ -1,0 +1,24 @@
+#pragma once
+// Channels of other broadcasters that the user follows: POST "follows",
+// GET "follows", GET/PUT/DELETE "follows/:id". Only the page gives the rows
+// meaning; nothing else in the program reads them.
+//
+// Threads: the web server's thread only.
+#include "webui/route_groups.hpp"
+
+class database;
+
+class follow_routes final : public follow_routes_api {
+ public:
+  // `db` is not owned (null answers every route 400 {"message": "no database"}).
+  explicit follow_routes(database* db) : db_(db) {}
+
+  void api_read_follows(webui& server, const webui_session_ptr& session) override;
+  void api_read_follow(webui& server, const webui_session_ptr& session) override;
+  void api_create_follow(webui& server, const webui_session_ptr& session) override;
+  void api_update_follow(webui& server, const webui_session_ptr& session) override;
+  void api_delete_follow(webui& server, const webui_session_ptr& session) override;
+
+ private:
+  database* const db_;
+};

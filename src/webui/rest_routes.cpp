@@ -1,0 +1,129 @@
+#include "webui/rest_routes.hpp"
+
+#include <cctype>
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "webui/json_body.hpp"
+
+namespace {
+
+// True when a node with keyed members names one of them twice. Array
+// elements have empty keys and are not compared.
+bool rest_routes_repeats_key(const boost::property_tree::ptree& tree) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto& child : tree) {
+    if (!child.first.empty() && !keys.insert(child.first).second) return true;
+    if (rest_routes_repeats_key(child.second)) return true;
+  }
+  return false;
+}
+
+bool rest_routes_has_zero(const boost::property_tree::ptree& tree) {
+  if (tree.data().find('\0') != std::string::npos) return true;
+  for (const auto& child : tree) {
+    if (child.first.find('\0') != std::string::npos) return true;
+    if (rest_routes_has_zero(child.second)) return true;
+  }
+  return false;
+}
+
+// The tree cannot tell an object whose members are all named "" from an
+// array, so repeated empty member names are found in the text: per open
+// object, the members named by the two bytes "" are counted.
+bool rest_routes_repeats_empty_key(const std::string& text) {
+  struct frame {
+    bool object;
+    int empty_keys;
+  };
+  std::vector<frame> stack;
+  bool expect_key = false;  // the next text opens a member name
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (expect_key && i == start + 1 && !stack.empty() && ++stack.back().empty_keys > 1) return true;
+      expect_key = false;
+    } else if (c == '{' || c == '[') {
+      stack.push_back({c == '{', 0});
+      expect_key = c == '{';
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+      expect_key = false;
+    } else if (c == ',') {
+      expect_key = !stack.empty() && stack.back().object;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+boost::property_tree::ptree read_route_body(const std::string& body) {
+  if (body.find('\0') != std::string::npos) throw std::runtime_error("JSON body holds a zero byte");
+  boost::property_tree::ptree tree = read_json_body(body);
+  if (rest_routes_has_zero(tree)) throw std::runtime_error("JSON body holds a zero byte");
+  if (rest_routes_repeats_key(tree) || rest_routes_repeats_empty_key(body))
+    throw std::runtime_error("JSON body repeats a key");
+  return tree;
+}
+
+int32_t route_stoi(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t first_digit = i;
+  // The magnitude is kept within 2^31 + 1 so it never overflows.
+  int64_t magnitude = 0;
+  bool too_large = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (!too_large) {
+      magnitude = magnitude * 10 + (text[i] - '0');
+      if (magnitude > int64_t{2147483648}) too_large = true;
+    }
+  }
+  if (i == first_digit) throw std::invalid_argument("invalid stoi argument");
+  if (too_large || magnitude > (negative ? int64_t{2147483648} : int64_t{2147483647}))
+    throw std::out_of_range("stoi argument out of range");
+  return static_cast<int32_t>(negative ? -magnitude : magnitude);
+}
+
+void route_put(boost::property_tree::ptree& tree, const std::string& key, const std::string& value) {
+  tree.push_back({key, boost::property_tree::ptree(value)});
+}
+
+void route_set(boost::property_tree::ptree& tree, const std::string& key, const std::string& value) {
+  const auto found = tree.find(key);
+  if (found == tree.not_found()) {
+    route_put(tree, key, value);
+    return;
+  }
+  // A member that was an object or an array becomes a plain text.
+  found->second = boost::property_tree::ptree(value);
+}
+
+std::string route_get(const boost::property_tree::ptree& tree, const std::string& key,
+                      const std::string& fallback) {
+  const auto found = tree.find(key);
+  return found == tree.not_found() ? fallback : found->second.data();
+}
+
+bool route_has(const boost::property_tree::ptree& tree, const std::string& key) {
+  return tree.find(key) != tree.not_found();
+}
+
+boost::property_tree::ptree route_row_tree(const std::map<std::string, std::string>& row) {
+  boost::property_tree::ptree tree;
+  for (const auto& [key, value] : row) route_put(tree, key, value);
+  return tree;
+}
+
+boost::property_tree::ptree route_row_tree(const std::unordered_map<std::string, std::string>& row) {
+  return route_row_tree(std::map<std::string, std::string>(row.begin(), row.end()));
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Helpers shared by the REST route groups of the settings, channels, follows,
+// chat messages and tipping rows: the strict reading of request bodies, the
+// text-to-integer conversion whose failure texts the page knows, and the
+// building of answer trees.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/property_tree/ptree.hpp>
+
+// Reads a request body that must be one JSON object (read_json_body: the
+// reader's own error text for malformed JSON, the refusal of other roots and
+// of deep nesting), and refuses besides, with a std::runtime_error:
+//   "JSON body holds a zero byte"   a raw zero byte, or "\u0000" in a text;
+//   "JSON body repeats a key"       one object naming a member twice.
+// Such bodies would otherwise be stored cut short or lose a member silently.
+boost::property_tree::ptree read_route_body(const std::string& body);
+
+// A base-10 text to a 32-bit signed integer: leading white space, one sign,
+// then digits; conversion stops at the first other character. Throws
+// std::invalid_argument("invalid stoi argument") without any digit and
+// std::out_of_range("stoi argument out of range") beyond 32 bits.
+int32_t route_stoi(std::string_view text);
+
+// Appends `key` = `value` (the key taken literally, never as a path).
+void route_put(boost::property_tree::ptree& tree, const std::string& key, const std::string& value);
+// Sets `key` = `value`: replaces the first member of that name in place, or
+// appends one when there is none.
+void route_set(boost::property_tree::ptree& tree, const std::string& key, const std::string& value);
+// The value of member `key` (a leaf's text; an object's or array's own text,
+// which is empty), or `fallback` when there is no such member.
+std::string route_get(const boost::property_tree::ptree& tree, const std::string& key,
+                      const std::string& fallback = {});
+// True when the tree has a member `key`.
+bool route_has(const boost::property_tree::ptree& tree, const std::string& key);
+
+// A database row as a tree, in ascending key order.
+boost::property_tree::ptree route_row_tree(const std::map<std::string, std::string>& row);
+boost::property_tree::ptree route_row_tree(const std::unordered_map<std::string, std::string>& row);

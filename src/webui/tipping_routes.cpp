@@ -1,0 +1,147 @@
+#include "webui/tipping_routes.hpp"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/beast/http/status.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <curl/curl.h>
+
+#include "basis/log/Log.h"
+#include "webui/json_body.hpp"
+#include "webui/rest_routes.hpp"
+#include "webui/webui.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// The maker token's identifier as the wallet service writes it: the
+// character codes of the asset number's digits in hexadecimal, quoted.
+std::string tipping_routes_token_identifier() {
+  static const char digits[] = "0123456789abcdef";
+  std::string text = "\"";
+  for (const char* c = maker_token_asset_number; *c != '\0'; ++c) {
+    const auto code = static_cast<unsigned char>(*c);
+    text += digits[code >> 4];
+    text += digits[code & 0x0f];
+  }
+  return text + "\"";
+}
+
+}  // namespace
+
+bool tip_result_succeeded(const std::string& reply) {
+  if (reply.empty()) return false;
+  try {
+    // The reply arrives from the page; its nesting is bounded before the
+    // reader, which recurses per level, sees it.
+    const boost::property_tree::ptree tree = read_json_body(reply);
+    const auto found = tree.find("result");
+    if (found == tree.not_found()) return false;
+    const boost::optional<bool> result = found->second.get_value_optional<bool>();
+    return result.value_or(false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string create_tip_message(const std::string& reply) {
+  if (basis::log::Enabled(basis::log::kDebug)) BASIS_LOGF(basis::log::kDebug, "create_tip_message: (%s)", reply.c_str());
+  static const std::string amount_key = "\"amount\":";
+  const std::size_t a = reply.find(amount_key);
+  if (a == std::string::npos) return {};
+  const std::size_t b = reply.find(',', a);
+  if (b == std::string::npos) return {};
+  const std::string raw = reply.substr(a + amount_key.size(), b - a - amount_key.size());
+  for (const char c : raw) {
+    if (c < '0' || c > '9') throw std::invalid_argument("Tip amount must be decimal digits");
+  }
+  std::string amount;
+  if (raw.size() <= 6) {
+    amount = "0." + std::string(6 - raw.size(), '0') + raw;
+  } else {
+    amount = raw.substr(0, raw.size() - 6) + "." + raw.substr(raw.size() - 6);
+  }
+  static const std::string asset_key = "\"asset_name\"";
+  static const std::string token_identifier = tipping_routes_token_identifier();
+  if (reply.find(asset_key, b) == std::string::npos) return amount + " ZOL";
+  if (reply.find(token_identifier, b) != std::string::npos) return amount + " XMQ";
+  return amount;
+}
+
+std::string tip_url_decode(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::length_error("text too long to decode");
+  if (text.empty()) return {};
+  char* decoded = curl_unescape(text.data(), static_cast<int>(text.size()));
+  if (decoded == nullptr) throw std::bad_alloc();
+  std::string result(decoded);  // up to the first zero byte
+  curl_free(decoded);
+  return result;
+}
+
+void tipping_routes::api_enable_tipping(webui& server, const webui_session_ptr& s) {
+  BASIS_LOG(basis::log::kDebug, "webui::api_enable_tipping called");
+  boost::property_tree::ptree request;
+  try {
+    request = read_route_body(s->request().body());
+  } catch (const std::exception& e) {
+    server.answer_failure(s, e.what(), std::string());
+    return;
+  }
+  try {
+    streamer_chat_end* streamer = ends_.streamer();
+    if (streamer == nullptr) throw std::runtime_error("No streamer session");
+    streamer->set_wallet_address(route_get(request, "wallet_address"));
+  } catch (const std::exception& e) {
+    server.answer_failure(s, e.what(), std::string());
+    return;
+  }
+  webui::answer_json(s, http::status::ok, request);
+}
+
+void tipping_routes::api_get_wallet(webui&, const webui_session_ptr& s) {
+  boost::property_tree::ptree answer;
+  if (s->query("sender") == "viewer") {
+    if (const auto viewer = ends_.current_viewer()) route_put(answer, "wallet_address", viewer->get_wallet_address());
+  }
+  webui::answer_json(s, http::status::ok, answer);
+}
+
+void tipping_routes::api_read_tip_transactions(webui& server, const webui_session_ptr& s) {
+  auto& response = s->response();
+  response.result(http::status::ok);
+  response.set(http::field::content_type, "application/json");
+  response.body() = server.kept_tip_reply.substr(0, server.kept_tip_reply.find('\0'));
+  s->send_response();
+}
+
+void tipping_routes::api_read_tip_transaction(webui& server, const webui_session_ptr& s) {
+  const std::string reply = tip_url_decode(s->query("body"));
+  std::optional<live::proto::ChatMessage> tip;
+  if (tip_result_succeeded(reply)) {
+    std::string text;
+    try {
+      text = create_tip_message(reply);
+    } catch (const std::exception& e) {
+      // A reply whose amount is no number is refused whole: not kept, not sent.
+      server.answer_failure(s, e.what(), std::string());
+      return;
+    }
+    tip.emplace();
+    tip->set_app_id(server.kept_chat_app_id);
+    tip->set_username(server.kept_chat_user_name);
+    tip->set_message(text);
+    tip->set_visible(true);
+    tip->set_kind(1);
+  }
+  server.kept_tip_reply = reply;
+  if (tip) {
+    if (const auto viewer = ends_.current_viewer()) viewer->send_chat_message(*tip);
+  }
+  s->response().result(http::status::ok);
+  s->send_response();
+}

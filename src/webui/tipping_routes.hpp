@@ -1,0 +1,54 @@
+#pragma once
+// Tipping by wallet address:
+//   POST "enable-tipping"        the streamer's page publishes its wallet
+//                                address; every live transmitter announces it;
+//   GET "get-wallet"             a viewer's page reads the address the
+//                                streamer announced (?sender=viewer);
+//   GET "tip-transactions/:id"   the page hands over the wallet service's
+//                                reply (query "body", URL-encoded); a reply
+//                                reporting success becomes a tip message
+//                                (chat kind 1) to the streamer;
+//   GET "tip-transactions"       answers the last reply handed over.
+// No route here sends an analytics event.
+//
+// Threads: the web server's thread only.
+#include <string>
+#include <string_view>
+
+#include "webui/message_routes.hpp"
+#include "webui/route_groups.hpp"
+
+// The decimal asset number of the maker's token; the wallet service writes
+// it as the character codes of its digits in hexadecimal, quoted.
+inline constexpr const char* maker_token_asset_number = "4703421";
+
+// True when `reply` is JSON whose member "result" reads as true: the literal
+// true, the number 1, or the text "true" (blanks around it allowed).
+bool tip_result_succeeded(const std::string& reply);
+
+// The tip's text, read from the reply as plain text: the digits after
+// "amount": up to the next comma, shown divided by one million with six
+// decimals, followed by " ZOL" (no "asset_name" after the amount), " XMQ"
+// ("asset_name" and the maker token's identifier), or nothing ("asset_name"
+// with another asset). The empty text when the reply holds no amount. The
+// raw amount must be decimal digits (none gives 0.000000); anything else
+// throws std::invalid_argument.
+std::string create_tip_message(const std::string& reply);
+
+// "%" and two hexadecimal digits become that byte ("+" stays "+"), through
+// libcurl; the result ends at its first zero byte.
+std::string tip_url_decode(std::string_view text);
+
+class tipping_routes final : public tipping_routes_api {
+ public:
+  // `ends` is not owned and must outlive the routes.
+  explicit tipping_routes(chat_ends& ends) : ends_(ends) {}
+
+  void api_read_tip_transaction(webui& server, const webui_session_ptr& session) override;
+  void api_read_tip_transactions(webui& server, const webui_session_ptr& session) override;
+  void api_enable_tipping(webui& server, const webui_session_ptr& session) override;
+  void api_get_wallet(webui& server, const webui_session_ptr& session) override;
+
+ private:
+  chat_ends& ends_;
+};
