@@ -177,10 +177,12 @@ class Harness {
                                      false, "https://chat.varno.invalid:443/a", "127.0.0.1", "varno.localhost");
     server->set_event_sink(&events);
     server->set_route_groups(groups.groups());
+    port_ = server->local_port();
   }
   ~Harness() { stop(); }
 
-  uint16_t port() const { return server->local_port(); }
+  // Read once: client threads ask for it while the server's thread runs.
+  uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   const std::string& token() const { return server->token(); }
 
@@ -231,6 +233,7 @@ class Harness {
   std::unique_ptr<webui> server;
 
  private:
+  uint16_t port_ = 0;
   std::thread thread_;
 };
 

@@ -81,6 +81,16 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
   h.run();
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
+  // The client thread exists before the descriptors run out (making a
+  // thread may need one); it connects when told.
+  std::atomic<bool> go{false};
+  std::string answer;
+  const uint16_t port = h.port();
+  const std::string request = h.request("GET", "/api/status");
+  std::thread exchange([&] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    answer = ServerExchange(port, request, client);
+  });
 
   // Lower the descriptor limit a little above what is open, then take every
   // descriptor left.
@@ -97,8 +107,7 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
 
   // The connection completes in the kernel's queue; the server's accept
   // fails for want of a descriptor, again after every pause.
-  std::string answer;
-  std::thread exchange([&] { answer = ServerExchange(h.port(), h.request("GET", "/api/status"), client); });
+  go = true;
   const bool failed = varno::test::WaitFor([&] { return log->count("Error in webui::on_accept, error:") >= 2; });
 
   for (int fd : fillers) ::close(fd);
@@ -133,12 +142,15 @@ TEST(WebuiServerTest, ConcurrentClientsAreAllAnswered) {
   constexpr int kRequests = 20;
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
+  const uint16_t port = h.port();
+  const Harness& server = h;
   for (int t = 0; t < kThreads; ++t) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < kRequests; ++i) {
         const std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
-        const auto put = webui_test::ParseAnswer(ServerExchange(h.port(), h.request("PUT", "/api/store/" + key, h.auth(), key)));
-        const auto get = webui_test::ParseAnswer(ServerExchange(h.port(), h.request("GET", "/api/store/" + key)));
+        const auto put = webui_test::ParseAnswer(
+            ServerExchange(port, server.request("PUT", "/api/store/" + key, server.auth(), key)));
+        const auto get = webui_test::ParseAnswer(ServerExchange(port, server.request("GET", "/api/store/" + key)));
         if (put.status == 200 && get.status == 200 && get.body == key) ++answered;
       }
     });
