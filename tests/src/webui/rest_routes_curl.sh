@@ -52,8 +52,13 @@ check() {
   [ "$order" = "-" ] || [ "$names" = "$order" ] || fail "$name: headers $names, expected $order"
 }
 
-# expect TEXT: the expected body in $work/expected (exact bytes).
-expect() { printf '%s' "$1" >"$work/expected"; echo "$work/expected"; }
+# expect JSON: the expected body in $work/expected, ending in one newline
+# (an empty JSON text stands for an empty body). expect_raw TEXT: exactly TEXT.
+expect() {
+  if [ -z "$1" ]; then : >"$work/expected"; else printf '%s\n' "${1%$'\n'}" >"$work/expected"; fi
+  echo "$work/expected"
+}
+expect_raw() { printf '%s' "$1" >"$work/expected"; echo "$work/expected"; }
 
 # --- settings and analytics
 check settings_read 200 "$(expect "$(obj created SQLTIME darkmode false id 1 locale "" updated "" viewer_name "")")" \
@@ -102,7 +107,7 @@ check channel_read 200 "$(expect "$(obj about "" created TIME id 1 keywords "" n
   tracker_url 127.0.0.1 username "" wallet_address "")")" "$json_order" "$base/channels/1"
 check channel_read_absent 404 "$(expect "$(obj)")" "$json_order" "$base/channels/abc"
 check channel_update 200 "$(expect "$(obj about "Hi/there" id 1 updated TIME created TIME keywords "" name Mine \
-  schedule "" stream_key KEY tracker_url 127.0.0.1 username "" wallet_address "")" | sed 's|Hi/|Hi\\/|')" \
+  schedule "" stream_key KEY tracker_url 127.0.0.1 username "" wallet_address "" | sed 's|Hi/|Hi\\/|')")" \
   "$json_order" -X PUT -H "$auth" --data-binary '{"about":"Hi/there"}' "$base/channels/1"
 check channel_update_absent 404 "$(expect "$(obj)")" "$json_order" -X PUT -H "$auth" --data-binary 'x' \
   "$base/channels/9"
@@ -179,10 +184,10 @@ check tips_none 200 "$(expect "")" "$json_order" "$base/tip-transactions"
 reply='{"result":true,"amount":1500000,"fee":0}'
 encoded='%7B%22result%22%3Atrue%2C%22amount%22%3A1500000%2C%22fee%22%3A0%7D'
 check tip_hand_over 200 "$(expect "")" "$empty_order" "$base/tip-transactions/1?body=$encoded"
-check tips_kept 200 "$(expect "$reply")" "$json_order" "$base/tip-transactions"
+check tips_kept 200 "$(expect_raw "$reply")" "$json_order" "$base/tip-transactions"
 check tip_bad_amount 400 "$(expect "$(obj message "Tip amount must be decimal digits")")" "$json_order" \
-  "$base/tip-transactions/2?body=%7B%22result%22%3Atrue%2C%22amount%22%3A%221e9%22%2C%7D"
-check tips_kept_after_refusal 200 "$(expect "$reply")" "$json_order" "$base/tip-transactions"
+  "$base/tip-transactions/2?body=%7B%22result%22%3Atrue%2C%22amount%22%3A%221e9%22%2C%22x%22%3A1%7D"
+check tips_kept_after_refusal 200 "$(expect_raw "$reply")" "$json_order" "$base/tip-transactions"
 check tipping_enable 200 "$(expect "$(obj wallet_address w1)")" "$json_order" -X POST -H "$auth" \
   --data-binary '{"wallet_address":"w1"}' "$base/enable-tipping"
 check tipping_enable_not_json 400 - "$json_order" -X POST -H "$auth" --data-binary '"w1"' "$base/enable-tipping"
