@@ -15,6 +15,8 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev librtmp-dev
   libsqlite3-dev libminizip-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  # the window's player: MP4 and H.264/AAC decoding for WebKitGTK
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # tools the tests drive
   iproute2 iptables nftables util-linux procps curl
   ffmpeg chromium nginx-light libnginx-mod-rtmp
