@@ -155,8 +155,8 @@ TEST(StreamerSessionLiveTest, GoesLiveThroughTheSwarmSurvivesStrayConnectionsAnd
         EXPECT_EQ(viewer.frames_out_of_order(), 0);
         EXPECT_GT(viewer.audio_packets(), 100);
         EXPECT_GT(viewer.video_frames(), 150);
-        // 14 s at 25 frames a second reached the preview, all of them.
-        EXPECT_GE(preview->video_frames(), 300);
+        // Of 14 s at 25 frames a second, all after the preview joined.
+        EXPECT_GE(preview->video_frames(), 250);
 
         // The next broadcast runs a chat server again.
         ChildProcess second(streamer_test::publish_command(channel.stream_key, 3), dir.file("ffmpeg2.log"));

@@ -98,8 +98,9 @@ TEST(StreamerSessionTest, ChatSettingPerBroadcastAndFiguresOnTheSessionsClock) {
         auto preview = std::make_shared<recording_media>();
         session.add_preview_receivers(preview, preview);
 
-        // Long enough for the tracker to report the viewer below.
-        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 16), dir.file("ffmpeg.log"));
+        // Long enough for the tracker to report the viewer below (the
+        // transmitter asks for the count every 10 s).
+        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 18), dir.file("ffmpeg.log"));
         ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1 && preview->video_frames() > 25; }));
         EXPECT_EQ(session.get_start_time(), 1'800'000'000);
         EXPECT_TRUE(session.is_chat_server_running());
