@@ -42,6 +42,7 @@ using basis::net::TCPAcceptor;
 struct Stats {
   std::atomic<int> constructed{0};
   std::atomic<int> running{0};
+  std::atomic<int> peakRunning{0};
   std::atomic<int> ended{0};
   std::atomic<int> cancels{0};  // while `run` was running
   std::atomic<int> throwNext{0};
@@ -65,7 +66,10 @@ class EchoConnection {
     stats_->constructed++;
   }
   void run() {
-    stats_->running++;
+    const int running = ++stats_->running;
+    for (int peak = stats_->peakRunning.load(); running > peak;) {
+      if (stats_->peakRunning.compare_exchange_weak(peak, running)) break;
+    }
     char buffer[256];
     for (;;) {
       ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
@@ -537,6 +541,40 @@ TEST(TCPAcceptor, ConnectCloseStressLeavesTheNextLongLivedConnectionAlone) {
   acceptor.stop();
   EXPECT_EQ(stats.cancels.load(), 1);
   ::close(lasting);
+}
+
+// Clients connecting from many threads at once against a limit of 4: never
+// more than 4 connections run, every client is either served or closed by
+// the server, and all are served once the crowd is gone.
+TEST(TCPAcceptor, ConcurrentClientsNeverExceedTheLimit) {
+  Stats stats;
+  basis::net::TCPAcceptorOptions options;
+  options.maxConnections = 4;
+  Acceptor acceptor(options, &stats, 0);
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  std::atomic<int> served{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 12; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        int fd = Connect(acceptor.port());
+        if (fd < 0) continue;
+        if (Echoes(fd))
+          served++;
+        else
+          refused++;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_LE(stats.peakRunning.load(), 4);
+  EXPECT_EQ(served.load() + refused.load(), 12 * 30);
+  EXPECT_GT(served.load(), 0);
+  ASSERT_TRUE(WaitFor([&] { return acceptor.runningCount() == 0; }));
+  int last = Connect(acceptor.port());
+  EXPECT_TRUE(Echoes(last));
+  ::close(last);
 }
 
 // Idle clients never close by themselves: stop returns only because it
