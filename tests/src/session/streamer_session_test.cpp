@@ -71,6 +71,8 @@ TEST(StreamerSessionTest, PublicationsWithoutAUsableChannelAreRefusedAndChangeNo
           EXPECT_TRUE(logger->contains(c.log, c.level));
           EXPECT_EQ(session.live_publication_count(), 0u);
           EXPECT_TRUE(session.transmitters().empty());
+          EXPECT_EQ(session.get_viewers_count(), 0);
+          EXPECT_EQ(session.get_bitrate(), 0u);
           EXPECT_FALSE(session.is_stopped()) << "no broadcast ended";
           EXPECT_TRUE(WaitFor([&] { return !session.is_chat_server_running(); }));
         }
