@@ -1,0 +1,249 @@
+// Going live and watching under two sessions in a private network, with the
+// real programs: session A holds a stored channel and takes ffmpeg's RTMP
+// publication on 127.0.0.1:1935, the tracker program joins A's transmitter
+// and session B's viewer, and B answers the page's player request through
+// the swarm. curl captures B's reply, ffprobe and ffmpeg read it, headless
+// Chromium plays it and A's preview; chat travels both ways; analytics
+// reports reach a capture collector.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/support/CaptureCollector.h"
+#include "analytics/support/TestParameters.h"
+#include "media/support/HeadlessChromium.h"
+#include "streamer_test_support.h"
+#include "support/PrivateNetwork.h"
+#include "support/Subprocess.h"
+#include "support/TempDir.h"
+#include "support/TestHttpServer.h"
+#include "support/Wait.h"
+#include "varno/headless_platform.hpp"
+#include "varno/session.hpp"
+#include "viewer_test_support.h"
+
+namespace {
+
+using varno::test::ChildProcess;
+
+// Plays `src` and reports the playback position three seconds after it
+// started, or the first error.
+std::string golive_page(const std::string& src) {
+  return R"(<!doctype html>
+<html><body>
+<video id="v" src=")" + src + R"(" autoplay muted playsinline></video>
+<script>
+const v = document.getElementById('v');
+let reported = false;
+function report(extra) {
+  if (reported) return;
+  reported = true;
+  fetch('/result?t=' + v.currentTime + '&w=' + v.videoWidth + '&h=' + v.videoHeight + extra);
+}
+v.addEventListener('error', () => report('&error=' + (v.error ? v.error.code : 'unknown')));
+v.addEventListener('playing', () => setTimeout(() => report(''), 3000), {once: true});
+v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
+setTimeout(() => report('&timeout=1'), 45000);
+</script>
+</body></html>
+)";
+}
+
+struct golive_node {
+  explicit golive_node(const varno::test::TempDir& dir, const std::string& name, uint16_t collector_port,
+                       uint16_t rtmp_port) {
+    folder = dir.file(name);
+    std::filesystem::create_directories(folder + "/ui/webui");
+    session_options options;
+    options.analytics.port = collector_port;
+    options.analytics.timeout = std::chrono::seconds(10);
+    options.streamer.rtmp_port = rtmp_port;
+    s = std::make_unique<session>(&platform, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui",
+                                  streamer_test::kTracker, true, "varno.localhost", options);
+    s->start();
+  }
+  std::string api(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(s->web_port()) + "/api/" + path;
+  }
+  std::shared_ptr<viewer_session> current_viewer() {
+    return s->run_on_session_thread([this] { return s->streams().current_viewer_session(); });
+  }
+
+  std::string folder;
+  headless_platform platform;
+  std::unique_ptr<session> s;
+};
+
+std::string golive_read(const std::string& path) { return streamer_test::read_text(path); }
+
+void golive_write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The body of every request the collector got, joined.
+std::string golive_reports(varno::test::CaptureCollector& collector) {
+  std::string all;
+  for (const auto& request : collector.requests()) all += request + "\n";
+  return all;
+}
+
+TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
+  for (const char* program : {"ffmpeg", "ffprobe", "curl", "chromium"})
+    ASSERT_TRUE(varno::test::ProgramExists(program)) << program;
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir;
+        varno::test::ScopedPayloadParameters parameters;
+        varno::test::CaptureCollector collector(varno::test::CaptureCollector::Reply::kOk);
+        ASSERT_NE(collector.port(), 0);
+        app_settings::instance().bench_enabled = true;
+        app_settings::instance().bench_environment = "test";
+        auto tracker = streamer_test::start_tracker(dir);
+
+        golive_node a(dir, "a", collector.port(), 1935);
+        // B cannot have 1935 too; it never broadcasts here.
+        golive_node b(dir, "b", collector.port(), 1936);
+        const auto channel = streamer_test::store_channel(a.s->db(), 7);
+        EXPECT_EQ(golive_read(a.folder + "/.port"), std::to_string(a.s->web_port()));
+
+        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 90), dir.file("publish.log"));
+        ASSERT_TRUE(varno::test::WaitFor([&] { return a.s->streamer().live_publication_count() == 1; }))
+            << publisher.output();
+
+        // A stray connection and a publication with an unknown key change
+        // nothing of the broadcast.
+        {
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(1935);
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          ::close(fd);
+          ChildProcess stranger(streamer_test::publish_command(std::string(64, 'e'), 3), dir.file("stranger.log"));
+          EXPECT_NE(stranger.wait(std::chrono::seconds(30)), 0);
+        }
+        EXPECT_EQ(a.s->streamer().live_publication_count(), 1u);
+        EXPECT_FALSE(a.s->streamer().is_stopped());
+
+        // curl captures 15 s of B's reply, chunk framing included.
+        const std::string stream_url = b.api("stream/" + channel.stream_key + "?tracker_url=" + streamer_test::kTracker);
+        ChildProcess curl({"curl", "-s", "--raw", "-N", "--max-time", "15", "-D", dir.file("reply.header"), "-o",
+                           dir.file("reply.raw"), stream_url},
+                          dir.file("curl.log"));
+        // Chat both ways while it plays: B's viewer reaches A's chat server
+        // (learnt from the swarm), A's message reaches B inside the stream.
+        std::shared_ptr<viewer_session> viewer;
+        ASSERT_TRUE(varno::test::WaitFor([&] { return (viewer = b.current_viewer()) != nullptr; }));
+        EXPECT_EQ(viewer->get_stream_key(), channel.stream_key);
+        ASSERT_TRUE(varno::test::WaitFor([&] { return viewer->is_chat_connected(); })) << "chat never connected";
+        live::proto::ChatMessage from_viewer;
+        from_viewer.set_username("viewer-b");
+        from_viewer.set_message("hello streamer");
+        viewer->send_chat_message(from_viewer);
+        std::deque<live::proto::ChatMessage> at_streamer;
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          a.s->streamer().pop_chat_messages(at_streamer, 0);
+          return !at_streamer.empty();
+        }));
+        if (!at_streamer.empty()) {
+          EXPECT_EQ(at_streamer.front().message(), "hello streamer");
+        }
+        // Stream messages count for a viewer once its receiver is in step
+        // with the stream (its first media went out to the player).
+        ASSERT_TRUE(varno::test::WaitFor([&] { return viewer->is_streamer_online(); }));
+        live::proto::ChatMessage from_streamer;
+        from_streamer.set_username("streamer-a");
+        from_streamer.set_message("hello viewer");
+        a.s->streamer().send_chat_message(from_streamer);
+        std::deque<live::proto::ChatMessage> at_viewer;
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          viewer->pop_chat_messages(at_viewer, 0);
+          return !at_viewer.empty();
+        }));
+        if (!at_viewer.empty()) {
+          EXPECT_EQ(at_viewer.back().message(), "hello viewer");
+        }
+        viewer.reset();
+
+        curl.wait(std::chrono::seconds(40));
+        const std::string header = golive_read(dir.file("reply.header"));
+        EXPECT_EQ(header, viewer_session::response_header);
+        const auto reply = viewer_test::parse_chunked_reply(header + golive_read(dir.file("reply.raw")));
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_GT(reply.chunks, 10u);
+        ASSERT_GT(reply.data.size(), 50000u);
+        golive_write(dir.file("reply.mp4"), reply.data);
+        const auto streams = varno::test::RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                                                     dir.file("reply.mp4"));
+        EXPECT_NE(streams.output.find("h264"), std::string::npos) << streams.output;
+        EXPECT_NE(streams.output.find("aac"), std::string::npos) << streams.output;
+        // Decoded up to the last whole fragment: no error line.
+        const auto decode = varno::test::RunCommand("ffmpeg -nostdin -v error -i " + dir.file("reply.mp4") + " -f null -");
+        EXPECT_EQ(decode.output, "") << decode.output.substr(0, 2000);
+
+        // The status route of B while the remote session is current.
+        const auto status = varno::test::RunCommand("curl -s " + b.api("stream/" + channel.stream_key + "/status"));
+        EXPECT_NE(status.output.find("\"error\""), std::string::npos) << status.output;
+
+        // Chromium plays B's reply and A's preview, side by side.
+        varno::test::TestHttpServer remote_page(golive_page(stream_url));
+        varno::test::TestHttpServer preview_page(golive_page(a.api("stream/" + channel.stream_key + "?type=streamer")));
+        {
+          ChildProcess remote_browser(varno::test::HeadlessChromiumCommand(dir.file("profile-b"), remote_page.url("/")),
+                                      dir.file("chromium-b.log"));
+          ChildProcess preview_browser(
+              varno::test::HeadlessChromiumCommand(dir.file("profile-a"), preview_page.url("/")),
+              dir.file("chromium-a.log"));
+          for (auto* page : {&remote_page, &preview_page}) {
+            const auto result = page->waitForResult(std::chrono::seconds(60));
+            ASSERT_TRUE(result.has_value()) << "no report from a page";
+            SCOPED_TRACE(*result);
+            auto values = varno::test::ParseQuery(*result);
+            EXPECT_EQ(values.count("error"), 0u);
+            EXPECT_EQ(values.count("playError"), 0u);
+            EXPECT_EQ(values.count("timeout"), 0u);
+            EXPECT_GT(std::atof(values["t"].c_str()), 2.5);
+            EXPECT_EQ(values["w"], "320");
+          }
+        }
+        // A's status in the streamer's view reports the broadcast's figures.
+        const auto preview_status =
+            varno::test::RunCommand("curl -s " + a.api("stream/" + channel.stream_key + "/status"));
+        EXPECT_NE(preview_status.output.find("\"start_time\""), std::string::npos) << preview_status.output;
+
+        // The broadcast ends: the stop report and the GA events go out, and
+        // B's viewer session reports its stop when it goes.
+        publisher.stop();
+        EXPECT_TRUE(varno::test::WaitFor([&] { return a.s->streamer().is_stopped(); }));
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          const std::string all = golive_reports(collector);
+          return all.find("streaming_session_stopped") != std::string::npos &&
+                 all.find("streamer_bitrate") != std::string::npos;
+        })) << golive_reports(collector);
+        b.s->run_on_session_thread([&] { b.s->streams().reset_viewer_session(1); });
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] { return golive_reports(collector).find("viewer_session_stop") != std::string::npos; }));
+        const std::string all = golive_reports(collector);
+        EXPECT_NE(all.find("viewer_session_startup"), std::string::npos);
+        EXPECT_NE(all.find("streamer_stop"), std::string::npos);
+        app_settings::instance().bench_enabled = false;
+      },
+      240);
+}
+
+}  // namespace
