@@ -480,7 +480,9 @@ TEST(TCPAcceptor, AConnectionWithoutADescriptorOfItsOwnIsRefusedAlone) {
   int refused = Connect(acceptor.port());
   EXPECT_TRUE(ClosedByServer(refused));
   ::close(refused);
-  EXPECT_TRUE(logger->contains("error duplicating socket handle (errno = 24)", basis::log::kError));
+  // The line follows the close.
+  EXPECT_TRUE(
+      WaitFor([&] { return logger->contains("error duplicating socket handle (errno = 24)", basis::log::kError); }));
   EXPECT_EQ(stats.constructed.load(), 0);
 
   int next = Connect(acceptor.port());

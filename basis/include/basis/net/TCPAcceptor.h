@@ -230,8 +230,8 @@ class TCPAcceptor {
   void _serve(boost::asio::ip::tcp::socket& peer) {
     boost::system::error_code ignored;
     if (options_.maxConnections != 0 && running_.load() >= options_.maxConnections) {
-      peer.close(ignored);
       _noteRefusal();
+      peer.close(ignored);
       return;
     }
 
@@ -239,13 +239,13 @@ class TCPAcceptor {
     // inherited by programs the process starts; the I/O context's own socket
     // object is closed, ready for the next accept.
     const int fd = ::fcntl(peer.native_handle(), F_DUPFD_CLOEXEC, 0);
-    const int duplicateError = errno;
-    peer.close(ignored);
     if (fd < 0) {
       BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError, "error duplicating socket handle (errno = %d)",
-                             duplicateError);
+                             errno);
+      peer.close(ignored);
       return;
     }
+    peer.close(ignored);
     DescriptorGuard guard{fd};
     if (!SetNonBlocking(fd, false)) {
       BASIS_TCP_ACCEPTOR_LOG(::basis::log::kError,
