@@ -1,0 +1,209 @@
+#include "program.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "auto_update.hpp"
+#include "basis/log/Log.h"
+#include "basis/log/StandardFormatter.h"
+#include "single_instance.hpp"
+#include "update_platform.hpp"
+#include "varno/analytics_parameters.hpp"
+#include "varno/app_settings.hpp"
+#include "varno/headless_platform.hpp"
+#include "varno/http_client.hpp"
+#include "varno/session.hpp"
+
+std::atomic<int> threads_completed{0};
+
+namespace {
+
+using basis::log::kDebug;
+using basis::log::kError;
+using basis::log::kInfo;
+using basis::log::kWarning;
+
+std::atomic<bool> program_exit_requested{false};
+std::atomic<bool> program_ui_requested{false};
+
+constexpr auto kDailyPeriod = std::chrono::hours(24);
+constexpr auto kLoopPause = std::chrono::milliseconds(10);
+// The shutdown waits at most 10 polls, 300 ms apart, for the session's
+// completion signal.
+constexpr int kCompletionPolls = 10;
+constexpr auto kCompletionPoll = std::chrono::milliseconds(300);
+
+void program_on_signal(int) { request_program_exit(); }
+
+void program_install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = program_on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A player that leaves mid-write must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Installs a file logger; a log folder that cannot be made leaves the
+// previous logger in place.
+std::shared_ptr<file_logger> program_open_log(const std::string& path, uint64_t max_bytes, uint64_t max_files) {
+  try {
+    auto logger = std::make_shared<file_logger>(path, max_bytes, max_files);
+    basis::log::SetLogger(logger);
+    return logger;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "varno: cannot open the log %s: %s\n", path.c_str(), e.what());
+    return nullptr;
+  }
+}
+
+bool program_has_display() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+bool program_on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string folders = path;
+  size_t start = 0;
+  while (start <= folders.size()) {
+    const size_t end = folders.find(':', start);
+    const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Opens the user interface where this program shows it: in the default
+// browser when one can be started, and always as a line on standard output.
+void program_open_ui(session& the_session) {
+  std::printf("Varno user interface: %s\n", the_session.ui_url().c_str());
+  std::fflush(stdout);
+  if (program_on_path("xdg-open")) the_session.launch_ui();
+}
+
+void program_shutdown_client(session& the_session) {
+  the_session.analytics().send_event("r2erude_client", "p2p_session_shutdown", "", "");
+}
+
+}  // namespace
+
+file_logger::file_logger(const std::string& path, uint64_t max_bytes, uint64_t max_files)
+    : basis::log::FileLogger(std::make_shared<basis::log::StandardFormatter>(), path.c_str(),
+                             static_cast<size_t>(max_bytes), static_cast<size_t>(max_files)) {}
+
+void signalThreadsCompleted(int code) {
+  BASIS_LOGF(kInfo, "signalThreadsCompleted() called with code (%d)", code);
+  threads_completed.fetch_add(1);
+}
+
+void request_program_exit() { program_exit_requested.store(true); }
+
+int run_program(int argc, char** argv) {
+  app_settings& settings = app_settings::instance();
+  program_install_signal_handlers();
+
+  auto startup_log = program_open_log("logs/startup.log", settings.log_max_bytes, settings.log_max_files);
+  basis::log::gLevel.exchange(1);
+  BASIS_LOG(kInfo, "{}", settings.describe_data_dir());
+
+  app_settings::read_config_file(settings);
+  if (!app_settings::parse_command_line(settings, argc, argv)) {
+    BASIS_LOG(kError, "Error processing command line arguments!");
+    return 255;
+  }
+  // Without a display there is no window: the program runs in the background
+  // and its user interface opens in the browser.
+  if (!program_has_display()) settings.background = true;
+
+  const std::string log_path =
+      settings.background ? settings.log_file : (settings.data_dir / "logs" / settings.log_file).string();
+  auto log = program_open_log(log_path, settings.log_max_bytes, settings.log_max_files);
+  basis::log::gLevel.exchange(settings.log_level);
+
+  try {
+    if (install_pending_update(pending_update_options::defaults(settings.data_dir.string()))) return 0;
+  } catch (const std::exception& e) {
+    BASIS_LOG(kError, "installing the waiting update failed: {}", e.what());
+  }
+
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  single_instance instance(make_instance_paths(settings.instance_name, runtime_dir, settings.data_dir));
+  if (!instance.ensure("")) {
+    if (settings.has_watch_link) hand_off_watch_link(settings.data_dir, settings.stream_context);
+    return 0;
+  }
+
+  headless_platform platform;
+  update_platform updater;
+  const auto database_path = settings.background ? boost::filesystem::path(settings.database)
+                                                 : settings.data_dir / settings.database;
+  std::unique_ptr<session> the_session;
+  try {
+    session_options options;
+    const std::string data_dir = settings.data_dir.string();
+    options.start_update_check = [data_dir](boost::asio::io_context& io, update_platform_api* platform,
+                                            analytics_api* analytics) {
+      start_update_check(io, platform, analytics, update_options::defaults(data_dir));
+    };
+    the_session = std::make_unique<session>(&platform, &updater, signalThreadsCompleted, settings.chat_url,
+                                            settings.data_dir, database_path, settings.ui_dir, settings.tracker,
+                                            settings.enable_chat_server, settings.ui_host, std::move(options));
+    the_session->start();
+  } catch (const std::exception& e) {
+    BASIS_LOG(kError, "the session could not start: {}", e.what());
+    std::fprintf(stderr, "varno: the session could not start: %s\n", e.what());
+    return 1;
+  }
+  instance.listen([](const std::string& text) {
+    // Another start asks for the user interface; the loop opens it.
+    if (text.empty()) program_ui_requested.store(true);
+  });
+
+  program_open_ui(*the_session);
+
+  install_analytics_parameters();
+  the_session->analytics().send_event("r2erude_client", "p2p_session_startup", "", "");
+  the_session->analytics().cfu_report();
+
+  auto next_daily = std::chrono::steady_clock::now() + kDailyPeriod;
+  std::string message;
+  while (!program_exit_requested.load()) {
+    // Texts for the page: there is no page in the background, so they go to
+    // the log, where they can be followed.
+    while (platform.pop_web_message(message)) BASIS_LOG(kInfo, "page message: {}", message);
+    if (program_ui_requested.exchange(false)) program_open_ui(*the_session);
+    if (std::chrono::steady_clock::now() >= next_daily) {
+      next_daily += kDailyPeriod;
+      the_session->analytics().cfu_report();
+      the_session->analytics().send_reset_viewer_session_periodic("r2erude_client");
+      the_session->analytics().reset_counters();
+    }
+    std::this_thread::sleep_for(kLoopPause);
+  }
+  BASIS_LOG(kInfo, "exiting");
+  program_shutdown_client(*the_session);
+  instance.stop_listening();
+
+  // The session's completion signal comes when its web server goes, right
+  // after the session thread has been stopped and joined; the wait only
+  // bounds a session that does not end.
+  std::thread teardown([&the_session] { the_session.reset(); });
+  for (int i = 0; i < kCompletionPolls && threads_completed.load() == 0; ++i) {
+    std::this_thread::sleep_for(kCompletionPoll);
+  }
+  if (threads_completed.load() == 0) BASIS_LOG(kWarning, "the session has not ended after 3 s; waiting for it");
+  teardown.join();
+  return 0;
+}
