@@ -208,4 +208,62 @@ TEST(StreamerSessionConcurrentTest, TwoPublicationsEachEndOnlyTheirOwn) {
       120);
 }
 
+// The chat setting switched on and off from another thread while a broadcast
+// runs: once "off" returns no chat server runs until the next "on", and the
+// broadcasts' own starts and stops keep their count right throughout.
+TEST(StreamerSessionConcurrentTest, ChatSettingTogglesDuringABroadcast) {
+  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg")) << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-streamer-toggle");
+        ASSERT_TRUE(dir.ok());
+        database db(dir.file("varno.db"));
+        const auto channel = streamer_test::store_channel(db, 0x43);
+        auto tracker = streamer_test::start_tracker(dir);
+        streamer_session session(&db, nullptr, true);
+        ASSERT_TRUE(session.start_rtmp_server());
+
+        std::atomic<bool> done{false};
+        std::atomic<int> running_while_off{0};
+        std::atomic<int> toggles{0};
+        std::thread toggler([&] {
+          while (!done.load()) {
+            session.set_chat_server_enabled(false);
+            if (session.is_chat_server_running()) running_while_off.fetch_add(1);
+            std::this_thread::sleep_for(2ms);
+            session.set_chat_server_enabled(true);
+            std::this_thread::sleep_for(2ms);
+            toggles.fetch_add(1);
+          }
+        });
+        // Stray connections meanwhile, which must not start a chat server either.
+        std::thread prober([&] {
+          while (!done.load()) {
+            streamer_concurrency_probe(1935);
+            std::this_thread::sleep_for(10ms);
+          }
+        });
+        // The publication starts while the setting flips.
+        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 4), dir.file("ffmpeg.log"));
+        EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }));
+        EXPECT_EQ(publisher.wait(std::chrono::milliseconds(30'000)), 0);
+        EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 0; }));
+        done.store(true);
+        toggler.join();
+        prober.join();
+        EXPECT_GT(toggles.load(), 10);
+        EXPECT_EQ(running_while_off.load(), 0);
+        EXPECT_TRUE(session.is_chat_server_enabled());
+        EXPECT_FALSE(session.is_chat_server_running()) << "no broadcast, no chat server";
+
+        // The next broadcast still runs one, and its end stops it.
+        ChildProcess next(streamer_test::publish_command(channel.stream_key, 2), dir.file("ffmpeg2.log"));
+        ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }));
+        EXPECT_TRUE(session.is_chat_server_running());
+        EXPECT_EQ(next.wait(std::chrono::milliseconds(30'000)), 0);
+        EXPECT_TRUE(WaitFor([&] { return !session.is_chat_server_running(); }));
+      },
+      120);
+}
+
 }  // namespace
