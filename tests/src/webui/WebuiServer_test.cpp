@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "WebuiHarness.h"
+#include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -165,26 +166,19 @@ TEST(WebuiServerTest, ConcurrentClientsAreAllAnswered) {
 namespace {
 
 TEST(WebuiServerTest, ConstructionFailureNamesTheStep) {
-  Harness h;  // its I/O context already has its reactor's descriptors
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  rlimit lowered = saved;
-  lowered.rlim_cur = rlim_t(highest + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-  std::string what;
-  try {
-    webui server(h.io, h.dir.path(), h.db.get(), nullptr, nullptr, {}, false, "", "", "varno.localhost");
-  } catch (const boost::system::system_error& e) {
-    what = e.what();
-  }
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(what.rfind("open: ", 0), 0u) << what;
+  // In a network namespace whose loopback interface has lost 127.0.0.1,
+  // that address cannot be bound.
+  varno::test::RunInPrivateNetwork([] {
+    ASSERT_EQ(varno::test::RunCommand("ip addr del 127.0.0.1/8 dev lo").exitCode, 0);
+    boost::asio::io_context io;
+    std::string what;
+    try {
+      webui server(io, "/nonexistent", nullptr, nullptr, nullptr, {}, false, "", "", "varno.localhost");
+    } catch (const boost::system::system_error& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(what.rfind("bind: ", 0), 0u) << what;
+  });
 }
 
 }  // namespace
