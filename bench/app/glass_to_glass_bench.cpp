@@ -1,0 +1,329 @@
+// Glass to glass under two sessions: from ffmpeg's publication to the bytes
+// of session B's player reply.
+//
+// ffmpeg publishes a test pattern (640x360, 30 fps, a key frame every 2 s,
+// AAC) in real time through its tee muxer to two receivers at once:
+//   (a) session A's RTMP listener on 127.0.0.1:1935 (a stored channel, its P2P
+//       transmitter) -> swarm (a varno-tracker) -> session B, whose stream
+//       route answers GET /api/stream/<key> with the chunked MP4 reply;
+//   (b) ffmpeg -listen 1 -i rtmp://... -c copy -f mp4
+//       -movflags frag_keyframe+empty_moov+default_base_moof -listen 1 http://...
+//       (no swarm), the floor.
+// A video frame is known by 32 bytes from the middle of its coded data, which
+// both MP4 streams carry unchanged. Per frame: from its arrival at A's ingest
+// (a receiver added to A's preview set notes the monotonic time) to the
+// moment the reply byte completing those 32 bytes was read, for B's reply and
+// for the floor's. Printed: p50/p95 of both and their ratio.
+// Then, with B gone: the CPU seconds per second of stream of this process
+// (session A with its transmitter) without and with A's preview playing.
+//
+// Runs in a private network namespace of its own (needs root), so that the
+// well-known ports, multicast and UPnP searches stay off the network.
+//
+// Usage: glass_to_glass_bench [seconds of measurement, default 20]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "basis/Time.h"
+#include "varno/session.hpp"
+#include "varno/stream_keys.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kSignature = 32;
+const char* const kTracker = "127.0.0.1:3004";
+
+pid_t g2g_spawn(const std::vector<std::string>& args, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void g2g_end(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+double g2g_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Notes when each video frame arrived at A's ingest, by its signature.
+class g2g_ingest_clock : public media::EncodedAudioReceiverInterface, public media::EncodedVideoReceiverInterface {
+ public:
+  void receiveEncodedAudioParameters(uint32_t, uint32_t, uint32_t) override {}
+  void receiveEncodedAudioPacket(const uint8_t*, size_t, int64_t) override {}
+  void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*, size_t) override {}
+  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t, int64_t) override {
+    if (size < 4 * kSignature) return;
+    const int64_t now = basis::PerformanceCounterNanos();
+    std::lock_guard<std::mutex> lock(mutex_);
+    arrivals_.emplace_back(std::string(reinterpret_cast<const char*>(data) + size / 2, kSignature), now);
+  }
+  std::vector<std::pair<std::string, int64_t>> arrivals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, int64_t>> arrivals_;
+};
+
+// An HTTP client that keeps every body byte with the time its read ended.
+class g2g_reader {
+ public:
+  g2g_reader(uint16_t port, const std::string& target) {
+    thread_ = std::thread([this, port, target] { run(port, target); });
+  }
+  ~g2g_reader() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The body (de-chunked when the reply is chunked) and, per read, the body
+  // length reached and the time.
+  std::string body;
+  std::vector<std::pair<size_t, int64_t>> marks;
+
+ private:
+  void run(uint16_t port, const std::string& target) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 600 && !stop_; ++attempt) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (fd < 0) return;
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAccept: */*\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
+    std::string raw;
+    bool header_done = false, chunked = false;
+    size_t at = 0;          // parse position in raw
+    size_t chunk_left = 0;  // data bytes of the current chunk still to come
+    char buffer[65536];
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      raw.append(buffer, size_t(n));
+      if (!header_done) {
+        const size_t end = raw.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        header_done = true;
+        chunked = raw.substr(0, end).find("chunked") != std::string::npos;
+        at = end + 4;
+      }
+      if (!chunked) {
+        body.append(raw, at, std::string::npos);
+        at = raw.size();
+      } else {
+        for (;;) {
+          if (chunk_left > 0) {
+            const size_t take = std::min(chunk_left, raw.size() - at);
+            body.append(raw, at, take);
+            at += take;
+            chunk_left -= take;
+            if (chunk_left > 0) break;
+            continue;
+          }
+          // "[\r\n]<hex>\r\n"
+          size_t line = at;
+          if (raw.compare(line, 2, "\r\n") == 0) line += 2;
+          const size_t end = raw.find("\r\n", line);
+          if (end == std::string::npos || end == line) break;
+          chunk_left = std::strtoul(raw.substr(line, end - line).c_str(), nullptr, 16);
+          at = end + 2;
+          if (chunk_left == 0) break;
+        }
+      }
+      marks.emplace_back(body.size(), basis::PerformanceCounterNanos());
+      if (at > (1u << 20)) {
+        raw.erase(0, at);
+        at = 0;
+      }
+    }
+    ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Per frame found in the reader's body: arrival at the reader minus arrival
+// at A's ingest, in ms.
+std::vector<double> g2g_latencies(const std::vector<std::pair<std::string, int64_t>>& ingest, const g2g_reader& r) {
+  std::vector<double> latencies;
+  size_t from = 0;
+  for (const auto& [signature, at_ingest] : ingest) {
+    const size_t found = r.body.find(signature, from > 4u << 20 ? from - (4u << 20) : 0);
+    if (found == std::string::npos) continue;
+    from = found;
+    const size_t end = found + signature.size();
+    const auto mark = std::lower_bound(r.marks.begin(), r.marks.end(), std::make_pair(end, int64_t(0)),
+                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (mark == r.marks.end()) continue;
+    latencies.push_back(double(mark->second - at_ingest) / 1e6);
+  }
+  return latencies;
+}
+
+double g2g_percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
+}
+
+std::unique_ptr<session> g2g_session(const std::string& folder, uint16_t rtmp_port) {
+  std::filesystem::create_directories(folder + "/ui");
+  session_options options;
+  options.streamer.rtmp_port = rtmp_port;
+  return std::make_unique<session>(nullptr, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui",
+                                   kTracker, false, "varno.localhost", options);
+}
+
+bool g2g_enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::perror("glass_to_glass_bench: unshare(CLONE_NEWNET) (run as root)");
+    return false;
+  }
+  return std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
+  if (!g2g_enter_private_network()) return 1;
+  char pattern[] = "/tmp/glass-to-glass-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::string dir = pattern;
+
+  const pid_t tracker = g2g_spawn({VARNO_TRACKER_BIN, "--bind", kTracker}, dir + "/tracker.log");
+  auto a = g2g_session(dir + "/a", 1935);
+  auto b = g2g_session(dir + "/b", 1936);
+  a->start();
+  b->start();
+
+  std::array<uint8_t, 32> seed{};
+  seed.fill(0x6b);
+  stream_keys keys;
+  make_stream_keys(keys, seed.data(), seed.size(), false);
+  const std::string key = stream_key_to_hex(keys);
+  a->db().create_channel(kTracker, "bench", "streamer", "", seed, key, "2026-12-13", "");
+
+  auto clock = std::make_shared<g2g_ingest_clock>();
+  const uint64_t clock_id = a->streamer().add_preview_receivers(clock, clock);
+
+  const pid_t floor = g2g_spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-listen", "1", "-i",
+                                 "rtmp://127.0.0.1:1940/app/floor", "-c", "copy", "-f", "mp4", "-movflags",
+                                 "frag_keyframe+empty_moov+default_base_moof", "-listen", "1",
+                                 "http://127.0.0.1:8090/"},
+                                dir + "/floor.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int publish_seconds = seconds + 40;
+  const pid_t publisher = g2g_spawn(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+       "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
+       std::to_string(publish_seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast",
+       "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "60", "-b:v", "1500k", "-c:a", "aac", "-ac", "2", "-f",
+       "tee", "[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/app/" + key + "|[f=flv]rtmp://127.0.0.1:1940/app/floor"},
+      dir + "/publish.log");
+  g2g_reader floor_reader(8090, "/");
+  for (int i = 0; i < 300 && a->streamer().live_publication_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (a->streamer().live_publication_count() == 0) {
+    std::fprintf(stderr, "glass_to_glass_bench: the publication never reached session A (see %s)\n", dir.c_str());
+    return 1;
+  }
+  const std::string target = "/api/stream/" + key + "?tracker_url=" + kTracker;
+  auto b_reader = std::make_unique<g2g_reader>(b->web_port(), target);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  b_reader->stop();
+  floor_reader.stop();
+  a->streamer().remove_preview_receivers(clock_id);
+
+  const auto ingest = clock->arrivals();
+  const auto swarm = g2g_latencies(ingest, *b_reader);
+  const auto direct = g2g_latencies(ingest, floor_reader);
+  const double s50 = g2g_percentile(swarm, 0.5), s95 = g2g_percentile(swarm, 0.95);
+  const double f50 = g2g_percentile(direct, 0.5), f95 = g2g_percentile(direct, 0.95);
+  std::printf("glass_to_glass_bench: %d s of 640x360 30 fps, %zu frames at A's ingest\n", seconds, ingest.size());
+  std::printf("publish -> A (RTMP, transmitter) -> swarm -> B's HTTP reply: %zu frames, p50 %.1f ms, p95 %.1f ms\n",
+              swarm.size(), s50, s95);
+  std::printf("floor, ffmpeg -listen remuxing the same tee'd stream:       %zu frames, p50 %.1f ms, p95 %.1f ms\n",
+              direct.size(), f50, f95);
+  if (f50 > 0 && f95 > 0) std::printf("ratio to the floor: p50 %.2fx, p95 %.2fx\n", s50 / f50, s95 / f95);
+
+  // The streamer's CPU: only session A is left in this process.
+  b.reset();
+  const int window = 8;
+  const double off_start = g2g_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(window));
+  const double preview_off = (g2g_cpu_seconds() - off_start) / window;
+  g2g_reader preview(a->web_port(), "/api/stream/" + key + "?type=streamer");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double on_start = g2g_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(window));
+  const double preview_on = (g2g_cpu_seconds() - on_start) / window;
+  preview.stop();
+  std::printf("streamer CPU seconds per second of stream (session A, its transmitter): preview off %.3f, "
+              "preview on %.3f (%.2fx); preview bytes read %zu\n",
+              preview_off, preview_on, preview_off > 0 ? preview_on / preview_off : 0.0, preview.body.size());
+
+  g2g_end(publisher);
+  g2g_end(floor);
+  a.reset();
+  g2g_end(tracker);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
