@@ -4,6 +4,7 @@
 
 #include "basis/log/Log.h"
 #include "page_messages.hpp"
+#include "tray_texts.hpp"
 #include "web_message_queue.hpp"
 
 const char* const exit_client_message = "{ \"exitClient\": true }";
@@ -91,7 +92,8 @@ size_t drain_web_messages(web_message_queue& queue, page_sink& sink) {
   std::string text;
   while (sink.page_ready() && queue.pop(text)) {
     if (!is_strict_json(text)) {
-      BASIS_LOG(basis::log::kError, "failed to send message {} to WebView window", text);
+      // At most 200 characters of it: the text may be huge or not UTF-8.
+      BASIS_LOG(basis::log::kError, "failed to send message {} to WebView window", cut_utf8(text, 200));
       continue;
     }
     sink.post(text);

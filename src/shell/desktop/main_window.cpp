@@ -145,6 +145,7 @@ void main_window::navigate(const std::string& ui_url) {
   const size_t scheme = ui_url.find("://");
   const size_t path = scheme == std::string::npos ? std::string::npos : ui_url.find('/', scheme + 3);
   origin_ = path == std::string::npos ? ui_url + "/" : ui_url.substr(0, path + 1);
+  if (web_view_ == nullptr) return;
   gtk_widget_show_all(GTK_WIDGET(window_));
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view_), ui_url.c_str());
 }
@@ -188,7 +189,9 @@ void main_window::present() {
   });
 }
 
-void main_window::close() { gtk_window_close(GTK_WINDOW(window_)); }
+void main_window::close() {
+  if (window_ != nullptr) gtk_window_close(GTK_WINDOW(window_));
+}
 
 // --- shell_actions
 
@@ -198,9 +201,12 @@ void main_window::post_to_page_now(const std::string& json) {
 
 void main_window::post_web_message(const std::string& json) { platform_.post_web_message(json); }
 
-void main_window::hide_window() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void main_window::hide_window() {
+  if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+}
 
 void main_window::present_window() {
+  if (window_ == nullptr) return;
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_window_present(GTK_WINDOW(window_));
