@@ -82,16 +82,16 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
   h.run();
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  // The client thread exists before the descriptors run out (making a
-  // thread may need one); it connects when told.
-  std::atomic<bool> go{false};
-  std::string answer;
   const uint16_t port = h.port();
   const std::string request = h.request("GET", "/api/status");
-  std::thread exchange([&] {
-    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    answer = ServerExchange(port, request, client);
-  });
+
+  // The sanitizers check each polymorphic type once, and the first check
+  // needs a descriptor: make those checks now, with the calls the server
+  // and this test make while none is left.
+  BASIS_LOG(basis::log::kError, "before: {}",
+            boost::system::error_code(EMFILE, boost::system::system_category()).message());
+  ASSERT_EQ(log->count("before: Too many open files"), 1u);
+  ASSERT_EQ(webui_test::ParseAnswer(ServerExchange(port, request)).status, 200);
 
   // Lower the descriptor limit a little above what is open, then take every
   // descriptor left.
@@ -103,6 +103,14 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
   rlimit lowered = saved;
   lowered.rlim_cur = rlim_t(highest + 32);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The client thread exists before the descriptors run out (making a
+  // thread may need one); it connects when told.
+  std::atomic<bool> go{false};
+  std::string answer;
+  std::thread exchange([&] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    answer = ServerExchange(port, request, client);
+  });
   std::vector<int> fillers;
   for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
 
@@ -115,7 +123,7 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   exchange.join();
   EXPECT_TRUE(failed);
-  EXPECT_TRUE(log->contains("Too many open files"));
+  EXPECT_TRUE(log->contains("Error in webui::on_accept, error: Too many open files"));
   EXPECT_EQ(webui_test::ParseAnswer(answer).status, 200) << answer;
   // And new connections are accepted as before.
   EXPECT_EQ(webui_test::ParseAnswer(ServerExchange(h.port(), h.request("GET", "/api/status"))).status, 200);
