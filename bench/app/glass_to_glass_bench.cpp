@@ -275,7 +275,8 @@ int main(int argc, char** argv) {
       {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
        "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
        std::to_string(publish_seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast",
-       "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "60", "-b:v", "1500k", "-c:a", "aac", "-ac", "2", "-f",
+       "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-b:v", "1500k",
+       "-c:a", "aac", "-ac", "2", "-flags", "+global_header", "-f",
        "tee", "[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/app/" + key + "|[f=flv]rtmp://127.0.0.1:1940/app/floor"},
       dir + "/publish.log");
   g2g_reader floor_reader(8090, "/");
