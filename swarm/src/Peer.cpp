@@ -271,6 +271,16 @@ uint64_t Peer::downloadedBytes() const {
   return downloaded_;
 }
 
+uint64_t Peer::payloadCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return payloads_;
+}
+
+uint64_t Peer::duplicatePayloadCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return duplicatePayloads_;
+}
+
 uint64_t Peer::connectedPeerCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   EndpointSet peers;

@@ -127,8 +127,57 @@ bool Peer::judgeTiming(DownloadConnection& d, const Endpoint& from, int club, ui
   return true;
 }
 
+// The download side of a Payload: the uploader's timing and counter.
+void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m, int64_t now) {
+  DownloadConnection* d = findDownload(club, m.connectionId);
+  if (d && d->endpoint != from) {
+    // A copy of a chunk from elsewhere naming one of this Peer's downloads:
+    // the chunk is kept when it is new, but it says nothing about the download.
+    PEER_DEBUG("ignoring connection %u of Payload message from endpoint %s:%d that is not its uploader",
+               m.connectionId, PEER_EP(from));
+  } else if (!d) {
+    NotReceiving m2;
+    m2.club = uint8_t(club);
+    m2.connectionId = m.connectionId;
+    dispatcher_.send(from, m2);
+  } else if (judgeTiming(*d, from, club, m.connectionId, m.sendTime, m.sequenceNumber, now)) {
+    if (m.sequenceNumber > d->maxReceived + kCounterWindow) {
+      PEER_DEBUG("sending not receiving to %s:%d (sequence number = %u, max received = %u)",
+                 PEER_EP(from), m.sequenceNumber, d->maxReceived);
+      NotReceiving m2;
+      m2.club = uint8_t(club);
+      m2.connectionId = m.connectionId;
+      dispatcher_.send(from, m2);
+      dropDownload(from, club, m.connectionId);
+    } else {
+      d->receiving = true;
+      if (m.sequenceNumber > d->maxReceived) d->maxReceived = m.sequenceNumber;
+    }
+  }
+}
+
+bool Peer::holdsChunk(ByteView chunk, int* club) const {
+  if (left_ || !joined_ || !pacer_ || !resequencer_) return false;
+  const std::optional<crypto::ChunkHeader> header = crypto::readChunkHeader(chunk.data, chunk.size);
+  if (!header || header->sessionTag != receiveSessionTag_ || header->sessionTag != pacer_->sessionTag())
+    return false;
+  const uint32_t sequence = header->chunkSequence();
+  if (!resequencer_->has(sequence)) return false;
+  *club = int(sequence % kClubCount);
+  return true;
+}
+
 void Peer::onPayload(const Endpoint& from, const Payload& m) {
   if (dead_ || isSource_ || !verifier_) return;
+  ++payloads_;
+  // A copy of a chunk already held or delivered changes nothing but the
+  // download's timing: it is dropped before the (costly) verification.
+  int heldClub = 0;
+  if (holdsChunk(m.chunk, &heldClub)) {
+    ++duplicatePayloads_;
+    judgeDownloadPayload(from, heldClub, m, nowLocked());
+    return;
+  }
   SessionTag tag{};
   uint32_t sequence = 0;
   const uint8_t* data = verifier_->verify(m.chunk.data, m.chunk.size, false, &tag, &sequence);
@@ -159,32 +208,7 @@ void Peer::onPayload(const Endpoint& from, const Payload& m) {
     pacer_->addPayload(tag, sequence, rate, m.chunk);
   }
 
-  int64_t now = nowLocked();
-  DownloadConnection* d = findDownload(club, m.connectionId);
-  if (d && d->endpoint != from) {
-    // A copy of a chunk from elsewhere naming one of this Peer's downloads:
-    // the (verified) chunk is kept, but it says nothing about the download.
-    PEER_DEBUG("ignoring connection %u of Payload message from endpoint %s:%d that is not its uploader",
-               m.connectionId, PEER_EP(from));
-  } else if (!d) {
-    NotReceiving m2;
-    m2.club = uint8_t(club);
-    m2.connectionId = m.connectionId;
-    dispatcher_.send(from, m2);
-  } else if (judgeTiming(*d, from, club, m.connectionId, m.sendTime, m.sequenceNumber, now)) {
-    if (m.sequenceNumber > d->maxReceived + kCounterWindow) {
-      PEER_DEBUG("sending not receiving to %s:%d (sequence number = %u, max received = %u)",
-                 PEER_EP(from), m.sequenceNumber, d->maxReceived);
-      NotReceiving m2;
-      m2.club = uint8_t(club);
-      m2.connectionId = m.connectionId;
-      dispatcher_.send(from, m2);
-      dropDownload(from, club, m.connectionId);
-    } else {
-      d->receiving = true;
-      if (m.sequenceNumber > d->maxReceived) d->maxReceived = m.sequenceNumber;
-    }
-  }
+  judgeDownloadPayload(from, club, m, nowLocked());
 
   if (!pacer_ || tag != pacer_->sessionTag()) return;
   if (!resequencer_ || tag > receiveSessionTag_) {

@@ -6,6 +6,13 @@
 
 namespace p2p {
 
+bool Resequencer::has(uint32_t sequence) const {
+  if (sequence <= lastDelivered_) return true;
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), sequence,
+                             [](const Entry& e, uint32_t q) { return e.sequence < q; });
+  return at != entries_.end() && at->sequence == sequence;
+}
+
 bool Resequencer::add(uint32_t sequence, const uint8_t* data, size_t size) {
   if (sequence <= lastDelivered_) return false;
   auto at = std::lower_bound(entries_.begin(), entries_.end(), sequence,

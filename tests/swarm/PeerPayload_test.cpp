@@ -60,6 +60,40 @@ TEST_F(PeerPayloadTest, PayloadsAreVerifiedStoredAndDeliveredInOrder) {
   EXPECT_FALSE(sender->ofType(kNotReceiving).empty());
 }
 
+// A copy of a chunk already held or delivered is dropped before it is
+// verified (a copy with altered data counts as one too: it is never checked);
+// a new chunk is verified, so a forged one is not delivered.
+TEST_F(PeerPayloadTest, CopiesOfHeldOrDeliveredChunksAreDroppedUnverified) {
+  joinViewer(1);
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 6; ++i) chunks.push_back(nextChunk("message " + std::to_string(i)).first);
+  // 0-2 delivered, 4 held behind the missing 3.
+  for (int i : {0, 1, 2, 4}) receivePayload(uploader, 9, 1, chunks[i], 0);
+  scheduler->runDue();
+  ASSERT_EQ(delegate->messages().size(), 3u);
+  EXPECT_EQ(peer->duplicatePayloadCount(), 0u);
+  std::string alteredCopy = chunks[1];
+  alteredCopy.back() ^= 1;
+  std::string forgedNew = chunks[3];
+  forgedNew.back() ^= 1;
+  struct Case {
+    const std::string* chunk;
+    bool duplicate;
+  } cases[] = {{&chunks[0], true}, {&chunks[2], true}, {&chunks[4], true},
+               {&alteredCopy, true}, {&forgedNew, false}, {&chunks[3], false}, {&chunks[3], true}};
+  uint64_t duplicates = 0, payloads = peer->payloadCount();
+  for (const Case& c : cases) {
+    receivePayload(uploader, 9, 1, *c.chunk, 0);
+    duplicates += c.duplicate ? 1 : 0;
+    EXPECT_EQ(peer->duplicatePayloadCount(), duplicates);
+    EXPECT_EQ(peer->payloadCount(), ++payloads);
+  }
+  scheduler->runDue();
+  auto messages = delegate->messages();
+  ASSERT_EQ(messages.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(messages[i], "message " + std::to_string(i));
+}
+
 TEST_F(PeerPayloadTest, NewerSessionStartsAgainAndAnOlderOneIsAnsweredWithGetHip) {
   joinViewer(1);
   for (const char* m : {"old 0", "old 1"}) receivePayload(uploader, 9, 1, nextChunk(m).first, 0);

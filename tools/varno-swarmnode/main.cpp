@@ -258,6 +258,8 @@ int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
           << ",\"delivered\":" << delegate->delivered << ",\"skipped\":" << peer->skipCount()
           << ",\"sessions\":" << peer->sessionStartCount()
           << ",\"downloaded_bytes\":" << peer->downloadedBytes()
+          << ",\"payloads\":" << peer->payloadCount()
+          << ",\"duplicates\":" << peer->duplicatePayloadCount()
           << ",\"connected_peers\":" << peer->connectedPeerCount()
           << ",\"swarm_status\":" << peer->swarmStatus() << "}";
   PrintSummary(summary.str());

@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstdio>
+#include <exception>
 #include <cstring>
 
 #include "basis/log/Log.h"
@@ -156,24 +160,53 @@ boost::asio::ip::udp::endpoint UDPSocket::localEndpoint() const {
 }
 
 void UDPSocket::_drain() {
+  // Reads what is queued in batches of up to kReceiveBatch datagrams. A batch
+  // that comes back short means the queue was empty at that moment: the drain
+  // ends without another (empty) read, and a datagram that arrives later
+  // wakes the next readiness wait.
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   for (;;) {
     lock.lock();
     if (!socket_ || !socket_->is_open()) return;
-    boost::asio::ip::udp::endpoint sender;
-    boost::system::error_code error;
-    const size_t count =
-        socket_->receive_from(boost::asio::buffer(buffer_, sizeof buffer_), sender, 0, error);
-    // Nothing pending, a receive error and an empty datagram all end this
-    // drain; the next readiness wait takes over.
-    if (error || count == 0) return;
-    receivedBytes_.fetch_add(count);
-    if (std::shared_ptr<UDPReceiver> receiver = receiver_.lock()) {
-      lock.unlock();
-      receiver->onReceive(sender, buffer_, count);
-    } else {
-      lock.unlock();
+    if (!batch_) batch_ = std::make_unique<ReceiveBatch>();
+    ReceiveBatch& b = *batch_;
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+      b.iov[i].iov_base = b.buffers[i];
+      b.iov[i].iov_len = kReceiveBufferSize;
+      std::memset(&b.headers[i], 0, sizeof b.headers[i]);
+      b.headers[i].msg_hdr.msg_iov = &b.iov[i];
+      b.headers[i].msg_hdr.msg_iovlen = 1;
+      b.headers[i].msg_hdr.msg_name = &b.senders[i];
+      b.headers[i].msg_hdr.msg_namelen = sizeof b.senders[i];
     }
+    const int count = ::recvmmsg(socket_->native_handle(), b.headers, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    // Nothing pending and a receive error both end this drain; the next
+    // readiness wait takes over.
+    if (count <= 0) return;
+    std::shared_ptr<UDPReceiver> receiver = receiver_.lock();
+    uint64_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += b.headers[i].msg_len;
+    receivedBytes_.fetch_add(bytes);
+    // The batch stays valid while the lock is released: only this thread
+    // (the service's) reads into it.
+    lock.unlock();
+    for (int i = 0; i < count; ++i) {
+      const size_t length = b.headers[i].msg_len;
+      // An empty datagram is dropped, as is a truncated one's excess.
+      if (length == 0 || !receiver) continue;
+      // A receiver's exception costs its own datagram only, not the rest of
+      // the batch.
+      try {
+        receiver->onReceive(ToEndpoint(reinterpret_cast<const sockaddr*>(&b.senders[i]),
+                                       int(b.headers[i].msg_hdr.msg_namelen)),
+                            b.buffers[i], std::min<size_t>(length, kReceiveBufferSize));
+      } catch (const std::exception& e) {
+        BASIS_LOG(log::kError, "exception in udp service thread: {}", e.what());
+      } catch (...) {
+        BASIS_LOG(log::kError, "unknown exception in udp service thread");
+      }
+    }
+    if (size_t(count) < kReceiveBatch) return;
   }
 }
 

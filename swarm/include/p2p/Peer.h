@@ -107,6 +107,10 @@ class Peer : public basis::net::UDPReceiver,
   uint64_t skipCount() const;
   uint64_t sessionStartCount() const;
   uint64_t downloadedBytes() const;
+  // Payloads received as a viewer, and those among them whose chunk was
+  // already held or delivered (dropped unverified).
+  uint64_t payloadCount() const;
+  uint64_t duplicatePayloadCount() const;
   uint64_t connectedPeerCount() const;
   uint64_t estimatedMemoryUsage() const;
 
@@ -273,6 +277,10 @@ class Peer : public basis::net::UDPReceiver,
   bool judgeTiming(DownloadConnection& d, const Endpoint& from, int club, uint32_t connectionId,
                    uint32_t sendTime, uint32_t counter, int64_t now);
   void onPayload(const Endpoint& from, const Payload& m) override;
+  // True, with the chunk's club, when the chunk (read unverified) is of the
+  // current session and already held or delivered.
+  bool holdsChunk(ByteView chunk, int* club) const;
+  void judgeDownloadPayload(const Endpoint& from, int club, const Payload& m, int64_t now);
   void onAckRequest(const Endpoint& from, const AckRequest& m) override;
   void onAck(const Endpoint& from, const Ack& m) override;
 
@@ -330,6 +338,8 @@ class Peer : public basis::net::UDPReceiver,
   uint64_t sessionStarts_ = 0;
   uint64_t skips_ = 0;
   uint64_t downloaded_ = 0;
+  uint64_t payloads_ = 0;
+  uint64_t duplicatePayloads_ = 0;
   int64_t joinTime_ = 0;
   int club_ = -1;
   std::array<bool, kClubCount> inClub_{};

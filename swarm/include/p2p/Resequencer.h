@@ -40,6 +40,9 @@ class Resequencer {
   // Stores a copy of the chunk data under `sequence`. False, changing
   // nothing, when that number was already delivered or skipped, or is held.
   bool add(uint32_t sequence, const uint8_t* data, size_t size);
+  // True when add(sequence, ...) would change nothing: the number was
+  // already delivered or skipped, or is held.
+  bool has(uint32_t sequence) const;
 
   // One delivery step: in-order delivery while playing, then, in desperate
   // mode, the search for a playback start (or a purge when too much is held).

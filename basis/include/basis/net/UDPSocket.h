@@ -23,6 +23,8 @@ class UDPSocket : public UDPSender {
  public:
   // Largest datagram handed to a receiver; longer ones are cut to this size.
   static constexpr size_t kReceiveBufferSize = 4096;
+  // Datagrams read with one system call while draining.
+  static constexpr size_t kReceiveBatch = 16;
   // Payloads above these sizes do not fit one Ethernet frame unfragmented.
   static constexpr size_t kMaxIPv4Payload = 1472;
   static constexpr size_t kMaxIPv6Payload = 1452;
@@ -82,7 +84,15 @@ class UDPSocket : public UDPSender {
   std::unique_ptr<boost::asio::ip::udp::socket> socket_;
   const bool ipv6_;
   std::weak_ptr<UDPReceiver> receiver_;
-  uint8_t buffer_[kReceiveBufferSize];
+  // Room for one batch of received datagrams; made on the first drain, used
+  // by the service thread only.
+  struct ReceiveBatch {
+    mmsghdr headers[kReceiveBatch];
+    iovec iov[kReceiveBatch];
+    sockaddr_storage senders[kReceiveBatch];
+    uint8_t buffers[kReceiveBatch][kReceiveBufferSize];
+  };
+  std::unique_ptr<ReceiveBatch> batch_;
   std::atomic<uint64_t> sentBytes_{0};
   std::atomic<uint64_t> receivedBytes_{0};
 };

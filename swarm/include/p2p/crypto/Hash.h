@@ -1,11 +1,15 @@
 #pragma once
 // SHA-256 digests and the 12-byte short hashes of chunks and Merkle trees,
-// all computed by libsodium.
+// computed by OpenSSL (which uses the processor's SHA instructions where
+// there are any); signatures stay with libsodium (Keys.h).
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <sodium.h>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace p2p::crypto {
 
@@ -23,7 +27,10 @@ ShortHash shortHash(const uint8_t* data, size_t size);
 // A hasher is finished once; start() makes it usable again.
 class ShortHasher {
  public:
-  ShortHasher() { start(); }
+  ShortHasher();
+  ~ShortHasher();
+  ShortHasher(ShortHasher&&) noexcept;
+  ShortHasher& operator=(ShortHasher&&) noexcept;
   void start();
   ShortHasher& add(const uint8_t* data, size_t size);
   // Adds the one- or two-byte short-number form of `value` (< 32,768).
@@ -31,7 +38,7 @@ class ShortHasher {
   ShortHash finish();
 
  private:
-  crypto_hash_sha256_state state_;
+  EVP_MD_CTX* context_;
 };
 
 }  // namespace p2p::crypto
