@@ -219,7 +219,6 @@ void desktop_platform::add_tray_icon(const std::string& id, bool custom_instance
       app_indicator_new(id.c_str(), "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator, "Varno");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_secondary_activate_target(indicator, item);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   indicator_ = indicator;
   tray_menu_ = menu;
