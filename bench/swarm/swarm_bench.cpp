@@ -6,11 +6,12 @@
 // time per viewer per simulated second.
 //
 //   swarm_bench [--seconds S] [--viewers N,N...] [--loss P,P...] [--seed X] [--verify 0|1]
-//               [--keep-order 0|1] [--memory 0|1] [--threads T]
+//               [--keep-order 0|1] [--memory 0|1] [--threads T] [--source-listed N|all]
 // (--verify 0: the viewers skip the chunk signature checks; --memory 1: every
 // 10 virtual s, the process's resident memory and the viewers' own estimates;
 // --threads: threads that run the simulation, by default one per core; the
-// figures are the same with any number)
+// figures are the same with any number; --source-listed: the tracker lists the
+// source to that many viewers per club, "all" to every viewer)
 #include <time.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "basis/log/Log.h"
 #include "p2p/SwarmHealth.h"
 #include "swarm_sim/SimSwarm.h"
+#include "TrackerCore.h"
 
 namespace {
 
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
   bool keepOrder = false;
   bool memory = false;
   size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  size_t sourceListed = varno::tracker::TrackerConfig{}.sourceListedPerClub;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--seconds") seconds = std::atof(v.c_str());
@@ -130,10 +133,11 @@ int main(int argc, char** argv) {
     else if (a == "--keep-order") keepOrder = v != "0";
     else if (a == "--memory") memory = v != "0";
     else if (a == "--threads") threads = size_t(std::max(1, std::atoi(v.c_str())));
+    else if (a == "--source-listed") sourceListed = v == "all" ? SIZE_MAX : size_t(std::atoi(v.c_str()));
     else {
       std::fprintf(stderr,
                    "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X] [--verify 0|1] "
-                   "[--keep-order 0|1] [--memory 0|1] [--threads T]\n");
+                   "[--keep-order 0|1] [--memory 0|1] [--threads T] [--source-listed N|all]\n");
       return 2;
     }
   }
@@ -142,9 +146,10 @@ int main(int argc, char** argv) {
 
   std::printf("swarm simulation: 2.5 Mbit/s of 1000-byte messages, 30 +- 10 ms per link, %.0f virtual s,\n"
               "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time); signature checks %s;\n"
-              "%zu simulation thread(s)\n"
+              "%zu simulation thread(s); the source listed to %s viewer(s) per club\n"
               "targets: delivery >= 99.9%%, p95 <= 800 ms, start-up <= 1500 ms, offload >= 90%%\n\n",
-              seconds, verify ? "on" : "off", threads);
+              seconds, verify ? "on" : "off", threads,
+              sourceListed == SIZE_MAX ? "every" : std::to_string(sourceListed).c_str());
   std::printf("%7s %5s %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8s\n", "viewers", "loss", "delivery",
               "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup", "started",
               "cpu/viewer", "real s");
@@ -162,6 +167,7 @@ int main(int argc, char** argv) {
       config.verifySignatures = verify;
       config.link.keepOrder = keepOrder;
       config.threads = threads;
+      config.tracker.sourceListedPerClub = sourceListed;
       const auto wallStart = std::chrono::steady_clock::now();
       const double cpuStart = CpuSeconds();
       varno::sim::SwarmSummary s;

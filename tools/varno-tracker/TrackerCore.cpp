@@ -128,20 +128,44 @@ size_t TrackerCore::viewersOf(const Swarm& swarm) const {
   return n;
 }
 
-std::vector<Endpoint> TrackerCore::peersFor(const Swarm& swarm, const Member& self) {
+std::vector<Endpoint> TrackerCore::peersFor(const Swarm& swarm, Member& self) {
   std::vector<Endpoint> peers;
   const Member* source = nullptr;
   if (swarm.source) {
     auto it = swarm.members.find(*swarm.source);
     if (it != swarm.members.end() && it->first != self.token) source = &it->second;
   }
-  if (source) peers.push_back(source->endpoint);
   std::vector<const Member*> others;
-  for (const auto& [token, m] : swarm.members)
-    if (token != self.token && &m != source) others.push_back(&m);
+  size_t listedInClub = 0;
+  for (const auto& [token, m] : swarm.members) {
+    if (token == self.token || &m == source) continue;
+    others.push_back(&m);
+    if (!m.isSource && m.club == self.club && m.sourceListed) ++listedInClub;
+  }
+  const bool listSource = source && (self.isSource || self.sourceListed || others.empty() ||
+                                     listedInClub < config_.sourceListedPerClub);
+  if (listSource) {
+    peers.push_back(source->endpoint);
+    self.sourceListed = true;
+  }
+  if (listSource && config_.sourceListedPerClub == SIZE_MAX) {
+    // Everyone gets the source: the others are picked at random.
+    std::shuffle(others.begin(), others.end(), random_);
+    for (size_t i = 0; i < others.size() && i < config_.extraPeers; ++i) peers.push_back(others[i]->endpoint);
+    return peers;
+  }
+  // Members at random, half of the list from the own club. (Listing the
+  // most recent members instead offloads the source more but chains the
+  // viewers: the latency grows with the swarm.)
   std::shuffle(others.begin(), others.end(), random_);
-  for (size_t i = 0; i < others.size() && i < config_.extraPeers; ++i)
-    peers.push_back(others[i]->endpoint);
+  const size_t ownWanted = (config_.extraPeers + 1) / 2;
+  std::vector<const Member*> chosen;
+  for (const Member* m : others)
+    if (chosen.size() < ownWanted && !m->isSource && m->club == self.club) chosen.push_back(m);
+  for (const Member* m : others)
+    if (chosen.size() < config_.extraPeers && std::find(chosen.begin(), chosen.end(), m) == chosen.end())
+      chosen.push_back(m);
+  for (const Member* m : chosen) peers.push_back(m->endpoint);
   return peers;
 }
 

@@ -42,6 +42,14 @@ struct TrackerConfig {
   int64_t stillHereMaxUs = 12'000'000;
   // Other members listed in a JoinSwarmResponse besides the source.
   size_t extraPeers = 4;
+  // The source is listed to at most this many viewers of each club (those
+  // that joined first and are still members, and again when one of them
+  // re-joins), and to any viewer that has no other member to be given.
+  // Every other viewer gets members picked at random instead, half of them
+  // from its own club: so the viewers feed each other and the source's
+  // uploads go to a few viewers per club. SIZE_MAX lists the source to
+  // everyone.
+  size_t sourceListedPerClub = 1;
   int64_t memberTimeoutUs = 35'000'000;
   bool sendCookies = true;
   uint64_t seed = 0;  // 0: seeded from std::random_device
@@ -103,6 +111,7 @@ class TrackerCore {
     int64_t lastSeen = 0;
     std::optional<Token> issuedCookie;
     bool registeredAlive = false;
+    bool sourceListed = false;  // was given the source in a peer list
   };
   struct ClubEntry {
     uint8_t club = 0;
@@ -125,7 +134,7 @@ class TrackerCore {
   bool applySourceDictionary(Swarm& swarm, Member& m, const PeerRequest& r);
   uint8_t clubFor(Swarm& swarm, const Token& token);
   size_t viewersOf(const Swarm& swarm) const;
-  std::vector<Endpoint> peersFor(const Swarm& swarm, const Member& m);
+  std::vector<Endpoint> peersFor(const Swarm& swarm, Member& self);
   Token randomToken();
   void logMessage(const Endpoint& from, const PeerRequest& r, int64_t nowUs);
 

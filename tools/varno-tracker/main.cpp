@@ -1,10 +1,11 @@
 // varno-tracker: a small swarm tracker for tests, demos and local swarms.
 //
 //   varno-tracker --bind ADDR:PORT [--log FILE] [--seconds S] [--drop-joins N]
-//                 [--mute] [--no-cookies]
+//                 [--mute] [--no-cookies] [--source-listed N|all]
 //
 // Prints "listening on ADDR:PORT" once bound. With --log every received
-// message is written, decoded, as one JSON line. Warnings (refusals at the
+// message is written, decoded, as one JSON line. --source-listed: the source is
+// listed to that many viewers per club (default 1), "all" to every viewer. Warnings (refusals at the
 // swarm and member caps, dropped datagrams) go to standard error. Commands on
 // standard input, one per line, for tests: "foad ADDR:PORT", "foad-all", "cookie ADDR:PORT
 // [HEX32]", "mute", "unmute", "drop-joins N", "quit".
@@ -33,7 +34,7 @@ void OnSignal(int) { gQuit = true; }
 
 int Usage() {
   std::cerr << "usage: varno-tracker --bind ADDR:PORT [--log FILE] [--seconds S] [--drop-joins N]"
-               " [--mute] [--no-cookies]\n";
+               " [--mute] [--no-cookies] [--source-listed N|all]\n";
   return 2;
 }
 
@@ -95,6 +96,13 @@ int main(int argc, char** argv) {
     else if (a == "--drop-joins") dropJoins = unsigned(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--mute") mute = true;
     else if (a == "--no-cookies") config.sendCookies = false;
+    else if (a == "--source-listed") {
+      std::string v = value();
+      if (v == "all") config.sourceListedPerClub = SIZE_MAX;
+      else if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() < 6)
+        config.sourceListedPerClub = size_t(std::stoul(v));
+      else return Usage();
+    }
     else return Usage();
   }
   Endpoint bind;

@@ -100,7 +100,9 @@ TEST_F(TrackerCoreTest, JoinIsAnsweredWithObservedEndpointClubPeersChatAndWallet
     EXPECT_EQ(r.peerToken, token(n));
     EXPECT_EQ(r.peerId, viewer);
     ASSERT_FALSE(r.peers.empty());
-    EXPECT_EQ(r.peers[0], source);
+    // The first viewer of each club is given the source (the policy has its
+    // own test below).
+    if (n < 8) EXPECT_EQ(r.peers[0], source);
     EXPECT_LE(r.peers.size(), 5u);
     EXPECT_TRUE(r.hasChatServer);
     EXPECT_EQ(r.chatServer, V4("127.0.0.1", 5000));
@@ -359,6 +361,78 @@ TEST_F(TrackerCoreTest, MalformedInputIsIgnored) {
   Encode(m, p2p::AddressFamily::kV4, bytes);
   bytes.pop_back();  // the dictionary loses its terminator
   EXPECT_TRUE(core.onDatagram(source, bytes.data(), bytes.size(), 0).empty());
+}
+
+}  // namespace
+}  // namespace varno::tracker
+
+namespace varno::tracker {
+namespace {
+
+// The peer list makes viewers feed each other: the source goes only to the
+// first `sourceListedPerClub` viewers of each club that are still members
+// (again on their re-joins), and to a viewer that has no one else to be given;
+// the others get members, half of them from their own club.
+TEST_F(TrackerCoreTest, TheSourceIsListedToTheFirstViewersOfEachClubOnly) {
+  struct Case {
+    size_t perClub;
+    size_t viewers;
+  } cases[] = {{0, 8}, {1, 13}, {2, 19}, {SIZE_MAX, 13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perClub);
+    TrackerConfig config = Config();
+    config.sourceListedPerClub = c.perClub;
+    core = TrackerCore(config);
+    send(source, join(1, sourceDict()));
+    std::map<uint8_t, size_t> listedPerClub;
+    std::map<Endpoint, uint8_t> clubOf;
+    for (uint8_t n = 2; n < 2 + c.viewers; ++n) {
+      const Endpoint viewer = V4("127.0.0.1", uint16_t(41000 + n));
+      auto r = decode<p2p::JoinSwarmResponse>(send(viewer, join(n)).at(0));
+      clubOf[viewer] = r.club;
+      const bool listed = std::find(r.peers.begin(), r.peers.end(), source) != r.peers.end();
+      const bool alone = n == 2;
+      const bool expected = alone || listedPerClub[r.club] < c.perClub;
+      EXPECT_EQ(listed, expected) << "viewer " << int(n);
+      if (listed) {
+        EXPECT_EQ(r.peers[0], source);
+        ++listedPerClub[r.club];
+      }
+      EXPECT_LE(r.peers.size(), (listed ? 1 : 0) + config.extraPeers);
+      EXPECT_EQ(r.peers.size() - (listed ? 1 : 0), std::min<size_t>(config.extraPeers, n - 2));
+      if (!listed && c.perClub != SIZE_MAX) {
+        // Half from the own club when there are enough members there.
+        size_t ownAvailable = 0, own = 0;
+        for (const auto& [endpoint, club] : clubOf)
+          if (endpoint != viewer && club == r.club) ++ownAvailable;
+        for (const Endpoint& p : r.peers)
+          if (clubOf.count(p) && clubOf[p] == r.club) ++own;
+        EXPECT_GE(own, std::min<size_t>(ownAvailable, (config.extraPeers + 1) / 2));
+      }
+    }
+  }
+}
+
+TEST_F(TrackerCoreTest, AListedViewerKeepsTheSourceOnRejoinAndItsLeaveFreesTheSlot) {
+  TrackerConfig config = Config();
+  config.sourceListedPerClub = 1;
+  core = TrackerCore(config);
+  send(source, join(1, sourceDict()));
+  auto peersOf = [&](uint8_t n) {
+    return decode<p2p::JoinSwarmResponse>(send(V4("127.0.0.1", uint16_t(41000 + n)), join(n)).at(0)).peers;
+  };
+  auto hasSource = [&](const std::vector<Endpoint>& peers) {
+    return std::find(peers.begin(), peers.end(), source) != peers.end();
+  };
+  for (uint8_t n = 2; n < 8; ++n) EXPECT_TRUE(hasSource(peersOf(n))) << int(n);  // clubs 0-5, one each
+  EXPECT_FALSE(hasSource(peersOf(8)));  // club 0's second viewer
+  EXPECT_TRUE(hasSource(peersOf(2)));   // club 0's listed viewer re-joins
+  EXPECT_FALSE(hasSource(peersOf(8)));
+  p2p::LeaveSwarm leave;
+  leave.peerToken = token(3);
+  leave.swarmId = swarmId;
+  send(V4("127.0.0.1", 41003), leave);
+  EXPECT_TRUE(hasSource(peersOf(9)));  // club 1's second viewer: its listed viewer is gone
 }
 
 }  // namespace
