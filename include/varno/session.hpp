@@ -4,7 +4,7 @@
 // thread: the web server, the REST routes, the players' sockets, analytics
 // reports, the update check), the analytics facade, the database, the
 // streamer session (RTMP on 127.0.0.1:1935), the local web server with its
-// stream routes, the installation's id and the ".port" file through which a
+// REST route groups, the installation's id and the ".port" file through which a
 // second start finds this instance.
 //
 //   session s(&platform, &update_platform, completion, chat_url, data_dir,
@@ -42,6 +42,7 @@
 #include "varno/streamer_session.hpp"
 #include "varno/viewer_session.hpp"
 #include "webui/route_groups.hpp"
+#include "webui/session_routes.hpp"
 #include "webui/stream_routes.hpp"
 #include "webui/webui.hpp"
 
@@ -67,8 +68,9 @@ struct session_options {
   // Started on the session thread before it runs its handlers (the
   // program's update check); empty: none.
   std::function<void(boost::asio::io_context&, update_platform_api*, analytics_api*)> start_update_check;
-  // The route groups of the other API rows (settings, channels, follows,
-  // messages, tipping); null ones answer 404. Not owned.
+  // Replacements for the route groups of the other API rows (settings,
+  // channels, follows, messages, tipping); a null one keeps the session's
+  // own. Not owned.
   webui_route_groups other_routes;
 };
 
@@ -90,11 +92,18 @@ class session : public update_interface {
         web_(io_, std::move(ui_dir), &db_, platform, &analytics_, std::move(completion), enable_chat_server,
              std::move(chat_url), tracker, std::move(ui_host)),
         stream_routes_(std::make_unique<stream_routes>(web_, streamer_.get(), options.viewer_network)),
+        other_routes_(std::make_unique<session_routes>(&db_, streamer_.get(), stream_routes_.get())),
         update_platform_(update_platform),
         settings_(&app_settings::instance()),
         start_update_check_(std::move(options.start_update_check)) {
     session_ignore_sigpipe();
-    webui_route_groups groups = options.other_routes;
+    webui_route_groups groups = other_routes_->groups();
+    const webui_route_groups& given = options.other_routes;
+    if (given.settings != nullptr) groups.settings = given.settings;
+    if (given.channels != nullptr) groups.channels = given.channels;
+    if (given.follows != nullptr) groups.follows = given.follows;
+    if (given.messages != nullptr) groups.messages = given.messages;
+    if (given.tipping != nullptr) groups.tipping = given.tipping;
     groups.stream = stream_routes_.get();
     web_.set_route_groups(groups);
     // Without the port the program still runs: it just cannot broadcast.
@@ -138,6 +147,7 @@ class session : public update_interface {
       session_log_thread_exception(e.what());
     }
     uid_.clear();
+    other_routes_.reset();
     stream_routes_.reset();
   }
 
@@ -210,6 +220,8 @@ class session : public update_interface {
   std::unique_ptr<streamer_session> streamer_;
   webui web_;
   std::unique_ptr<stream_routes> stream_routes_;
+  // The settings, channel, follow, message and tipping groups.
+  std::unique_ptr<session_routes> other_routes_;
   std::string uid_;
   update_platform_api* update_platform_;
   uint16_t web_port_ = 0;

@@ -5,6 +5,7 @@
 // the swarm. curl captures B's reply, ffprobe and ffmpeg read it, headless
 // Chromium plays it and A's preview; chat travels both ways; analytics
 // reports reach a capture collector.
+// Chat is read the way the pages read it: GET "messages" on each session.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -155,14 +156,11 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
         from_viewer.set_username("viewer-b");
         from_viewer.set_message("hello streamer");
         viewer->send_chat_message(from_viewer);
-        std::deque<live::proto::ChatMessage> at_streamer;
+        // The streamer's page reads it from A's messages route.
         EXPECT_TRUE(varno::test::WaitFor([&] {
-          a.s->streamer().pop_chat_messages(at_streamer, 0);
-          return !at_streamer.empty();
+          return varno::test::RunCommand("curl -s '" + a.api("messages?sender=streamer") + "'")
+                     .output.find("hello streamer") != std::string::npos;
         }));
-        if (!at_streamer.empty()) {
-          EXPECT_EQ(at_streamer.front().message(), "hello streamer");
-        }
         // Stream messages count for a viewer once its receiver is in step
         // with the stream (its first media went out to the player).
         ASSERT_TRUE(varno::test::WaitFor([&] { return viewer->is_streamer_online(); }));
@@ -170,14 +168,11 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
         from_streamer.set_username("streamer-a");
         from_streamer.set_message("hello viewer");
         a.s->streamer().send_chat_message(from_streamer);
-        std::deque<live::proto::ChatMessage> at_viewer;
+        // The viewer's page reads it from B's messages route.
         EXPECT_TRUE(varno::test::WaitFor([&] {
-          viewer->pop_chat_messages(at_viewer, 0);
-          return !at_viewer.empty();
+          return varno::test::RunCommand("curl -s '" + b.api("messages?sender=viewer") + "'")
+                     .output.find("hello viewer") != std::string::npos;
         }));
-        if (!at_viewer.empty()) {
-          EXPECT_EQ(at_viewer.back().message(), "hello viewer");
-        }
         viewer.reset();
 
         curl.wait(std::chrono::seconds(40));
