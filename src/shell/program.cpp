@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "varno/headless_platform.hpp"
 #include "varno/http_client.hpp"
 #include "varno/session.hpp"
+#include "webui/session_routes.hpp"
 
 std::atomic<int> threads_completed{0};
 
@@ -29,26 +31,30 @@ using basis::log::kError;
 using basis::log::kInfo;
 using basis::log::kWarning;
 
-std::atomic<bool> program_exit_requested{false};
-std::atomic<bool> program_ui_requested{false};
+std::atomic<bool> program_exit_flag{false};
+std::atomic<bool> program_ui_flag{false};
 
 constexpr auto kDailyPeriod = std::chrono::hours(24);
 constexpr auto kLoopPause = std::chrono::milliseconds(10);
-// The shutdown waits at most 10 polls, 300 ms apart, for the session's
-// completion signal.
-constexpr int kCompletionPolls = 10;
-constexpr auto kCompletionPoll = std::chrono::milliseconds(300);
+// The shutdown waits at most 3 s for the session's completion signal, looking
+// every 30 ms so that a session that ends at once is not waited for.
+constexpr auto kCompletionWait = std::chrono::seconds(3);
+constexpr auto kCompletionPoll = std::chrono::milliseconds(30);
+// Exit code of a rejected command line (-1 as a process status).
+constexpr int kRejectedCommandLine = 255;
+// Exit code when the session cannot be made (database, web server, thread).
+constexpr int kSessionFailed = 1;
 
 void program_on_signal(int) { request_program_exit(); }
 
+// SIGINT and SIGTERM take the tray's exit path once the instance runs; before
+// that they end the process as usual.
 void program_install_signal_handlers() {
   struct sigaction action {};
   action.sa_handler = program_on_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  // A player that leaves mid-write must not end the process.
-  signal(SIGPIPE, SIG_IGN);
 }
 
 // Installs a file logger; a log folder that cannot be made leaves the
@@ -60,6 +66,7 @@ std::shared_ptr<file_logger> program_open_log(const std::string& path, uint64_t 
     return logger;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varno: cannot open the log %s: %s\n", path.c_str(), e.what());
+    BASIS_LOG(kError, "cannot open the log {}: {}", path, e.what());
     return nullptr;
   }
 }
@@ -85,16 +92,20 @@ bool program_on_path(const char* name) {
   return false;
 }
 
-// Opens the user interface where this program shows it: in the default
-// browser when one can be started, and always as a line on standard output.
+// Opens the user interface where the background front end shows it: in the
+// default browser when one can be started, and always as a line on standard
+// output.
 void program_open_ui(session& the_session) {
   std::printf("Varno user interface: %s\n", the_session.ui_url().c_str());
   std::fflush(stdout);
   if (program_on_path("xdg-open")) the_session.launch_ui();
 }
 
-void program_shutdown_client(session& the_session) {
-  the_session.analytics().send_event("r2erude_client", "p2p_session_shutdown", "", "");
+// One log line per page message: the page's JSON texts are written indented,
+// and a JSON text holds no raw line break inside its strings.
+std::string program_one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
 }
 
 }  // namespace
@@ -108,20 +119,120 @@ void signalThreadsCompleted(int code) {
   threads_completed.fetch_add(1);
 }
 
-void request_program_exit() { program_exit_requested.store(true); }
+void request_program_exit() { program_exit_flag.store(true); }
+bool program_exit_requested() { return program_exit_flag.load(); }
+bool take_program_ui_request() { return program_ui_flag.exchange(false); }
+
+program_session::program_session(const app_settings& settings, platform_api* platform,
+                                 update_platform_api* update_platform) {
+  const auto database_path =
+      settings.background ? boost::filesystem::path(settings.database) : settings.data_dir / settings.database;
+  session_options options;
+  const std::string data_dir = settings.data_dir.string();
+  options.start_update_check = [data_dir](boost::asio::io_context& io, update_platform_api* platform,
+                                          analytics_api* analytics) {
+    start_update_check(io, platform, analytics, update_options::defaults(data_dir));
+  };
+  session_ = std::make_unique<session>(platform, update_platform, signalThreadsCompleted, settings.chat_url,
+                                       settings.data_dir, database_path, settings.ui_dir, settings.tracker,
+                                       settings.enable_chat_server, settings.ui_host, std::move(options));
+  // The other route groups, wired before the session thread routes anything.
+  routes_ = std::make_unique<session_routes>(&session_->db(), &session_->streamer(), &session_->streams());
+  webui_route_groups groups = routes_->groups();
+  groups.stream = &session_->streams();
+  session_->web().set_route_groups(groups);
+  session_->start();
+}
+
+program_session::~program_session() {
+  // The session first: its thread is joined and its server gone before the
+  // routes it called go.
+  session_.reset();
+  routes_.reset();
+}
+
+void shut_down_program_session(std::unique_ptr<program_session>& running) {
+  BASIS_LOG(kInfo, "exiting");
+  running->get().analytics().send_event("r2erude_client", "p2p_session_shutdown", "", "");
+  // The completion signal comes when the session's web server goes, right
+  // after the session thread has been stopped and joined; the wait only
+  // bounds a session that does not end.
+  std::thread teardown([&running] { running.reset(); });
+  const auto deadline = std::chrono::steady_clock::now() + kCompletionWait;
+  while (threads_completed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kCompletionPoll);
+  }
+  if (threads_completed.load() == 0) BASIS_LOG(kWarning, "the session has not ended after 3 s; waiting for it");
+  teardown.join();
+  BASIS_LOG(kInfo, "the session has ended");
+}
+
+int run_in_background(app_settings& settings, single_instance& instance) {
+  headless_platform platform;
+  update_platform updater;
+  std::unique_ptr<program_session> running;
+  try {
+    running = std::make_unique<program_session>(settings, &platform, &updater);
+  } catch (const std::exception& e) {
+    BASIS_LOG(kError, "the session could not start: {}", e.what());
+    std::fprintf(stderr, "varno: the session could not start: %s\n", e.what());
+    return kSessionFailed;
+  }
+  session& the_session = running->get();
+  instance.listen([](const std::string& text) {
+    // Another start asks for the user interface; the loop opens it.
+    if (text.empty()) program_ui_flag.store(true);
+  });
+
+  program_open_ui(the_session);
+
+  install_analytics_parameters();
+  the_session.analytics().send_event("r2erude_client", "p2p_session_startup", "", "");
+  the_session.analytics().cfu_report();
+
+  auto next_daily = std::chrono::steady_clock::now() + kDailyPeriod;
+  std::string message;
+  while (!program_exit_requested()) {
+    // Texts for the page: there is no page in the background, so they go to
+    // the log, where they can be followed.
+    while (platform.pop_web_message(message)) BASIS_LOG(kInfo, "page message: {}", program_one_line(message));
+    if (take_program_ui_request()) program_open_ui(the_session);
+    if (std::chrono::steady_clock::now() >= next_daily) {
+      next_daily += kDailyPeriod;
+      the_session.analytics().cfu_report();
+      the_session.analytics().send_reset_viewer_session_periodic("r2erude_client");
+      the_session.analytics().reset_counters();
+    }
+    std::this_thread::sleep_for(kLoopPause);
+  }
+  instance.stop_listening();
+  shut_down_program_session(running);
+  return 0;
+}
 
 int run_program(int argc, char** argv) {
   app_settings& settings = app_settings::instance();
-  program_install_signal_handlers();
+  // A player that leaves mid-write must not end the process.
+  signal(SIGPIPE, SIG_IGN);
 
   auto startup_log = program_open_log("logs/startup.log", settings.log_max_bytes, settings.log_max_files);
   basis::log::gLevel.exchange(1);
   BASIS_LOG(kInfo, "{}", settings.describe_data_dir());
 
-  app_settings::read_config_file(settings);
-  if (!app_settings::parse_command_line(settings, argc, argv)) {
+  try {
+    app_settings::read_config_file(settings);
+  } catch (const std::exception& e) {
+    BASIS_LOG(kError, "the config file could not be read; the defaults stay: {}", e.what());
+  }
+  bool accepted = false;
+  try {
+    accepted = app_settings::parse_command_line(settings, argc, argv);
+  } catch (const std::exception& e) {
+    BASIS_LOG(kError, "the command line could not be read: {}", e.what());
+  }
+  if (!accepted) {
     BASIS_LOG(kError, "Error processing command line arguments!");
-    return 255;
+    return kRejectedCommandLine;
   }
   // Without a display there is no window: the program runs in the background
   // and its user interface opens in the browser.
@@ -141,69 +252,19 @@ int run_program(int argc, char** argv) {
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   single_instance instance(make_instance_paths(settings.instance_name, runtime_dir, settings.data_dir));
   if (!instance.ensure("")) {
-    if (settings.has_watch_link) hand_off_watch_link(settings.data_dir, settings.stream_context);
+    if (settings.has_watch_link) {
+      try {
+        hand_off_watch_link(settings.data_dir, settings.stream_context);
+      } catch (const std::exception& e) {
+        BASIS_LOG(kError, "the watch link could not be handed over: {}", e.what());
+      }
+    }
     return 0;
   }
 
-  headless_platform platform;
-  update_platform updater;
-  const auto database_path = settings.background ? boost::filesystem::path(settings.database)
-                                                 : settings.data_dir / settings.database;
-  std::unique_ptr<session> the_session;
-  try {
-    session_options options;
-    const std::string data_dir = settings.data_dir.string();
-    options.start_update_check = [data_dir](boost::asio::io_context& io, update_platform_api* platform,
-                                            analytics_api* analytics) {
-      start_update_check(io, platform, analytics, update_options::defaults(data_dir));
-    };
-    the_session = std::make_unique<session>(&platform, &updater, signalThreadsCompleted, settings.chat_url,
-                                            settings.data_dir, database_path, settings.ui_dir, settings.tracker,
-                                            settings.enable_chat_server, settings.ui_host, std::move(options));
-    the_session->start();
-  } catch (const std::exception& e) {
-    BASIS_LOG(kError, "the session could not start: {}", e.what());
-    std::fprintf(stderr, "varno: the session could not start: %s\n", e.what());
-    return 1;
-  }
-  instance.listen([](const std::string& text) {
-    // Another start asks for the user interface; the loop opens it.
-    if (text.empty()) program_ui_requested.store(true);
-  });
-
-  program_open_ui(*the_session);
-
-  install_analytics_parameters();
-  the_session->analytics().send_event("r2erude_client", "p2p_session_startup", "", "");
-  the_session->analytics().cfu_report();
-
-  auto next_daily = std::chrono::steady_clock::now() + kDailyPeriod;
-  std::string message;
-  while (!program_exit_requested.load()) {
-    // Texts for the page: there is no page in the background, so they go to
-    // the log, where they can be followed.
-    while (platform.pop_web_message(message)) BASIS_LOG(kInfo, "page message: {}", message);
-    if (program_ui_requested.exchange(false)) program_open_ui(*the_session);
-    if (std::chrono::steady_clock::now() >= next_daily) {
-      next_daily += kDailyPeriod;
-      the_session->analytics().cfu_report();
-      the_session->analytics().send_reset_viewer_session_periodic("r2erude_client");
-      the_session->analytics().reset_counters();
-    }
-    std::this_thread::sleep_for(kLoopPause);
-  }
-  BASIS_LOG(kInfo, "exiting");
-  program_shutdown_client(*the_session);
-  instance.stop_listening();
-
-  // The session's completion signal comes when its web server goes, right
-  // after the session thread has been stopped and joined; the wait only
-  // bounds a session that does not end.
-  std::thread teardown([&the_session] { the_session.reset(); });
-  for (int i = 0; i < kCompletionPolls && threads_completed.load() == 0; ++i) {
-    std::this_thread::sleep_for(kCompletionPoll);
-  }
-  if (threads_completed.load() == 0) BASIS_LOG(kWarning, "the session has not ended after 3 s; waiting for it");
-  teardown.join();
-  return 0;
+  program_install_signal_handlers();
+  // The desktop front end (window, tray, notifications) takes over here when
+  // there is a display and no "-b"; until then every start runs in the
+  // background.
+  return run_in_background(settings, instance);
 }

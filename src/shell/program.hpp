@@ -2,11 +2,28 @@
 // The whole life of the program `varno` on its first thread: settings, logs,
 // a waiting installer, the single-instance check, the session, the user
 // interface, the loop, and the shutdown.
+//
+// `run_program` does the start-up up to the single-instance check, then
+// hands the running instance to a front end. The background front end
+// (`run_in_background`) has no window: the user interface opens in the
+// browser and its address is printed; page messages go to the log. A desktop
+// front end uses the same pieces: `program_session` (the session with every
+// API route), `request_program_exit` / `program_exit_requested` for the exit
+// path (SIGINT and SIGTERM take it too), `take_program_ui_request` for a
+// second start's request to show the UI, and `shut_down_program_session` for
+// the ordered teardown. It drains its own platform's page-message queue.
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "basis/log/FileLogger.h"
+
+class app_settings;
+class platform_api;
+class session;
+class session_routes;
+class single_instance;
+class update_platform_api;
 
 // The program's log file: a rotating file logger with the standard line
 // format.
@@ -19,9 +36,44 @@ class file_logger : public basis::log::FileLogger {
 void signalThreadsCompleted(int code);
 extern std::atomic<int> threads_completed;
 
-// Asks the loop of `run_program` to end as the tray's exit command does.
+// Asks the running front end's loop to end as the tray's exit command does.
 // Safe from a signal handler.
 void request_program_exit();
+// True once an exit was asked for.
+bool program_exit_requested();
+// True once since another start asked this instance to show its user
+// interface (the flag is cleared by the call).
+bool take_program_ui_request();
+
+// The session as the program runs it: constructed from the settings with the
+// shell's platform objects, every API route group wired (settings, channels,
+// follows, messages, tipping beside the session's own stream routes), and
+// started. The routes outlive the session, so no request still in flight
+// during the session's teardown reaches a route that has gone. Exceptions of
+// the construction (database, web server, thread) leave the constructor.
+class program_session {
+ public:
+  program_session(const app_settings& settings, platform_api* platform, update_platform_api* update_platform);
+  ~program_session();
+  program_session(const program_session&) = delete;
+  program_session& operator=(const program_session&) = delete;
+
+  session& get() { return *session_; }
+
+ private:
+  std::unique_ptr<session_routes> routes_;
+  std::unique_ptr<session> session_;
+};
+
+// The shutdown after a front end's loop: logs "exiting", sends the shutdown
+// event, then destroys the session on a thread of its own and waits (at most
+// 3 s, then on until it ends) for the completion signal. Returns when the
+// session is gone.
+void shut_down_program_session(std::unique_ptr<program_session>& running);
+
+// The front end without a window: runs until an exit is asked for; the exit
+// code.
+int run_in_background(app_settings& settings, single_instance& instance);
 
 // Runs the program; the result is the process's exit code (255 for a rejected
 // command line).
