@@ -60,7 +60,14 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-fail() { echo "live-demo: $*" >&2; exit 1; }
+fail() {
+  echo "live-demo: $*" >&2
+  local log
+  for log in "$out"/tracker.log "$out"/ffmpeg.log "$out"/*/varno.log "$out"/*/stdout; do
+    [ -s "$log" ] && { echo "--- last lines of $log" >&2; tail -n 15 "$log" >&2; }
+  done
+  exit 1
+}
 wait_for() {  # seconds, then a command that must succeed
   local limit=$1; shift
   local deadline=$(( $(date +%s) + limit ))

@@ -215,6 +215,14 @@ TEST(Program, EarlyExitCodes) {
         }
         EXPECT_FALSE(FileExists(a.file(".port")));
 
+        // A log folder that cannot be made ("logs" is a file) is reported
+        // and the start-up goes on to its answer.
+        program_copy c(dir, "c", dir.file(""));
+        WriteFile(c.file("logs"), "");
+        EXPECT_EQ(c.run({"-w", "varno:bad"}), 255);
+        EXPECT_NE(ReadFile(c.file("run.out")).find("cannot open the log logs/startup.log"), std::string::npos)
+            << ReadFile(c.file("run.out"));
+
         // A waiting installer, newer and signed: it is started and the
         // program ends with 0 before anything else runs.
         const auto& pki = varno::test::update::TestPki::get();
