@@ -104,7 +104,9 @@ class DesktopWindowTest : public ::testing::Test {
   }
 
   bool WaitForOpened(const std::string& needle) {
-    return varno::test::WaitFor([&] { return ReadFile(opened_).find(needle) != std::string::npos; }, 30s);
+    // A web view under the sanitizers on a busy machine can take a minute
+    // to start; a passing run takes a few seconds.
+    return varno::test::WaitFor([&] { return ReadFile(opened_).find(needle) != std::string::npos; }, 90s);
   }
 
   void Control(const std::string& name) { std::ofstream(dir_.file("control/" + name)) << "x"; }
@@ -175,13 +177,13 @@ TEST_F(DesktopWindowTest, ShowsThePageCarriesMessagesBothWaysAndClosesWithExitCl
         figures = MeasureFrame(ReadFile(dir_.file("shot.rgb")));
         return figures.page_share > 0.5;
       },
-      30s);
+      90s);
   // The 1440 x 900 window on a 1600 x 1000 screen, less its title text.
   EXPECT_GT(figures.page_share, 0.5) << "screenshot: " << screenshot << "\n" << failure;
   EXPECT_GT(figures.colours, 4u) << "screenshot: " << screenshot;
 
   Control("close");
-  const auto exit = server_.waitForResult(30s);
+  const auto exit = server_.waitForResult(60s);
   ASSERT_TRUE(exit.has_value()) << Diagnostics();
   EXPECT_EQ(*exit, "exit=%7B%22exitClient%22%3Atrue%7D");
   EXPECT_EQ(probe_->wait(30000ms), 0) << Diagnostics();
@@ -195,7 +197,7 @@ TEST_F(DesktopWindowTest, TheTrayExitItemTakesTheSameRoad) {
   StartProbe("{\"stream_key\": \"x\"}");
   ASSERT_TRUE(WaitForOpened("/echo?")) << Diagnostics();
   Control("tray-exit");
-  const auto exit = server_.waitForResult(30s);
+  const auto exit = server_.waitForResult(60s);
   ASSERT_TRUE(exit.has_value()) << Diagnostics();
   EXPECT_EQ(*exit, "exit=%7B%22exitClient%22%3Atrue%7D");
   EXPECT_EQ(probe_->wait(30000ms), 0) << Diagnostics();
