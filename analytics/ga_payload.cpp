@@ -5,19 +5,22 @@
 
 std::shared_ptr<ga_payload::ga_ping_parameters> ga_payload::parameters;
 
-ga_payload::ga_payload(const std::string& client_id, int sample_rate, int interactive, const std::string& category,
-                       const std::string& action, const std::string& label, const std::string& value) {
+ga_payload::ga_payload(const std::string& client_id, int sample_rate, int interactive,
+                       const std::string& category, const std::string& action,
+                       const std::string& label, const std::string& value) {
   fill(client_id, sample_rate, interactive, category, action, label, value);
 }
 
-ga_payload::ga_payload(const std::string& client_id, int sample_rate, int interactive, const std::string& category,
-                       const std::string& action, const std::string& label, int flag) {
+ga_payload::ga_payload(const std::string& client_id, int sample_rate, int interactive,
+                       const std::string& category, const std::string& action,
+                       const std::string& label, int flag) {
   // The flag is sent inverted: 0 becomes "1", anything else "0".
   fill(client_id, sample_rate, interactive, category, action, label, flag == 0 ? "1" : "0");
 }
 
-void ga_payload::fill(const std::string& client_id, int sample_rate, int interactive, const std::string& category,
-                      const std::string& action, const std::string& label, const std::string& value) {
+void ga_payload::fill(const std::string& client_id, int sample_rate, int interactive,
+                      const std::string& category, const std::string& action,
+                      const std::string& label, const std::string& value) {
   pairs_["v"] = "1";
   pairs_["tid"] = parameters ? parameters->tracking_id() : std::string();
   pairs_["cid"] = client_id;
@@ -49,11 +52,13 @@ std::string ga_payload::url() const { return parameters ? parameters->url() : st
 
 void ga_payload::send_request(std::shared_ptr<deruvir::report_submitter> submitter) {
   if (!parameters) {
-    BASIS_LOG(basis::log::kError, "GA send_request, report dropped: {}", "no GA parameters installed");
+    BASIS_LOG(basis::log::kError, "GA send_request, report dropped: {}",
+              "no GA parameters installed");
     return;
   }
   BASIS_LOG(basis::log::kDebug, "GA send_request, payload: {} ", body_);
-  submitter->send(parameters->url(), deruvir::method_post, body_, parameters->host(), parameters->path());
+  submitter->send(parameters->url(), deruvir::method_post, body_, parameters->host(),
+                  parameters->path());
 }
 
 void ga_payload::set_id(const std::string& id) {

@@ -11,7 +11,8 @@ struct http_report_shared : http_report {
 };
 }  // namespace
 
-std::shared_ptr<http_report> http_report::create(boost::asio::io_context& io, deruvir::resolver_interface& resolver,
+std::shared_ptr<http_report> http_report::create(boost::asio::io_context& io,
+                                                 deruvir::resolver_interface& resolver,
                                                  http_report_options options) {
   return std::make_shared<http_report_shared>(io, resolver, options);
 }

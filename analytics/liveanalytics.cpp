@@ -23,8 +23,8 @@ std::optional<unsigned> parse_status_line(std::string_view line) {
   return status;
 }
 
-void build_request_text(std::string& out, int method, const std::string& body, const std::string& host,
-                        const std::string& path) {
+void build_request_text(std::string& out, int method, const std::string& body,
+                        const std::string& host, const std::string& path) {
   out.clear();
   out.reserve(160 + host.size() + path.size() + body.size());
   out += method == method_post ? "POST" : "GET";
@@ -86,7 +86,8 @@ void report_submitter::start() {
   if (finished_) return;
   auto self = shared_from_this();
   timer_.expires_after(options_.timeout);
-  timer_.async_wait([self](const boost::system::error_code& error) { self->handle_timeout(error); });
+  timer_.async_wait(
+      [self](const boost::system::error_code& error) { self->handle_timeout(error); });
   stage_ = "resolution";
   resolver_.async_resolve(host_, std::to_string(options_.port),
                           [self](const boost::system::error_code& error,
@@ -107,16 +108,18 @@ void report_submitter::handle_resolve(const boost::system::error_code& error,
   connect(endpoints_.begin());
 }
 
-void report_submitter::connect(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint) {
+void report_submitter::connect(
+    boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint) {
   stage_ = "connection";
-  socket_.async_connect(endpoint->endpoint(),
-                        [self = shared_from_this(), endpoint](const boost::system::error_code& error) {
-                          self->handle_connect(error, endpoint);
-                        });
+  socket_.async_connect(endpoint->endpoint(), [self = shared_from_this(),
+                                               endpoint](const boost::system::error_code& error) {
+    self->handle_connect(error, endpoint);
+  });
 }
 
-void report_submitter::handle_connect(const boost::system::error_code& error,
-                                      boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint) {
+void report_submitter::handle_connect(
+    const boost::system::error_code& error,
+    boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint) {
   if (finished_) return;
   if (error) {
     // A failed endpoint is not logged when another one is left to try.
@@ -131,10 +134,11 @@ void report_submitter::handle_connect(const boost::system::error_code& error,
     return;
   }
   stage_ = "request";
-  boost::asio::async_write(socket_, request_,
-                           [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
-                             self->handle_write_request(e);
-                           });
+  boost::asio::async_write(
+      socket_, request_,
+      [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+        self->handle_write_request(e);
+      });
 }
 
 void report_submitter::handle_write_request(const boost::system::error_code& error) {
@@ -147,13 +151,15 @@ void report_submitter::handle_write_request(const boost::system::error_code& err
   stage_ = "response";
   // The buffer's ceiling bounds this read: a first line longer than
   // `max_status_line` ends it with "not found".
-  boost::asio::async_read_until(socket_, response_buffer_, "\r\n",
-                                [self = shared_from_this()](const boost::system::error_code& e, std::size_t bytes) {
-                                  self->handle_read_status_line(e, bytes);
-                                });
+  boost::asio::async_read_until(
+      socket_, response_buffer_, "\r\n",
+      [self = shared_from_this()](const boost::system::error_code& e, std::size_t bytes) {
+        self->handle_read_status_line(e, bytes);
+      });
 }
 
-void report_submitter::handle_read_status_line(const boost::system::error_code& error, std::size_t bytes) {
+void report_submitter::handle_read_status_line(const boost::system::error_code& error,
+                                               std::size_t bytes) {
   if (finished_) return;
   if (error) {
     log_error("response", error);
@@ -161,16 +167,17 @@ void report_submitter::handle_read_status_line(const boost::system::error_code& 
     return;
   }
   const auto data = response_buffer_.data();
-  const std::string line(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + bytes);
+  const std::string line(boost::asio::buffers_begin(data),
+                         boost::asio::buffers_begin(data) + bytes);
   const auto status = parse_status_line(line);
   if (!status) {
-    BASIS_LOG(basis::log::kError, "{} {}: host {} path {} message {}", analytics_log_subject, "response", host_,
-              path_, "invalid");
+    BASIS_LOG(basis::log::kError, "{} {}: host {} path {} message {}", analytics_log_subject,
+              "response", host_, path_, "invalid");
   } else if (*status == 200) {
     BASIS_LOG(basis::log::kDebug, "{} submission ok", analytics_log_subject);
   } else {
-    BASIS_LOG(basis::log::kError, "{} {}: host {} path {} status {}", analytics_log_subject, "response", host_,
-              path_, *status);
+    BASIS_LOG(basis::log::kError, "{} {}: host {} path {} status {}", analytics_log_subject,
+              "response", host_, path_, *status);
   }
   finish();
 }
@@ -182,8 +189,8 @@ void report_submitter::handle_timeout(const boost::system::error_code& error) {
 }
 
 void report_submitter::log_error(const char* stage, const boost::system::error_code& error) {
-  BASIS_LOG(basis::log::kError, "{} {}: host {} path {} message {}", analytics_log_subject, stage, host_, path_,
-            error.message());
+  BASIS_LOG(basis::log::kError, "{} {}: host {} path {} message {}", analytics_log_subject, stage,
+            host_, path_, error.message());
 }
 
 void report_submitter::stop() {

@@ -63,7 +63,8 @@ void analytics_api::send_reset_viewer_session_periodic(const std::string& event_
   nlohmann::json fields = {{"action", "webui_reset_viewer_session_periodic"},
                            {"reset_count", reset_count_.load()},
                            {"max_duration", analytics_round_duration(max_duration_.load())}};
-  auto payload = std::make_unique<bench_ping_payload>(event_name, std::move(fields), bench_report_id);
+  auto payload =
+      std::make_unique<bench_ping_payload>(event_name, std::move(fields), bench_report_id);
   std::lock_guard<std::mutex> lock(mutex_);
   submit(std::move(payload));
 }
@@ -75,16 +76,20 @@ void analytics_api::cfu_report() {
   submit(std::make_unique<bench_ping_payload>(cfu_event_name, std::move(fields), bench_report_id));
 }
 
-void analytics_api::send_ga_event(int interactive, const std::string& category, const std::string& action,
-                                  const std::string& label, const std::string& value) {
+void analytics_api::send_ga_event(int interactive, const std::string& category,
+                                  const std::string& action, const std::string& label,
+                                  const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  submit(std::make_unique<ga_payload>(id_, analytics_sample_rate, interactive, category, action, label, value));
+  submit(std::make_unique<ga_payload>(id_, analytics_sample_rate, interactive, category, action,
+                                      label, value));
 }
 
-void analytics_api::send_ga_flag_event(int interactive, const std::string& category, const std::string& action,
-                                       const std::string& label, int flag) {
+void analytics_api::send_ga_flag_event(int interactive, const std::string& category,
+                                       const std::string& action, const std::string& label,
+                                       int flag) {
   std::lock_guard<std::mutex> lock(mutex_);
-  submit(std::make_unique<ga_payload>(id_, analytics_sample_rate, interactive, category, action, label, flag));
+  submit(std::make_unique<ga_payload>(id_, analytics_sample_rate, interactive, category, action,
+                                      label, flag));
 }
 
 void analytics_api::set_enabled(bool enabled) { enabled_.store(enabled); }

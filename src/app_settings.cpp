@@ -50,7 +50,10 @@ app_settings& app_settings::instance() {
   return settings;
 }
 
-app_settings::app_settings() : chat_url(default_chat_url), tracker(default_tracker_address), ui_host(default_local_app_host) {
+app_settings::app_settings()
+    : chat_url(default_chat_url),
+      tracker(default_tracker_address),
+      ui_host(default_local_app_host) {
   data_dir = choose_data_dir(program_folder(), std::getenv("XDG_DATA_HOME"), std::getenv("HOME"),
                              &data_dir_is_program_folder);
   ui_dir = data_dir;
@@ -77,7 +80,8 @@ boost::filesystem::path app_settings::choose_data_dir(const boost::filesystem::p
     base = xdg_data_home;
   } else if (home != nullptr && home[0] != '\0') {
     base = boost::filesystem::path(home) / ".local" / "share";
-  } else if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
+  } else if (const passwd* user = ::getpwuid(::getuid());
+             user != nullptr && user->pw_dir != nullptr) {
     base = boost::filesystem::path(user->pw_dir) / ".local" / "share";
   } else {
     // No home folder at all: stay beside the current folder rather than in a
@@ -87,11 +91,14 @@ boost::filesystem::path app_settings::choose_data_dir(const boost::filesystem::p
   boost::filesystem::path dir = base / "varno";
   boost::system::error_code error;
   boost::filesystem::create_directories(dir, error);
-  if (error) BASIS_LOG(basis::log::kError, "cannot create data folder {}: {}", dir.string(), error.message());
+  if (error)
+    BASIS_LOG(basis::log::kError, "cannot create data folder {}: {}", dir.string(),
+              error.message());
   return dir;
 }
 
 std::string app_settings::describe_data_dir() const {
   return "data folder " + data_dir.string() +
-         (data_dir_is_program_folder ? " (the program folder)" : " (per-user folder; the program folder is not writable)");
+         (data_dir_is_program_folder ? " (the program folder)"
+                                     : " (per-user folder; the program folder is not writable)");
 }

@@ -60,8 +60,8 @@ void chat_session::close_socket() {
 
 void chat_session::start_connect(const boost::asio::ip::tcp::endpoint& endpoint) {
   if (connected_.load() || connecting_) {
-    const auto refusal =
-        connected_.load() ? boost::asio::error::already_connected : boost::asio::error::already_started;
+    const auto refusal = connected_.load() ? boost::asio::error::already_connected
+                                           : boost::asio::error::already_started;
     BASIS_LOG(kDebug, "chat session connect failed, error: {}", int(refusal));
     return;
   }
@@ -101,7 +101,8 @@ void chat_session::enqueue(live::proto::ChatMessage message) {
     // The front message may be on its way out; the oldest behind it goes.
     queue_.erase(queue_.begin() + (writing_ ? 1 : 0));
     dropped_.fetch_add(1);
-    BASIS_LOG(kWarning, "chat send queue full, oldest message dropped ({} so far)", dropped_.load());
+    BASIS_LOG(kWarning, "chat send queue full, oldest message dropped ({} so far)",
+              dropped_.load());
   }
   queue_.push_back(std::move(message));
   write_next();
@@ -113,17 +114,18 @@ void chat_session::write_next() {
   encode_chat_frame(queue_.front(), &frame_);
   writing_ = true;
   const uint64_t generation = generation_;
-  boost::asio::async_write(
-      socket_, boost::asio::buffer(frame_),
-      [this, generation](const boost::system::error_code& error, size_t) {
-        if (generation != generation_) return;  // closed meanwhile; the message stays queued
-        writing_ = false;
-        if (error) {
-          connected_.store(false);
-          BASIS_LOG(kDebug, "chat session write failed, error: {}", error.value());
-          return;
-        }
-        queue_.pop_front();
-        write_next();
-      });
+  boost::asio::async_write(socket_, boost::asio::buffer(frame_),
+                           [this, generation](const boost::system::error_code& error, size_t) {
+                             if (generation != generation_)
+                               return;  // closed meanwhile; the message stays queued
+                             writing_ = false;
+                             if (error) {
+                               connected_.store(false);
+                               BASIS_LOG(kDebug, "chat session write failed, error: {}",
+                                         error.value());
+                               return;
+                             }
+                             queue_.pop_front();
+                             write_next();
+                           });
 }

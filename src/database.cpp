@@ -14,12 +14,17 @@ namespace {
 // texts as written, double-quoted string defaults included, so they must
 // never change: a new schema step is a new entry at the end.
 const char* const db_migrations[database::schema_version] = {
-    "create table int_settings (key integer primary key not null, value integer not null default 0);"
-    "create table string_settings (key integer primary key not null, value text not null default \"\");"
-    "create table blob_settings (key integer primary key not null, value blob not null default (zeroblob(0)));"
+    "create table int_settings (key integer primary key not null, value integer not null default "
+    "0);"
+    "create table string_settings (key integer primary key not null, value text not null default "
+    "\"\");"
+    "create table blob_settings (key integer primary key not null, value blob not null default "
+    "(zeroblob(0)));"
     "create table ui_store (path text primary key not null,content_type text,data blob not null);",
-    "create table channels (id integer primary key not null,tracker_url text not null,name text not null,"
-    "schedule text,username text,keywords blob,swarm_key_seed blob not null,stream_key text not null,"
+    "create table channels (id integer primary key not null,tracker_url text not null,name text "
+    "not null,"
+    "schedule text,username text,keywords blob,swarm_key_seed blob not null,stream_key text not "
+    "null,"
     "created text not null);",
     "alter table channels add about text default null;",
     "alter table channels add updated text default null;",
@@ -32,8 +37,10 @@ const char* const db_migrations[database::schema_version] = {
     "insert into settings default values;",
     "alter table settings add viewer_name text default \"\" not null;",
     "alter table channels add wallet_address text default null;",
-    "create table follows (id integer primary key not null,stream_key text not null,tracker_url text not null,"
-    "username text default null,name text default null,note text default null,status text default null);",
+    "create table follows (id integer primary key not null,stream_key text not null,tracker_url "
+    "text not null,"
+    "username text default null,name text default null,note text default null,status text default "
+    "null);",
     "alter table settings add darkmode text default \"false\" not null;",
 };
 
@@ -67,14 +74,17 @@ const char* const db_statement_texts[] = {
     "insert or replace into ui_store (path, content_type, data) values (?1, ?2, ?3)",
     "select content_type, data from ui_store where path = ?",
     "delete from ui_store where path = ?",
-    "insert into channels (tracker_url, name, username, about, swarm_key_seed, stream_key, created, "
+    "insert into channels (tracker_url, name, username, about, swarm_key_seed, stream_key, "
+    "created, "
     "wallet_address) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
     "update channels set tracker_url = ?, name = ?, username = ?, about = ?, wallet_address = ?, "
     "updated = ? where id = ?",
     "update settings set locale = ?, viewer_name = ?, darkmode = ?, updated = ? where id = 1",
-    "insert into follows (stream_key, tracker_url, username, name, note, status) values (?1, ?2, ?3, ?4, "
+    "insert into follows (stream_key, tracker_url, username, name, note, status) values (?1, ?2, "
+    "?3, ?4, "
     "?5, ?6)",
-    "update follows set stream_key = ?, tracker_url = ?, username = ?, name = ?, note = ?, status = ? "
+    "update follows set stream_key = ?, tracker_url = ?, username = ?, name = ?, note = ?, status "
+    "= ? "
     "where id = ?",
     "delete from follows where id = ?",
 };
@@ -83,7 +93,8 @@ static_assert(sizeof(db_statement_texts) / sizeof(db_statement_texts[0]) == 15, 
 const char* const db_channel_columns =
     "select id, tracker_url, name, schedule, username, keywords, stream_key, created, about, "
     "wallet_address from channels";
-const char* const db_follow_columns = "select id, stream_key, tracker_url, username, name, note, status from follows";
+const char* const db_follow_columns =
+    "select id, stream_key, tracker_url, username, name, note, status from follows";
 
 [[noreturn]] void db_throw(int code) { throw std::system_error(code, sqlite_category()); }
 [[noreturn]] void db_throw(int code, const std::string& what) {
@@ -110,8 +121,8 @@ class db_statement_use {
   void text(int index, const std::string& value) {
     // A non-null pointer even for the empty text, which SQLite would
     // otherwise bind as NULL.
-    check(sqlite3_bind_text(statement_, index, value.empty() ? "" : value.data(), static_cast<int>(value.size()),
-                            SQLITE_TRANSIENT));
+    check(sqlite3_bind_text(statement_, index, value.empty() ? "" : value.data(),
+                            static_cast<int>(value.size()), SQLITE_TRANSIENT));
   }
   void text_or_null(int index, const std::string& value) {
     if (value.empty()) {
@@ -238,7 +249,8 @@ void database::finalize_statements() {
 
 void database::open_and_migrate(sqlite3** connection) {
   if (path_.find('\0') != std::string::npos) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "database path holds a zero byte");
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "database path holds a zero byte");
   }
   const int open_rc = sqlite3_open(path_.c_str(), connection);
   if (open_rc != SQLITE_OK) {
@@ -261,16 +273,19 @@ void database::open_and_migrate(sqlite3** connection) {
     if (version < 0) {
       // Never written by this program: the file was made or damaged by
       // someone else, and migrating it would index the table with it.
-      db_throw(SQLITE_CORRUPT, "refusing database with negative schema version " + std::to_string(version));
+      db_throw(SQLITE_CORRUPT,
+               "refusing database with negative schema version " + std::to_string(version));
     }
     for (int64_t v = version; v < schema_version; ++v) {
       transaction scope(db_, true);
       db_exec_or_throw(db_, db_migrations[v]);
       char pragma_text[128];
-      std::snprintf(pragma_text, sizeof pragma_text, "PRAGMA user_version = %d;", static_cast<int>(v + 1));
+      std::snprintf(pragma_text, sizeof pragma_text, "PRAGMA user_version = %d;",
+                    static_cast<int>(v + 1));
       db_owned_statement pragma = db_prepare(db_, pragma_text);
       const int step_rc = sqlite3_step(pragma.get());
-      if (step_rc != SQLITE_OK && step_rc != SQLITE_ROW && step_rc != SQLITE_DONE) db_throw(step_rc);
+      if (step_rc != SQLITE_OK && step_rc != SQLITE_ROW && step_rc != SQLITE_DONE)
+        db_throw(step_rc);
       const int commit_rc = scope.commit();
       if (commit_rc != SQLITE_OK) db_throw(commit_rc);  // the scope rolls back
     }
@@ -302,8 +317,8 @@ db_rows database::query(const char* sql, const std::vector<std::string>& text_pa
   int index = 1;
   for (const auto& param : text_params) {
     db_check_length(param);
-    const int rc = sqlite3_bind_text(statement.get(), index++, param.data(), static_cast<int>(param.size()),
-                                     SQLITE_TRANSIENT);
+    const int rc = sqlite3_bind_text(statement.get(), index++, param.data(),
+                                     static_cast<int>(param.size()), SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) db_throw(rc);
   }
   db_rows rows;
@@ -324,8 +339,10 @@ db_rows database::query(const char* sql, const std::vector<std::string>& text_pa
 
 int32_t database::create_channel(std::string tracker_url, std::string name, std::string username,
                                  std::string about, const std::array<uint8_t, 32>& swarm_key_seed,
-                                 std::string stream_key, std::string created, std::string wallet_address) {
-  for (const auto* value : {&tracker_url, &name, &username, &about, &stream_key, &created, &wallet_address}) {
+                                 std::string stream_key, std::string created,
+                                 std::string wallet_address) {
+  for (const auto* value :
+       {&tracker_url, &name, &username, &about, &stream_key, &created, &wallet_address}) {
     db_check_length(*value);
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -342,9 +359,11 @@ int32_t database::create_channel(std::string tracker_url, std::string name, std:
   return last_insert_id();
 }
 
-void database::update_channel(std::string id, std::string tracker_url, std::string name, std::string username,
-                              std::string about, std::string wallet_address, std::string updated) {
-  for (const auto* value : {&id, &tracker_url, &name, &username, &about, &wallet_address, &updated}) {
+void database::update_channel(std::string id, std::string tracker_url, std::string name,
+                              std::string username, std::string about, std::string wallet_address,
+                              std::string updated) {
+  for (const auto* value :
+       {&id, &tracker_url, &name, &username, &about, &wallet_address, &updated}) {
     db_check_length(*value);
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -371,14 +390,17 @@ db_rows database::read_channels() {
 
 db_row database::read_channel_by_stream_key(const std::string& stream_key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return db_first_row(query(
-      "select tracker_url, hex(swarm_key_seed) as swarm_key_seed from channels where stream_key = ?1 limit 1",
-      {stream_key}));
+  return db_first_row(
+      query("select tracker_url, hex(swarm_key_seed) as swarm_key_seed from channels where "
+            "stream_key = ?1 limit 1",
+            {stream_key}));
 }
 
-int32_t database::create_follow(std::string stream_key, std::string tracker_url, std::string username,
-                                std::string name, std::string note, std::string status) {
-  for (const auto* value : {&stream_key, &tracker_url, &username, &name, &note, &status}) db_check_length(*value);
+int32_t database::create_follow(std::string stream_key, std::string tracker_url,
+                                std::string username, std::string name, std::string note,
+                                std::string status) {
+  for (const auto* value : {&stream_key, &tracker_url, &username, &name, &note, &status})
+    db_check_length(*value);
   std::lock_guard<std::mutex> lock(mutex_);
   db_statement_use use(statements_[st_create_follow]);
   use.text_or_null(1, stream_key);
@@ -392,7 +414,8 @@ int32_t database::create_follow(std::string stream_key, std::string tracker_url,
 }
 
 void database::update_follow(std::string id, std::string stream_key, std::string tracker_url,
-                             std::string username, std::string name, std::string note, std::string status) {
+                             std::string username, std::string name, std::string note,
+                             std::string status) {
   for (const auto* value : {&id, &stream_key, &tracker_url, &username, &name, &note, &status}) {
     db_check_length(*value);
   }
@@ -428,7 +451,8 @@ db_rows database::read_follows() {
 
 db_row database::read_settings() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return db_first_row(query("select id, locale, viewer_name, darkmode, created, updated from settings where id = 1", {}));
+  return db_first_row(query(
+      "select id, locale, viewer_name, darkmode, created, updated from settings where id = 1", {}));
 }
 
 void database::update_settings(std::string locale, std::string viewer_name, std::string darkmode,
@@ -464,7 +488,8 @@ ui_store_entry database::read_ui_store(std::string path) {
   if (entry.content_type.empty()) entry.content_type = "application/octet-stream";
   const void* data = sqlite3_column_blob(use.get(), 1);
   const int size = sqlite3_column_bytes(use.get(), 1);
-  if (data != nullptr && size > 0) entry.data.assign(static_cast<const char*>(data), static_cast<size_t>(size));
+  if (data != nullptr && size > 0)
+    entry.data.assign(static_cast<const char*>(data), static_cast<size_t>(size));
   return entry;
 }
 

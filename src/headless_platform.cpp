@@ -38,16 +38,19 @@ bool headless_platform::is_openable_url(const std::string& url) {
 void headless_platform::open_url(const std::string& url) {
   if (!is_openable_url(url)) {
     BASIS_LOG(basis::log::kWarning, "refusing to open a URL that is not http or https");
-    show_notification(translate("User Interface Failure"), translate("Can't launch default browser"));
+    show_notification(translate("User Interface Failure"),
+                      translate("Can't launch default browser"));
     return;
   }
   // argv only, no shell: the URL is one argument whatever it holds.
-  std::vector<char*> argv = {const_cast<char*>(opener_.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(opener_.c_str()), const_cast<char*>(url.c_str()),
+                             nullptr};
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, opener_.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
     BASIS_LOG(basis::log::kError, "cannot start {}: {}", opener_, std::strerror(rc));
-    show_notification(translate("User Interface Failure"), translate("Can't launch default browser"));
+    show_notification(translate("User Interface Failure"),
+                      translate("Can't launch default browser"));
     return;
   }
   BASIS_LOG(basis::log::kInfo, "opening {} with {}", url, opener_);

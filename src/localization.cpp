@@ -65,7 +65,9 @@ std::string translate_from(std::istream& file, const std::string& key) {
   std::streambuf* in = file.rdbuf();
   if (in == nullptr) return key;
   constexpr int eof = std::char_traits<char>::eof();
-  auto is_blank = [](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  auto is_blank = [](int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
   for (;;) {
     // The next whitespace-separated token; only its first 17 characters are
     // kept, enough to tell a 16-digit hash from anything longer.

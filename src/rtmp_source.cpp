@@ -6,7 +6,8 @@
 
 using basis::log::kError;
 
-rtmp_source::rtmp_source(int socket, StreamerSessionInterface* session, media::EncodedAudioReceiverInterface* audio,
+rtmp_source::rtmp_source(int socket, StreamerSessionInterface* session,
+                         media::EncodedAudioReceiverInterface* audio,
                          media::EncodedVideoReceiverInterface* video)
     : IngestConnection(socket), session_(session), audio_(audio), video_(video) {
   // The acceptor builds the object on its worker thread; nothing thrown here

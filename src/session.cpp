@@ -41,7 +41,8 @@ void session_resync_channel(database& db, app_settings& settings, const std::str
                       field("wallet_address"), std::string());
   } catch (const std::exception& e) {
     std::cerr << "session Constructor: Caught Exception->" << e.what() << std::endl;
-    BASIS_LOG(basis::log::kError, "session Constructor: Failed to Update DB Channel - {}", e.what());
+    BASIS_LOG(basis::log::kError, "session Constructor: Failed to Update DB Channel - {}",
+              e.what());
   }
 }
 
@@ -54,7 +55,9 @@ void session_log_db_path(const std::string& path) {
   BASIS_LOGF(basis::log::kDebug, "Using db path: %s", path);
 }
 
-void session_log_launch(const std::string& url) { BASIS_LOGF(basis::log::kDebug, "UI launching url: %s", url); }
+void session_log_launch(const std::string& url) {
+  BASIS_LOGF(basis::log::kDebug, "UI launching url: %s", url);
+}
 
 void session_log_new_version(const std::string& version) {
   BASIS_LOG(basis::log::kDebug, "New Version {} is Available", version);

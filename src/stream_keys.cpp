@@ -10,7 +10,8 @@ bool make_stream_keys(stream_keys& out, uint8_t* seed, size_t length, bool rando
   if (random) randombytes_buf(seed, length);
   std::copy(seed, seed + length, out.seed.begin());
   const p2p::crypto::SecretKey secret(seed);
-  std::copy(secret.publicKeyData(), secret.publicKeyData() + out.public_key.size(), out.public_key.begin());
+  std::copy(secret.publicKeyData(), secret.publicKeyData() + out.public_key.size(),
+            out.public_key.begin());
   // The verifier keeps the key and its SHA-256 digest, the swarm id.
   const p2p::crypto::BatchVerifier verifier(out.public_key.data());
   std::copy(verifier.swarmId().begin(), verifier.swarmId().end(), out.digest.begin());
@@ -40,7 +41,8 @@ int stream_key_hex_value(char c) {
 }  // namespace
 
 bool parse_hex_key(std::string_view text, std::array<uint8_t, 32>& out) {
-  if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
   if (text.size() != out.size() * 2) return false;
   for (size_t i = 0; i < out.size(); ++i) {
     const int high = stream_key_hex_value(text[2 * i]);

@@ -29,8 +29,11 @@ static basis::net::TCPAcceptorOptions streamer_chat_acceptor_options() {
   return options;
 }
 
-streamer_chat::streamer_chat(transmitter_walker transmitters, PortForwarder* forwarder, bool enabled)
-    : transmitters_(std::move(transmitters)), forwarder_(forwarder), enabled_(enabled),
+streamer_chat::streamer_chat(transmitter_walker transmitters, PortForwarder* forwarder,
+                             bool enabled)
+    : transmitters_(std::move(transmitters)),
+      forwarder_(forwarder),
+      enabled_(enabled),
       acceptor_(streamer_chat_acceptor_options(), this) {}
 
 streamer_chat::~streamer_chat() {
@@ -49,8 +52,8 @@ bool streamer_chat::start_chat_server() {
   const boost::asio::ip::address any = boost::asio::ip::address_v4::any();
   // Bounded: a machine with 100 busy ports in a row has no chat server
   // rather than a search running through the whole port range.
-  for (uint32_t port = kFirstChatPort; port < uint32_t(kFirstChatPort) + kChatPortCount && port <= 65535;
-       ++port) {
+  for (uint32_t port = kFirstChatPort;
+       port < uint32_t(kFirstChatPort) + kChatPortCount && port <= 65535; ++port) {
     if (!acceptor_.start(any, uint16_t(port))) continue;
     running_ = true;
     port_.store(uint16_t(port));

@@ -31,7 +31,9 @@ namespace {
 thread_local const streamer_session* streamer_session_delivering = nullptr;
 
 struct streamer_session_delivery_scope {
-  explicit streamer_session_delivery_scope(const streamer_session* session) { streamer_session_delivering = session; }
+  explicit streamer_session_delivery_scope(const streamer_session* session) {
+    streamer_session_delivering = session;
+  }
   ~streamer_session_delivery_scope() { streamer_session_delivering = nullptr; }
 };
 
@@ -56,7 +58,8 @@ class streamer_publication_link : public StreamerSessionInterface,
                                   public media::EncodedAudioReceiverInterface,
                                   public media::EncodedVideoReceiverInterface {
  public:
-  explicit streamer_publication_link(streamer_session* session) : session_(session), id_(session->next_link_id()) {}
+  explicit streamer_publication_link(streamer_session* session)
+      : session_(session), id_(session->next_link_id()) {}
   ~streamer_publication_link() override = default;
 
   void set_source(const media::rtmp::IngestConnection* source) { source_ = source; }
@@ -70,14 +73,16 @@ class streamer_publication_link : public StreamerSessionInterface,
   }
   bool start(const std::string& stream_key) override {
     bool accepted = false;
-    streamer_session_guard("publish", [&] { accepted = session_->connection_publish(*this, stream_key); });
+    streamer_session_guard("publish",
+                           [&] { accepted = session_->connection_publish(*this, stream_key); });
     return accepted;
   }
   void stopped() override {
     streamer_session_guard("connection end", [&] { session_->connection_stopped(*this); });
   }
 
-  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, uint32_t samplerate) override {
+  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels,
+                                     uint32_t samplerate) override {
     if (!transmitter) return;
     streamer_session_guard("audio parameters", [&] {
       audio_codec_ = codec;
@@ -114,12 +119,15 @@ class streamer_publication_link : public StreamerSessionInterface,
       video_present_ = true;
       transmitter->receiveEncodedVideoParameters(nal_length_size, sps, sps_size, pps, pps_size);
       deliver(false, [&](const streamer_session::preview_target& target) {
-        if (target.video) target.video->receiveEncodedVideoParameters(nal_length_size, sps, sps_size, pps, pps_size);
+        if (target.video)
+          target.video->receiveEncodedVideoParameters(nal_length_size, sps, sps_size, pps,
+                                                      pps_size);
       });
     });
   }
 
-  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts, int64_t pts) override {
+  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts,
+                                int64_t pts) override {
     if (!transmitter) return;
     streamer_session_guard("video frame", [&] {
       if (session_->is_preview_source(id_))
@@ -128,8 +136,8 @@ class streamer_publication_link : public StreamerSessionInterface,
       deliver(false, [&](const streamer_session::preview_target& target) {
         if (!target.video) return;
         if (target.send_parameters)
-          target.video->receiveEncodedVideoParameters(nal_length_size_, sps_.data(), sps_.size(), pps_.data(),
-                                                      pps_.size());
+          target.video->receiveEncodedVideoParameters(nal_length_size_, sps_.data(), sps_.size(),
+                                                      pps_.data(), pps_.size());
         target.video->receiveEncodedVideoFrame(data, size, dts, pts);
       });
     });
@@ -157,7 +165,8 @@ class streamer_publication_link : public StreamerSessionInterface,
         session_->take_preview_targets(id_, audio, audio ? audio_present_ : video_present_);
     if (targets.empty()) return;
     streamer_session_delivery_scope scope(session_);
-    for (const auto& target : targets) streamer_session_guard("preview delivery", [&] { call(target); });
+    for (const auto& target : targets)
+      streamer_session_guard("preview delivery", [&] { call(target); });
   }
 
   streamer_session* const session_;
@@ -203,14 +212,17 @@ streamer_session::streamer_session(database* db, analytics_api* analytics, bool 
     : db_(db),
       analytics_(analytics),
       options_(std::move(options)),
-      forwarder_(options_.upnp ? PortForwarder("TCP", 600000, options_.upnp) : PortForwarder("TCP", 600000)),
-      chat_([this](const streamer_chat::transmitter_visitor& visit) { for_each_transmitter(visit); }, &forwarder_,
-            enable_chat_server) {
+      forwarder_(options_.upnp ? PortForwarder("TCP", 600000, options_.upnp)
+                               : PortForwarder("TCP", 600000)),
+      chat_(
+          [this](const streamer_chat::transmitter_visitor& visit) { for_each_transmitter(visit); },
+          &forwarder_, enable_chat_server) {
   last_statistics_time_.store(now_seconds());
   basis::net::TCPAcceptorOptions acceptor_options;
   acceptor_options.maxConnections = media::rtmp::IngestConnection::kMaxConnections;
-  rtmp_acceptor_ = std::make_unique<basis::net::TCPAcceptor<streamer_rtmp_connection, streamer_session*>>(
-      acceptor_options, this);
+  rtmp_acceptor_ =
+      std::make_unique<basis::net::TCPAcceptor<streamer_rtmp_connection, streamer_session*>>(
+          acceptor_options, this);
 }
 
 streamer_session::~streamer_session() {
@@ -221,7 +233,8 @@ streamer_session::~streamer_session() {
 
 int64_t streamer_session::now_seconds() const {
   if (options_.clock) return options_.clock();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -246,10 +259,12 @@ void streamer_session::shutdown() {
 void streamer_session::connection_started(streamer_publication_link& link) {
   link.start_time = now_seconds();
   BASIS_LOG(kInfo, "Streamer session started.");
-  if (analytics_) analytics_->send_ga_event(0, "live_startup", "starting_up", "streamer_startup", "1");
+  if (analytics_)
+    analytics_->send_ga_event(0, "live_startup", "starting_up", "streamer_startup", "1");
 }
 
-bool streamer_session::connection_publish(streamer_publication_link& link, const std::string& stream_key) {
+bool streamer_session::connection_publish(streamer_publication_link& link,
+                                          const std::string& stream_key) {
   {
     std::lock_guard<std::mutex> lock(stream_key_mutex_);
     stream_key_ = stream_key;
@@ -266,7 +281,8 @@ bool streamer_session::connection_publish(streamer_publication_link& link, const
   }
   const auto seed_it = row.find("swarm_key_seed");
   const auto tracker_it = row.find("tracker_url");
-  if (seed_it == row.end() || tracker_it == row.end() || seed_it->second.empty() || tracker_it->second.empty()) {
+  if (seed_it == row.end() || tracker_it == row.end() || seed_it->second.empty() ||
+      tracker_it->second.empty()) {
     BASIS_LOG(kWarning, "no stored channel for the offered stream key; publication refused");
     return false;
   }
@@ -294,8 +310,8 @@ bool streamer_session::connection_publish(streamer_publication_link& link, const
   transmitter->start(tracker_it->second, seed, transmitter_network(),
                      boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), chat_port));
   if (!transmitter->isTransmitting()) {
-    BASIS_LOG(kError, "going live on {} through {} failed; publication refused", stream_key_to_hex(keys),
-              tracker_it->second);
+    BASIS_LOG(kError, "going live on {} through {} failed; publication refused",
+              stream_key_to_hex(keys), tracker_it->second);
     transmitter->stop();
     std::lock_guard<std::mutex> lock(chat_control_mutex_);
     if (--chat_users_ == 0) chat_.stop_chat_server();
@@ -352,9 +368,12 @@ void streamer_session::send_stop_report(int64_t duration) {
                                                     {"duration", duration},
                                                     {"max_viewers", max_viewers},
                                                     {"bitrate", bitrate}});
-  analytics_->send_ga_event(0, "live_startup", "streamer_stop", "streamer_duration", std::to_string(duration));
-  analytics_->send_ga_event(0, "live_startup", "streamer_stop", "streamer_max_viewers", std::to_string(max_viewers));
-  analytics_->send_ga_event(0, "live_startup", "streamer_stop", "streamer_bitrate", std::to_string(bitrate));
+  analytics_->send_ga_event(0, "live_startup", "streamer_stop", "streamer_duration",
+                            std::to_string(duration));
+  analytics_->send_ga_event(0, "live_startup", "streamer_stop", "streamer_max_viewers",
+                            std::to_string(max_viewers));
+  analytics_->send_ga_event(0, "live_startup", "streamer_stop", "streamer_bitrate",
+                            std::to_string(bitrate));
 }
 
 void streamer_session::refresh_statistics(uint64_t connection_bitrate) {
@@ -365,7 +384,8 @@ void streamer_session::refresh_statistics(uint64_t connection_bitrate) {
   bitrate_.store(connection_bitrate);
   const int viewers = get_viewers_count();
   uint32_t peak = max_viewers_.load();
-  while (viewers > 0 && uint32_t(viewers) > peak && !max_viewers_.compare_exchange_weak(peak, uint32_t(viewers))) {
+  while (viewers > 0 && uint32_t(viewers) > peak &&
+         !max_viewers_.compare_exchange_weak(peak, uint32_t(viewers))) {
   }
 }
 
@@ -374,7 +394,8 @@ size_t streamer_session::live_publication_count() const {
   return publications_.size();
 }
 
-std::vector<std::shared_ptr<live::transmission::P2PTransmitter>> streamer_session::transmitters() const {
+std::vector<std::shared_ptr<live::transmission::P2PTransmitter>> streamer_session::transmitters()
+    const {
   std::vector<std::shared_ptr<live::transmission::P2PTransmitter>> out;
   std::lock_guard<std::mutex> lock(publications_mutex_);
   out.reserve(publications_.size());
@@ -422,8 +443,9 @@ void streamer_session::stop_chat_server() {
   chat_.stop_chat_server();
 }
 
-uint64_t streamer_session::add_preview_receivers(std::shared_ptr<media::EncodedAudioReceiverInterface> audio,
-                                                 std::shared_ptr<media::EncodedVideoReceiverInterface> video) {
+uint64_t streamer_session::add_preview_receivers(
+    std::shared_ptr<media::EncodedAudioReceiverInterface> audio,
+    std::shared_ptr<media::EncodedVideoReceiverInterface> video) {
   std::lock_guard<std::mutex> lock(preview_mutex_);
   preview_entry entry;
   entry.id = ++last_preview_id_;
@@ -436,7 +458,8 @@ uint64_t streamer_session::add_preview_receivers(std::shared_ptr<media::EncodedA
 void streamer_session::remove_preview_receivers(uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(preview_mutex_);
-    preview_.erase(std::remove_if(preview_.begin(), preview_.end(), [id](const preview_entry& e) { return e.id == id; }),
+    preview_.erase(std::remove_if(preview_.begin(), preview_.end(),
+                                  [id](const preview_entry& e) { return e.id == id; }),
                    preview_.end());
   }
   // A delivery that copied the set before the removal holds the delivery
@@ -450,8 +473,8 @@ size_t streamer_session::preview_receiver_count() const {
   return preview_.size();
 }
 
-std::vector<streamer_session::preview_target> streamer_session::take_preview_targets(uint64_t link_id, bool audio,
-                                                                                    bool have_parameters) {
+std::vector<streamer_session::preview_target> streamer_session::take_preview_targets(
+    uint64_t link_id, bool audio, bool have_parameters) {
   std::vector<preview_target> targets;
   std::lock_guard<std::mutex> lock(preview_mutex_);
   // Checked again under the lock: the source changes only under it.

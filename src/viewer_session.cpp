@@ -46,7 +46,9 @@ std::string viewer_session_hex(size_t value) {
 class viewer_session_key_error : public std::system_error {
  public:
   viewer_session_key_error() : std::system_error(33, std::generic_category()) {}
-  const char* what() const noexcept override { return "Stream key must be a 32 byte, hex-encoded string."; }
+  const char* what() const noexcept override {
+    return "Stream key must be a 32 byte, hex-encoded string.";
+  }
 };
 
 }  // namespace
@@ -61,13 +63,12 @@ const std::string viewer_session::response_header =
 
 std::array<uint8_t, 32> viewer_session::parse_stream_key(const std::string& stream_key) {
   std::array<uint8_t, 32> key{};
-  if (!parse_hex_key(stream_key, key))
-    throw viewer_session_key_error();
+  if (!parse_hex_key(stream_key, key)) throw viewer_session_key_error();
   return key;
 }
 
-viewer_session::viewer_session(boost::asio::ip::tcp::socket&& socket, bool is_streamer, platform_api* platform,
-                               analytics_api* analytics, bool remote)
+viewer_session::viewer_session(boost::asio::ip::tcp::socket&& socket, bool is_streamer,
+                               platform_api* platform, analytics_api* analytics, bool remote)
     : socket_(std::move(socket)),
       start_time_(viewer_session_now()),
       is_streamer_(is_streamer),
@@ -78,31 +79,35 @@ viewer_session::viewer_session(boost::asio::ip::tcp::socket&& socket, bool is_st
       task_thread_("TaskThread") {
   viewer_session_ignore_sigpipe();
   if (remote)
-    peer_source_ = std::make_unique<live::viewer::PeerSource>(&task_thread_, this, nullptr, &muxer_, &muxer_,
-                                                              nullptr, this);
+    peer_source_ = std::make_unique<live::viewer::PeerSource>(&task_thread_, this, nullptr, &muxer_,
+                                                              &muxer_, nullptr, this);
   BASIS_LOG(basis::log::kDebug, remote ? "viewer_session constructor called"
                                        : "viewer_session constructor called with no peer");
   write_header();
 }
 
-viewer_session::viewer_session(boost::asio::ip::tcp::socket&& socket, bool is_streamer, platform_api* platform,
-                               analytics_api* analytics)
+viewer_session::viewer_session(boost::asio::ip::tcp::socket&& socket, bool is_streamer,
+                               platform_api* platform, analytics_api* analytics)
     : viewer_session(std::move(socket), is_streamer, platform, analytics, false) {}
 
 viewer_session::viewer_session(boost::asio::ip::tcp::socket&& socket, const std::string& stream_key,
-                               const std::string& tracker_url, bool is_streamer, platform_api* platform,
-                               analytics_api* analytics, const PeerNetworkConfig& network)
-    : viewer_session(parse_stream_key(stream_key), std::move(socket), stream_key, tracker_url, is_streamer,
-                     platform, analytics, network) {}
+                               const std::string& tracker_url, bool is_streamer,
+                               platform_api* platform, analytics_api* analytics,
+                               const PeerNetworkConfig& network)
+    : viewer_session(parse_stream_key(stream_key), std::move(socket), stream_key, tracker_url,
+                     is_streamer, platform, analytics, network) {}
 
-viewer_session::viewer_session(const std::array<uint8_t, 32>& key, boost::asio::ip::tcp::socket&& socket,
-                               const std::string& stream_key, const std::string& tracker_url, bool is_streamer,
-                               platform_api* platform, analytics_api* analytics, const PeerNetworkConfig& network)
+viewer_session::viewer_session(const std::array<uint8_t, 32>& key,
+                               boost::asio::ip::tcp::socket&& socket, const std::string& stream_key,
+                               const std::string& tracker_url, bool is_streamer,
+                               platform_api* platform, analytics_api* analytics,
+                               const PeerNetworkConfig& network)
     : viewer_session(std::move(socket), is_streamer, platform, analytics, true) {
   stream_key_ = stream_key;
   if (analytics_ != nullptr) {
-    analytics_->send_event("r2erude_client",
-                           is_streamer_ ? "viewer_session_startup_streamer" : "viewer_session_startup", "", "");
+    analytics_->send_event(
+        "r2erude_client",
+        is_streamer_ ? "viewer_session_startup_streamer" : "viewer_session_startup", "", "");
     analytics_->send_ga_flag_event(0, "live_startup", "starting_up", "viewer_startup", 0);
   }
   peer_source_->start(tracker_url, key, network);
@@ -145,10 +150,11 @@ void viewer_session::wait_for_error() {
   if (closed_) return;
   // A plain FIN is not an error condition to the poller, so a one-byte read
   // is what notices the player leaving.
-  socket_.async_read_some(boost::asio::buffer(&read_byte_, 1),
-                          [self = shared_from_this()](const boost::system::error_code& error, size_t received) {
-                            self->on_read(error, received);
-                          });
+  socket_.async_read_some(
+      boost::asio::buffer(&read_byte_, 1),
+      [self = shared_from_this()](const boost::system::error_code& error, size_t received) {
+        self->on_read(error, received);
+      });
 }
 
 void viewer_session::on_read(const boost::system::error_code& error, size_t) {
@@ -169,7 +175,8 @@ void viewer_session::close_socket_locked() {
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close();
   } catch (const std::exception& e) {
-    BASIS_LOG(basis::log::kDebug, "Exception during socket close in viewer_session::on_error, ex: {}", e.what());
+    BASIS_LOG(basis::log::kDebug,
+              "Exception during socket close in viewer_session::on_error, ex: {}", e.what());
   }
 }
 
@@ -197,7 +204,8 @@ void viewer_session::queue_bytes(const uint8_t* bytes, size_t length) {
   if (waiting_.size() + chunk_data_.size() > max_queued_buffers) {
     // The player does not keep up. The chunk being sent keeps its buffers
     // and completes; everything still waiting goes.
-    BASIS_LOG(basis::log::kDebug, "viewer_session::avio_write_packet() m_send_buffers.size() {} too large. Purging.",
+    BASIS_LOG(basis::log::kDebug,
+              "viewer_session::avio_write_packet() m_send_buffers.size() {} too large. Purging.",
               waiting_.size() + chunk_data_.size());
     purged_buffers_ += waiting_.size();
     waiting_.clear();
@@ -253,15 +261,17 @@ void viewer_session::start_send_locked() {
   };
   add(chunk_header_.data(), chunk_header_.size());
   for (const auto& buffer : chunk_data_) add(buffer.data(), buffer.size());
-  socket_.async_write_some(gather, [self = shared_from_this()](const boost::system::error_code& error, size_t sent) {
-    self->on_written(error, sent);
-  });
+  socket_.async_write_some(
+      gather, [self = shared_from_this()](const boost::system::error_code& error, size_t sent) {
+        self->on_written(error, sent);
+      });
 }
 
 void viewer_session::on_written(const boost::system::error_code& error, size_t sent) {
   std::lock_guard<std::mutex> lock(send_mutex_);
   if (error) {
-    BASIS_LOG(basis::log::kError, "Error in viewer_session::on_written, error: {}", error.message());
+    BASIS_LOG(basis::log::kError, "Error in viewer_session::on_written, error: {}",
+              error.message());
     send_failed_ = true;
     sending_ = false;
     return;
@@ -286,18 +296,20 @@ int viewer_session::get_session_status() {
   }
   if (!peer_source_) return 0;
   const auto statistics = peer_source_->statistics();
-  BASIS_LOGF(basis::log::kDebug,
-             "viewer_session::get_session_status() m_send_buffers.size() : %d, estimatedMemoryUsage: %d, "
-             "currentStatus: %d, totalReceivedBytes: %d, totalSentBytes: %d",
-             static_cast<int>(queued), static_cast<int>(statistics.estimatedMemoryUsage),
-             static_cast<int>(statistics.currentStatus), static_cast<int>(statistics.totalReceivedBytes),
-             static_cast<int>(statistics.totalSentBytes));
+  BASIS_LOGF(
+      basis::log::kDebug,
+      "viewer_session::get_session_status() m_send_buffers.size() : %d, estimatedMemoryUsage: %d, "
+      "currentStatus: %d, totalReceivedBytes: %d, totalSentBytes: %d",
+      static_cast<int>(queued), static_cast<int>(statistics.estimatedMemoryUsage),
+      static_cast<int>(statistics.currentStatus), static_cast<int>(statistics.totalReceivedBytes),
+      static_cast<int>(statistics.totalSentBytes));
   {
     std::lock_guard<std::mutex> lock(bandwidth_mutex_);
     const int64_t now = viewer_session_now();
     const int64_t elapsed = now - last_sample_;
     if (elapsed > bandwidth_period) {
-      download_bandwidth_ = (statistics.totalReceivedBytes - last_received_bytes_) * 8 / uint64_t(elapsed);
+      download_bandwidth_ =
+          (statistics.totalReceivedBytes - last_received_bytes_) * 8 / uint64_t(elapsed);
       upload_bandwidth_ = (statistics.totalSentBytes - last_sent_bytes_) * 8 / uint64_t(elapsed);
       last_received_bytes_ = statistics.totalReceivedBytes;
       last_sent_bytes_ = statistics.totalSentBytes;
@@ -305,11 +317,16 @@ int viewer_session::get_session_status() {
     }
   }
   switch (statistics.currentStatus) {
-    case 1: return 1;
-    case 2: return 4;
-    case 4: return 5;
-    case 8: return 2;
-    default: return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 4;
+    case 4:
+      return 5;
+    case 8:
+      return 2;
+    default:
+      return 0;
   }
 }
 
@@ -317,27 +334,34 @@ int viewer_session::get_viewers_count() {
   return peer_source_ ? static_cast<int>(peer_source_->statistics().liveViewersCount) : 0;
 }
 
-std::string viewer_session::get_wallet_address() { return peer_source_ ? peer_source_->walletAddress() : std::string(); }
+std::string viewer_session::get_wallet_address() {
+  return peer_source_ ? peer_source_->walletAddress() : std::string();
+}
 
 void viewer_session::pop_chat_messages(std::deque<live::proto::ChatMessage>& out, int count) {
   std::lock_guard<std::mutex> lock(chat_mutex_);
-  size_t n = count <= 0 ? chat_queue_.size() : std::min(chat_queue_.size(), static_cast<size_t>(count));
+  size_t n =
+      count <= 0 ? chat_queue_.size() : std::min(chat_queue_.size(), static_cast<size_t>(count));
   while (n-- > 0) {
     out.push_back(std::move(chat_queue_.front()));
     chat_queue_.pop_front();
   }
 }
 
-void viewer_session::send_chat_message(const live::proto::ChatMessage& message) { chat_.send(message); }
+void viewer_session::send_chat_message(const live::proto::ChatMessage& message) {
+  chat_.send(message);
+}
 
 void viewer_session::receiveChatServerAddress(const boost::asio::ip::udp::endpoint& endpoint) {
-  BASIS_LOGF(basis::log::kDebug, "viewer_session::receiveChatServerAddress() called (endpoint = %s)",
+  BASIS_LOGF(basis::log::kDebug,
+             "viewer_session::receiveChatServerAddress() called (endpoint = %s)",
              endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
   chat_.connect(boost::asio::ip::tcp::endpoint(endpoint.address(), endpoint.port()));
 }
 
 void viewer_session::receiveChatMessage(const live::proto::ChatMessage& message) {
-  BASIS_LOG(basis::log::kDebug, "Received message from {} : {}", message.username(), message.message());
+  BASIS_LOG(basis::log::kDebug, "Received message from {} : {}", message.username(),
+            message.message());
   // Bounded like the chat client's queue: a page that stops reading must not
   // let a busy chat grow without limit.
   static constexpr size_t viewer_session_chat_limit = 1000;

@@ -85,9 +85,12 @@ bool WriteAll(int fd, const std::string& bytes) {
 int main(int argc, char** argv) {
   int clients = 50, messages = 20000, idle = 500;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--clients")) clients = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--messages")) messages = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--idle")) idle = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--clients"))
+      clients = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--messages"))
+      messages = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--idle"))
+      idle = std::atoi(argv[i + 1]);
   }
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -95,8 +98,8 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 
   CountingTransmitter transmitter;
-  streamer_chat chat([&](const streamer_chat::transmitter_visitor& visit) { visit(transmitter); }, nullptr,
-                     true);
+  streamer_chat chat([&](const streamer_chat::transmitter_visitor& visit) { visit(transmitter); },
+                     nullptr, true);
   basis::net::TCPAcceptor<ChatIngestConnection, live::ChatReceiverInterface*> server(&chat);
   if (!server.start(boost::asio::ip::address_v4::loopback(), 0)) {
     std::fprintf(stderr, "cannot listen\n");
@@ -142,10 +145,11 @@ int main(int argc, char** argv) {
     if (std::chrono::steady_clock::now() - begin > std::chrono::minutes(2)) break;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   const uint64_t got = transmitter.count.load();
-  std::printf("chat messages: %d clients x %d messages of %zu bytes (frame %zu)\n", clients, messages,
-              message.ByteSizeLong(), frame.size());
+  std::printf("chat messages: %d clients x %d messages of %zu bytes (frame %zu)\n", clients,
+              messages, message.ByteSizeLong(), frame.size());
   std::printf("  delivered %llu of %llu in %.3f s: %.0f messages/s, %.1f MB/s of frames\n",
               (unsigned long long)got, (unsigned long long)total, seconds, double(got) / seconds,
               double(got) * double(frame.size()) / seconds / 1e6);
@@ -168,14 +172,17 @@ int main(int argc, char** argv) {
   const long threads_after = StatusValue("Threads:");
   const long rss_after = StatusValue("VmRSS:");
   std::printf("idle connections: %zu held open\n", idle_sockets.size());
-  std::printf("  threads %ld -> %ld (+%ld), RSS %ld -> %ld KiB (+%ld KiB, %.1f KiB per connection)\n",
-              threads_before, threads_after, threads_after - threads_before, rss_before, rss_after,
-              rss_after - rss_before,
-              idle_sockets.empty() ? 0.0 : double(rss_after - rss_before) / double(idle_sockets.size()));
+  std::printf(
+      "  threads %ld -> %ld (+%ld), RSS %ld -> %ld KiB (+%ld KiB, %.1f KiB per connection)\n",
+      threads_before, threads_after, threads_after - threads_before, rss_before, rss_after,
+      rss_after - rss_before,
+      idle_sockets.empty() ? 0.0 : double(rss_after - rss_before) / double(idle_sockets.size()));
   const auto stop_begin = std::chrono::steady_clock::now();
   server.stop();
-  std::printf("  stop with %zu connections open: %.0f ms\n", idle_sockets.size(),
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_begin).count());
+  std::printf(
+      "  stop with %zu connections open: %.0f ms\n", idle_sockets.size(),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_begin)
+          .count());
   for (int fd : idle_sockets) ::close(fd);
   return got == total ? 0 : 1;
 }

@@ -59,14 +59,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < writes; ++i) {
       seed[0] = static_cast<uint8_t>(i);
       seed[1] = static_cast<uint8_t>(i >> 8);
-      db.create_channel("udp://127.0.0.1:3004", "channel " + std::to_string(i), "user", "about", seed,
-                        "key" + std::to_string(i), "2026-01-01 00:00:00", "");
+      db.create_channel("udp://127.0.0.1:3004", "channel " + std::to_string(i), "user", "about",
+                        seed, "key" + std::to_string(i), "2026-01-01 00:00:00", "");
     }
     channel_s = bench_seconds_since(start);
 
     const std::string payload(200, 'd');
     start = bench_clock::now();
-    for (int i = 0; i < writes; ++i) db.write_ui_store("/item/" + std::to_string(i), "application/json", payload);
+    for (int i = 0; i < writes; ++i)
+      db.write_ui_store("/item/" + std::to_string(i), "application/json", payload);
     ui_s = bench_seconds_since(start);
 
     start = bench_clock::now();
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(channel_script);
     for (int i = 0; i < writes; ++i) {
-      out << "insert into channels (tracker_url, name, username, about, swarm_key_seed, stream_key, created, "
+      out << "insert into channels (tracker_url, name, username, about, swarm_key_seed, "
+             "stream_key, created, "
              "wallet_address) values ('udp://127.0.0.1:3004', 'channel "
           << i << "', 'user', 'about', x'" << bench_seed_hex(i) << "', 'key" << i
           << "', '2026-01-01 00:00:00', NULL);\n";
@@ -104,7 +106,8 @@ int main(int argc, char** argv) {
     if (tool_s <= 0) {
       std::printf("%-22s %14.0f %14s %12s\n", name, count / ours_s, "failed", "-");
     } else {
-      std::printf("%-22s %14.0f %14.0f %12.2f\n", name, count / ours_s, count / tool_s, tool_s / ours_s);
+      std::printf("%-22s %14.0f %14.0f %12.2f\n", name, count / ours_s, count / tool_s,
+                  tool_s / ours_s);
     }
   };
   row("channel writes", writes, channel_s, tool_channel_s);

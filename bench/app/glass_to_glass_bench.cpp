@@ -90,16 +90,19 @@ double g2g_cpu_seconds() {
 }
 
 // Notes when each video frame arrived at A's ingest, by its signature.
-class g2g_ingest_clock : public media::EncodedAudioReceiverInterface, public media::EncodedVideoReceiverInterface {
+class g2g_ingest_clock : public media::EncodedAudioReceiverInterface,
+                         public media::EncodedVideoReceiverInterface {
  public:
   void receiveEncodedAudioParameters(uint32_t, uint32_t, uint32_t) override {}
   void receiveEncodedAudioPacket(const uint8_t*, size_t, int64_t) override {}
-  void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*, size_t) override {}
+  void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*,
+                                     size_t) override {}
   void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t, int64_t) override {
     if (size < 4 * kSignature) return;
     const int64_t now = basis::PerformanceCounterNanos();
     std::lock_guard<std::mutex> lock(mutex_);
-    arrivals_.emplace_back(std::string(reinterpret_cast<const char*>(data) + size / 2, kSignature), now);
+    arrivals_.emplace_back(std::string(reinterpret_cast<const char*>(data) + size / 2, kSignature),
+                           now);
   }
   std::vector<std::pair<std::string, int64_t>> arrivals() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -142,8 +145,9 @@ class g2g_reader {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (fd < 0) return;
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAccept: */*\r\n\r\n";
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAccept: */*\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
     std::string raw;
     bool header_done = false, chunked = false;
@@ -201,7 +205,8 @@ class g2g_reader {
 
 // Per frame found in the reader's body: arrival at the reader minus arrival
 // at A's ingest, in ms.
-std::vector<double> g2g_latencies(const std::vector<std::pair<std::string, int64_t>>& ingest, const g2g_reader& r) {
+std::vector<double> g2g_latencies(const std::vector<std::pair<std::string, int64_t>>& ingest,
+                                  const g2g_reader& r) {
   std::vector<double> latencies;
   size_t from = 0;
   for (const auto& [signature, at_ingest] : ingest) {
@@ -209,8 +214,9 @@ std::vector<double> g2g_latencies(const std::vector<std::pair<std::string, int64
     if (found == std::string::npos) continue;
     from = found;
     const size_t end = found + signature.size();
-    const auto mark = std::lower_bound(r.marks.begin(), r.marks.end(), std::make_pair(end, int64_t(0)),
-                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto mark =
+        std::lower_bound(r.marks.begin(), r.marks.end(), std::make_pair(end, int64_t(0)),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
     if (mark == r.marks.end()) continue;
     latencies.push_back(double(mark->second - at_ingest) / 1e6);
   }
@@ -227,8 +233,9 @@ std::unique_ptr<session> g2g_session(const std::string& folder, uint16_t rtmp_po
   std::filesystem::create_directories(folder + "/ui");
   session_options options;
   options.streamer.rtmp_port = rtmp_port;
-  return std::make_unique<session>(nullptr, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui",
-                                   kTracker, false, "varno.localhost", options);
+  return std::make_unique<session>(
+      nullptr, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui", kTracker,
+      false, "varno.localhost", options);
 }
 
 bool g2g_enter_private_network() {
@@ -236,7 +243,9 @@ bool g2g_enter_private_network() {
     std::perror("glass_to_glass_bench: unshare(CLONE_NEWNET) (run as root)");
     return false;
   }
-  return std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") == 0;
+  return std::system(
+             "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev "
+             "lo") == 0;
 }
 
 }  // namespace
@@ -264,26 +273,66 @@ int main(int argc, char** argv) {
   auto clock = std::make_shared<g2g_ingest_clock>();
   const uint64_t clock_id = a->streamer().add_preview_receivers(clock, clock);
 
-  const pid_t floor = g2g_spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-listen", "1", "-i",
-                                 "rtmp://127.0.0.1:1940/app/floor", "-c", "copy", "-f", "mp4", "-movflags",
-                                 "frag_keyframe+empty_moov+default_base_moof", "-listen", "1",
-                                 "http://127.0.0.1:8090/"},
-                                dir + "/floor.log");
+  const pid_t floor = g2g_spawn(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-listen", "1", "-i",
+       "rtmp://127.0.0.1:1940/app/floor", "-c", "copy", "-f", "mp4", "-movflags",
+       "frag_keyframe+empty_moov+default_base_moof", "-listen", "1", "http://127.0.0.1:8090/"},
+      dir + "/floor.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int publish_seconds = seconds + 40;
-  const pid_t publisher = g2g_spawn(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-       "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
-       std::to_string(publish_seconds), "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast",
-       "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0", "-b:v", "1500k",
-       "-c:a", "aac", "-ac", "2", "-flags", "+global_header", "-f",
-       "tee", "[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/app/" + key + "|[f=flv]rtmp://127.0.0.1:1940/app/floor"},
-      dir + "/publish.log");
+  const pid_t publisher = g2g_spawn({"ffmpeg",
+                                     "-hide_banner",
+                                     "-nostdin",
+                                     "-loglevel",
+                                     "error",
+                                     "-re",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=size=640x360:rate=30",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=440:sample_rate=44100",
+                                     "-t",
+                                     std::to_string(publish_seconds),
+                                     "-map",
+                                     "0:v",
+                                     "-map",
+                                     "1:a",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "veryfast",
+                                     "-tune",
+                                     "zerolatency",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-g",
+                                     "60",
+                                     "-keyint_min",
+                                     "60",
+                                     "-sc_threshold",
+                                     "0",
+                                     "-b:v",
+                                     "1500k",
+                                     "-c:a",
+                                     "aac",
+                                     "-ac",
+                                     "2",
+                                     "-flags",
+                                     "+global_header",
+                                     "-f",
+                                     "tee",
+                                     "[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/app/" + key +
+                                         "|[f=flv]rtmp://127.0.0.1:1940/app/floor"},
+                                    dir + "/publish.log");
   g2g_reader floor_reader(8090, "/");
   for (int i = 0; i < 300 && a->streamer().live_publication_count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (a->streamer().live_publication_count() == 0) {
-    std::fprintf(stderr, "glass_to_glass_bench: the publication never reached session A (see %s)\n", dir.c_str());
+    std::fprintf(stderr, "glass_to_glass_bench: the publication never reached session A (see %s)\n",
+                 dir.c_str());
     return 1;
   }
   const std::string target = "/api/stream/" + key + "?tracker_url=" + kTracker;
@@ -298,12 +347,18 @@ int main(int argc, char** argv) {
   const auto direct = g2g_latencies(ingest, floor_reader);
   const double s50 = g2g_percentile(swarm, 0.5), s95 = g2g_percentile(swarm, 0.95);
   const double f50 = g2g_percentile(direct, 0.5), f95 = g2g_percentile(direct, 0.95);
-  std::printf("glass_to_glass_bench: %d s of 640x360 30 fps, %zu frames at A's ingest\n", seconds, ingest.size());
-  std::printf("publish -> A (RTMP, transmitter) -> swarm -> B's HTTP reply: %zu frames, p50 %.1f ms, p95 %.1f ms\n",
-              swarm.size(), s50, s95);
-  std::printf("floor, ffmpeg -listen remuxing the same tee'd stream:       %zu frames, p50 %.1f ms, p95 %.1f ms\n",
-              direct.size(), f50, f95);
-  if (f50 > 0 && f95 > 0) std::printf("ratio to the floor: p50 %.2fx, p95 %.2fx\n", s50 / f50, s95 / f95);
+  std::printf("glass_to_glass_bench: %d s of 640x360 30 fps, %zu frames at A's ingest\n", seconds,
+              ingest.size());
+  std::printf(
+      "publish -> A (RTMP, transmitter) -> swarm -> B's HTTP reply: %zu frames, p50 %.1f ms, p95 "
+      "%.1f ms\n",
+      swarm.size(), s50, s95);
+  std::printf(
+      "floor, ffmpeg -listen remuxing the same tee'd stream:       %zu frames, p50 %.1f ms, p95 "
+      "%.1f ms\n",
+      direct.size(), f50, f95);
+  if (f50 > 0 && f95 > 0)
+    std::printf("ratio to the floor: p50 %.2fx, p95 %.2fx\n", s50 / f50, s95 / f95);
 
   // The streamer's CPU: only session A is left in this process.
   b.reset();
@@ -317,9 +372,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(window));
   const double preview_on = (g2g_cpu_seconds() - on_start) / window;
   preview.stop();
-  std::printf("streamer CPU seconds per second of stream (session A, its transmitter): preview off %.3f, "
-              "preview on %.3f (%.2fx); preview bytes read %zu\n",
-              preview_off, preview_on, preview_off > 0 ? preview_on / preview_off : 0.0, preview.body.size());
+  std::printf(
+      "streamer CPU seconds per second of stream (session A, its transmitter): preview off %.3f, "
+      "preview on %.3f (%.2fx); preview bytes read %zu\n",
+      preview_off, preview_on, preview_off > 0 ? preview_on / preview_off : 0.0,
+      preview.body.size());
 
   g2g_end(publisher);
   g2g_end(floor);

@@ -44,7 +44,9 @@ bool streamer_bench_enter_private_network() {
     std::perror("streamer_session_bench: unshare(CLONE_NEWNET) (run as root)");
     return false;
   }
-  return std::system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo") == 0;
+  return std::system(
+             "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev "
+             "lo") == 0;
 }
 
 double streamer_bench_cpu_seconds() {
@@ -89,7 +91,9 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&tracker, argv_tracker[0], &actions, nullptr, argv_tracker.data(), environ) != 0) return 1;
+    if (posix_spawn(&tracker, argv_tracker[0], &actions, nullptr, argv_tracker.data(), environ) !=
+        0)
+      return 1;
     posix_spawn_file_actions_destroy(&actions);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -107,10 +111,13 @@ int main(int argc, char** argv) {
     if (!session.start_rtmp_server()) return 1;
 
     const std::string publish =
-        "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc2=size=1280x720:rate=30"
-        " -f lavfi -i sine=frequency=440:sample_rate=44100 -t " + std::to_string(seconds) +
+        "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "
+        "testsrc2=size=1280x720:rate=30"
+        " -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
+        std::to_string(seconds) +
         " -c:v libx264 -preset veryfast -tune zerolatency -b:v 2500k -maxrate 2500k -bufsize 5000k"
-        " -pix_fmt yuv420p -g 60 -c:a aac -ac 2 -f flv rtmp://127.0.0.1:1935/app/" + key;
+        " -pix_fmt yuv420p -g 60 -c:a aac -ac 2 -f flv rtmp://127.0.0.1:1935/app/" +
+        key;
 
     double per_second[2] = {0, 0};
     for (int preview_on = 0; preview_on < 2; ++preview_on) {

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   if (run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
           "sine=frequency=440:sample_rate=48000 -t " +
           std::to_string(seconds) +
-          " -c:v libx264 -profile:v high -preset ultrafast -pix_fmt yuv420p -g 60 -c:a aac -ac 2 -ar 48000 "
+          " -c:v libx264 -profile:v high -preset ultrafast -pix_fmt yuv420p -g 60 -c:a aac -ac 2 "
+          "-ar 48000 "
           "-f flv " +
           flv) != 0) {
     std::fprintf(stderr, "ffmpeg could not make the fixture\n");
@@ -94,8 +95,8 @@ int main(int argc, char** argv) {
   // The ffmpeg CLI doing the same remux (process start-up included).
   start = childrenCpuSeconds();
   for (int i = 0; i < runs; ++i) {
-    if (run("ffmpeg -nostdin -v error -y -i " + flv + " -c copy -f mp4 -movflags frag_keyframe+empty_moov " + mp4) !=
-        0) {
+    if (run("ffmpeg -nostdin -v error -y -i " + flv +
+            " -c copy -f mp4 -movflags frag_keyframe+empty_moov " + mp4) != 0) {
       std::fprintf(stderr, "ffmpeg remux failed\n");
       return 1;
     }
@@ -108,16 +109,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) run("ffmpeg -nostdin -version > /dev/null");
   const double startupCpu = (childrenCpuSeconds() - start) / runs;
 
-  std::printf("input: %.1f MiB FLV, %zu packets (audio + video), %d runs each\n", double(fileSize) / 1048576.0, packets,
-              runs);
-  std::printf("Bmuxer      : %8.2f ms CPU per remux, %10.0f packets/s, output %.1f MiB\n", bmuxerCpu * 1e3,
-              double(packets) / bmuxerCpu, double(outputBytes) / 1048576.0);
+  std::printf("input: %.1f MiB FLV, %zu packets (audio + video), %d runs each\n",
+              double(fileSize) / 1048576.0, packets, runs);
+  std::printf("Bmuxer      : %8.2f ms CPU per remux, %10.0f packets/s, output %.1f MiB\n",
+              bmuxerCpu * 1e3, double(packets) / bmuxerCpu, double(outputBytes) / 1048576.0);
   std::printf("  of which FLV reading: %.2f ms\n", readCpu * 1e3);
-  std::printf("ffmpeg CLI  : %8.2f ms CPU per remux, %10.0f packets/s, output %.1f MiB\n", ffmpegCpu * 1e3,
-              double(packets) / ffmpegCpu, double(ffmpegBytes) / 1048576.0);
+  std::printf("ffmpeg CLI  : %8.2f ms CPU per remux, %10.0f packets/s, output %.1f MiB\n",
+              ffmpegCpu * 1e3, double(packets) / ffmpegCpu, double(ffmpegBytes) / 1048576.0);
   std::printf("  of which start-up (ffmpeg -version): %.2f ms\n", startupCpu * 1e3);
-  std::printf("ratio Bmuxer / ffmpeg CPU time: %.2f (%.2f without the CLI's start-up)\n", bmuxerCpu / ffmpegCpu,
-              bmuxerCpu / (ffmpegCpu - startupCpu));
+  std::printf("ratio Bmuxer / ffmpeg CPU time: %.2f (%.2f without the CLI's start-up)\n",
+              bmuxerCpu / ffmpegCpu, bmuxerCpu / (ffmpegCpu - startupCpu));
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -38,12 +38,16 @@ struct Counters {
   std::atomic<int> ended{0};
 };
 
-class CountingReceiver : public media::EncodedAudioReceiverInterface, public media::EncodedVideoReceiverInterface {
+class CountingReceiver : public media::EncodedAudioReceiverInterface,
+                         public media::EncodedVideoReceiverInterface {
  public:
   explicit CountingReceiver(Counters* c) : c_(c) {}
   void receiveEncodedAudioParameters(uint32_t, uint32_t, uint32_t) override {}
-  void receiveEncodedAudioPacket(const uint8_t*, size_t size, int64_t) override { c_->audioBytes += size; }
-  void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*, size_t) override {}
+  void receiveEncodedAudioPacket(const uint8_t*, size_t size, int64_t) override {
+    c_->audioBytes += size;
+  }
+  void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*,
+                                     size_t) override {}
   void receiveEncodedVideoFrame(const uint8_t*, size_t size, int64_t, int64_t) override {
     c_->videoBytes += size;
     ++c_->frames;
@@ -55,7 +59,8 @@ class CountingReceiver : public media::EncodedAudioReceiverInterface, public med
 
 class BenchIngest : public media::rtmp::IngestConnection {
  public:
-  BenchIngest(int socket, Counters* counters) : IngestConnection(socket), counters_(counters), receiver_(counters) {}
+  BenchIngest(int socket, Counters* counters)
+      : IngestConnection(socket), counters_(counters), receiver_(counters) {}
   ~BenchIngest() override { ++counters_->ended; }
 
  protected:
@@ -94,7 +99,16 @@ int waitFor(pid_t pid, rusage* usage) {
 }
 
 std::vector<std::string> publisher(const std::string& input, uint16_t port) {
-  return {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", input, "-c", "copy", "-f", "flv",
+  return {"ffmpeg",
+          "-nostdin",
+          "-loglevel",
+          "error",
+          "-i",
+          input,
+          "-c",
+          "copy",
+          "-f",
+          "flv",
           "rtmp://127.0.0.1:" + std::to_string(port) + "/app/key"};
 }
 
@@ -137,8 +151,8 @@ Run runFfmpeg(const std::string& input) {
   const uint16_t port = freePort();
   const auto start = std::chrono::steady_clock::now();
   const pid_t listener = spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i",
-                                "rtmp://127.0.0.1:" + std::to_string(port) + "/app/key", "-c", "copy", "-f", "null",
-                                "-"});
+                                "rtmp://127.0.0.1:" + std::to_string(port) + "/app/key", "-c",
+                                "copy", "-f", "null", "-"});
   // A probe connection would be taken as the publication, so the listening
   // state is read from /proc instead.
   for (int i = 0; i < 500; ++i) {
@@ -171,14 +185,16 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/varno-rtmp-bench-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
   const std::string input = dir + "/in.flv";
-  std::printf("making %d s of 20 Mbit/s 1280x720 H.264 (CBR with filler) + AAC ...\n", inputSeconds);
+  std::printf("making %d s of 20 Mbit/s 1280x720 H.264 (CBR with filler) + AAC ...\n",
+              inputSeconds);
   std::fflush(stdout);
   const std::string make =
       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
       "sine=frequency=440:sample_rate=44100 -t " +
       std::to_string(inputSeconds) +
       " -c:v libx264 -preset ultrafast -b:v 20M -minrate 20M -maxrate 20M -bufsize 20M"
-      " -x264-params nal-hrd=cbr:force-cfr=1 -g 60 -c:a aac -ac 2 -b:a 128k -f flv " + input;
+      " -x264-params nal-hrd=cbr:force-cfr=1 -g 60 -c:a aac -ac 2 -b:a 128k -f flv " +
+      input;
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "could not make the input\n");
     return 1;
@@ -190,12 +206,13 @@ int main(int argc, char** argv) {
     if (std::fscanf(p, "%lld", &inputBytes) != 1) inputBytes = 0;
     pclose(p);
   }
-  std::printf("input: %lld bytes, %.1f Mbit/s over %d s\n\n", inputBytes, inputBytes * 8.0 / 1e6 / inputSeconds,
-              inputSeconds);
+  std::printf("input: %lld bytes, %.1f Mbit/s over %d s\n\n", inputBytes,
+              inputBytes * 8.0 / 1e6 / inputSeconds, inputSeconds);
 
   std::vector<double> ours, theirs;
   uint64_t received = 0;
-  std::printf("%-4s %-28s %-28s\n", "run", "varno ingest cpu / wall (s)", "ffmpeg -listen cpu / wall (s)");
+  std::printf("%-4s %-28s %-28s\n", "run", "varno ingest cpu / wall (s)",
+              "ffmpeg -listen cpu / wall (s)");
   for (int i = 0; i < runs; ++i) {
     const Run a = runOurs(input, &received);
     const Run b = runFfmpeg(input);
@@ -204,9 +221,12 @@ int main(int argc, char** argv) {
     std::printf("%-4d %8.3f / %-17.3f %8.3f / %-17.3f\n", i + 1, a.cpu, a.wall, b.cpu, b.wall);
   }
   const double o = median(ours), t = median(theirs);
-  std::printf("\nmedian CPU time: varno ingest %.3f s, ffmpeg -listen %.3f s, ratio (varno / ffmpeg) %.2f\n", o, t,
-              t > 0 ? o / t : 0.0);
-  std::printf("media bytes delivered to the receivers per run: %llu\n", (unsigned long long)received);
+  std::printf(
+      "\nmedian CPU time: varno ingest %.3f s, ffmpeg -listen %.3f s, ratio (varno / ffmpeg) "
+      "%.2f\n",
+      o, t, t > 0 ? o / t : 0.0);
+  std::printf("media bytes delivered to the receivers per run: %llu\n",
+              (unsigned long long)received);
   std::system(("rm -rf '" + dir + "'").c_str());
   return 0;
 }

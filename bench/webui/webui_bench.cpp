@@ -66,14 +66,17 @@ double BenchMilliseconds(const std::string& value, const std::string& unit) {
 }
 
 BenchFigures BenchWrk(const std::string& url, int seconds, int connections) {
-  const std::string output = BenchRun("wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                                      "s --latency -H 'Connection: close' " + url);
+  const std::string output =
+      BenchRun("wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+               "s --latency -H 'Connection: close' " + url);
   BenchFigures f;
   std::smatch m;
-  if (std::regex_search(output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_second = std::stod(m[1]);
+  if (std::regex_search(output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+    f.requests_per_second = std::stod(m[1]);
   if (std::regex_search(output, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))")))
     f.p99_ms = BenchMilliseconds(m[1], m[2]);
-  const bool errors = std::regex_search(output, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"));
+  const bool errors =
+      std::regex_search(output, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"));
   f.ok = f.requests_per_second > 0 && !errors;
   if (!f.ok) std::fprintf(stderr, "wrk %s:\n%s\n", url.c_str(), output.c_str());
   return f;
@@ -110,7 +113,8 @@ bool BenchWriteZip(const std::string& path, const std::string& name, const std::
   zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) return false;
   zip_fileinfo info{};
-  bool ok = zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0) == ZIP_OK;
+  bool ok = zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                  Z_DEFLATED, 6, 0) == ZIP_OK;
   ok = ok && zipWriteInFileInZip(zip, content.data(), unsigned(content.size())) == ZIP_OK;
   ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
   return zipClose(zip, nullptr) == ZIP_OK && ok;
@@ -122,13 +126,17 @@ class BenchNginx {
   BenchNginx(const std::string& dir, const std::string& root, uint16_t port) {
     const std::string conf = dir + "/nginx.conf";
     std::ofstream(conf) << "worker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
-                        << "error_log " << dir << "/nginx-error.log;\nevents { worker_connections 4096; }\n"
+                        << "error_log " << dir
+                        << "/nginx-error.log;\nevents { worker_connections 4096; }\n"
                         << "http {\n  access_log off;\n  client_body_temp_path " << dir << "/t1;\n"
-                        << "  proxy_temp_path " << dir << "/t2;\n  fastcgi_temp_path " << dir << "/t3;\n"
-                        << "  uwsgi_temp_path " << dir << "/t4;\n  scgi_temp_path " << dir << "/t5;\n"
-                        << "  sendfile on;\n  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root
-                        << ";\n    location / { }\n  }\n}\n";
-    std::vector<std::string> args = {"nginx", "-p", dir, "-e", dir + "/nginx-error.log", "-c", conf};
+                        << "  proxy_temp_path " << dir << "/t2;\n  fastcgi_temp_path " << dir
+                        << "/t3;\n"
+                        << "  uwsgi_temp_path " << dir << "/t4;\n  scgi_temp_path " << dir
+                        << "/t5;\n"
+                        << "  sendfile on;\n  server {\n    listen 127.0.0.1:" << port
+                        << ";\n    root " << root << ";\n    location / { }\n  }\n}\n";
+    std::vector<std::string> args = {"nginx", "-p", dir, "-e", dir + "/nginx-error.log",
+                                     "-c",    conf};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -149,9 +157,10 @@ class BenchNginx {
 };
 
 void BenchRow(const char* what, const BenchFigures& ours, const BenchFigures& theirs) {
-  std::printf("%-34s %10.0f %9.2f %12.0f %9.2f %8.2fx\n", what, ours.requests_per_second, ours.p99_ms,
-              theirs.requests_per_second, theirs.p99_ms,
-              theirs.requests_per_second > 0 ? ours.requests_per_second / theirs.requests_per_second : 0.0);
+  std::printf(
+      "%-34s %10.0f %9.2f %12.0f %9.2f %8.2fx\n", what, ours.requests_per_second, ours.p99_ms,
+      theirs.requests_per_second, theirs.p99_ms,
+      theirs.requests_per_second > 0 ? ours.requests_per_second / theirs.requests_per_second : 0.0);
 }
 
 }  // namespace
@@ -190,7 +199,8 @@ int main(int argc, char** argv) {
   {
     database db(dir + "/varno.db");
     boost::asio::io_context io;
-    webui server(io, dir, &db, nullptr, nullptr, nullptr, false, "", "127.0.0.1", "varno.localhost");
+    webui server(io, dir, &db, nullptr, nullptr, nullptr, false, "", "127.0.0.1",
+                 "varno.localhost");
     boost::asio::post(io, [&] { server.start(); });
     std::thread thread([&] { io.run(); });
     const std::string ours = "http://127.0.0.1:" + std::to_string(server.local_port());
@@ -204,9 +214,12 @@ int main(int argc, char** argv) {
     } else {
       std::string load = BenchRun("cat /proc/loadavg");
       if (!load.empty() && load.back() == '\n') load.pop_back();
-      std::printf("wrk -t2 -c%d -d%ds, Connection: close; server on one thread, nginx with one worker; load %s\n",
-                  connections, seconds, load.c_str());
-      std::printf("%-34s %10s %9s %12s %9s %9s\n", "", "webui r/s", "p99 ms", "nginx r/s", "p99 ms", "ratio");
+      std::printf(
+          "wrk -t2 -c%d -d%ds, Connection: close; server on one thread, nginx with one worker; "
+          "load %s\n",
+          connections, seconds, load.c_str());
+      std::printf("%-34s %10s %9s %12s %9s %9s\n", "", "webui r/s", "p99 ms", "nginx r/s", "p99 ms",
+                  "ratio");
       const BenchFigures status = BenchWrk(ours + "/api/status", seconds, connections);
       const BenchFigures small = BenchWrk(theirs + "/status.json", seconds, connections);
       BenchRow("GET /api/status (nginx: small file)", status, small);
@@ -216,10 +229,13 @@ int main(int argc, char** argv) {
       const BenchFigures zipped = BenchWrk(ours + "/gui/zipped.bin", seconds, connections);
       BenchRow("GET /gui/zipped.bin 2 MB, zip", zipped, big_nginx);
       const bool all_ok = status.ok && small.ok && folder.ok && big_nginx.ok && zipped.ok;
-      std::printf("targets: /api/status >= 0.5x nginx small file: %s (%.2fx); /api/status p99 <= 10 ms: %s (%.2f ms)\n",
-                  status.requests_per_second >= 0.5 * small.requests_per_second ? "met" : "MISSED",
-                  small.requests_per_second > 0 ? status.requests_per_second / small.requests_per_second : 0.0,
-                  status.p99_ms <= 10 ? "met" : "MISSED", status.p99_ms);
+      std::printf(
+          "targets: /api/status >= 0.5x nginx small file: %s (%.2fx); /api/status p99 <= 10 ms: %s "
+          "(%.2f ms)\n",
+          status.requests_per_second >= 0.5 * small.requests_per_second ? "met" : "MISSED",
+          small.requests_per_second > 0 ? status.requests_per_second / small.requests_per_second
+                                        : 0.0,
+          status.p99_ms <= 10 ? "met" : "MISSED", status.p99_ms);
       if (!all_ok) exit_code = 1;
     }
     boost::asio::post(io, [&] { server.stop_accepting(); });

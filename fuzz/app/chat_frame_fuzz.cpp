@@ -36,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (frame.size() > kMaxChatFrameBytes) std::abort();
       chat_frame_decoder again;
       std::vector<live::proto::ChatMessage> back;
-      if (!again.feed(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &back)) std::abort();
-      if (back.size() != 1 || back[0].SerializeAsString() != message.SerializeAsString()) std::abort();
+      if (!again.feed(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &back))
+        std::abort();
+      if (back.size() != 1 || back[0].SerializeAsString() != message.SerializeAsString())
+        std::abort();
     }
     messages.clear();
   }

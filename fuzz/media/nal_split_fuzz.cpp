@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto units = splitLengthPrefixedNalUnits(unitData, unitSize, lengthSize);
   size_t covered = 0;
   for (const NalUnitRange& unit : units) {
-    if (unit.size > 0 && (unit.data < unitData || unit.data + unit.size > unitData + unitSize)) __builtin_trap();
+    if (unit.size > 0 && (unit.data < unitData || unit.data + unit.size > unitData + unitSize))
+      __builtin_trap();
     covered += unit.size + lengthSize;
   }
   // A list is complete (every byte is a prefix or a unit) or empty.
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The rest split in two as SPS and PPS.
   const size_t half = unitSize / 2;
-  const std::string record =
-      makeAvcDecoderConfigurationRecord(lengthSize, unitData, half, unitData + half, unitSize - half);
+  const std::string record = makeAvcDecoderConfigurationRecord(lengthSize, unitData, half,
+                                                               unitData + half, unitSize - half);
   if (!record.empty() && record.size() != 11 + unitSize) __builtin_trap();
   return 0;
 }

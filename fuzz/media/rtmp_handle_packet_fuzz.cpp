@@ -16,16 +16,21 @@
 
 namespace {
 
-class Sink : public media::EncodedAudioReceiverInterface, public media::EncodedVideoReceiverInterface {
+class Sink : public media::EncodedAudioReceiverInterface,
+             public media::EncodedVideoReceiverInterface {
  public:
   void receiveEncodedAudioParameters(uint32_t, uint32_t, uint32_t) override {}
-  void receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t) override { touch(data, size); }
-  void receiveEncodedVideoParameters(uint8_t, const uint8_t* sps, size_t spsSize, const uint8_t* pps,
-                                     size_t ppsSize) override {
+  void receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t) override {
+    touch(data, size);
+  }
+  void receiveEncodedVideoParameters(uint8_t, const uint8_t* sps, size_t spsSize,
+                                     const uint8_t* pps, size_t ppsSize) override {
     touch(sps, spsSize);
     touch(pps, ppsSize);
   }
-  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t, int64_t) override { touch(data, size); }
+  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t, int64_t) override {
+    touch(data, size);
+  }
 
  private:
   void touch(const uint8_t* data, size_t size) {
@@ -69,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RTMPPacket packet;
       std::memset(&packet, 0, sizeof(packet));
       packet.m_packetType = data[0];
-      packet.m_nTimeStamp = (uint32_t(data[1]) << 24) | (uint32_t(data[2]) << 16) | (uint32_t(data[3]) << 8) | data[4];
+      packet.m_nTimeStamp = (uint32_t(data[1]) << 24) | (uint32_t(data[2]) << 16) |
+                            (uint32_t(data[3]) << 8) | data[4];
       packet.m_nInfoField2 = data[5];
       size_t length = (size_t(data[6]) << 8) | data[7];
       data += 8;

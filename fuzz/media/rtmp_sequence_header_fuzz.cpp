@@ -7,14 +7,15 @@
 #include "media/rtmp/SequenceHeaders.h"
 
 namespace {
-class Sink : public media::EncodedAudioReceiverInterface, public media::EncodedVideoReceiverInterface {
+class Sink : public media::EncodedAudioReceiverInterface,
+             public media::EncodedVideoReceiverInterface {
  public:
   void receiveEncodedAudioParameters(uint32_t, uint32_t channels, uint32_t rate) override {
     if (channels == 0 || rate == 0) __builtin_trap();
   }
   void receiveEncodedAudioPacket(const uint8_t*, size_t, int64_t) override {}
-  void receiveEncodedVideoParameters(uint8_t length, const uint8_t* sps, size_t spsSize, const uint8_t* pps,
-                                     size_t ppsSize) override {
+  void receiveEncodedVideoParameters(uint8_t length, const uint8_t* sps, size_t spsSize,
+                                     const uint8_t* pps, size_t ppsSize) override {
     // Touch every byte handed over, so reads past the input show up.
     unsigned sum = length;
     for (size_t i = 0; i < spsSize; ++i) sum += sps[i];

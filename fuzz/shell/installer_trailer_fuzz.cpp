@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto parts = split_signed_installer(bytes);
   if (parts) {
-    if (parts->payload.size() + parts->signature.size() + installer_trailer_bytes != size) std::abort();
-    if (parts->signature.empty() || parts->signature.size() > max_installer_signature_bytes) std::abort();
+    if (parts->payload.size() + parts->signature.size() + installer_trailer_bytes != size)
+      std::abort();
+    if (parts->signature.empty() || parts->signature.size() > max_installer_signature_bytes)
+      std::abort();
     if (parts->payload.data() != bytes.data()) std::abort();
   }
   read_installer_product_version(bytes);
@@ -58,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += static_cast<size_t>(n);
   }
   close(fd);
-  const installer_check_result result = check_installer_file(files.file, files.trust, {"VARNO ENTERTAINMENT PTE. LTD"});
+  const installer_check_result result =
+      check_installer_file(files.file, files.trust, {"VARNO ENTERTAINMENT PTE. LTD"});
   // Nothing is trusted, so nothing passes.
   if (result.step == installer_check_step::passed) std::abort();
   if (!parts && result.status != installer_status_unsigned) std::abort();

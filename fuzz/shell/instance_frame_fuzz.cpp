@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   std::string text;
   if (decode_instance_frame(bytes, text) == instance_frame_status::complete) {
-    if (text.size() > max_instance_message || encode_instance_frame(text) != bytes.substr(0, 8 + text.size())) {
+    if (text.size() > max_instance_message ||
+        encode_instance_frame(text) != bytes.substr(0, 8 + text.size())) {
       __builtin_trap();
     }
   }

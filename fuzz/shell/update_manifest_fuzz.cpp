@@ -25,9 +25,9 @@ void update_manifest_fuzz_check_version(const std::string& text) {
   }
   if (numbers.size() != separators + 1) std::abort();
   if (numbers.size() == 4 && pack_version(numbers) != 0 &&
-      version_to_string(pack_version(numbers)) != std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) +
-                                                       "." + std::to_string(numbers[2]) + "." +
-                                                       std::to_string(numbers[3]))
+      version_to_string(pack_version(numbers)) !=
+          std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
+              std::to_string(numbers[2]) + "." + std::to_string(numbers[3]))
     std::abort();
 }
 

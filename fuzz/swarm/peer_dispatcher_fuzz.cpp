@@ -50,7 +50,9 @@ struct CheckingHandler : PeerMessageHandler {
   void onRequestPeers(const Endpoint&, const RequestPeers& m) override { check(m); }
   void onRequestPeersResponse(const Endpoint&, const RequestPeersResponse& m) override { check(m); }
   void onRequestAllPeers(const Endpoint&, const RequestAllPeers& m) override { check(m); }
-  void onRequestAllPeersResponse(const Endpoint&, const RequestAllPeersResponse& m) override { check(m); }
+  void onRequestAllPeersResponse(const Endpoint&, const RequestAllPeersResponse& m) override {
+    check(m);
+  }
   void onRelay(const Endpoint&, const Relay& m) override { check(m); }
   void onGetHip(const Endpoint&, const GetHip& m) override { check(m); }
   void onAck(const Endpoint&, const Ack& m) override {

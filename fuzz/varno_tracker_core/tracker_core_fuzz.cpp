@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
     if (length > size) length = size;
-    varno::tracker::Endpoint sender(boost::asio::ip::address_v4(0x7F000001), uint16_t(40000 + from));
+    varno::tracker::Endpoint sender(boost::asio::ip::address_v4(0x7F000001),
+                                    uint16_t(40000 + from));
     core.onDatagram(sender, data, length, now);
     now += 1'000'000;
     core.expire(now);

@@ -42,7 +42,8 @@ live::proto::ChatMessage RestFuzzMessage(const std::string& text) {
   return m;
 }
 
-void RestFuzzPop(std::deque<live::proto::ChatMessage>& queue, std::deque<live::proto::ChatMessage>& out, int count) {
+void RestFuzzPop(std::deque<live::proto::ChatMessage>& queue,
+                 std::deque<live::proto::ChatMessage>& out, int count) {
   if (count <= 0 || count > 50) abort();  // the routes never ask for all, nor more than they answer
   for (int i = 0; i < count && !queue.empty(); ++i) {
     out.push_back(queue.front());
@@ -85,7 +86,9 @@ class RestFuzzViewer final : public viewer_chat_end {
 class RestFuzzEnds final : public chat_ends {
  public:
   streamer_chat_end* streamer() override { return &streamer_end; }
-  std::shared_ptr<viewer_chat_end> current_viewer() override { return viewer_on ? viewer : nullptr; }
+  std::shared_ptr<viewer_chat_end> current_viewer() override {
+    return viewer_on ? viewer : nullptr;
+  }
 
   RestFuzzStreamer streamer_end;
   std::shared_ptr<RestFuzzViewer> viewer = std::make_shared<RestFuzzViewer>();
@@ -96,11 +99,12 @@ struct RestFuzzServer {
   RestFuzzServer() : messages(ends), tipping(ends) {
     basis::log::SetLogger(nullptr);
     // In memory where there is a tmpfs: every write commits (and syncs).
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/rest-routes-fuzz-XXXXXX" : "/tmp/rest-routes-fuzz-XXXXXX";
+    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/rest-routes-fuzz-XXXXXX"
+                                                        : "/tmp/rest-routes-fuzz-XXXXXX";
     dir = mkdtemp(pattern.data());
     db = std::make_unique<database>(dir + "/varno.db");
-    server = std::make_unique<webui>(io, dir, db.get(), nullptr, nullptr, nullptr, false, "https://chat.varno.invalid",
-                                     "127.0.0.1", "varno.localhost");
+    server = std::make_unique<webui>(io, dir, db.get(), nullptr, nullptr, nullptr, false,
+                                     "https://chat.varno.invalid", "127.0.0.1", "varno.localhost");
     settings_routes_ = std::make_unique<settings_routes>(db.get());
     channel_routes_ = std::make_unique<channel_routes>(db.get());
     follow_routes_ = std::make_unique<follow_routes>(db.get());
@@ -147,14 +151,25 @@ RestFuzzServer& TheRestFuzzServer() {
 }
 
 // The routes' patterns; ":id" takes the fuzzed segment.
-constexpr std::array<const char*, 14> kRestFuzzPaths = {
-    "settings",        "analytics",        "channels",    "channels/:id", "follows",
-    "follows/:id",     "messages",         "chat-server", "chat-server/blocks",
-    "tip-transactions", "tip-transactions/:id", "enable-tipping", "get-wallet", "status"};
+constexpr std::array<const char*, 14> kRestFuzzPaths = {"settings",
+                                                        "analytics",
+                                                        "channels",
+                                                        "channels/:id",
+                                                        "follows",
+                                                        "follows/:id",
+                                                        "messages",
+                                                        "chat-server",
+                                                        "chat-server/blocks",
+                                                        "tip-transactions",
+                                                        "tip-transactions/:id",
+                                                        "enable-tipping",
+                                                        "get-wallet",
+                                                        "status"};
 
 constexpr std::array<boost::beast::http::verb, 6> kRestFuzzVerbs = {
-    boost::beast::http::verb::get,    boost::beast::http::verb::post,   boost::beast::http::verb::put,
-    boost::beast::http::verb::delete_, boost::beast::http::verb::head, boost::beast::http::verb::patch};
+    boost::beast::http::verb::get,  boost::beast::http::verb::post,
+    boost::beast::http::verb::put,  boost::beast::http::verb::delete_,
+    boost::beast::http::verb::head, boost::beast::http::verb::patch};
 
 }  // namespace
 
@@ -168,9 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.ends.streamer_end.enabled = (data[2] & 2) != 0;
   const std::string rest(reinterpret_cast<const char*>(data + 3), size - 3);
   const std::size_t first = rest.find('\n');
-  const std::size_t second = first == std::string::npos ? std::string::npos : rest.find('\n', first + 1);
+  const std::size_t second =
+      first == std::string::npos ? std::string::npos : rest.find('\n', first + 1);
   const std::string segment = rest.substr(0, first);
-  const std::string query = first == std::string::npos ? std::string() : rest.substr(first + 1, second - first - 1);
+  const std::string query =
+      first == std::string::npos ? std::string() : rest.substr(first + 1, second - first - 1);
   const std::string body = second == std::string::npos ? std::string() : rest.substr(second + 1);
 
   std::string path;
@@ -187,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) c = '_';
 
   for (int i = 0; i < 3; ++i) {
-    if (f.ends.streamer_end.queue.size() < 60) f.ends.streamer_end.queue.push_back(RestFuzzMessage("s"));
+    if (f.ends.streamer_end.queue.size() < 60)
+      f.ends.streamer_end.queue.push_back(RestFuzzMessage("s"));
     if (f.ends.viewer->queue.size() < 60) f.ends.viewer->queue.push_back(RestFuzzMessage("v"));
   }
 
@@ -195,7 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.method(verb);
   request.target(target);
   request.version(11);
-  request.set(boost::beast::http::field::host, "127.0.0.1:" + std::to_string(f.server->local_port()));
+  request.set(boost::beast::http::field::host,
+              "127.0.0.1:" + std::to_string(f.server->local_port()));
   request.set(boost::beast::http::field::authorization, "Bearer " + f.server->token());
   request.body() = body;
   request.prepare_payload();

@@ -41,8 +41,8 @@ struct FuzzServer {
     std::ofstream(dir + "/webui/index.html") << "<html></html>";
     std::ofstream(dir + "/webui/static/app.js") << "1;";
     db = std::make_unique<database>(dir + "/varno.db");
-    server = std::make_unique<webui>(io, dir, db.get(), &platform, nullptr, nullptr, false, "https://chat.varno.invalid",
-                                     "127.0.0.1", "varno.localhost");
+    server = std::make_unique<webui>(io, dir, db.get(), &platform, nullptr, nullptr, false,
+                                     "https://chat.varno.invalid", "127.0.0.1", "varno.localhost");
   }
   std::string dir;
   boost::asio::io_context io;
@@ -68,7 +68,8 @@ FuzzServer& TheFuzzServer() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzServer& f = TheFuzzServer();
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  for (std::size_t at; (at = bytes.find("@TOKEN@")) != std::string::npos;) bytes.replace(at, 7, f.server->token());
+  for (std::size_t at; (at = bytes.find("@TOKEN@")) != std::string::npos;)
+    bytes.replace(at, 7, f.server->token());
   for (std::size_t at; (at = bytes.find("@PORT@")) != std::string::npos;)
     bytes.replace(at, 6, std::to_string(f.server->local_port()));
 
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session->set_request(std::move(*request));
   f.server->handle_request(session);
   if (!session->answered() || answer.compare(0, 9, "HTTP/1.1 ") != 0 ||
-      answer.find("\r\nServer: Boost.Beast/277\r\nAccept-Version: 2.3.0.49\r\n") == std::string::npos)
+      answer.find("\r\nServer: Boost.Beast/277\r\nAccept-Version: 2.3.0.49\r\n") ==
+          std::string::npos)
     abort();
   return 0;
 }

@@ -25,7 +25,9 @@ void RoutingFuzzMatch(const std::string& target, std::string_view path, std::str
   request_param_map params;
   parse_route_params(params, path, pattern);
   for (const auto& [name, value] : params) {
-    if (pattern.find(":" + name) == std::string_view::npos && pattern.find(name) == std::string_view::npos) abort();
+    if (pattern.find(":" + name) == std::string_view::npos &&
+        pattern.find(name) == std::string_view::npos)
+      abort();
     if (value.find('/') != std::string::npos || target.find(value) == std::string::npos) abort();
   }
 }
@@ -37,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // "<target>\n<pattern>": the second line, when present, is a pattern.
   const std::size_t newline = input.find('\n');
   const std::string target = input.substr(0, newline);
-  const std::string own_pattern = newline == std::string::npos ? std::string() : input.substr(newline + 1);
+  const std::string own_pattern =
+      newline == std::string::npos ? std::string() : input.substr(newline + 1);
 
   request_param_map query;
   parse_query(query, target);

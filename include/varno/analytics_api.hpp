@@ -39,8 +39,8 @@ class analytics_api {
 
   // Bench fields: "action", plus `label_key` = `label_value` (a JSON string)
   // when the key is not empty.
-  void send_event(const std::string& event_name, const std::string& action, const std::string& label_key,
-                  const std::string& label_value);
+  void send_event(const std::string& event_name, const std::string& action,
+                  const std::string& label_key, const std::string& label_value);
   // Bench fields: the caller's object.
   void send(const std::string& event_name, const nlohmann::json& fields);
   // Bench fields: "action" = "webui_reset_viewer_session_periodic",

@@ -73,8 +73,9 @@ class database {
   int32_t create_channel(std::string tracker_url, std::string name, std::string username,
                          std::string about, const std::array<uint8_t, 32>& swarm_key_seed,
                          std::string stream_key, std::string created, std::string wallet_address);
-  void update_channel(std::string id, std::string tracker_url, std::string name, std::string username,
-                      std::string about, std::string wallet_address, std::string updated);
+  void update_channel(std::string id, std::string tracker_url, std::string name,
+                      std::string username, std::string about, std::string wallet_address,
+                      std::string updated);
   // Keys id, tracker_url, name, schedule, username, keywords, stream_key,
   // created, about, wallet_address. `id` is compared as an SQL text value, so
   // "5" finds row 5 and a text that is no number finds nothing.
@@ -87,8 +88,8 @@ class database {
   // Follows. Empty texts are stored as NULL.
   int32_t create_follow(std::string stream_key, std::string tracker_url, std::string username,
                         std::string name, std::string note, std::string status);
-  void update_follow(std::string id, std::string stream_key, std::string tracker_url, std::string username,
-                     std::string name, std::string note, std::string status);
+  void update_follow(std::string id, std::string stream_key, std::string tracker_url,
+                     std::string username, std::string name, std::string note, std::string status);
   void delete_follow(std::string id);
   // Keys id, stream_key, tracker_url, username, name, note, status.
   db_row read_follow(std::string id);

@@ -20,7 +20,8 @@ inline const std::string ga_host = "analytics.varno.invalid";
 inline const std::string bench_domain = "bench.varno.invalid";
 
 // Application defaults.
-inline const std::string default_installer_url = "https://" + default_asset_host + "/varno_installer.run";
+inline const std::string default_installer_url =
+    "https://" + default_asset_host + "/varno_installer.run";
 inline const std::string default_chat_url = "https://" + default_chat_host + ":443";
 inline const std::string default_update_url = "https://" + default_asset_host + "/update.json";
 // Dotted IPv4 address without a port: the tracker's default port applies.
@@ -44,8 +45,12 @@ inline const std::string ga_tracking_id = "UA-318264-07";
 // service in staging and production. The web server copies the list and
 // appends its own loopback and mapped-host origins.
 inline const std::vector<std::string> allowed_origins = {
-    "https://dev.varno.invalid",  "https://staging.varno.invalid",        "https://www.varno.invalid",
-    "https://cdn.varno.invalid", "https://wallet-staging.varno.invalid", "https://wallet.varno.invalid",
+    "https://dev.varno.invalid",
+    "https://staging.varno.invalid",
+    "https://www.varno.invalid",
+    "https://cdn.varno.invalid",
+    "https://wallet-staging.varno.invalid",
+    "https://wallet.varno.invalid",
 };
 // The default of every column read by the update handlers: where a read gives
 // this text, the stored value is kept.

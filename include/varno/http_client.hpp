@@ -29,7 +29,8 @@ class http_client {
   std::string token;
 
  private:
-  http_response perform(const std::string& url, const char* method, const std::string& body, bool authorise);
+  http_response perform(const std::string& url, const char* method, const std::string& body,
+                        bool authorise);
 };
 
 // The port in the first line of "<data_dir>/.port"; 65535 when the file

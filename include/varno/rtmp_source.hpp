@@ -23,11 +23,13 @@
 #include "media/EncodedVideoReceiverInterface.h"
 #include "media/rtmp/IngestConnection.h"
 
-class rtmp_source : public media::rtmp::IngestConnection, public std::enable_shared_from_this<rtmp_source> {
+class rtmp_source : public media::rtmp::IngestConnection,
+                    public std::enable_shared_from_this<rtmp_source> {
  public:
   // Takes ownership of `socket` (a connected TCP socket, as the acceptor
   // hands it over), then calls `session->started()`.
-  rtmp_source(int socket, StreamerSessionInterface* session, media::EncodedAudioReceiverInterface* audio,
+  rtmp_source(int socket, StreamerSessionInterface* session,
+              media::EncodedAudioReceiverInterface* audio,
               media::EncodedVideoReceiverInterface* video);
   // Calls `session->stopped()` first; the connection's socket closes after.
   ~rtmp_source() override;

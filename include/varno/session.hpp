@@ -67,7 +67,8 @@ struct session_options {
   PeerNetworkConfig viewer_network = stream_routes::viewer_network();
   // Started on the session thread before it runs its handlers (the
   // program's update check); empty: none.
-  std::function<void(boost::asio::io_context&, update_platform_api*, analytics_api*)> start_update_check;
+  std::function<void(boost::asio::io_context&, update_platform_api*, analytics_api*)>
+      start_update_check;
   // Replacements for the route groups of the other API rows (settings,
   // channels, follows, messages, tipping); a null one keeps the session's
   // own. Not owned.
@@ -80,19 +81,23 @@ class session : public update_interface {
   // server on 127.0.0.1 (a port the system picks) and the RTMP listener;
   // loads or makes the installation's id; writes ".port" in `data_dir`.
   // Exceptions of the database and the web server leave the constructor.
-  session(platform_api* platform, update_platform_api* update_platform, std::function<void(int)> completion,
-          std::string chat_url, boost::filesystem::path data_dir, boost::filesystem::path db_path,
-          boost::filesystem::path ui_dir, std::string tracker, bool enable_chat_server, std::string ui_host,
-          session_options options = {})
+  session(platform_api* platform, update_platform_api* update_platform,
+          std::function<void(int)> completion, std::string chat_url,
+          boost::filesystem::path data_dir, boost::filesystem::path db_path,
+          boost::filesystem::path ui_dir, std::string tracker, bool enable_chat_server,
+          std::string ui_host, session_options options = {})
       : work_(boost::asio::make_work_guard(io_)),
         platform_(platform),
         analytics_(io_, options.analytics),
         db_(db_path.string()),
-        streamer_(std::make_unique<streamer_session>(&db_, &analytics_, enable_chat_server, options.streamer)),
-        web_(io_, std::move(ui_dir), &db_, platform, &analytics_, std::move(completion), enable_chat_server,
-             std::move(chat_url), tracker, std::move(ui_host)),
-        stream_routes_(std::make_unique<stream_routes>(web_, streamer_.get(), options.viewer_network)),
-        other_routes_(std::make_unique<session_routes>(&db_, streamer_.get(), stream_routes_.get())),
+        streamer_(std::make_unique<streamer_session>(&db_, &analytics_, enable_chat_server,
+                                                     options.streamer)),
+        web_(io_, std::move(ui_dir), &db_, platform, &analytics_, std::move(completion),
+             enable_chat_server, std::move(chat_url), tracker, std::move(ui_host)),
+        stream_routes_(
+            std::make_unique<stream_routes>(web_, streamer_.get(), options.viewer_network)),
+        other_routes_(
+            std::make_unique<session_routes>(&db_, streamer_.get(), stream_routes_.get())),
         update_platform_(update_platform),
         settings_(&app_settings::instance()),
         start_update_check_(std::move(options.start_update_check)) {
@@ -155,10 +160,14 @@ class session : public update_interface {
   session& operator=(const session&) = delete;
 
   // Starts the session thread (std::system_error when it cannot be made).
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
 
   // "http://127.0.0.1:<port>/gui/index.html".
-  std::string ui_url() const { return "http://127.0.0.1:" + std::to_string(web_.local_port()) + "/gui/index.html"; }
+  std::string ui_url() const {
+    return "http://127.0.0.1:" + std::to_string(web_.local_port()) + "/gui/index.html";
+  }
   // Opens `ui_url()` through the platform.
   void launch_ui() {
     const std::string url = ui_url();
@@ -166,7 +175,9 @@ class session : public update_interface {
     if (platform_ != nullptr) platform_->open_url(url);
   }
 
-  void new_version_available(const std::string& version) override { session_log_new_version(version); }
+  void new_version_available(const std::string& version) override {
+    session_log_new_version(version);
+  }
 
   const std::string& uid() const { return uid_; }
   uint16_t web_port() const { return web_port_; }
@@ -226,5 +237,6 @@ class session : public update_interface {
   update_platform_api* update_platform_;
   uint16_t web_port_ = 0;
   app_settings* settings_;
-  std::function<void(boost::asio::io_context&, update_platform_api*, analytics_api*)> start_update_check_;
+  std::function<void(boost::asio::io_context&, update_platform_api*, analytics_api*)>
+      start_update_check_;
 };

@@ -148,10 +148,14 @@ class streamer_session {
   void stop_chat_server();
   bool is_chat_server_running() const { return chat_.is_chat_server_running(); }
   uint16_t chat_port() const { return chat_.chat_port(); }
-  void pop_chat_messages(std::deque<live::proto::ChatMessage>& out, int count) { chat_.pop_chat_messages(out, count); }
+  void pop_chat_messages(std::deque<live::proto::ChatMessage>& out, int count) {
+    chat_.pop_chat_messages(out, count);
+  }
   void add_chat_server_block(const std::string& app_id) { chat_.add_chat_server_block(app_id); }
   // The streamer's own message, to every live transmitter.
-  void send_chat_message(const live::proto::ChatMessage& message) { chat_.send_chat_message(message); }
+  void send_chat_message(const live::proto::ChatMessage& message) {
+    chat_.send_chat_message(message);
+  }
   // Where viewers' chat messages arrive (the chat server's connections).
   live::ChatReceiverInterface& chat_receiver() { return chat_; }
 
@@ -197,7 +201,8 @@ class streamer_session {
   // `link_id` is the preview's source, marking which must get the kept
   // parameters first (`audio` chooses the flag; without parameters to give
   // none is marked). The caller holds the delivery lock and calls them.
-  std::vector<preview_target> take_preview_targets(uint64_t link_id, bool audio, bool have_parameters);
+  std::vector<preview_target> take_preview_targets(uint64_t link_id, bool audio,
+                                                   bool have_parameters);
   bool is_preview_source(uint64_t link_id) const { return preview_source_.load() == link_id; }
   // Makes the newest live publication the preview's source (none: 0);
   // every preview entry then needs parameters again.
@@ -241,5 +246,6 @@ class streamer_session {
   // After the transmitter set and the forwarder: its connections reach both.
   streamer_chat chat_;
   // Last: its connections reach everything above.
-  std::unique_ptr<basis::net::TCPAcceptor<streamer_rtmp_connection, streamer_session*>> rtmp_acceptor_;
+  std::unique_ptr<basis::net::TCPAcceptor<streamer_rtmp_connection, streamer_session*>>
+      rtmp_acceptor_;
 };

@@ -77,8 +77,8 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   // swarm through `tracker_url`. `platform` and `analytics` (either may be
   // null) are not owned and must outlive the session.
   viewer_session(boost::asio::ip::tcp::socket&& socket, const std::string& stream_key,
-                 const std::string& tracker_url, bool is_streamer, platform_api* platform, analytics_api* analytics,
-                 const PeerNetworkConfig& network);
+                 const std::string& tracker_url, bool is_streamer, platform_api* platform,
+                 analytics_api* analytics, const PeerNetworkConfig& network);
   // Preview form: writes the header; nothing else starts.
   viewer_session(boost::asio::ip::tcp::socket&& socket, bool is_streamer, platform_api* platform,
                  analytics_api* analytics);
@@ -140,7 +140,8 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   // is taken.
   viewer_session(const std::array<uint8_t, 32>& key, boost::asio::ip::tcp::socket&& socket,
                  const std::string& stream_key, const std::string& tracker_url, bool is_streamer,
-                 platform_api* platform, analytics_api* analytics, const PeerNetworkConfig& network);
+                 platform_api* platform, analytics_api* analytics,
+                 const PeerNetworkConfig& network);
 
   void write_header();
   void queue_bytes(const uint8_t* bytes, size_t length);
@@ -166,10 +167,10 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   size_t chunk_size_ = 0;  // header + data
   size_t chunk_sent_ = 0;
   bool first_chunk_ = true;
-  bool sending_ = false;     // a send is posted or running
-  bool closed_ = false;      // the socket is closed (stop, player gone)
-  bool send_failed_ = false; // a send failed: nothing more is sent
-  bool purged_ = false;      // a purge not yet reported
+  bool sending_ = false;      // a send is posted or running
+  bool closed_ = false;       // the socket is closed (stop, player gone)
+  bool send_failed_ = false;  // a send failed: nothing more is sent
+  bool purged_ = false;       // a purge not yet reported
   char read_byte_ = 0;
 
   std::atomic<bool> streamer_online_{false};

@@ -63,15 +63,17 @@ void auto_update_split_host(const std::string& host, std::string& name, std::str
 ssl::context auto_update_make_tls(const std::string& ca_file) {
   ssl::context tls(ssl::context::sslv23);
   error_code error;
-  tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression | ssl::context::no_sslv2 |
-                      ssl::context::no_sslv3,
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                      ssl::context::no_sslv2 | ssl::context::no_sslv3,
                   error);
   tls.set_verify_mode(ssl::verify_peer, error);
   if (ca_file.empty())
     tls.set_default_verify_paths(error);
   else
     tls.load_verify_file(ca_file, error);
-  if (error) BASIS_LOG(basis::log::kDebug, "update: cannot load the server roots \"{}\": {}", ca_file, error);
+  if (error)
+    BASIS_LOG(basis::log::kDebug, "update: cannot load the server roots \"{}\": {}", ca_file,
+              error);
   return tls;
 }
 
@@ -84,7 +86,8 @@ std::string auto_update_join(const std::string& folder, const char* name) {
 }  // namespace
 
 void analytics_update_events::send_event(const std::string& name, const std::string& action,
-                                         const std::string& label_key, const std::string& label_value) {
+                                         const std::string& label_key,
+                                         const std::string& label_value) {
   if (analytics_ != nullptr) analytics_->send_event(name, action, label_key, label_value);
 }
 
@@ -97,8 +100,12 @@ update_options update_options::defaults(const std::string& data_dir) {
   return options;
 }
 
-std::string update_options::installer_path() const { return auto_update_join(data_dir, installer_file_name); }
-std::string update_options::marker_path() const { return auto_update_join(data_dir, update_marker_file_name); }
+std::string update_options::installer_path() const {
+  return auto_update_join(data_dir, installer_file_name);
+}
+std::string update_options::marker_path() const {
+  return auto_update_join(data_dir, update_marker_file_name);
+}
 
 void split_url(const std::string& url, std::string& host, std::string& path) {
   const auto colon = url.find(':');
@@ -143,10 +150,11 @@ void http_connection::begin() {
   parse_url(host, path);
   std::string name, service;
   auto_update_split_host(host, name, service);
-  resolver_.async_resolve(name, service, tcp::resolver::address_configured,
-                          [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
-                            self->handle_resolve(error, std::move(results));
-                          });
+  resolver_.async_resolve(
+      name, service, tcp::resolver::address_configured,
+      [self = shared_from_this()](const error_code& error, tcp::resolver::results_type results) {
+        self->handle_resolve(error, std::move(results));
+      });
 }
 
 void http_connection::finish() {
@@ -174,7 +182,8 @@ void http_connection::arm_stall_timer() {
 }
 
 error_code http_connection::stall_aware(const error_code& error) const {
-  if (stalled_ && error) return boost::system::errc::make_error_code(boost::system::errc::timed_out);
+  if (stalled_ && error)
+    return boost::system::errc::make_error_code(boost::system::errc::timed_out);
   return error;
 }
 
@@ -197,8 +206,8 @@ void http_connection::connect_next() {
   const tcp::endpoint endpoint = *next_endpoint_++;
   error_code ignored;
   stream_.lowest_layer().close(ignored);
-  stream_.lowest_layer().async_connect(endpoint,
-                                       [self = shared_from_this()](const error_code& e) { self->handle_connect(e); });
+  stream_.lowest_layer().async_connect(
+      endpoint, [self = shared_from_this()](const error_code& e) { self->handle_connect(e); });
 }
 
 void http_connection::handle_connect(const error_code& error) {
@@ -235,15 +244,16 @@ void http_connection::handle_connect(const error_code& error) {
     finish();
     return;
   }
-  stream_.async_handshake(ssl::stream_base::client,
-                          [self = shared_from_this()](const error_code& e) { self->handle_handshake(e); });
+  stream_.async_handshake(
+      ssl::stream_base::client,
+      [self = shared_from_this()](const error_code& e) { self->handle_handshake(e); });
 }
 
 void http_connection::handle_handshake(const error_code& error) {
   if (error || stalled_) {
     const long verify_result = SSL_get_verify_result(stream_.native_handle());
-    BASIS_LOG(basis::log::kDebug, "handle_handshake error: {} (certificate: {})", stall_aware(error),
-              X509_verify_cert_error_string(verify_result));
+    BASIS_LOG(basis::log::kDebug, "handle_handshake error: {} (certificate: {})",
+              stall_aware(error), X509_verify_cert_error_string(verify_result));
     // A server that fails the certificate check is reported like a failed
     // transfer, so that a forged or misconfigured server is visible.
     const error_code reported = stall_aware(error ? error : asio::error::operation_aborted);
@@ -257,7 +267,9 @@ void http_connection::handle_handshake(const error_code& error) {
   }
   note_progress();
   asio::async_write(stream_, request_,
-                    [self = shared_from_this()](const error_code& e, std::size_t) { self->handle_write_request(e); });
+                    [self = shared_from_this()](const error_code& e, std::size_t) {
+                      self->handle_write_request(e);
+                    });
 }
 
 void http_connection::handle_write_request(const error_code& error) {
@@ -266,9 +278,10 @@ void http_connection::handle_write_request(const error_code& error) {
     return;
   }
   note_progress();
-  asio::async_read_until(stream_, response_, "\r\n", [self = shared_from_this()](const error_code& e, std::size_t) {
-    self->handle_read_status_line(e);
-  });
+  asio::async_read_until(stream_, response_, "\r\n",
+                         [self = shared_from_this()](const error_code& e, std::size_t) {
+                           self->handle_read_status_line(e);
+                         });
 }
 
 void http_connection::handle_read_status_line(const error_code& error) {
@@ -296,7 +309,7 @@ void http_connection::handle_read_status_line(const error_code& error) {
   }
   // A reply without any header line: the blank line follows the status line.
   if (response_.size() >= 2 && std::string(asio::buffers_begin(response_.data()),
-                                            asio::buffers_begin(response_.data()) + 2) == "\r\n") {
+                                           asio::buffers_begin(response_.data()) + 2) == "\r\n") {
     response_.consume(2);
     read_content();
     return;
@@ -346,11 +359,13 @@ void http_connection::read_content() {
 
 // --- check_for_update ------------------------------------------------------
 
-check_for_update::check_for_update(asio::io_context& io, update_platform_api* platform, update_events* events,
-                                   const update_options& options)
+check_for_update::check_for_update(asio::io_context& io, update_platform_api* platform,
+                                   update_events* events, const update_options& options)
     : http_connection(io, options), platform_(platform), events_(events) {}
 
-void check_for_update::parse_url(std::string& host, std::string& path) { split_url(options_.update_url, host, path); }
+void check_for_update::parse_url(std::string& host, std::string& path) {
+  split_url(options_.update_url, host, path);
+}
 
 void check_for_update::write_request() { write_request_lines(""); }
 
@@ -371,11 +386,13 @@ void check_for_update::handle_read_content(const error_code& error) {
     finish();
     return;
   }
-  m_jsonAttributes.append(asio::buffers_begin(response_.data()), asio::buffers_end(response_.data()));
+  m_jsonAttributes.append(asio::buffers_begin(response_.data()),
+                          asio::buffers_end(response_.data()));
   response_.consume(response_.size());
   if (!error) return;
 
-  BASIS_LOG(basis::log::kDebug, "check_for_update::handle_read_content EOF. m_jsonAttributes.length(): {}",
+  BASIS_LOG(basis::log::kDebug,
+            "check_for_update::handle_read_content EOF. m_jsonAttributes.length(): {}",
             m_jsonAttributes.size());
   if (m_jsonAttributes.empty()) return;
   on_manifest_complete();
@@ -385,21 +402,25 @@ void check_for_update::on_manifest_complete() {
   update_manifest manifest;
   std::string why;
   if (!parse_update_manifest(m_jsonAttributes, manifest, why)) {
-    BASIS_LOG(basis::log::kDebug, "check_for_update::handle_read_content invalid manifest: {}", why);
-    if (events_ != nullptr) events_->send_event(update_event_name, update_event_check_error, "", "");
+    BASIS_LOG(basis::log::kDebug, "check_for_update::handle_read_content invalid manifest: {}",
+              why);
+    if (events_ != nullptr)
+      events_->send_event(update_event_name, update_event_check_error, "", "");
     return;
   }
-  if (!manifest.update_offered || !is_newer_version(options_.running_version, manifest.new_version)) return;
+  if (!manifest.update_offered || !is_newer_version(options_.running_version, manifest.new_version))
+    return;
   auto download = make_download_update(io_, platform_, events_, options_);
   download->hold(held_);
   open_installer_file(download);
-  if (events_ != nullptr) events_->send_event(update_event_name, update_event_download_started, "", "");
+  if (events_ != nullptr)
+    events_->send_event(update_event_name, update_event_download_started, "", "");
 }
 
 // --- download_update -------------------------------------------------------
 
-download_update::download_update(asio::io_context& io, update_platform_api* platform, update_events* events,
-                                 const update_options& options)
+download_update::download_update(asio::io_context& io, update_platform_api* platform,
+                                 update_events* events, const update_options& options)
     : http_connection(io, options), platform_(platform), events_(events) {}
 
 void download_update::parse_url(std::string& host, std::string& path) {
@@ -414,7 +435,8 @@ void download_update::start() { begin(); }
 
 void download_update::report_error(const error_code& error) {
   BASIS_LOG(basis::log::kDebug, "download_update::handle_read_content Error: {}", error);
-  if (events_ != nullptr) events_->send_event(update_event_name, update_event_download_error, "", "");
+  if (events_ != nullptr)
+    events_->send_event(update_event_name, update_event_download_error, "", "");
 }
 
 bool download_update::write_buffered() {
@@ -424,7 +446,8 @@ bool download_update::write_buffered() {
     return false;
   }
   for (const auto& buffer : response_.data())
-    file_.write(static_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    file_.write(static_cast<const char*>(buffer.data()),
+                static_cast<std::streamsize>(buffer.size()));
   response_.consume(size);
   written_ += size;
   if (!file_) {
@@ -453,21 +476,27 @@ void download_update::handle_read_content(const error_code& error) {
     return;
   }
   if (platform_ == nullptr || !platform_->verify_installer(options_.installer_path())) return;
-  if (events_ != nullptr) events_->send_event(update_event_name, update_event_installer_verified, "", "");
+  if (events_ != nullptr)
+    events_->send_event(update_event_name, update_event_installer_verified, "", "");
   std::ofstream marker(options_.marker_path(), std::ios::binary | std::ios::trunc);
   marker.close();
-  if (!marker) BASIS_LOG(basis::log::kDebug, "download_update: cannot write \"{}\"", options_.marker_path());
+  if (!marker)
+    BASIS_LOG(basis::log::kDebug, "download_update: cannot write \"{}\"", options_.marker_path());
 }
 
 // --- entry points ----------------------------------------------------------
 
-std::shared_ptr<check_for_update> make_check_for_update(asio::io_context& io, update_platform_api* platform,
-                                                        update_events* events, const update_options& options) {
+std::shared_ptr<check_for_update> make_check_for_update(asio::io_context& io,
+                                                        update_platform_api* platform,
+                                                        update_events* events,
+                                                        const update_options& options) {
   return std::make_shared<check_for_update>(io, platform, events, options);
 }
 
-std::shared_ptr<download_update> make_download_update(asio::io_context& io, update_platform_api* platform,
-                                                      update_events* events, const update_options& options) {
+std::shared_ptr<download_update> make_download_update(asio::io_context& io,
+                                                      update_platform_api* platform,
+                                                      update_events* events,
+                                                      const update_options& options) {
   return std::make_shared<download_update>(io, platform, events, options);
 }
 
@@ -481,8 +510,8 @@ void start_update_check(asio::io_context& io, update_platform_api* platform, upd
   make_check_for_update(io, platform, events, options)->start();
 }
 
-void start_update_check(asio::io_context& io, update_platform_api* platform, analytics_api* analytics,
-                        const update_options& options) {
+void start_update_check(asio::io_context& io, update_platform_api* platform,
+                        analytics_api* analytics, const update_options& options) {
   auto events = std::make_shared<analytics_update_events>(analytics);
   auto check = make_check_for_update(io, platform, events.get(), options);
   check->hold(events);

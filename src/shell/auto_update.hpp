@@ -29,22 +29,22 @@
 class analytics_api;
 
 // File names inside the data folder.
-extern const char* const installer_file_name;   // "varno_installer.run"
+extern const char* const installer_file_name;      // "varno_installer.run"
 extern const char* const update_marker_file_name;  // "autoupdate.tmp"
 
 // Name of every update analytics event; the actions follow.
-extern const char* const update_event_name;  // "r2erude_client"
-extern const char* const update_event_check_error;        // "autoupdate.check_for_update.error"
-extern const char* const update_event_download_started;   // "autoupdate.check_for_update.downloaded"
-extern const char* const update_event_download_error;     // "autoupdate.download_update.error"
-extern const char* const update_event_installer_verified; // "autoupdate.download_update.verified"
+extern const char* const update_event_name;              // "r2erude_client"
+extern const char* const update_event_check_error;       // "autoupdate.check_for_update.error"
+extern const char* const update_event_download_started;  // "autoupdate.check_for_update.downloaded"
+extern const char* const update_event_download_error;    // "autoupdate.download_update.error"
+extern const char* const update_event_installer_verified;  // "autoupdate.download_update.verified"
 
 // Where the update check sends its analytics events (always with an empty
 // label). Called on the I/O context's thread.
 class update_events {
  public:
-  virtual void send_event(const std::string& name, const std::string& action, const std::string& label_key,
-                          const std::string& label_value) = 0;
+  virtual void send_event(const std::string& name, const std::string& action,
+                          const std::string& label_key, const std::string& label_value) = 0;
 
  protected:
   ~update_events() = default;
@@ -125,7 +125,8 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   std::shared_ptr<void> held_;
 
  private:
-  void handle_resolve(const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results);
+  void handle_resolve(const boost::system::error_code& error,
+                      boost::asio::ip::tcp::resolver::results_type results);
   void connect_next();
   void handle_connect(const boost::system::error_code& error);
   void handle_handshake(const boost::system::error_code& error);
@@ -150,8 +151,8 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
 
 class check_for_update : public http_connection {
  public:
-  check_for_update(boost::asio::io_context& io, update_platform_api* platform, update_events* events,
-                   const update_options& options);
+  check_for_update(boost::asio::io_context& io, update_platform_api* platform,
+                   update_events* events, const update_options& options);
   void handle_read_content(const boost::system::error_code& error) override;
   void parse_url(std::string& host, std::string& path) override;
   void write_request() override;
@@ -188,15 +189,19 @@ class download_update : public http_connection {
 
 // Makes a check for the manifest at options.update_url and starts it. The
 // pointers must outlive the I/O context's run.
-void start_update_check(boost::asio::io_context& io, update_platform_api* platform, update_events* events,
-                        const update_options& options);
+void start_update_check(boost::asio::io_context& io, update_platform_api* platform,
+                        update_events* events, const update_options& options);
 // The same, reporting its events to the analytics facade.
-void start_update_check(boost::asio::io_context& io, update_platform_api* platform, analytics_api* analytics,
-                        const update_options& options);
-std::shared_ptr<check_for_update> make_check_for_update(boost::asio::io_context& io, update_platform_api* platform,
-                                                        update_events* events, const update_options& options);
-std::shared_ptr<download_update> make_download_update(boost::asio::io_context& io, update_platform_api* platform,
-                                                      update_events* events, const update_options& options);
+void start_update_check(boost::asio::io_context& io, update_platform_api* platform,
+                        analytics_api* analytics, const update_options& options);
+std::shared_ptr<check_for_update> make_check_for_update(boost::asio::io_context& io,
+                                                        update_platform_api* platform,
+                                                        update_events* events,
+                                                        const update_options& options);
+std::shared_ptr<download_update> make_download_update(boost::asio::io_context& io,
+                                                      update_platform_api* platform,
+                                                      update_events* events,
+                                                      const update_options& options);
 // Opens the installer file in the data folder for writing (truncating it) and,
 // when that worked, starts the download.
 void open_installer_file(const std::shared_ptr<download_update>& download);

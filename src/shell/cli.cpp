@@ -27,7 +27,8 @@ const std::string& cli_port_pattern() {
 
 const std::regex& cli_ipv4_tracker() {
   static const std::regex re(
-      "^(?:(?:[01]?[0-9][0-9]?|2[0-4][0-9]|25[0-5])\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\\:" +
+      "^(?:(?:[01]?[0-9][0-9]?|2[0-4][0-9]|25[0-5])\\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)("
+      "\\:" +
           cli_port_pattern() + ")?",
       std::regex::ECMAScript);
   return re;
@@ -51,7 +52,8 @@ const std::regex& cli_ipv6_tracker() {
     };
     std::string address;
     for (const auto& form : forms) address += (address.empty() ? "" : "|") + ("(?:" + form + ")");
-    return std::regex("\\[(?:" + address + ")\\](\\:" + cli_port_pattern() + ")?", std::regex::ECMAScript);
+    return std::regex("\\[(?:" + address + ")\\](\\:" + cli_port_pattern() + ")?",
+                      std::regex::ECMAScript);
   }();
   return re;
 }
@@ -63,13 +65,15 @@ const std::regex& cli_watch_link() {
 }
 
 const std::regex& cli_link_pair() {
-  static const std::regex re("&([a-zA-Z]+)=([0-9a-zA-Z:.]+)", std::regex::ECMAScript | std::regex::icase);
+  static const std::regex re("&([a-zA-Z]+)=([0-9a-zA-Z:.]+)",
+                             std::regex::ECMAScript | std::regex::icase);
   return re;
 }
 
 // Stores `value` under the literal `key` ('.' is no path separator here),
 // replacing the value of a child already stored under it.
-void cli_store_pair(boost::property_tree::ptree& tree, const std::string& key, const std::string& value) {
+void cli_store_pair(boost::property_tree::ptree& tree, const std::string& key,
+                    const std::string& value) {
   for (auto& child : tree) {
     if (child.first == key) {
       child.second.put_value(value);
@@ -229,7 +233,9 @@ bool app_settings::parse_command_line(app_settings& settings, int argc, const ch
       if (const auto threshold = parse_decimal_prefix(*v)) {
         p2p::gZeroBitrateThreshold = static_cast<uint8_t>(*threshold & 0xFF);
       } else {
-        BASIS_LOG(kWarning, "-btcheck {} is not a decimal number; the zero-bitrate check stays as it was", *v);
+        BASIS_LOG(kWarning,
+                  "-btcheck {} is not a decimal number; the zero-bitrate check stays as it was",
+                  *v);
       }
     }
     if (const auto* v = take("-ui")) settings.ui_dir = boost::filesystem::path(*v);
@@ -260,8 +266,8 @@ bool app_settings::parse_watch_link(app_settings& settings, const std::string& l
   const std::string key = match[2].str();
 
   boost::property_tree::ptree pairs;
-  for (auto it = std::sregex_iterator(link.begin(), link.end(), cli_link_pair()); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(link.begin(), link.end(), cli_link_pair());
+       it != std::sregex_iterator(); ++it) {
     const std::string name = (*it)[1].str();
     cli_store_pair(pairs, name == "tr" ? "tracker_ip" : name, (*it)[2].str());
   }

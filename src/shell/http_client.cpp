@@ -31,7 +31,8 @@ size_t http_client_collect(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-http_client::http_client(uint16_t port) : base_url("http://127.0.0.1:" + std::to_string(port) + "/api") {}
+http_client::http_client(uint16_t port)
+    : base_url("http://127.0.0.1:" + std::to_string(port) + "/api") {}
 
 http_response http_client::get_token() { return perform(base_url + "/token", nullptr, {}, false); }
 
@@ -39,8 +40,8 @@ http_response http_client::put_context(const stream_context& context) {
   return perform(base_url + "/context", "PUT", context.to_json(), true);
 }
 
-http_response http_client::perform(const std::string& url, const char* method, const std::string& body,
-                                   bool authorise) {
+http_response http_client::perform(const std::string& url, const char* method,
+                                   const std::string& body, bool authorise) {
   if (!basis::IsCurlInitialized()) basis::InitializeCurl();
   http_response result;
   CURL* curl = curl_easy_init();

@@ -41,7 +41,8 @@ struct installer_sig_range {
 int installer_sig_range_read(BIO* bio, char* out, int length) {
   auto* range = static_cast<installer_sig_range*>(BIO_get_data(bio));
   if (range->remaining == 0 || length <= 0) return 0;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), range->remaining));
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), range->remaining));
   const size_t got = std::fread(out, 1, want, range->file);
   if (got == 0) return -1;  // the file became shorter than its trailer says
   range->remaining -= got;
@@ -79,8 +80,8 @@ bool installer_sig_read_at(FILE* file, uint64_t offset, size_t length, std::stri
 }
 
 // Opens `path` as a regular file and reads its trailer.
-bool installer_sig_open(const std::string& path, installer_sig_file& file, installer_signature_location& where,
-                        long& status) {
+bool installer_sig_open(const std::string& path, installer_sig_file& file,
+                        installer_signature_location& where, long& status) {
   file.reset(std::fopen(path.c_str(), "rbe"));
   struct stat info {};
   if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -93,7 +94,8 @@ bool installer_sig_open(const std::string& path, installer_sig_file& file, insta
     return false;
   }
   std::string trailer;
-  if (!installer_sig_read_at(file.get(), size - installer_trailer_bytes, installer_trailer_bytes, trailer)) {
+  if (!installer_sig_read_at(file.get(), size - installer_trailer_bytes, installer_trailer_bytes,
+                             trailer)) {
     status = installer_status_unreadable;
     return false;
   }
@@ -127,7 +129,8 @@ std::string installer_sig_openssl_error(long* reason) {
   return text;
 }
 
-std::unique_ptr<X509_STORE, installer_sig_store_free> installer_sig_make_store(const installer_trust& trust) {
+std::unique_ptr<X509_STORE, installer_sig_store_free> installer_sig_make_store(
+    const installer_trust& trust) {
   std::unique_ptr<X509_STORE, installer_sig_store_free> store(X509_STORE_new());
   if (!store) return store;
   bool loaded;
@@ -135,8 +138,10 @@ std::unique_ptr<X509_STORE, installer_sig_store_free> installer_sig_make_store(c
     loaded = X509_STORE_set_default_paths(store.get()) == 1;
   } else {
     loaded = true;
-    if (!trust.ca_file.empty()) loaded = X509_STORE_load_file(store.get(), trust.ca_file.c_str()) == 1;
-    if (loaded && !trust.ca_dir.empty()) loaded = X509_STORE_load_path(store.get(), trust.ca_dir.c_str()) == 1;
+    if (!trust.ca_file.empty())
+      loaded = X509_STORE_load_file(store.get(), trust.ca_file.c_str()) == 1;
+    if (loaded && !trust.ca_dir.empty())
+      loaded = X509_STORE_load_path(store.get(), trust.ca_dir.c_str()) == 1;
   }
   if (!loaded) {
     store.reset();
@@ -161,11 +166,14 @@ const ASN1_STRING* installer_sig_display_name(X509* certificate) {
 
 }  // namespace
 
-std::optional<installer_signature_location> parse_installer_trailer(std::string_view trailer, uint64_t file_size) {
-  if (trailer.size() != installer_trailer_bytes || file_size < installer_trailer_bytes) return std::nullopt;
+std::optional<installer_signature_location> parse_installer_trailer(std::string_view trailer,
+                                                                    uint64_t file_size) {
+  if (trailer.size() != installer_trailer_bytes || file_size < installer_trailer_bytes)
+    return std::nullopt;
   if (std::memcmp(trailer.data() + 4, installer_signature_magic, 4) != 0) return std::nullopt;
   const auto* b = reinterpret_cast<const unsigned char*>(trailer.data());
-  const uint32_t length = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  const uint32_t length =
+      (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   if (length == 0 || length > max_installer_signature_bytes) return std::nullopt;
   if (length > file_size - installer_trailer_bytes) return std::nullopt;
   installer_signature_location location;
@@ -176,7 +184,8 @@ std::optional<installer_signature_location> parse_installer_trailer(std::string_
 
 std::optional<signed_installer_parts> split_signed_installer(std::string_view file) {
   if (file.size() < installer_trailer_bytes) return std::nullopt;
-  const auto location = parse_installer_trailer(file.substr(file.size() - installer_trailer_bytes), file.size());
+  const auto location =
+      parse_installer_trailer(file.substr(file.size() - installer_trailer_bytes), file.size());
   if (!location) return std::nullopt;
   signed_installer_parts parts;
   parts.payload = file.substr(0, location->payload_size);
@@ -207,7 +216,8 @@ uint64_t read_installer_file_version(const std::string& path) {
   long status = 0;
   if (!installer_sig_open(path, file, where, status)) return 0;
   std::string head;
-  const size_t length = static_cast<size_t>(std::min<uint64_t>(where.payload_size, installer_version_scan_bytes));
+  const size_t length =
+      static_cast<size_t>(std::min<uint64_t>(where.payload_size, installer_version_scan_bytes));
   if (!installer_sig_read_at(file.get(), 0, length, head)) return 0;
   return read_installer_product_version(head);
 }
@@ -230,7 +240,8 @@ installer_check_result check_installer_file(const std::string& path, const insta
       BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
   std::unique_ptr<CMS_ContentInfo, installer_sig_cms_free> cms(
       signature_bio ? d2i_CMS_bio(signature_bio.get(), nullptr) : nullptr);
-  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || CMS_is_detached(cms.get()) != 1) {
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+      CMS_is_detached(cms.get()) != 1) {
     long reason = 0;
     result.step = installer_check_step::query_object;
     result.detail = installer_sig_openssl_error(&reason);
@@ -245,7 +256,8 @@ installer_check_result check_installer_file(const std::string& path, const insta
     return result;
   }
   const BIO_METHOD* method = installer_sig_range_method();
-  std::unique_ptr<BIO, installer_sig_bio_free> payload(method != nullptr ? BIO_new(method) : nullptr);
+  std::unique_ptr<BIO, installer_sig_bio_free> payload(method != nullptr ? BIO_new(method)
+                                                                         : nullptr);
   if (!payload || fseeko(file.get(), 0, SEEK_SET) != 0) {
     result.status = installer_status_unreadable;
     return result;
@@ -295,7 +307,8 @@ installer_check_result check_installer_file(const std::string& path, const insta
   result.signer_name.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
   OPENSSL_free(utf8);
 
-  if (std::find(accepted_names.begin(), accepted_names.end(), result.signer_name) == accepted_names.end()) {
+  if (std::find(accepted_names.begin(), accepted_names.end(), result.signer_name) ==
+      accepted_names.end()) {
     result.step = installer_check_step::signer_not_accepted;
     return result;
   }

@@ -39,7 +39,8 @@ struct installer_signature_location {
 
 // Reads the trailer; empty when the magic is missing, the length is 0 or over
 // the limit, or the signature would not fit in front of the trailer.
-std::optional<installer_signature_location> parse_installer_trailer(std::string_view trailer, uint64_t file_size);
+std::optional<installer_signature_location> parse_installer_trailer(std::string_view trailer,
+                                                                    uint64_t file_size);
 
 // The same over a whole file held in memory: the payload and the signature
 // as views into `file`.
@@ -77,8 +78,8 @@ enum class installer_check_step {
 
 // `status` of a signature failure: one of these, or the positive reason code
 // OpenSSL gave for the failed CMS verification.
-constexpr long installer_status_unreadable = -1;     // file missing, not a regular file, short read
-constexpr long installer_status_unsigned = -2;       // no valid trailer
+constexpr long installer_status_unreadable = -1;  // file missing, not a regular file, short read
+constexpr long installer_status_unsigned = -2;    // no valid trailer
 constexpr long installer_status_not_code_signing = -3;  // signer lacks the code-signing usage
 constexpr long installer_status_no_trust_store = -4;    // the roots could not be loaded
 

@@ -51,7 +51,8 @@ std::optional<page_request> parse_page_message(const std::string& text) {
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   const auto event = value.find("event");
-  if (event == value.end() || !event->is_string() || event->get_ref<const std::string&>() != "open") {
+  if (event == value.end() || !event->is_string() ||
+      event->get_ref<const std::string&>() != "open") {
     return std::nullopt;
   }
   page_request request;

@@ -75,7 +75,8 @@ constexpr std::array<shell_handler, shell_event_count> shell_handlers = {
 
 }  // namespace
 
-void handle_shell_event(shell_event event, const std::string& text, shell_state& state, shell_actions& actions) {
+void handle_shell_event(shell_event event, const std::string& text, shell_state& state,
+                        shell_actions& actions) {
   const auto index = static_cast<size_t>(event);
   if (index >= shell_handlers.size()) return;
   try {
@@ -93,7 +94,8 @@ size_t drain_web_messages(web_message_queue& queue, page_sink& sink) {
   while (sink.page_ready() && queue.pop(text)) {
     if (!is_strict_json(text)) {
       // At most 200 characters of it: the text may be huge or not UTF-8.
-      BASIS_LOG(basis::log::kError, "failed to send message {} to WebView window", cut_utf8(text, 200));
+      BASIS_LOG(basis::log::kError, "failed to send message {} to WebView window",
+                cut_utf8(text, 200));
       continue;
     }
     sink.post(text);

@@ -79,7 +79,8 @@ extern const char* const exit_client_message;
 
 // Runs the handler of `event`. `text` is the event's text (page message,
 // instance message); ignored by the others. Never throws.
-void handle_shell_event(shell_event event, const std::string& text, shell_state& state, shell_actions& actions);
+void handle_shell_event(shell_event event, const std::string& text, shell_state& state,
+                        shell_actions& actions);
 
 // The one shutdown step: hide the window, send the shutdown event (when the
 // session exists), remove the tray icon, end the loop. Runs once; later calls

@@ -33,7 +33,8 @@ void instance_put_u32(std::string& out, uint32_t value) {
 
 uint32_t instance_get_u32(const std::string& in, size_t at) {
   uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
   return value;
 }
 
@@ -70,8 +71,8 @@ uint64_t instance_name_hash(const std::string& name) {
 
 instance_paths make_instance_paths(const std::string& instance_name, const char* runtime_dir,
                                    const boost::filesystem::path& data_dir) {
-  const std::string folder = runtime_dir != nullptr && *runtime_dir != '\0' ? std::string(runtime_dir)
-                                                                           : data_dir.string();
+  const std::string folder =
+      runtime_dir != nullptr && *runtime_dir != '\0' ? std::string(runtime_dir) : data_dir.string();
   std::string tag = basis::HexEncode(instance_name);
   // A Unix socket path holds at most 107 bytes.
   if (folder.size() + tag.size() + 12 > 107) {
@@ -91,7 +92,8 @@ std::string encode_instance_frame(const std::string& text) {
 }
 
 instance_frame_status decode_instance_frame(const std::string& bytes, std::string& text) {
-  if (bytes.size() >= 4 && instance_get_u32(bytes, 0) != instance_copydata_id) return instance_frame_status::invalid;
+  if (bytes.size() >= 4 && instance_get_u32(bytes, 0) != instance_copydata_id)
+    return instance_frame_status::invalid;
   if (bytes.size() < 8) return instance_frame_status::need_more;
   const uint32_t length = instance_get_u32(bytes, 4);
   if (length > max_instance_message) return instance_frame_status::invalid;
@@ -141,9 +143,11 @@ bool single_instance::try_become_first() {
   // A socket file left by an instance that was killed.
   ::unlink(paths_.socket.c_str());
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listen_fd_ < 0 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 16) != 0) {
-    BASIS_LOG(kError, "cannot listen on the instance socket {}: {}", paths_.socket, std::strerror(errno));
+    BASIS_LOG(kError, "cannot listen on the instance socket {}: {}", paths_.socket,
+              std::strerror(errno));
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
   }
@@ -197,9 +201,11 @@ void single_instance::serve() {
     // cannot hold the listener.
     std::string bytes, text;
     auto status = instance_frame_status::need_more;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInstanceReadTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kInstanceReadTimeoutMs);
     while (status == instance_frame_status::need_more) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd wait[2] = {{client, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(wait, 2, static_cast<int>(left.count())) <= 0) continue;

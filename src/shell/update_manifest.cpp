@@ -10,9 +10,10 @@ bool parse_update_manifest(std::string_view text, update_manifest& manifest, std
   }
   // Depth 0 is the top-level value, 1 its members; anything deeper is dropped
   // as it is parsed (a member whose value is an object or array stays, empty).
-  const nlohmann::json::parser_callback_t keep_shallow = [](int depth, nlohmann::json::parse_event_t,
-                                                            nlohmann::json&) { return depth < 2; };
-  nlohmann::json root = nlohmann::json::parse(text.begin(), text.end(), keep_shallow, /*allow_exceptions=*/false);
+  const nlohmann::json::parser_callback_t keep_shallow =
+      [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth < 2; };
+  nlohmann::json root =
+      nlohmann::json::parse(text.begin(), text.end(), keep_shallow, /*allow_exceptions=*/false);
   if (root.is_discarded()) {
     error = "manifest is not valid JSON";
     return false;

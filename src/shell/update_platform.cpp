@@ -60,7 +60,8 @@ bool update_platform::verify_installer(const std::string& file_name) {
     case installer_check_step::passed:
       return true;
     case installer_check_step::signature:
-      BASIS_LOG(basis::log::kError, "Failed to verify signature of update, status: {}", result.status);
+      BASIS_LOG(basis::log::kError, "Failed to verify signature of update, status: {}",
+                result.status);
       break;
     case installer_check_step::query_object:
       BASIS_LOG(basis::log::kError, "Failed to create query object for update");
@@ -87,7 +88,9 @@ bool update_platform::verify_installer(const std::string& file_name) {
   return false;
 }
 
-uint64_t get_file_version(const std::string& file_name) { return read_installer_file_version(file_name); }
+uint64_t get_file_version(const std::string& file_name) {
+  return read_installer_file_version(file_name);
+}
 
 pending_update_options pending_update_options::defaults(const std::string& data_dir) {
   pending_update_options options;
@@ -114,8 +117,8 @@ bool install_pending_update(const pending_update_options& options) {
     // The file may have been replaced since it was downloaded and checked:
     // only an installer that passes the check now is started.
     update_platform checker(options.trust, options.accepted_names);
-    if (checker.verify_installer(installer.string())) return update_platform_launch(installer.string(),
-                                                                                    options.running_version);
+    if (checker.verify_installer(installer.string()))
+      return update_platform_launch(installer.string(), options.running_version);
   }
   std::filesystem::remove(installer, error);
   return false;

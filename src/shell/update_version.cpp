@@ -33,7 +33,8 @@ bool is_newer_version(const std::string& current, const std::string& offered) {
   const auto have = parse_version_numbers(current);
   const auto got = parse_version_numbers(offered);
   if (have.size() != 4 || got.size() != 4) {
-    BASIS_LOG(basis::log::kDebug, "is_newer_version - version formating is wrong: curVer({}), newVer({}).", current,
+    BASIS_LOG(basis::log::kDebug,
+              "is_newer_version - version formating is wrong: curVer({}), newVer({}).", current,
               offered);
     return false;
   }
@@ -54,6 +55,6 @@ uint64_t pack_version(const std::vector<uint32_t>& numbers) {
 }
 
 std::string version_to_string(uint64_t packed) {
-  return fmt::format("{}.{}.{}.{}", (packed >> 48) & 0xffff, (packed >> 32) & 0xffff, (packed >> 16) & 0xffff,
-                     packed & 0xffff);
+  return fmt::format("{}.{}.{}.{}", (packed >> 48) & 0xffff, (packed >> 32) & 0xffff,
+                     (packed >> 16) & 0xffff, packed & 0xffff);
 }

@@ -4,7 +4,8 @@ namespace {
 size_t queue_next(size_t index) { return index + 1 == web_message_queue::slots ? 0 : index + 1; }
 }  // namespace
 
-web_message_queue::web_message_queue() : slots_(std::make_unique<std::array<std::string, slots>>()) {}
+web_message_queue::web_message_queue()
+    : slots_(std::make_unique<std::array<std::string, slots>>()) {}
 
 bool web_message_queue::push(const std::string& json) {
   std::lock_guard<std::mutex> lock(producers_);

@@ -32,7 +32,9 @@ std::string_view routing_segment_at(std::string_view text, std::size_t wanted) {
   return found;
 }
 
-bool routing_is_parameter(std::string_view segment) { return segment.find(':') != std::string_view::npos; }
+bool routing_is_parameter(std::string_view segment) {
+  return segment.find(':') != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -45,7 +47,8 @@ bool match_route(std::string_view path, std::string_view pattern) {
   return fits;
 }
 
-void parse_route_params(request_param_map& route_params, std::string_view path, std::string_view pattern) {
+void parse_route_params(request_param_map& route_params, std::string_view path,
+                        std::string_view pattern) {
   routing_for_each_segment(pattern, [&](std::size_t i, std::string_view segment) {
     if (routing_is_parameter(segment))
       route_params[std::string(segment.substr(1))] = std::string(routing_segment_at(path, i));

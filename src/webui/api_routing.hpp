@@ -16,7 +16,8 @@ bool match_route(std::string_view path, std::string_view pattern);
 
 // Maps each parameter name of the pattern to the path's segment at its
 // position (later ones overwrite). Call only when match_route holds.
-void parse_route_params(request_param_map& route_params, std::string_view path, std::string_view pattern);
+void parse_route_params(request_param_map& route_params, std::string_view path,
+                        std::string_view pattern);
 
 // Adds the target's query pairs: the text after the first '?' split at '&',
 // each piece split at '=' into key and value (text after a second '=' is

@@ -51,8 +51,9 @@ void channel_routes::api_create_channel(webui& server, const webui_session_ptr& 
   if (!route_has(channel, "tracker_url")) route_set(channel, "tracker_url", server.tracker());
   server.guarded(s, "api_create_channel.error", [&] {
     const int32_t id = channel_routes_db(db_).create_channel(
-        route_get(channel, "tracker_url"), route_get(channel, "name"), route_get(channel, "username"),
-        route_get(channel, "about"), seed, route_get(channel, "stream_key"), route_get(channel, "created"),
+        route_get(channel, "tracker_url"), route_get(channel, "name"),
+        route_get(channel, "username"), route_get(channel, "about"), seed,
+        route_get(channel, "stream_key"), route_get(channel, "created"),
         route_get(channel, "wallet_address"));
     route_set(channel, "id", std::to_string(id));
     webui::answer_json(s, http::status::created, channel);
@@ -82,7 +83,8 @@ void channel_routes::api_read_channels(webui& server, const webui_session_ptr& s
 void channel_routes::api_read_channel(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_read_channel.error", [&] {
     const db_row row = channel_routes_db(db_).read_channel(s->route_param("id"));
-    webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok, route_row_tree(row));
+    webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok,
+                       route_row_tree(row));
   });
 }
 
@@ -98,13 +100,17 @@ void channel_routes::api_update_channel(webui& server, const webui_session_ptr& 
     boost::property_tree::ptree channel = read_route_body(s->request().body());
     route_set(channel, "id", id);
     route_set(channel, "updated", utc_timestamp());
-    auto value = [&](const std::string& key) { return route_get(channel, key, channel_routes_column(row, key)); };
+    auto value = [&](const std::string& key) {
+      return route_get(channel, key, channel_routes_column(row, key));
+    };
     // The stream key, the seed, the creation time, schedule and keywords
     // never change here.
-    db.update_channel(route_get(channel, "id"), value("tracker_url"), value("name"), value("username"),
-                      value("about"), value("wallet_address"), route_get(channel, "updated"));
+    db.update_channel(route_get(channel, "id"), value("tracker_url"), value("name"),
+                      value("username"), value("about"), value("wallet_address"),
+                      route_get(channel, "updated"));
     for (const auto& [column, stored] : row) {
-      if (route_get(channel, column, node_not_found) == node_not_found) route_set(channel, column, stored);
+      if (route_get(channel, column, node_not_found) == node_not_found)
+        route_set(channel, column, stored);
     }
     webui::answer_json(s, http::status::ok, channel);
   });

@@ -38,8 +38,9 @@ void follow_routes::api_create_follow(webui& server, const webui_session_ptr& s)
   }
   server.guarded(s, "api_create_follow.error", [&] {
     const int32_t id = follow_routes_db(db_).create_follow(
-        route_get(follow, "stream_key"), route_get(follow, "tracker_url"), route_get(follow, "username"),
-        route_get(follow, "name"), route_get(follow, "note"), route_get(follow, "status"));
+        route_get(follow, "stream_key"), route_get(follow, "tracker_url"),
+        route_get(follow, "username"), route_get(follow, "name"), route_get(follow, "note"),
+        route_get(follow, "status"));
     route_set(follow, "id", std::to_string(id));
     webui::answer_json(s, http::status::created, follow);
     server.send_action("create_follow");
@@ -65,7 +66,8 @@ void follow_routes::api_read_follows(webui& server, const webui_session_ptr& s) 
 void follow_routes::api_read_follow(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_read_follow.error", [&] {
     const db_row row = follow_routes_db(db_).read_follow(s->route_param("id"));
-    webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok, route_row_tree(row));
+    webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok,
+                       route_row_tree(row));
   });
 }
 
@@ -80,11 +82,14 @@ void follow_routes::api_update_follow(webui& server, const webui_session_ptr& s)
     }
     boost::property_tree::ptree follow = read_route_body(s->request().body());
     route_set(follow, "id", id);
-    auto value = [&](const std::string& key) { return route_get(follow, key, follow_routes_column(row, key)); };
-    db.update_follow(route_get(follow, "id"), value("stream_key"), value("tracker_url"), value("username"),
-                     value("name"), value("note"), value("status"));
+    auto value = [&](const std::string& key) {
+      return route_get(follow, key, follow_routes_column(row, key));
+    };
+    db.update_follow(route_get(follow, "id"), value("stream_key"), value("tracker_url"),
+                     value("username"), value("name"), value("note"), value("status"));
     for (const auto& [column, stored] : row) {
-      if (route_get(follow, column, node_not_found) == node_not_found) route_set(follow, column, stored);
+      if (route_get(follow, column, node_not_found) == node_not_found)
+        route_set(follow, column, stored);
     }
     webui::answer_json(s, http::status::ok, follow);
   });

@@ -68,11 +68,14 @@ gui_fd gui_open_beneath(int root, const std::string& relative) {
   std::size_t begin = 0;
   while (dir.get() >= 0) {
     const std::size_t slash = relative.find('/', begin);
-    const std::string part = relative.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+    const std::string part =
+        relative.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
     if (slash == std::string::npos)
-      return gui_fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+      return gui_fd(
+          ::openat(dir.get(), part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
     if (!part.empty() && part != ".")
-      dir = gui_fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+      dir = gui_fd(
+          ::openat(dir.get(), part.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
     begin = slash + 1;
   }
   return gui_fd();
@@ -81,7 +84,8 @@ gui_fd gui_open_beneath(int root, const std::string& relative) {
 // Folder lookup. Returns no value when the file does not open (then the
 // archive is tried), else its content (empty for an empty, unreadable or
 // oversized file).
-std::optional<std::string> gui_load_from_folder(const boost::filesystem::path& folder, const std::string& path) {
+std::optional<std::string> gui_load_from_folder(const boost::filesystem::path& folder,
+                                                const std::string& path) {
   gui_fd root(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (root.get() < 0) return std::nullopt;
   gui_fd file = gui_open_beneath(root.get(), path);
@@ -100,7 +104,8 @@ std::optional<std::string> gui_load_from_folder(const boost::filesystem::path& f
   return content;
 }
 
-std::string gui_load_from_archive(const boost::filesystem::path& archive_path, const std::string& path) {
+std::string gui_load_from_archive(const boost::filesystem::path& archive_path,
+                                  const std::string& path) {
   unzFile archive = unzOpen64(archive_path.c_str());
   if (archive == nullptr) return {};
   std::string content;
@@ -109,7 +114,9 @@ std::string gui_load_from_archive(const boost::filesystem::path& archive_path, c
     if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
         info.uncompressed_size <= max_webui_file_bytes && unzOpenCurrentFile(archive) == UNZ_OK) {
       content.resize(std::size_t(info.uncompressed_size));
-      const int n = content.empty() ? 0 : unzReadCurrentFile(archive, content.data(), unsigned(content.size()));
+      const int n = content.empty()
+                        ? 0
+                        : unzReadCurrentFile(archive, content.data(), unsigned(content.size()));
       if (n < 0 || std::size_t(n) != content.size()) content.clear();
       // A checksum mismatch shows at the close of a completely read entry.
       if (unzCloseCurrentFile(archive) != UNZ_OK) content.clear();
@@ -123,14 +130,17 @@ std::string gui_load_from_archive(const boost::filesystem::path& archive_path, c
 
 bool is_confined_webui_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
-  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos)
+    return false;
   // A drive name: a letter and a colon as the first segment's beginning.
-  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
     return false;
   std::size_t begin = 0;
   while (true) {
     const std::size_t slash = path.find('/', begin);
-    const std::string_view segment = path.substr(begin, slash == std::string_view::npos ? path.npos : slash - begin);
+    const std::string_view segment =
+        path.substr(begin, slash == std::string_view::npos ? path.npos : slash - begin);
     if (segment == "..") return false;
     if (slash == std::string_view::npos) return true;
     begin = slash + 1;
@@ -153,7 +163,8 @@ std::optional<std::string_view> mime_type(std::string_view path) {
   for (const auto& row : gui_media_types) {
     if (row.extension.size() != extension.size()) continue;
     bool equal = true;
-    for (std::size_t i = 0; i < extension.size() && equal; ++i) equal = gui_fold_ascii(extension[i]) == row.extension[i];
+    for (std::size_t i = 0; i < extension.size() && equal; ++i)
+      equal = gui_fold_ascii(extension[i]) == row.extension[i];
     if (equal) return row.type;
   }
   return std::nullopt;

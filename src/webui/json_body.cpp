@@ -46,7 +46,8 @@ boost::property_tree::ptree read_json_body(const std::string& body) {
   boost::property_tree::read_json(in, tree);
   // The reader accepts any value at the top; the routes read members.
   const std::size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || body[first] != '{') throw std::runtime_error("JSON body must be an object");
+  if (first == std::string::npos || body[first] != '{')
+    throw std::runtime_error("JSON body must be an object");
   return tree;
 }
 

@@ -47,7 +47,8 @@ bool rest_routes_repeats_empty_key(const std::string& text) {
       const std::size_t start = i;
       for (++i; i < text.size() && text[i] != '"'; ++i)
         if (text[i] == '\\') ++i;
-      if (expect_key && i == start + 1 && !stack.empty() && ++stack.back().empty_keys > 1) return true;
+      if (expect_key && i == start + 1 && !stack.empty() && ++stack.back().empty_keys > 1)
+        return true;
       expect_key = false;
     } else if (c == '{' || c == '[') {
       stack.push_back({c == '{', 0});
@@ -94,11 +95,13 @@ int32_t route_stoi(std::string_view text) {
   return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
-void route_put(boost::property_tree::ptree& tree, const std::string& key, const std::string& value) {
+void route_put(boost::property_tree::ptree& tree, const std::string& key,
+               const std::string& value) {
   tree.push_back({key, boost::property_tree::ptree(value)});
 }
 
-void route_set(boost::property_tree::ptree& tree, const std::string& key, const std::string& value) {
+void route_set(boost::property_tree::ptree& tree, const std::string& key,
+               const std::string& value) {
   const auto found = tree.find(key);
   if (found == tree.not_found()) {
     route_put(tree, key, value);
@@ -124,6 +127,7 @@ boost::property_tree::ptree route_row_tree(const std::map<std::string, std::stri
   return tree;
 }
 
-boost::property_tree::ptree route_row_tree(const std::unordered_map<std::string, std::string>& row) {
+boost::property_tree::ptree route_row_tree(
+    const std::unordered_map<std::string, std::string>& row) {
   return route_row_tree(std::map<std::string, std::string>(row.begin(), row.end()));
 }

@@ -11,12 +11,15 @@ namespace {
 // A viewer session held for one request.
 class session_routes_viewer_end final : public viewer_chat_end {
  public:
-  explicit session_routes_viewer_end(std::shared_ptr<viewer_session> viewer) : viewer_(std::move(viewer)) {}
+  explicit session_routes_viewer_end(std::shared_ptr<viewer_session> viewer)
+      : viewer_(std::move(viewer)) {}
   void pop_chat_messages(std::deque<live::proto::ChatMessage>& out, int count) override {
     viewer_->pop_chat_messages(out, count);
   }
   bool is_chat_connected() override { return viewer_->is_chat_connected(); }
-  void send_chat_message(const live::proto::ChatMessage& message) override { viewer_->send_chat_message(message); }
+  void send_chat_message(const live::proto::ChatMessage& message) override {
+    viewer_->send_chat_message(message);
+  }
   std::string get_wallet_address() override { return viewer_->get_wallet_address(); }
 
  private:
@@ -32,11 +35,19 @@ class session_routes::streamer_end final : public streamer_chat_end {
     streamer_.pop_chat_messages(out, count);
   }
   bool is_chat_server_enabled() override { return streamer_.is_chat_server_enabled(); }
-  void set_chat_server_enabled(bool enabled) override { streamer_.set_chat_server_enabled(enabled); }
+  void set_chat_server_enabled(bool enabled) override {
+    streamer_.set_chat_server_enabled(enabled);
+  }
   void stop_chat_server() override { streamer_.stop_chat_server(); }
-  void add_chat_server_block(const std::string& app_id) override { streamer_.add_chat_server_block(app_id); }
-  void send_chat_message(const live::proto::ChatMessage& message) override { streamer_.send_chat_message(message); }
-  void set_wallet_address(const std::string& address) override { streamer_.set_wallet_address(address); }
+  void add_chat_server_block(const std::string& app_id) override {
+    streamer_.add_chat_server_block(app_id);
+  }
+  void send_chat_message(const live::proto::ChatMessage& message) override {
+    streamer_.send_chat_message(message);
+  }
+  void set_wallet_address(const std::string& address) override {
+    streamer_.set_wallet_address(address);
+  }
 
  private:
   streamer_session& streamer_;

@@ -36,7 +36,8 @@ std::string settings_routes_darkmode(std::string text) {
 void settings_routes::api_read_settings(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_read_settings.error", [&] {
     const db_row row = settings_routes_db(db_).read_settings();
-    webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok, route_row_tree(row));
+    webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok,
+                       route_row_tree(row));
   });
 }
 
@@ -51,8 +52,8 @@ void settings_routes::api_update_settings(webui& server, const webui_session_ptr
     boost::property_tree::ptree request = read_route_body(s->request().body());
     const std::string row_locale = row.count("locale") ? row.at("locale") : std::string();
     const std::string locale = route_get(request, "locale", row_locale);
-    const std::string darkmode =
-        settings_routes_darkmode(route_get(request, "darkmode", row.count("darkmode") ? row.at("darkmode") : ""));
+    const std::string darkmode = settings_routes_darkmode(
+        route_get(request, "darkmode", row.count("darkmode") ? row.at("darkmode") : ""));
     if (supported_languages.count(locale) == 0 || (darkmode != "true" && darkmode != "false")) {
       // The request comes back as it was sent; nothing is stored.
       webui::answer_json(s, http::status::bad_request, request);
@@ -62,12 +63,15 @@ void settings_routes::api_update_settings(webui& server, const webui_session_ptr
     route_set(request, "id", row_id);
     route_set(request, "updated", utc_timestamp());
     route_set(request, "darkmode", darkmode);
-    const std::string row_viewer_name = row.count("viewer_name") ? row.at("viewer_name") : std::string();
+    const std::string row_viewer_name =
+        row.count("viewer_name") ? row.at("viewer_name") : std::string();
     // The database always writes row 1, whatever "id" says.
-    db.update_settings(route_get(request, "locale", row_locale), route_get(request, "viewer_name", row_viewer_name),
+    db.update_settings(route_get(request, "locale", row_locale),
+                       route_get(request, "viewer_name", row_viewer_name),
                        route_get(request, "darkmode"), route_get(request, "updated"));
     for (const auto& [column, value] : row) {
-      if (route_get(request, column, node_not_found) == node_not_found) route_set(request, column, value);
+      if (route_get(request, column, node_not_found) == node_not_found)
+        route_set(request, column, value);
     }
     webui::answer_json(s, http::status::ok, request);
   });
@@ -89,7 +93,8 @@ void settings_routes::update_analytics(webui& server, const webui_session_ptr& s
       server.answer_failure(s, e.what(), std::string());
       return;
     }
-    BASIS_LOGF(basis::log::kDebug, "webui::update_analytics() setting streamer_bitrate: %i", server.streamer_bitrate);
+    BASIS_LOGF(basis::log::kDebug, "webui::update_analytics() setting streamer_bitrate: %i",
+               server.streamer_bitrate);
   }
   s->response().result(http::status::ok);
   s->send_response();

@@ -19,7 +19,8 @@ namespace {
 
 int64_t stream_routes_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-void stream_routes_put(boost::property_tree::ptree& tree, const std::string& key, const std::string& value) {
+void stream_routes_put(boost::property_tree::ptree& tree, const std::string& key,
+                       const std::string& value) {
   tree.push_back({key, boost::property_tree::ptree(value)});
 }
 
@@ -68,8 +69,9 @@ void stream_routes::api_stream(webui& server, const webui_session_ptr& s) {
     // bad key gets a 400 answer.
     viewer_session::parse_stream_key(stream_key);
     reset_viewer_session(2);
-    auto viewer = std::make_shared<viewer_session>(s->release_socket(), stream_key, s->query("tracker_url"),
-                                                   server.streamer_view, platform_, analytics_, network_);
+    auto viewer =
+        std::make_shared<viewer_session>(s->release_socket(), stream_key, s->query("tracker_url"),
+                                         server.streamer_view, platform_, analytics_, network_);
     current_ = std::move(viewer);
     current_->wait_for_error();
   });
@@ -93,7 +95,8 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
       }
       const int status = get_preview_status();
       if (status != 0) {
-        BASIS_LOG(basis::log::kDebug, "webui::api_read_stream_status() requesting streamer session reset.");
+        BASIS_LOG(basis::log::kDebug,
+                  "webui::api_read_stream_status() requesting streamer session reset.");
         error = true;
         error_code = std::to_string(status);
       }
@@ -106,7 +109,8 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
     } else if (current_) {
       const int status = current_->get_session_status();
       if (status != 0) {
-        BASIS_LOG(basis::log::kDebug, "webui::api_read_stream_status() requesting session reset (status = {}).",
+        BASIS_LOG(basis::log::kDebug,
+                  "webui::api_read_stream_status() requesting session reset (status = {}).",
                   status);
         error = true;
         error_code = std::to_string(status);
@@ -122,9 +126,10 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
       stream_routes_put(tree, "bitrate", std::to_string(bitrate));
       stream_routes_put(tree, "start_time", std::to_string(start_time));
     }
-    BASIS_LOG(basis::log::kDebug,
-              "webui::api_read_stream_status() viewers_count: {}, isStreamerSession: {}, is_error: {}", count,
-              server.streamer_view, error);
+    BASIS_LOG(
+        basis::log::kDebug,
+        "webui::api_read_stream_status() viewers_count: {}, isStreamerSession: {}, is_error: {}",
+        count, server.streamer_view, error);
     webui::answer_json(s, boost::beast::http::status::ok, tree);
   });
 }
@@ -144,9 +149,11 @@ void stream_routes::start_preview(webui& server, const webui_session_ptr& s) {
   try {
     if (streamer_ == nullptr) throw std::runtime_error("No streamer session");
     stop_preview();
-    auto preview = std::make_shared<viewer_session>(s->release_socket(), true, platform_, analytics_);
+    auto preview =
+        std::make_shared<viewer_session>(s->release_socket(), true, platform_, analytics_);
     preview_ = preview;
-    preview_receivers_ = streamer_->add_preview_receivers(preview->audio_receiver(), preview->video_receiver());
+    preview_receivers_ =
+        streamer_->add_preview_receivers(preview->audio_receiver(), preview->video_receiver());
     preview->wait_for_error();
   } catch (const std::exception& e) {
     // The connection is still the server's unless the header write failed;

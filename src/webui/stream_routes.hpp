@@ -33,7 +33,8 @@ class stream_routes final : public stream_routes_api {
   // `streamer` may be null (no preview: type=streamer answers 400). The
   // analytics facade and the platform are the server's. Nothing is owned;
   // the server and the streamer session must outlive this object.
-  stream_routes(webui& server, streamer_session* streamer, PeerNetworkConfig network = viewer_network());
+  stream_routes(webui& server, streamer_session* streamer,
+                PeerNetworkConfig network = viewer_network());
   // Stops and drops the current viewer session and the preview.
   ~stream_routes();
   stream_routes(const stream_routes&) = delete;
@@ -65,7 +66,8 @@ class stream_routes final : public stream_routes_api {
   void track_viewer_session_reset(bool online, int reason);
   void report_reset_viewer_session();
   void clear_reset_statistics();
-  void report_live_startup(const std::string& action, const std::string& label, const std::string& value);
+  void report_live_startup(const std::string& action, const std::string& label,
+                           const std::string& value);
 
   webui& server_;
   streamer_session* const streamer_;

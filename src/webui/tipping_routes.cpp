@@ -49,7 +49,8 @@ bool tip_result_succeeded(const std::string& reply) {
 }
 
 std::string create_tip_message(const std::string& reply) {
-  if (basis::log::Enabled(basis::log::kDebug)) BASIS_LOGF(basis::log::kDebug, "create_tip_message: (%s)", reply.c_str());
+  if (basis::log::Enabled(basis::log::kDebug))
+    BASIS_LOGF(basis::log::kDebug, "create_tip_message: (%s)", reply.c_str());
   static const std::string amount_key = "\"amount\":";
   const std::size_t a = reply.find(amount_key);
   if (a == std::string::npos) return {};
@@ -106,7 +107,8 @@ void tipping_routes::api_enable_tipping(webui& server, const webui_session_ptr& 
 void tipping_routes::api_get_wallet(webui&, const webui_session_ptr& s) {
   boost::property_tree::ptree answer;
   if (s->query("sender") == "viewer") {
-    if (const auto viewer = ends_.current_viewer()) route_put(answer, "wallet_address", viewer->get_wallet_address());
+    if (const auto viewer = ends_.current_viewer())
+      route_put(answer, "wallet_address", viewer->get_wallet_address());
   }
   webui::answer_json(s, http::status::ok, answer);
 }

@@ -50,9 +50,10 @@ void webui_throw_if(const boost::system::error_code& error, const char* what) {
 
 const std::string webui::gundb_metadata_url = "http://gun.varno.invalid:8765/gun";
 
-webui::webui(boost::asio::io_context& io, boost::filesystem::path ui_dir, database* db, platform_api* platform,
-             analytics_api* analytics, std::function<void(int)> completion, bool enable_chat_server,
-             std::string chat_url, std::string tracker, std::string ui_host)
+webui::webui(boost::asio::io_context& io, boost::filesystem::path ui_dir, database* db,
+             platform_api* platform, analytics_api* analytics, std::function<void(int)> completion,
+             bool enable_chat_server, std::string chat_url, std::string tracker,
+             std::string ui_host)
     : io_(io),
       acceptor_(io),
       accept_retry_(io),
@@ -113,9 +114,10 @@ uint16_t webui::local_port() const {
 }
 
 void webui::arm_accept() {
-  acceptor_.async_accept(io_, [this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
-    on_accept(error, std::move(socket));
-  });
+  acceptor_.async_accept(
+      io_, [this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
+        on_accept(error, std::move(socket));
+      });
 }
 
 void webui::on_accept(boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
@@ -153,7 +155,8 @@ void webui::handle_request(const session_ptr& s) {
   } catch (...) {
     failure = "unknown error";
   }
-  BASIS_LOG(basis::log::kError, "webui: request {} failed: {}", std::string(s->request().target()), failure);
+  BASIS_LOG(basis::log::kError, "webui: request {} failed: {}", std::string(s->request().target()),
+            failure);
   if (s->answered()) return;
   try {
     answer_failure(s, failure, std::string());
@@ -164,12 +167,14 @@ void webui::handle_request(const session_ptr& s) {
 
 bool webui::token_matches(std::string_view authorization) const {
   const std::size_t blank = authorization.find(' ');
-  const std::string_view credential = blank == std::string_view::npos ? authorization : authorization.substr(blank + 1);
+  const std::string_view credential =
+      blank == std::string_view::npos ? authorization : authorization.substr(blank + 1);
   // Constant time in the credential's content: every byte of the token is
   // compared whatever differs first.
   std::size_t difference = credential.size() ^ token_.size();
   for (std::size_t i = 0; i < token_.size(); ++i) {
-    const unsigned char offered = i < credential.size() ? static_cast<unsigned char>(credential[i]) : 0;
+    const unsigned char offered =
+        i < credential.size() ? static_cast<unsigned char>(credential[i]) : 0;
     difference |= offered ^ static_cast<unsigned char>(token_[i]);
   }
   return difference == 0;
@@ -199,7 +204,8 @@ void webui::check_and_route(const session_ptr& s) {
   const bool has_origin = origin != request.end() && !origin->value().empty();
   if (has_origin) {
     bool allowed = false;
-    for (const auto& candidate : allowed_origins_) allowed = allowed || origin->value() == candidate;
+    for (const auto& candidate : allowed_origins_)
+      allowed = allowed || origin->value() == candidate;
     if (!allowed) {
       answer_text(s, http::status::forbidden, "Unknown origin");
       return;
@@ -219,7 +225,8 @@ void webui::check_and_route(const session_ptr& s) {
 
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     const auto authorization = request.find(http::field::authorization);
-    if (!token_matches(authorization == request.end() ? std::string_view() : webui_view(authorization->value()))) {
+    if (!token_matches(authorization == request.end() ? std::string_view()
+                                                      : webui_view(authorization->value()))) {
       boost::property_tree::ptree tree;
       tree.push_back({"message", boost::property_tree::ptree("Unauthorized")});
       answer_json(s, http::status::unauthorized, tree);
@@ -258,7 +265,8 @@ void webui::route_target(const session_ptr& s) {
     if (!content.empty()) {
       response.result(http::status::ok);
       if (const auto type = mime_type(path))
-        response.set(http::field::content_type, boost::beast::string_view(type->data(), type->size()));
+        response.set(http::field::content_type,
+                     boost::beast::string_view(type->data(), type->size()));
       response.body() = std::move(content);
       s->send_response();
       return;
@@ -316,11 +324,13 @@ void webui::api_store_put(const std::string& key, const session_ptr& s) {
   if (db_ == nullptr) throw std::runtime_error("no database");
   const auto& request = s->request();
   const auto type = request.find(http::field::content_type);
-  db_->write_ui_store(key, type == request.end() ? std::string() : std::string(type->value()), request.body());
+  db_->write_ui_store(key, type == request.end() ? std::string() : std::string(type->value()),
+                      request.body());
   s->response().result(http::status::ok);
 }
 
-void webui::answer_json(const session_ptr& s, http::status status, const boost::property_tree::ptree& tree) {
+void webui::answer_json(const session_ptr& s, http::status status,
+                        const boost::property_tree::ptree& tree) {
   auto& response = s->response();
   response.result(status);
   response.set(http::field::content_type, "application/json");
@@ -336,9 +346,12 @@ void webui::answer_text(const session_ptr& s, http::status status, const std::st
   s->send_response();
 }
 
-void webui::answer_not_found(const session_ptr& s) { answer_text(s, http::status::not_found, "Not Found"); }
+void webui::answer_not_found(const session_ptr& s) {
+  answer_text(s, http::status::not_found, "Not Found");
+}
 
-void webui::answer_failure(const session_ptr& s, const std::string& message, const std::string& action) {
+void webui::answer_failure(const session_ptr& s, const std::string& message,
+                           const std::string& action) {
   boost::property_tree::ptree tree;
   tree.push_back({"message", boost::property_tree::ptree(message)});
   answer_json(s, http::status::bad_request, tree);
@@ -346,5 +359,6 @@ void webui::answer_failure(const session_ptr& s, const std::string& message, con
 }
 
 void webui::send_action(const std::string& action) {
-  if (events_ != nullptr) events_->send_event("r2erude_client", action, std::string(), std::string());
+  if (events_ != nullptr)
+    events_->send_event("r2erude_client", action, std::string(), std::string());
 }

@@ -60,9 +60,9 @@ class webui {
   // "open", "set_option", "bind", "listen" or "local_endpoint"), makes the
   // token and the allowed origins. `db`, `platform` and `analytics` are not
   // owned and must outlive the server; `analytics` may be null (no events).
-  webui(boost::asio::io_context& io, boost::filesystem::path ui_dir, database* db, platform_api* platform,
-        analytics_api* analytics, std::function<void(int)> completion, bool enable_chat_server,
-        std::string chat_url, std::string tracker, std::string ui_host);
+  webui(boost::asio::io_context& io, boost::filesystem::path ui_dir, database* db,
+        platform_api* platform, analytics_api* analytics, std::function<void(int)> completion,
+        bool enable_chat_server, std::string chat_url, std::string tracker, std::string ui_host);
   // Calls the completion callback with 0 (when one is set).
   ~webui();
   webui(const webui&) = delete;
@@ -124,7 +124,8 @@ class webui {
   // Answer helpers of the REST handlers.
   static void answer_json(const session_ptr& s, boost::beast::http::status status,
                           const boost::property_tree::ptree& tree);
-  static void answer_text(const session_ptr& s, boost::beast::http::status status, const std::string& body);
+  static void answer_text(const session_ptr& s, boost::beast::http::status status,
+                          const std::string& body);
   static void answer_not_found(const session_ptr& s);
   // 400 {"message": message}, then the analytics action (none when empty).
   void answer_failure(const session_ptr& s, const std::string& message, const std::string& action);

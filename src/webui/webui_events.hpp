@@ -8,8 +8,8 @@ class analytics_api;
 
 class webui_event_sink {
  public:
-  virtual void send_event(const std::string& event_name, const std::string& action, const std::string& label_key,
-                          const std::string& label_value) = 0;
+  virtual void send_event(const std::string& event_name, const std::string& action,
+                          const std::string& label_key, const std::string& label_value) = 0;
   virtual void reset_counters() = 0;
 
  protected:
@@ -20,8 +20,8 @@ class webui_event_sink {
 class facade_event_sink final : public webui_event_sink {
  public:
   explicit facade_event_sink(analytics_api* facade) : facade_(facade) {}
-  void send_event(const std::string& event_name, const std::string& action, const std::string& label_key,
-                  const std::string& label_value) override;
+  void send_event(const std::string& event_name, const std::string& action,
+                  const std::string& label_key, const std::string& label_value) override;
   void reset_counters() override;
 
  private:

@@ -24,7 +24,8 @@ static_assert(routes_delete == 1 && routes_get == 2 && routes_post == 4 && route
               "route methods are numbered as Beast numbers its verbs");
 
 // A member of a JSON answer: the key is taken literally, never as a path.
-void routes_put_member(boost::property_tree::ptree& tree, const std::string& key, const std::string& value) {
+void routes_put_member(boost::property_tree::ptree& tree, const std::string& key,
+                       const std::string& value) {
   tree.push_back({key, boost::property_tree::ptree(value)});
 }
 
@@ -127,12 +128,12 @@ void webui::api_update_context(webui& server, const session_ptr& s) {
 }
 
 // Rows whose handlers live in the route groups.
-#define WEBUI_GROUP_ROUTE(group, name)                      \
-  void webui::name(webui& server, const session_ptr& s) {  \
-    if (auto* handlers = server.groups_.group)             \
-      handlers->name(server, s);                           \
-    else                                                   \
-      answer_not_found(s);                                 \
+#define WEBUI_GROUP_ROUTE(group, name)                    \
+  void webui::name(webui& server, const session_ptr& s) { \
+    if (auto* handlers = server.groups_.group)            \
+      handlers->name(server, s);                          \
+    else                                                  \
+      answer_not_found(s);                                \
   }
 
 WEBUI_GROUP_ROUTE(stream, api_stream)

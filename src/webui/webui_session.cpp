@@ -66,7 +66,8 @@ void webui_session::start_read() {
 void webui_session::on_read_done(boost::system::error_code error) {
   // The timer has fired when its expiry lies in the past and the read was
   // cancelled: say so instead of "Operation canceled".
-  if (error == boost::asio::error::operation_aborted && timer_.expiry() <= std::chrono::steady_clock::now())
+  if (error == boost::asio::error::operation_aborted &&
+      timer_.expiry() <= std::chrono::steady_clock::now())
     error = boost::beast::error::timeout;
   timer_.cancel();
   if (!error) request_ = parser_->release();
@@ -96,9 +97,10 @@ void webui_session::send_response() {
     capture_->append(out.str());
     return;
   }
-  http::async_write(socket_, response_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-    self->on_write_done(error);
-  });
+  http::async_write(socket_, response_,
+                    [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                      self->on_write_done(error);
+                    });
 }
 
 void webui_session::on_write_done(boost::system::error_code error) {
@@ -120,19 +122,20 @@ void webui_session::close_after_answer() {
 }
 
 void webui_session::drain() {
-  socket_.async_read_some(boost::asio::buffer(drain_buffer_),
-                          [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
-                            self->drained_ += n;
-                            if (!error && self->drained_ < session_linger_bytes) {
-                              self->drain();
-                              return;
-                            }
-                            self->timer_.cancel();
-                          });
+  socket_.async_read_some(
+      boost::asio::buffer(drain_buffer_),
+      [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
+        self->drained_ += n;
+        if (!error && self->drained_ < session_linger_bytes) {
+          self->drain();
+          return;
+        }
+        self->timer_.cancel();
+      });
 }
 
-std::optional<webui_session::request_type> webui_session::parse_request(std::string_view bytes,
-                                                                       boost::system::error_code& error) {
+std::optional<webui_session::request_type> webui_session::parse_request(
+    std::string_view bytes, boost::system::error_code& error) {
   boost::beast::flat_buffer buffer;
   auto space = buffer.prepare(bytes.size());
   boost::asio::buffer_copy(space, boost::asio::buffer(bytes.data(), bytes.size()));

@@ -26,7 +26,9 @@
 class webui;
 
 // Beast's text views as standard ones.
-inline std::string_view webui_view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+inline std::string_view webui_view(boost::beast::string_view text) {
+  return {text.data(), text.size()};
+}
 
 class webui_session : public std::enable_shared_from_this<webui_session> {
  public:
@@ -85,7 +87,8 @@ class webui_session : public std::enable_shared_from_this<webui_session> {
   // (the bytes pass through a Beast buffer as a read would leave them).
   // Bytes after the request are ignored; the end of `bytes` counts as the
   // peer closing. No value, and `error` set, when the read would fail.
-  static std::optional<request_type> parse_request(std::string_view bytes, boost::system::error_code& error);
+  static std::optional<request_type> parse_request(std::string_view bytes,
+                                                   boost::system::error_code& error);
 
  private:
   void on_read_done(boost::system::error_code error);

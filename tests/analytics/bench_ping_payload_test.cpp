@@ -18,7 +18,8 @@ std::string BenchKeysInOrder(const std::string& body) {
 }
 
 int64_t BenchNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -31,11 +32,11 @@ TEST(BenchPingPayload, StartupEventBodyIsCompactWithKeysInByteOrder) {
   payload.set_environment("staging");
   ASSERT_GE(payload.creation_time(), before);
   ASSERT_LE(payload.creation_time(), after);
-  EXPECT_EQ(payload.body(),
-            "{\"action\":\"p2p_session_startup\",\"cl\":\"r2erude_win\",\"cts\":" +
-                std::to_string(payload.creation_time()) +
-                ",\"env\":\"staging\",\"eventName\":\"r2erude_client\",\"h\":\"00112233445566778899aabbccddeeff\","
-                "\"ping_version\":1,\"rev\":49,\"v\":\"2.3.0.49\"}");
+  EXPECT_EQ(payload.body(), "{\"action\":\"p2p_session_startup\",\"cl\":\"r2erude_win\",\"cts\":" +
+                                std::to_string(payload.creation_time()) +
+                                ",\"env\":\"staging\",\"eventName\":\"r2erude_client\",\"h\":"
+                                "\"00112233445566778899aabbccddeeff\","
+                                "\"ping_version\":1,\"rev\":49,\"v\":\"2.3.0.49\"}");
   EXPECT_TRUE(payload.built());
   EXPECT_EQ(payload.url(), "http://127.0.0.1/e?i=5900");
   EXPECT_STREQ(payload.kind(), "bench");
@@ -51,9 +52,12 @@ TEST(BenchPingPayload, CallerFieldsMergeIntoTheFixedOnes) {
   const Case cases[] = {
       {"null adds nothing", nullptr, "cl,cts,env,eventName,h,ping_version,rev,v,"},
       {"empty object", nlohmann::json::object(), "cl,cts,env,eventName,h,ping_version,rev,v,"},
-      {"a before action, b after", {{"b", 1}, {"a", 2}, {"action", "x"}},
+      {"a before action, b after",
+       {{"b", 1}, {"a", 2}, {"action", "x"}},
        "a,action,b,cl,cts,env,eventName,h,ping_version,rev,v,"},
-      {"upper case sorts first", {{"Z", 1}, {"action", "x"}}, "Z,action,cl,cts,env,eventName,h,ping_version,rev,v,"},
+      {"upper case sorts first",
+       {{"Z", 1}, {"action", "x"}},
+       "Z,action,cl,cts,env,eventName,h,ping_version,rev,v,"},
   };
   for (const auto& c : cases) {
     bench_ping_payload payload("ev", c.fields, 5900);
@@ -63,7 +67,8 @@ TEST(BenchPingPayload, CallerFieldsMergeIntoTheFixedOnes) {
 
 TEST(BenchPingPayload, CallerKeysReplaceFixedOnes) {
   varno::test::ScopedPayloadParameters parameters;
-  bench_ping_payload payload("r2erude_client", {{"eventName", "mine"}, {"h", 7}, {"rev", "text"}}, 5900);
+  bench_ping_payload payload("r2erude_client", {{"eventName", "mine"}, {"h", 7}, {"rev", "text"}},
+                             5900);
   const auto object = nlohmann::json::parse(payload.body());
   EXPECT_EQ(object["eventName"], "mine");
   EXPECT_EQ(object["h"], 7);
@@ -87,7 +92,8 @@ TEST(BenchPingPayload, UnbuildableBodyIsReportedNotFaked) {
 TEST(BenchPingPayload, NonAsciiTextStaysUtf8) {
   varno::test::ScopedPayloadParameters parameters;
   bench_ping_payload payload("ev", {{"action", "caf\xc3\xa9 \xe6\x97\xa5"}}, 5900);
-  EXPECT_NE(payload.body().find("\"action\":\"caf\xc3\xa9 \xe6\x97\xa5\""), std::string::npos) << payload.body();
+  EXPECT_NE(payload.body().find("\"action\":\"caf\xc3\xa9 \xe6\x97\xa5\""), std::string::npos)
+      << payload.body();
 }
 
 TEST(BenchPingPayload, StampingAfterBuildRebuildsAndPersistsClassWide) {

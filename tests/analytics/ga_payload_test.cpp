@@ -10,9 +10,10 @@ TEST(GaPayload, FullHitListsKeysInByteOrder) {
   varno::test::ScopedPayloadParameters parameters;
   ga_payload hit("cid-1", 100, 1, "cat", "act", "lab", "val");
   hit.set_environment("prod");
-  EXPECT_EQ(hit.body(),
-            "an=Varno&av=2.3.0.49&cid=cid-1&ea=act&ec=cat&el=lab&env=prod&ev=val&ni=0&sf=100&t=event&"
-            "tid=UA-318264-07&v=1");
+  EXPECT_EQ(
+      hit.body(),
+      "an=Varno&av=2.3.0.49&cid=cid-1&ea=act&ec=cat&el=lab&env=prod&ev=val&ni=0&sf=100&t=event&"
+      "tid=UA-318264-07&v=1");
   EXPECT_EQ(hit.url(), "http://127.0.0.1/collect");
   EXPECT_STREQ(hit.kind(), "GA");
 }
@@ -28,10 +29,12 @@ TEST(GaPayload, EmptyValuesAreLeftOutWithoutDoubledSeparators) {
     const char* body;
   };
   const Case cases[] = {
-      {"c", "a", "", "v", "id", "an=Varno&av=2.3.0.49&cid=id&ea=a&ec=c&ev=v&ni=1&sf=100&t=event&tid=UA-318264-07&v=1"},
+      {"c", "a", "", "v", "id",
+       "an=Varno&av=2.3.0.49&cid=id&ea=a&ec=c&ev=v&ni=1&sf=100&t=event&tid=UA-318264-07&v=1"},
       {"", "", "", "", "", "an=Varno&av=2.3.0.49&ni=1&sf=100&t=event&tid=UA-318264-07&v=1"},
       {"c&d", "x=y", "l", "1&2=3", "id",
-       "an=Varno&av=2.3.0.49&cid=id&ea=x=y&ec=c&d&el=l&ev=1&2=3&ni=1&sf=100&t=event&tid=UA-318264-07&v=1"},
+       "an=Varno&av=2.3.0.49&cid=id&ea=x=y&ec=c&d&el=l&ev=1&2=3&ni=1&sf=100&t=event&tid=UA-318264-"
+       "07&v=1"},
   };
   for (const auto& c : cases) {
     ga_payload hit(c.client, 100, 0, c.category, c.action, c.label, std::string(c.value));
@@ -46,7 +49,8 @@ TEST(GaPayload, SampleRateOnlyInRange) {
     int rate;
     const char* sf;  // nullptr: no pair
   };
-  const Case cases[] = {{100, "100"}, {0, "0"}, {50, "50"}, {101, nullptr}, {-1, nullptr}, {INT32_MIN, nullptr}};
+  const Case cases[] = {{100, "100"},   {0, "0"},      {50, "50"},
+                        {101, nullptr}, {-1, nullptr}, {INT32_MIN, nullptr}};
   for (const auto& c : cases) {
     ga_payload hit("id", c.rate, 1, "c", "a", "l", "v");
     const auto it = hit.pairs().find("sf");
@@ -75,7 +79,8 @@ TEST(GaPayload, InteractiveAndFlagAreInverted) {
     int flag;
     const char* ev;
   };
-  for (const FlagCase& c : {FlagCase{0, "1"}, FlagCase{1, "0"}, FlagCase{5, "0"}, FlagCase{-1, "0"}}) {
+  for (const FlagCase& c :
+       {FlagCase{0, "1"}, FlagCase{1, "0"}, FlagCase{5, "0"}, FlagCase{-1, "0"}}) {
     ga_payload hit("id", 100, 1, "c", "a", "l", c.flag);
     EXPECT_EQ(hit.pairs().at("ev"), c.ev) << c.flag;
   }

@@ -27,7 +27,8 @@ using Reply = varno::test::CaptureCollector::Reply;
 class ReportRig {
  public:
   explicit ReportRig(http_report_options options)
-      : guard_(boost::asio::make_work_guard(io_)), report_(http_report::create(io_, resolver_, options)) {
+      : guard_(boost::asio::make_work_guard(io_)),
+        report_(http_report::create(io_, resolver_, options)) {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ReportRig() { stop(); }
@@ -49,7 +50,8 @@ class ReportRig {
   std::thread thread_;
 };
 
-http_report_options ReportOptionsFor(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+http_report_options ReportOptionsFor(uint16_t port,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   http_report_options options;
   options.port = port;
   options.timeout = timeout;
@@ -75,15 +77,17 @@ TEST(HttpReport, StartupEventReachesTheCollectorByteForByte) {
   rig.report().send(payload);
 
   ASSERT_TRUE(collector.waitForRequests(1));
-  const std::string body = "{\"action\":\"p2p_session_startup\",\"cl\":\"r2erude_win\",\"cts\":" +
-                           std::to_string(payload.creation_time()) +
-                           ",\"env\":\"dev\",\"eventName\":\"r2erude_client\","
-                           "\"h\":\"00112233445566778899aabbccddeeff\",\"ping_version\":1,\"rev\":49,"
-                           "\"v\":\"2.3.0.49\"}";
-  EXPECT_EQ(collector.requests()[0],
-            "POST /e?i=5900 HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\nUser-Agent: C/1.0\r\n"
-            "Connection: close\r\nContent-Type: application/json; charset=utf-8 \r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string body =
+      "{\"action\":\"p2p_session_startup\",\"cl\":\"r2erude_win\",\"cts\":" +
+      std::to_string(payload.creation_time()) +
+      ",\"env\":\"dev\",\"eventName\":\"r2erude_client\","
+      "\"h\":\"00112233445566778899aabbccddeeff\",\"ping_version\":1,\"rev\":49,"
+      "\"v\":\"2.3.0.49\"}";
+  EXPECT_EQ(
+      collector.requests()[0],
+      "POST /e?i=5900 HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\nUser-Agent: C/1.0\r\n"
+      "Connection: close\r\nContent-Type: application/json; charset=utf-8 \r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(varno::test::WaitFor([&] { return rig.idle(); }));
   EXPECT_TRUE(log->contains("analytics event submission ok", basis::log::kDebug));
   EXPECT_TRUE(log->contains("bench send_request, payload: " + body + " ", basis::log::kDebug));
@@ -104,12 +108,14 @@ TEST(HttpReport, GaEventReachesTheCollectorByteForByte) {
 
   ASSERT_TRUE(collector.waitForRequests(1));
   const std::string body =
-      "an=Varno&av=2.3.0.49&cid=00112233445566778899aabbccddeeff&ea=start&ec=stream&env=dev&ev=1&ni=0&sf=100&"
+      "an=Varno&av=2.3.0.49&cid=00112233445566778899aabbccddeeff&ea=start&ec=stream&env=dev&ev=1&"
+      "ni=0&sf=100&"
       "t=event&tid=UA-318264-07&v=1";
-  EXPECT_EQ(collector.requests()[0],
-            "POST /collect HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\nUser-Agent: C/1.0\r\n"
-            "Connection: close\r\nContent-Type: application/json; charset=utf-8 \r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(
+      collector.requests()[0],
+      "POST /collect HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\nUser-Agent: C/1.0\r\n"
+      "Connection: close\r\nContent-Type: application/json; charset=utf-8 \r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(varno::test::WaitFor([&] { return rig.idle(); }));
   EXPECT_TRUE(log->contains("GA send_request, payload: " + body + " ", basis::log::kDebug));
   EXPECT_TRUE(log->contains("analytics event submission ok", basis::log::kDebug));
@@ -169,9 +175,10 @@ TEST(HttpReport, RefusedConnectionIsLoggedAndDropped) {
   bench_ping_payload payload("ev", {{"action", "a"}}, 5900);
   rig.report().send(payload);
   ASSERT_TRUE(varno::test::WaitFor([&] { return rig.idle(); }));
-  EXPECT_TRUE(log->contains("analytics event connection: host 127.0.0.1 path /e?i=5900 message " +
-                                boost::system::error_code(boost::asio::error::connection_refused).message(),
-                            basis::log::kError));
+  EXPECT_TRUE(
+      log->contains("analytics event connection: host 127.0.0.1 path /e?i=5900 message " +
+                        boost::system::error_code(boost::asio::error::connection_refused).message(),
+                    basis::log::kError));
 }
 
 TEST(HttpReport, BackToBackReportsUseTwoConnectionsAndEachRemovesItself) {
@@ -271,8 +278,9 @@ TEST(HttpReport, SecondAddressIsTriedWhenTheFirstRefuses) {
       ASSERT_EQ(results.begin()->endpoint().address().to_string(), "::1");
     }
     varno::test::ScopedRecordingLogger log;
-    varno::test::ScopedPayloadParameters parameters(std::make_shared<varno::test::TestBenchParameters>(),
-                                                    std::make_shared<varno::test::TestGaParameters>("collector.test"));
+    varno::test::ScopedPayloadParameters parameters(
+        std::make_shared<varno::test::TestBenchParameters>(),
+        std::make_shared<varno::test::TestGaParameters>("collector.test"));
     CaptureCollector collector(Reply::kOk, "127.0.0.1");
     ReportRig rig(ReportOptionsFor(collector.port()));
     ga_payload hit("id", 100, 1, "c", "a", "l", "v");
@@ -288,14 +296,16 @@ TEST(HttpReport, SecondAddressIsTriedWhenTheFirstRefuses) {
 TEST(HttpReport, UnresolvableHostIsLoggedAsResolution) {
   varno::test::WithHostsFile("127.0.0.1 localhost\n", [] {
     varno::test::ScopedRecordingLogger log;
-    varno::test::ScopedPayloadParameters parameters(std::make_shared<varno::test::TestBenchParameters>(),
-                                                    std::make_shared<varno::test::TestGaParameters>("collector.invalid"));
+    varno::test::ScopedPayloadParameters parameters(
+        std::make_shared<varno::test::TestBenchParameters>(),
+        std::make_shared<varno::test::TestGaParameters>("collector.invalid"));
     ReportRig rig(ReportOptionsFor(80));
     ga_payload hit("id", 100, 1, "c", "a", "l", "v");
     rig.report().send(hit);
     ASSERT_TRUE(varno::test::WaitFor([&] { return rig.idle(); }));
-    EXPECT_TRUE(log->contains("analytics event resolution: host collector.invalid path /collect message ",
-                              basis::log::kError));
+    EXPECT_TRUE(
+        log->contains("analytics event resolution: host collector.invalid path /collect message ",
+                      basis::log::kError));
   });
 }
 

@@ -11,7 +11,8 @@ TEST(ReportRequestText, LinesByteForByte) {
     std::string path;
     std::string expected;
   };
-  const std::string headers = "Host: h.example\r\nAccept: */*\r\nUser-Agent: C/1.0\r\nConnection: close\r\n";
+  const std::string headers =
+      "Host: h.example\r\nAccept: */*\r\nUser-Agent: C/1.0\r\nConnection: close\r\n";
   const Case cases[] = {
       {"path with slash", "{}", "/collect",
        "POST /collect HTTP/1.0\r\n" + headers +
@@ -19,9 +20,11 @@ TEST(ReportRequestText, LinesByteForByte) {
       {"path without slash gets one", "{}", "collect",
        "POST /collect HTTP/1.0\r\n" + headers +
            "Content-Type: application/json; charset=utf-8 \r\nContent-Length: 2\r\n\r\n{}"},
-      {"empty body has no content lines", "", "/e?i=5900", "POST /e?i=5900 HTTP/1.0\r\n" + headers + "\r\n"},
+      {"empty body has no content lines", "", "/e?i=5900",
+       "POST /e?i=5900 HTTP/1.0\r\n" + headers + "\r\n"},
       {"empty path leaves no target", "a=b", "",
-       "POST HTTP/1.0\r\n" + headers + "Content-Type: application/json; charset=utf-8 \r\nContent-Length: 3\r\n\r\na=b"},
+       "POST HTTP/1.0\r\n" + headers +
+           "Content-Type: application/json; charset=utf-8 \r\nContent-Length: 3\r\n\r\na=b"},
   };
   for (const auto& c : cases) {
     std::string text;

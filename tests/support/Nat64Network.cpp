@@ -6,7 +6,8 @@
 
 namespace varno::test {
 namespace {
-const std::string kTranslatorScript = std::string(VARNO_SOURCE_DIR) + "/tests/support/nat64-translator.sh";
+const std::string kTranslatorScript =
+    std::string(VARNO_SOURCE_DIR) + "/tests/support/nat64-translator.sh";
 }
 
 Nat64Network::Nat64Network() {
@@ -14,7 +15,9 @@ Nat64Network::Nat64Network() {
   char dir[] = "/tmp/varno-nat64-XXXXXX";
   if (!::mkdtemp(dir)) return;
   dir_ = dir;
-  ok_ = std::system((kTranslatorScript + " up " + name_ + " " + dir_ + " >" + dir_ + "/setup.log 2>&1").c_str()) == 0;
+  ok_ = std::system(
+            (kTranslatorScript + " up " + name_ + " " + dir_ + " >" + dir_ + "/setup.log 2>&1")
+                .c_str()) == 0;
 }
 
 Nat64Network::~Nat64Network() {

@@ -31,7 +31,8 @@ namespace {
 // Gives the calling process a mount namespace of its own in which `hostsFile`
 // stands in for /etc/hosts.
 bool UseHostsFile(const std::string& hostsFile, std::string* why) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
     if (why) *why = "hosts file " + hostsFile + ": " + std::strerror(errno);
     return false;
@@ -102,7 +103,8 @@ void RunInChild(const std::function<bool(std::string*)>& enter, const std::funct
   }
   std::string why;
   char buffer[512];
-  for (ssize_t n; (n = ::read(reasonPipe[0], buffer, sizeof buffer)) > 0;) why.append(buffer, size_t(n));
+  for (ssize_t n; (n = ::read(reasonPipe[0], buffer, sizeof buffer)) > 0;)
+    why.append(buffer, size_t(n));
   ::close(reasonPipe[0]);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kPrivateNetworkUnavailable && !why.empty()) {
     if (UnderCI()) FAIL() << "cannot enter a private network namespace: " << why;

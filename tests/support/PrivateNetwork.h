@@ -49,18 +49,14 @@ bool UnderCI();
 // At the top of a test that makes namespaces itself (with `ip netns`): fails
 // the test under CI and skips it otherwise when that is not possible here,
 // saying why.
-#define VARNO_REQUIRE_NETWORKS()                                         \
-  do {                                                                   \
-    if (!::varno::test::CanMakeNetworks()) {                             \
-      if (::varno::test::UnderCI())                                      \
-        FAIL() << "cannot make network namespaces: "                     \
-               << ::varno::test::WhyNoNetworks();                        \
-      else                                                               \
-        GTEST_SKIP() << "cannot make network namespaces: "               \
-                     << ::varno::test::WhyNoNetworks();                  \
-    }                                                                    \
+#define VARNO_REQUIRE_NETWORKS()                                                              \
+  do {                                                                                        \
+    if (!::varno::test::CanMakeNetworks()) {                                                  \
+      if (::varno::test::UnderCI())                                                           \
+        FAIL() << "cannot make network namespaces: " << ::varno::test::WhyNoNetworks();       \
+      else                                                                                    \
+        GTEST_SKIP() << "cannot make network namespaces: " << ::varno::test::WhyNoNetworks(); \
+    }                                                                                         \
   } while (0)
 
-namespace varno::test {
-
-}  // namespace varno::test
+namespace varno::test {}  // namespace varno::test

@@ -14,8 +14,8 @@
 namespace varno::test {
 
 // A log record with the given fields, as the log call would hand it over.
-inline basis::log::Message Record(basis::log::Level level, int64_t time, const char* file, unsigned line,
-                                  std::string text) {
+inline basis::log::Message Record(basis::log::Level level, int64_t time, const char* file,
+                                  unsigned line, std::string text) {
   basis::log::Message m;
   m.level = level;
   m.time = time;
@@ -63,7 +63,8 @@ class RecordingLogger : public basis::log::LoggerInterface {
 class ScopedRecordingLogger {
  public:
   explicit ScopedRecordingLogger(int level = basis::log::kDebug)
-      : logger_(std::make_shared<RecordingLogger>()), previousLevel_(basis::log::gLevel.exchange(level)) {
+      : logger_(std::make_shared<RecordingLogger>()),
+        previousLevel_(basis::log::gLevel.exchange(level)) {
     basis::log::SetLogger(logger_);
   }
   ~ScopedRecordingLogger() {

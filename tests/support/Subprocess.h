@@ -1,7 +1,7 @@
 #pragma once
-// Running outside programs from tests (the one copy every test uses): a command whose output is collected,
-// and a long-running child (a browser) in its own process group that is ended
-// with all its helpers.
+// Running outside programs from tests (the one copy every test uses): a command whose output is
+// collected, and a long-running child (a browser) in its own process group that is ended with all
+// its helpers.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -64,7 +64,8 @@ class ChildProcess {
     if (errorPath.empty())
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     else
-      posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);

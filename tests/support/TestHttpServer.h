@@ -32,12 +32,14 @@ namespace varno::test {
 
 class TestHttpServer {
  public:
-  explicit TestHttpServer(std::string page, std::string video = "") : page_(std::move(page)), stream_(std::move(video)) {
+  explicit TestHttpServer(std::string page, std::string video = "")
+      : page_(std::move(page)), stream_(std::move(video)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 16) != 0)
       return;
     socklen_t length = sizeof address;
@@ -51,7 +53,9 @@ class TestHttpServer {
 
   // 0 when the server could not listen.
   uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int videoRequests() const { return videoRequests_.load(); }
 
   void append(const uint8_t* data, size_t size) {
@@ -66,7 +70,8 @@ class TestHttpServer {
 
   std::optional<std::string> waitForResult(std::chrono::seconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [this] { return !results_.empty(); })) return std::nullopt;
+    if (!changed_.wait_for(lock, timeout, [this] { return !results_.empty(); }))
+      return std::nullopt;
     return results_.front();
   }
 
@@ -119,8 +124,9 @@ class TestHttpServer {
 
   void serveStream(int fd) {
     ++videoRequests_;
-    if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
-                     "Cache-Control: no-cache\r\n\r\n"))
+    if (!sendAll(fd,
+                 "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
+                 "Cache-Control: no-cache\r\n\r\n"))
       return;
     size_t sent = 0;
     for (;;) {
@@ -167,8 +173,9 @@ class TestHttpServer {
     } else {
       status = "404 Not Found";
     }
-    sendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    sendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
   }
 
   const std::string page_;

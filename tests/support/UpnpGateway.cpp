@@ -30,7 +30,8 @@ UpnpGateway::UpnpGateway() {
   char dir[] = "/tmp/varno-upnp-XXXXXX";
   if (!::mkdtemp(dir)) return;
   dir_ = dir;
-  ok_ = std::system((kGatewayScript + " up " + name_ + " " + dir_ + " >" + dir_ + "/setup.log 2>&1").c_str()) == 0;
+  ok_ = std::system((kGatewayScript + " up " + name_ + " " + dir_ + " >" + dir_ + "/setup.log 2>&1")
+                        .c_str()) == 0;
 }
 
 UpnpGateway::~UpnpGateway() {

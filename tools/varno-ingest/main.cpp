@@ -64,14 +64,17 @@ class StderrLogger : public basis::log::LoggerInterface {
 
 // Hands the ingest's media to the muxer and to the transmitter (each when
 // present), stamping video frames into the frame log first.
-class MediaTee : public media::EncodedAudioReceiverInterface, public media::EncodedVideoReceiverInterface {
+class MediaTee : public media::EncodedAudioReceiverInterface,
+                 public media::EncodedVideoReceiverInterface {
  public:
-  void set(media::ffmpeg::Bmuxer* muxer, live::transmission::P2PTransmitter* transmitter, std::FILE* frameLog) {
+  void set(media::ffmpeg::Bmuxer* muxer, live::transmission::P2PTransmitter* transmitter,
+           std::FILE* frameLog) {
     muxer_ = muxer;
     transmitter_ = transmitter;
     frameLog_ = frameLog;
   }
-  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, uint32_t samplerate) override {
+  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels,
+                                     uint32_t samplerate) override {
     if (muxer_) muxer_->receiveEncodedAudioParameters(codec, channels, samplerate);
     if (transmitter_) transmitter_->receiveEncodedAudioParameters(codec, channels, samplerate);
   }
@@ -79,14 +82,18 @@ class MediaTee : public media::EncodedAudioReceiverInterface, public media::Enco
     if (muxer_) muxer_->receiveEncodedAudioPacket(data, size, pts);
     if (transmitter_) transmitter_->receiveEncodedAudioPacket(data, size, pts);
   }
-  void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps, size_t spsSize,
-                                     const uint8_t* pps, size_t ppsSize) override {
-    if (muxer_) muxer_->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
-    if (transmitter_) transmitter_->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
+  void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps,
+                                     size_t spsSize, const uint8_t* pps, size_t ppsSize) override {
+    if (muxer_)
+      muxer_->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
+    if (transmitter_)
+      transmitter_->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
   }
-  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts, int64_t pts) override {
+  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts,
+                                int64_t pts) override {
     if (frameLog_)
-      std::fprintf(frameLog_, "%lld %lld\n", (long long)dts, (long long)basis::PerformanceCounterNanos());
+      std::fprintf(frameLog_, "%lld %lld\n", (long long)dts,
+                   (long long)basis::PerformanceCounterNanos());
     if (muxer_) muxer_->receiveEncodedVideoFrame(data, size, dts, pts);
     if (transmitter_) transmitter_->receiveEncodedVideoFrame(data, size, dts, pts);
   }
@@ -174,7 +181,8 @@ class Session {
  private:
   static int write(void* opaque, uint8_t* data, int size) {
     auto* self = static_cast<Session*>(opaque);
-    if (size > 0 && std::fwrite(data, 1, size_t(size), self->out_) != size_t(size)) self->writeFailed_ = true;
+    if (size > 0 && std::fwrite(data, 1, size_t(size), self->out_) != size_t(size))
+      self->writeFailed_ = true;
     return size;
   }
 
@@ -211,8 +219,8 @@ class ToolConnection : public media::rtmp::IngestConnection {
     if (reason.empty() && m_streamKey) reason = "stream key refused: " + *m_streamKey;
     if (reason.empty() && m_clientName) reason = "closed before publishing";
     if (!reason.empty())
-      std::fprintf(stderr, "varno-ingest: connection from %s refused: %s\n", m_clientAddresses.front().c_str(),
-                   reason.c_str());
+      std::fprintf(stderr, "varno-ingest: connection from %s refused: %s\n",
+                   m_clientAddresses.front().c_str(), reason.c_str());
   }
 
  protected:
@@ -223,8 +231,12 @@ class ToolConnection : public media::rtmp::IngestConnection {
     session_->startSwarm();
     return true;
   }
-  media::EncodedAudioReceiverInterface* audioReceiver() override { return accepted_ ? session_->tee() : nullptr; }
-  media::EncodedVideoReceiverInterface* videoReceiver() override { return accepted_ ? session_->tee() : nullptr; }
+  media::EncodedAudioReceiverInterface* audioReceiver() override {
+    return accepted_ ? session_->tee() : nullptr;
+  }
+  media::EncodedVideoReceiverInterface* videoReceiver() override {
+    return accepted_ ? session_->tee() : nullptr;
+  }
 
  private:
   Session* session_;
@@ -262,7 +274,8 @@ int main(int argc, char** argv) {
   }
   if (listen.empty() || key.empty()) return usage();
   const auto seedBytes = basis::HexDecode(seedText);
-  if (tracker.empty() != seedText.empty() || (!seedText.empty() && (!seedBytes || seedBytes->size() != 32)))
+  if (tracker.empty() != seedText.empty() ||
+      (!seedText.empty() && (!seedBytes || seedBytes->size() != 32)))
     return usage();
   std::array<uint8_t, 32> seed{};
   if (seedBytes) std::copy(seedBytes->begin(), seedBytes->end(), seed.begin());
@@ -276,9 +289,12 @@ int main(int argc, char** argv) {
   }
   // Going live without --out writes no MP4.
   const bool writeMp4 = tracker.empty() || !outPath.empty();
-  std::FILE* out = !writeMp4 ? nullptr : outPath.empty() ? stdout : std::fopen(outPath.c_str(), "wb");
+  std::FILE* out = !writeMp4         ? nullptr
+                   : outPath.empty() ? stdout
+                                     : std::fopen(outPath.c_str(), "wb");
   if (writeMp4 && !out) {
-    std::fprintf(stderr, "varno-ingest: cannot open %s: %s\n", outPath.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "varno-ingest: cannot open %s: %s\n", outPath.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -286,7 +302,8 @@ int main(int argc, char** argv) {
 
   std::FILE* frameLog = nullptr;
   if (!frameLogPath.empty() && !(frameLog = std::fopen(frameLogPath.c_str(), "w"))) {
-    std::fprintf(stderr, "varno-ingest: cannot open %s: %s\n", frameLogPath.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "varno-ingest: cannot open %s: %s\n", frameLogPath.c_str(),
+                 std::strerror(errno));
     return 1;
   }
 

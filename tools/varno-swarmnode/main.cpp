@@ -88,7 +88,8 @@ bool ParseEndpoint(const std::string& text, Endpoint& out) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos) return false;
   std::string host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(host, ec);
   if (ec) return false;
@@ -189,8 +190,8 @@ int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
   if (!ParseHex32(o.seed, seed)) return Usage();
   p2p::crypto::SecretKey key(seed.data());
   p2p::crypto::BatchVerifier ids(key.publicKeyData());
-  PrintLine("{\"public_key\":\"" + basis::HexEncode(key.publicKeyData(), 32) + "\",\"swarm_id\":\"" +
-            basis::HexEncode(ids.swarmId().data(), 32) + "\"}");
+  PrintLine("{\"public_key\":\"" + basis::HexEncode(key.publicKeyData(), 32) +
+            "\",\"swarm_id\":\"" + basis::HexEncode(ids.swarmId().data(), 32) + "\"}");
   peer->setBitrate(int(o.kbps * 1000));
   if (!o.wallet.empty()) peer->setWalletAddress(o.wallet);
   auto start = std::chrono::steady_clock::now();
@@ -198,9 +199,11 @@ int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
   while (!peer->isJoined() && !Deadline(o, start))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (peer->isJoined())
-    PrintLine("{\"event\":\"joined\",\"peer_id\":\"" + EndpointText(peer->publicEndpoint()) + "\"}");
+    PrintLine("{\"event\":\"joined\",\"peer_id\":\"" + EndpointText(peer->publicEndpoint()) +
+              "\"}");
 
-  const auto interval = std::chrono::nanoseconds(int64_t(double(o.messageBytes) * 8.0 / o.kbps * 1e6));
+  const auto interval =
+      std::chrono::nanoseconds(int64_t(double(o.messageBytes) * 8.0 / o.kbps * 1e6));
   std::vector<uint8_t> message(std::max<size_t>(o.messageBytes, 16));
   uint64_t k = 0;
   auto next = std::chrono::steady_clock::now();
@@ -223,7 +226,8 @@ int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
 }
 
 int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
-              const std::shared_ptr<ViewerDelegate>& delegate, const std::function<void()>& started) {
+              const std::shared_ptr<ViewerDelegate>& delegate,
+              const std::function<void()>& started) {
   std::array<uint8_t, 32> key{};
   if (!ParseHex32(o.key, key)) return Usage();
   auto start = std::chrono::steady_clock::now();
@@ -235,8 +239,8 @@ int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
   while (!Deadline(o, start)) {
     if (!joined && peer->isJoined()) {
       joined = true;
-      PrintLine("{\"event\":\"joined\",\"club\":" + std::to_string(peer->clubOf()) + ",\"peer_id\":\"" +
-                EndpointText(peer->publicEndpoint()) + "\"}");
+      PrintLine("{\"event\":\"joined\",\"club\":" + std::to_string(peer->clubOf()) +
+                ",\"peer_id\":\"" + EndpointText(peer->publicEndpoint()) + "\"}");
     }
     if (peer->liveViewersCount() != viewers) {
       viewers = peer->liveViewersCount();
@@ -277,14 +281,22 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--tracker") haveTracker = ParseEndpoint(value(), o.tracker);
-    else if (a == "--seed") o.seed = value();
-    else if (a == "--key") o.key = value();
-    else if (a == "--kbps") o.kbps = std::atof(value().c_str());
-    else if (a == "--message-bytes") o.messageBytes = size_t(std::strtoul(value().c_str(), nullptr, 10));
-    else if (a == "--seconds") o.seconds = std::atof(value().c_str());
-    else if (a == "--chat-port") o.chatPort = uint16_t(std::strtoul(value().c_str(), nullptr, 10));
-    else if (a == "--wallet") o.wallet = value();
+    if (a == "--tracker")
+      haveTracker = ParseEndpoint(value(), o.tracker);
+    else if (a == "--seed")
+      o.seed = value();
+    else if (a == "--key")
+      o.key = value();
+    else if (a == "--kbps")
+      o.kbps = std::atof(value().c_str());
+    else if (a == "--message-bytes")
+      o.messageBytes = size_t(std::strtoul(value().c_str(), nullptr, 10));
+    else if (a == "--seconds")
+      o.seconds = std::atof(value().c_str());
+    else if (a == "--chat-port")
+      o.chatPort = uint16_t(std::strtoul(value().c_str(), nullptr, 10));
+    else if (a == "--wallet")
+      o.wallet = value();
     else if (a == "--ports") {
       std::string range = value();
       unsigned long first = 0, last = 0;
@@ -293,15 +305,19 @@ int main(int argc, char** argv) {
         return Usage();
       o.firstPort = uint16_t(first);
       o.lastPort = uint16_t(last);
-    } else if (a == "--forward") o.forward = true;
-    else if (a == "--nat64") o.nat64 = true;
+    } else if (a == "--forward")
+      o.forward = true;
+    else if (a == "--nat64")
+      o.nat64 = true;
     else if (a == "--local") {
       if (!ParseEndpoint(value(), o.local)) return Usage();
       o.hasLocal = true;
-    }
-    else if (a == "--all-clubs") o.allClubs = true;
-    else if (a == "--verbose") o.verbose = true;
-    else return Usage();
+    } else if (a == "--all-clubs")
+      o.allClubs = true;
+    else if (a == "--verbose")
+      o.verbose = true;
+    else
+      return Usage();
   }
   if (!haveTracker || o.kbps <= 0 || (o.forward && o.firstPort == 0)) return Usage();
   if (o.verbose) {

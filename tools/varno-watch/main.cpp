@@ -82,16 +82,18 @@ class Sink {
 // Hands every media call to each registered muxer. Codec parameters are
 // kept and given to a muxer that joins later, which then starts at the next
 // key frame.
-class MediaFanout : public media::EncodedAudioReceiverInterface, public media::EncodedVideoReceiverInterface {
+class MediaFanout : public media::EncodedAudioReceiverInterface,
+                    public media::EncodedVideoReceiverInterface {
  public:
   void add(const std::shared_ptr<Sink>& sink) {
     std::lock_guard<std::mutex> lock(mutex_);
     sink->muxer = std::make_unique<media::ffmpeg::Bmuxer>(sink.get(), &Sink::Write);
-    if (audioParameters_) sink->muxer->receiveEncodedAudioParameters((*audioParameters_)[0], (*audioParameters_)[1],
-                                                                     (*audioParameters_)[2]);
+    if (audioParameters_)
+      sink->muxer->receiveEncodedAudioParameters((*audioParameters_)[0], (*audioParameters_)[1],
+                                                 (*audioParameters_)[2]);
     if (videoParametersSet_)
-      sink->muxer->receiveEncodedVideoParameters(nalUnitHeaderLength_, sps_.data(), sps_.size(), pps_.data(),
-                                                 pps_.size());
+      sink->muxer->receiveEncodedVideoParameters(nalUnitHeaderLength_, sps_.data(), sps_.size(),
+                                                 pps_.data(), pps_.size());
     sinks_.push_back(sink);
   }
   // After it returns the sink's muxer gets no more calls; its last fragment
@@ -111,7 +113,8 @@ class MediaFanout : public media::EncodedAudioReceiverInterface, public media::E
     muxer.reset();
   }
 
-  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, uint32_t samplerate) override {
+  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels,
+                                     uint32_t samplerate) override {
     std::lock_guard<std::mutex> lock(mutex_);
     audioParameters_ = std::array<uint32_t, 3>{codec, channels, samplerate};
     for (auto& s : sinks_) s->muxer->receiveEncodedAudioParameters(codec, channels, samplerate);
@@ -120,16 +123,18 @@ class MediaFanout : public media::EncodedAudioReceiverInterface, public media::E
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& s : sinks_) s->muxer->receiveEncodedAudioPacket(data, size, pts);
   }
-  void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps, size_t spsSize,
-                                     const uint8_t* pps, size_t ppsSize) override {
+  void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps,
+                                     size_t spsSize, const uint8_t* pps, size_t ppsSize) override {
     std::lock_guard<std::mutex> lock(mutex_);
     videoParametersSet_ = true;
     nalUnitHeaderLength_ = nalUnitHeaderLength;
     sps_.assign(sps, sps + spsSize);
     pps_.assign(pps, pps + ppsSize);
-    for (auto& s : sinks_) s->muxer->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
+    for (auto& s : sinks_)
+      s->muxer->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
   }
-  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts, int64_t pts) override {
+  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts,
+                                int64_t pts) override {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& s : sinks_) {
       s->muxer->receiveEncodedVideoFrame(data, size, dts, pts);
@@ -160,7 +165,8 @@ class FileSink : public Sink {
     if (!frameLog_ || pending_.empty()) return;
     // Every frame muxed since the last write leaves the muxer now.
     const int64_t now = basis::PerformanceCounterNanos();
-    for (int64_t dts : pending_) std::fprintf(frameLog_, "%lld %lld\n", (long long)dts, (long long)now);
+    for (int64_t dts : pending_)
+      std::fprintf(frameLog_, "%lld %lld\n", (long long)dts, (long long)now);
     pending_.clear();
   }
   void videoFrameMuxed(int64_t dts) override {
@@ -239,7 +245,8 @@ class HttpServer {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::listen(listener_, 16) != 0)
       return false;
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -306,19 +313,22 @@ class HttpServer {
       head.append(buffer, size_t(n));
     }
     if (head.compare(0, 4, "GET ") != 0) {
-      sendText(fd, "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 0\r\n"
-                   "Connection: close\r\n\r\n");
+      sendText(fd,
+               "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 0\r\n"
+               "Connection: close\r\n\r\n");
       return;
     }
-    if (!sendText(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
-                      "Connection: keep-alive\r\nCache-Control: no-cache\r\n\r\n"))
+    if (!sendText(fd,
+                  "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
+                  "Connection: keep-alive\r\nCache-Control: no-cache\r\n\r\n"))
       return;
     auto sink = std::make_shared<HttpClientSink>();
     fanout_->add(sink);
     while (auto piece = sink->next(stopping_)) {
       char prefix[32];
       const int length = std::snprintf(prefix, sizeof prefix, "%zx\r\n", piece->size());
-      if (!sendAll(fd, prefix, size_t(length)) || !sendText(fd, *piece) || !sendAll(fd, "\r\n", 2)) break;
+      if (!sendAll(fd, prefix, size_t(length)) || !sendText(fd, *piece) || !sendAll(fd, "\r\n", 2))
+        break;
     }
     fanout_->remove(sink);
   }
@@ -332,26 +342,29 @@ class HttpServer {
 };
 
 std::string StatisticsLine(double seconds, const live::viewer::PeerSource::Statistics& s,
-                           const live::transmission::MessageReceiver::Statistics& m, const std::string& wallet) {
+                           const live::transmission::MessageReceiver::Statistics& m,
+                           const std::string& wallet) {
   char line[1024];
-  std::snprintf(line, sizeof line,
-                "{\"seconds\":%.0f,\"skipCount\":%llu,\"sessionStartCount\":%llu,\"connectedPeerCount\":%llu,"
-                "\"estimatedMemoryUsage\":%llu,\"downloadedBytes\":%llu,\"totalSentBytes\":%llu,"
-                "\"totalReceivedBytes\":%llu,\"currentStatus\":%u,\"liveViewersCount\":%u,"
-                "\"videoFrames\":%llu,\"audioPackets\":%llu,\"wallet\":\"%s\"}",
-                seconds, (unsigned long long)s.skipCount, (unsigned long long)s.sessionStartCount,
-                (unsigned long long)s.connectedPeerCount, (unsigned long long)s.estimatedMemoryUsage,
-                (unsigned long long)s.downloadedBytes, (unsigned long long)s.totalSentBytes,
-                (unsigned long long)s.totalReceivedBytes, s.currentStatus, s.liveViewersCount,
-                (unsigned long long)m.videoFrameMessages, (unsigned long long)m.audioPacketMessages,
-                basis::JSONEscape(wallet.c_str()).c_str());
+  std::snprintf(
+      line, sizeof line,
+      "{\"seconds\":%.0f,\"skipCount\":%llu,\"sessionStartCount\":%llu,\"connectedPeerCount\":%llu,"
+      "\"estimatedMemoryUsage\":%llu,\"downloadedBytes\":%llu,\"totalSentBytes\":%llu,"
+      "\"totalReceivedBytes\":%llu,\"currentStatus\":%u,\"liveViewersCount\":%u,"
+      "\"videoFrames\":%llu,\"audioPackets\":%llu,\"wallet\":\"%s\"}",
+      seconds, (unsigned long long)s.skipCount, (unsigned long long)s.sessionStartCount,
+      (unsigned long long)s.connectedPeerCount, (unsigned long long)s.estimatedMemoryUsage,
+      (unsigned long long)s.downloadedBytes, (unsigned long long)s.totalSentBytes,
+      (unsigned long long)s.totalReceivedBytes, s.currentStatus, s.liveViewersCount,
+      (unsigned long long)m.videoFrameMessages, (unsigned long long)m.audioPacketMessages,
+      basis::JSONEscape(wallet.c_str()).c_str());
   return line;
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: varno-watch --tracker HOST[:PORT] --key HEX64 [--out FILE] [--http ADDR:PORT]"
-               " [--seconds S] [--frame-log FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: varno-watch --tracker HOST[:PORT] --key HEX64 [--out FILE] [--http ADDR:PORT]"
+      " [--seconds S] [--frame-log FILE]\n");
   return 2;
 }
 
@@ -364,11 +377,16 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
     const std::string value = argv[++i];
-    if (arg == "--tracker") tracker = value;
-    else if (arg == "--key") keyText = value;
-    else if (arg == "--out") outPath = value;
-    else if (arg == "--http") http = value;
-    else if (arg == "--frame-log") frameLogPath = value;
+    if (arg == "--tracker")
+      tracker = value;
+    else if (arg == "--key")
+      keyText = value;
+    else if (arg == "--out")
+      outPath = value;
+    else if (arg == "--http")
+      http = value;
+    else if (arg == "--frame-log")
+      frameLogPath = value;
     else if (arg == "--seconds") {
       char* end = nullptr;
       seconds = std::strtod(value.c_str(), &end);
@@ -397,12 +415,14 @@ int main(int argc, char** argv) {
   if (outPath == "-") {
     out = stdout;
   } else if (!outPath.empty() && !(out = std::fopen(outPath.c_str(), "wb"))) {
-    std::fprintf(stderr, "varno-watch: cannot open %s: %s\n", outPath.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "varno-watch: cannot open %s: %s\n", outPath.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   std::FILE* frameLog = nullptr;
   if (!frameLogPath.empty() && !(frameLog = std::fopen(frameLogPath.c_str(), "w"))) {
-    std::fprintf(stderr, "varno-watch: cannot open %s: %s\n", frameLogPath.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "varno-watch: cannot open %s: %s\n", frameLogPath.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   std::FILE* statistics = out == stdout ? stderr : stdout;
@@ -415,7 +435,8 @@ int main(int argc, char** argv) {
   }
   HttpServer server(&fanout);
   if (!http.empty() && !server.listen(httpHost, httpPort)) {
-    std::fprintf(stderr, "varno-watch: cannot listen on %s: %s\n", http.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "varno-watch: cannot listen on %s: %s\n", http.c_str(),
+                 std::strerror(errno));
     return 1;
   }
 
@@ -441,8 +462,8 @@ int main(int argc, char** argv) {
       if (seconds > 0 && elapsed >= seconds) break;
       if (now >= nextLine) {
         const std::string line =
-            StatisticsLine(std::chrono::duration<double>(nextLine - start).count(), source.statistics(),
-                           source.messageStatistics(), source.walletAddress());
+            StatisticsLine(std::chrono::duration<double>(nextLine - start).count(),
+                           source.statistics(), source.messageStatistics(), source.walletAddress());
         std::fprintf(statistics, "%s\n", line.c_str());
         std::fflush(statistics);
         nextLine += std::chrono::seconds(1);

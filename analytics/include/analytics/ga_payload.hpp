@@ -27,11 +27,13 @@ class ga_payload : public http_report_payload {
 
   // "ev" = `value`. "ni" is "0" when `interactive` is not 0 and "1" when it
   // is; "sf" is present only for a sample rate in 0..100.
-  ga_payload(const std::string& client_id, int sample_rate, int interactive, const std::string& category,
-             const std::string& action, const std::string& label, const std::string& value);
+  ga_payload(const std::string& client_id, int sample_rate, int interactive,
+             const std::string& category, const std::string& action, const std::string& label,
+             const std::string& value);
   // "ev" = "1" when `flag` is 0 and "0" when it is not.
-  ga_payload(const std::string& client_id, int sample_rate, int interactive, const std::string& category,
-             const std::string& action, const std::string& label, int flag);
+  ga_payload(const std::string& client_id, int sample_rate, int interactive,
+             const std::string& category, const std::string& action, const std::string& label,
+             int flag);
 
   std::string body() override { return body_; }
   std::string url() const override;
@@ -45,8 +47,9 @@ class ga_payload : public http_report_payload {
   const std::map<std::string, std::string>& pairs() const { return pairs_; }
 
  private:
-  void fill(const std::string& client_id, int sample_rate, int interactive, const std::string& category,
-            const std::string& action, const std::string& label, const std::string& value);
+  void fill(const std::string& client_id, int sample_rate, int interactive,
+            const std::string& category, const std::string& action, const std::string& label,
+            const std::string& value);
   void build_body();
 
   std::map<std::string, std::string> pairs_;

@@ -22,11 +22,13 @@
 
 using http_report_options = deruvir::submitter_options;
 
-class http_report : public std::enable_shared_from_this<http_report>, public deruvir::submitter_collection {
+class http_report : public std::enable_shared_from_this<http_report>,
+                    public deruvir::submitter_collection {
  public:
   // The only way to make a report. `resolver` is kept, never called, and
   // must outlive the report; `io` must outlive it too.
-  static std::shared_ptr<http_report> create(boost::asio::io_context& io, deruvir::resolver_interface& resolver,
+  static std::shared_ptr<http_report> create(boost::asio::io_context& io,
+                                             deruvir::resolver_interface& resolver,
                                              http_report_options options = {});
   ~http_report() override;
 
@@ -44,7 +46,8 @@ class http_report : public std::enable_shared_from_this<http_report>, public der
   deruvir::resolver_interface& resolver() { return resolver_; }
 
  protected:
-  http_report(boost::asio::io_context& io, deruvir::resolver_interface& resolver, http_report_options options);
+  http_report(boost::asio::io_context& io, deruvir::resolver_interface& resolver,
+              http_report_options options);
 
  private:
   boost::asio::io_context& io_;

@@ -77,8 +77,8 @@ class submitter_collection {
 std::optional<unsigned> parse_status_line(std::string_view line);
 
 // Writes the request bytes above into `out`.
-void build_request_text(std::string& out, int method, const std::string& body, const std::string& host,
-                        const std::string& path);
+void build_request_text(std::string& out, int method, const std::string& body,
+                        const std::string& host, const std::string& path);
 
 // Always created with std::make_shared. Every pending operation holds a
 // reference to the submitter (its buffers stay valid until the operation
@@ -88,7 +88,8 @@ void build_request_text(std::string& out, int method, const std::string& body, c
 // still holds.
 class report_submitter : public std::enable_shared_from_this<report_submitter> {
  public:
-  report_submitter(boost::asio::io_context& io, submitter_collection* collection, submitter_options options);
+  report_submitter(boost::asio::io_context& io, submitter_collection* collection,
+                   submitter_options options);
   ~report_submitter();
 
   report_submitter(const report_submitter&) = delete;

@@ -19,156 +19,159 @@ constexpr int64_t kPortMappingRefreshMs = 600'000;
 // The local-network announcement group: an IPv6 address, else an IPv4
 // address, else 0.0.0.0.
 boost::asio::ip::address transmitterGroupAddress(const std::string& text) {
-    boost::system::error_code error;
-    auto v6 = boost::asio::ip::make_address_v6(text, error);
-    if (!error) return v6;
-    auto v4 = boost::asio::ip::make_address_v4(text, error);
-    if (!error) return v4;
-    return boost::asio::ip::address_v4::any();
+  boost::system::error_code error;
+  auto v6 = boost::asio::ip::make_address_v6(text, error);
+  if (!error) return v6;
+  auto v4 = boost::asio::ip::make_address_v4(text, error);
+  if (!error) return v4;
+  return boost::asio::ip::address_v4::any();
 }
 
 }  // namespace
 
-void P2PTransmitter::PeerDelegateStandin::swarmAborted() { transmitter->handleSwarmAborted(generation); }
+void P2PTransmitter::PeerDelegateStandin::swarmAborted() {
+  transmitter->handleSwarmAborted(generation);
+}
 
 P2PTransmitter::P2PTransmitter(basis::NotificationCenter* center)
     : center_(center), portForwarder_("UDP", kPortMappingRefreshMs) {}
 
 P2PTransmitter::~P2PTransmitter() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (started_) {
-            BASIS_LOG(basis::log::kInfo, "stopping transmission");
-            _destroyPeer();
-        }
-        // The empty wrapper a failed start left behind.
-        peerWrapper_.reset();
-        // An abort still on its way belongs to no current wrapper.
-        ++generation_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_) {
+      BASIS_LOG(basis::log::kInfo, "stopping transmission");
+      _destroyPeer();
     }
-    // No engine callback may reach this object once its members start going.
-    service_.stop();
+    // The empty wrapper a failed start left behind.
+    peerWrapper_.reset();
+    // An abort still on its way belongs to no current wrapper.
+    ++generation_;
+  }
+  // No engine callback may reach this object once its members start going.
+  service_.stop();
 }
 
 void P2PTransmitter::start(const std::string& tracker, const std::array<uint8_t, 32>& seed,
-                           const PeerNetworkConfig& config, const boost::asio::ip::udp::endpoint& chatServer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (started_) return;
-    BASIS_LOG(basis::log::kInfo, "starting transmission");
-    BASIS_LOG(basis::log::kInfo, "connecting to tracker {}", tracker);
-    const auto trackerEndpoint = basis::net::ResolveEndpoint(tracker, kDefaultTrackerPort);
-    if (!trackerEndpoint) {
-        BASIS_LOG(basis::log::kError, "unable to resolve tracker");
-        return;
-    }
+                           const PeerNetworkConfig& config,
+                           const boost::asio::ip::udp::endpoint& chatServer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (started_) return;
+  BASIS_LOG(basis::log::kInfo, "starting transmission");
+  BASIS_LOG(basis::log::kInfo, "connecting to tracker {}", tracker);
+  const auto trackerEndpoint = basis::net::ResolveEndpoint(tracker, kDefaultTrackerPort);
+  if (!trackerEndpoint) {
+    BASIS_LOG(basis::log::kError, "unable to resolve tracker");
+    return;
+  }
 
-    const uint64_t generation = ++generation_;
-    auto delegate = std::make_shared<PeerDelegateStandin>(this, generation);
-    // The previous wrapper goes first, so that its port is free again.
+  const uint64_t generation = ++generation_;
+  auto delegate = std::make_shared<PeerDelegateStandin>(this, generation);
+  // The previous wrapper goes first, so that its port is free again.
+  peerWrapper_.reset();
+  try {
+    peerWrapper_ = createPeerWrapper(&service_, std::move(delegate), *trackerEndpoint,
+                                     config.firstPort, config.lastPort);
+  } catch (const std::exception& e) {
+    // The system refused a socket outright (not merely a busy port).
+    BASIS_LOG(basis::log::kError, "exception creating peer: {}", e.what());
     peerWrapper_.reset();
-    try {
-        peerWrapper_ = createPeerWrapper(&service_, std::move(delegate), *trackerEndpoint, config.firstPort,
-                                         config.lastPort);
-    } catch (const std::exception& e) {
-        // The system refused a socket outright (not merely a busy port).
-        BASIS_LOG(basis::log::kError, "exception creating peer: {}", e.what());
-        peerWrapper_.reset();
-    }
-    if (!peerWrapper_ || !peerWrapper_->peer) {
-        BASIS_LOG(basis::log::kError, "unable to create peer");
-        return;
-    }
-    peerWrapper_->forwardPort(&portForwarder_);
-    peerWrapper_->addSocket(
-        boost::asio::ip::udp::endpoint(transmitterGroupAddress(config.multicastGroup), config.multicastPort));
+  }
+  if (!peerWrapper_ || !peerWrapper_->peer) {
+    BASIS_LOG(basis::log::kError, "unable to create peer");
+    return;
+  }
+  peerWrapper_->forwardPort(&portForwarder_);
+  peerWrapper_->addSocket(boost::asio::ip::udp::endpoint(
+      transmitterGroupAddress(config.multicastGroup), config.multicastPort));
 
-    const p2p::crypto::SecretKey secretKey(seed.data());
-    std::shared_ptr<p2p::Peer> peer = peerWrapper_->peer;
-    peer->initAsSource(secretKey, chatServer);
-    // A wallet address given before going live reaches viewers too.
-    if (!walletAddress_.empty()) peer->setWalletAddress(walletAddress_);
+  const p2p::crypto::SecretKey secretKey(seed.data());
+  std::shared_ptr<p2p::Peer> peer = peerWrapper_->peer;
+  peer->initAsSource(secretKey, chatServer);
+  // A wallet address given before going live reaches viewers too.
+  if (!walletAddress_.empty()) peer->setWalletAddress(walletAddress_);
 
-    center_->post(std::make_shared<Transmitter::StartedNotification>());
-    started_ = true;
+  center_->post(std::make_shared<Transmitter::StartedNotification>());
+  started_ = true;
 }
 
 void P2PTransmitter::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) return;
-    BASIS_LOG(basis::log::kInfo, "stopping transmission");
-    _destroyPeer();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!started_) return;
+  BASIS_LOG(basis::log::kInfo, "stopping transmission");
+  _destroyPeer();
 }
 
 int P2PTransmitter::liveViewersCount() {
-    auto peer = currentPeer();
-    return peer ? static_cast<int>(peer->liveViewersCount()) : 0;
+  auto peer = currentPeer();
+  return peer ? static_cast<int>(peer->liveViewersCount()) : 0;
 }
 
 void P2PTransmitter::setBitrate(int bitrate) {
-    if (auto peer = currentPeer()) peer->setBitrate(bitrate);
+  if (auto peer = currentPeer()) peer->setBitrate(bitrate);
 }
 
 void P2PTransmitter::setWalletAddress(const std::string& address) {
-    std::shared_ptr<p2p::Peer> peer;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        walletAddress_ = address;
-        if (peerWrapper_) peer = peerWrapper_->peer;
-    }
-    if (peer) peer->setWalletAddress(address);
+  std::shared_ptr<p2p::Peer> peer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    walletAddress_ = address;
+    if (peerWrapper_) peer = peerWrapper_->peer;
+  }
+  if (peer) peer->setWalletAddress(address);
 }
 
 std::string P2PTransmitter::walletAddress() {
-    auto peer = currentPeer();
-    return peer ? peer->walletAddress() : std::string();
+  auto peer = currentPeer();
+  return peer ? peer->walletAddress() : std::string();
 }
 
 bool P2PTransmitter::isTransmitting() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return started_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return started_;
 }
 
 void P2PTransmitter::transmit(const std::string& message) {
-    std::shared_ptr<p2p::Peer> peer;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_ || !peerWrapper_) return;
-        peer = peerWrapper_->peer;
-    }
-    if (peer) peer->send(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+  std::shared_ptr<p2p::Peer> peer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_ || !peerWrapper_) return;
+    peer = peerWrapper_->peer;
+  }
+  if (peer) peer->send(reinterpret_cast<const uint8_t*>(message.data()), message.size());
 }
 
-std::unique_ptr<PeerWrapper> P2PTransmitter::createPeerWrapper(basis::net::UDPService* service,
-                                                               std::shared_ptr<p2p::PeerDelegate> delegate,
-                                                               const boost::asio::ip::udp::endpoint& tracker,
-                                                               uint16_t firstPort, uint16_t lastPort) {
-    return std::make_unique<PeerWrapper>(service, std::move(delegate), tracker, firstPort, lastPort, false);
+std::unique_ptr<PeerWrapper> P2PTransmitter::createPeerWrapper(
+    basis::net::UDPService* service, std::shared_ptr<p2p::PeerDelegate> delegate,
+    const boost::asio::ip::udp::endpoint& tracker, uint16_t firstPort, uint16_t lastPort) {
+  return std::make_unique<PeerWrapper>(service, std::move(delegate), tracker, firstPort, lastPort,
+                                       false);
 }
 
 void P2PTransmitter::handleSwarmAborted(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != generation_) {
-        // The wrapper that reported it was replaced by a later start.
-        BASIS_LOG(basis::log::kInfo, "ignoring swarm abort of a replaced peer");
-        return;
-    }
-    _destroyPeer();
-    center_->post(std::make_shared<Transmitter::RemoteAbortNotification>());
-    center_->post(std::make_shared<Transmitter::EndedNotification>());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation != generation_) {
+    // The wrapper that reported it was replaced by a later start.
+    BASIS_LOG(basis::log::kInfo, "ignoring swarm abort of a replaced peer");
+    return;
+  }
+  _destroyPeer();
+  center_->post(std::make_shared<Transmitter::RemoteAbortNotification>());
+  center_->post(std::make_shared<Transmitter::EndedNotification>());
 }
 
 void P2PTransmitter::_destroyPeer() {
-    if (peerWrapper_) {
-        std::unique_ptr<PeerWrapper> wrapper = std::move(peerWrapper_);
-        wrapper.reset();
-        center_->post(std::make_shared<Transmitter::EndedNotification>());
-    }
-    started_ = false;
+  if (peerWrapper_) {
+    std::unique_ptr<PeerWrapper> wrapper = std::move(peerWrapper_);
+    wrapper.reset();
+    center_->post(std::make_shared<Transmitter::EndedNotification>());
+  }
+  started_ = false;
 }
 
 std::shared_ptr<p2p::Peer> P2PTransmitter::currentPeer() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return peerWrapper_ ? peerWrapper_->peer : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peerWrapper_ ? peerWrapper_->peer : nullptr;
 }
 
 }  // namespace live::transmission

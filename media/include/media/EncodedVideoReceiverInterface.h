@@ -16,22 +16,24 @@ namespace media {
 // parameters); a frame that arrives before any parameters may be dropped but
 // must not fail.
 class EncodedVideoReceiverInterface {
-public:
-    virtual ~EncodedVideoReceiverInterface() = default;
+ public:
+  virtual ~EncodedVideoReceiverInterface() = default;
 
-    // `nalUnitHeaderLength` (1..4) is the size of the big-endian length that
-    // precedes every NAL unit of the following frames. `sps`/`pps` are one
-    // sequence and one picture parameter set without start codes or prefixes.
-    virtual void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps, size_t spsSize,
-                                               const uint8_t* pps, size_t ppsSize) = 0;
+  // `nalUnitHeaderLength` (1..4) is the size of the big-endian length that
+  // precedes every NAL unit of the following frames. `sps`/`pps` are one
+  // sequence and one picture parameter set without start codes or prefixes.
+  virtual void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps,
+                                             size_t spsSize, const uint8_t* pps,
+                                             size_t ppsSize) = 0;
 
-    // The length-prefixed NAL units of one access unit.
-    virtual void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts, int64_t pts) = 0;
+  // The length-prefixed NAL units of one access unit.
+  virtual void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts,
+                                        int64_t pts) = 0;
 
-    virtual void receiveEncodedVideoMetadata(const VideoMetadata& metadata) { (void)metadata; }
+  virtual void receiveEncodedVideoMetadata(const VideoMetadata& metadata) { (void)metadata; }
 
-    // The stream skipped ahead (data was lost): drop any partial state.
-    virtual void resetEncodedVideo() {}
+  // The stream skipped ahead (data was lost): drop any partial state.
+  virtual void resetEncodedVideo() {}
 };
 
 }  // namespace media

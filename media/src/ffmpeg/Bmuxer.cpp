@@ -89,7 +89,8 @@ std::vector<uint8_t> makeAacAudioSpecificConfig(uint32_t sampleRate, uint32_t ch
   put(0, 3);
   while (count % 8) put(0, 1);
   std::vector<uint8_t> config(size_t(count / 8));
-  for (size_t i = 0; i < config.size(); ++i) config[i] = uint8_t(bits >> (8 * (config.size() - 1 - i)));
+  for (size_t i = 0; i < config.size(); ++i)
+    config[i] = uint8_t(bits >> (8 * (config.size() - 1 - i)));
   return config;
 }
 
@@ -128,7 +129,8 @@ bool Bmuxer::_initializeFormatContext() {
 
   int ret = avformat_alloc_output_context2(&format_, nullptr, "mp4", nullptr);
   if (ret < 0 || format_ == nullptr) {
-    BASIS_LOG(basis::log::kError, "unable to create format context: {}", errorText(ret < 0 ? ret : AVERROR(ENOMEM)));
+    BASIS_LOG(basis::log::kError, "unable to create format context: {}",
+              errorText(ret < 0 ? ret : AVERROR(ENOMEM)));
     format_ = nullptr;
     return false;
   }
@@ -156,7 +158,8 @@ bool Bmuxer::_initializeFormatContext() {
     av_dict_set(&options, "frag_size", std::to_string(kFragmentSize).c_str(), 0);
     auto* buffer = static_cast<uint8_t*>(av_malloc(kOutputBufferSize));
     if (buffer != nullptr)
-      format_->pb = avio_alloc_context(buffer, kOutputBufferSize, 1, opaque_, nullptr, write_, nullptr);
+      format_->pb =
+          avio_alloc_context(buffer, kOutputBufferSize, 1, opaque_, nullptr, write_, nullptr);
     if (format_->pb == nullptr) {
       av_free(buffer);
       av_dict_free(&options);
@@ -208,7 +211,8 @@ bool Bmuxer::_addVideoStreamIfNeeded() {
 
   h264::H264NalUnit unit;
   h264::H264BitReader nalReader(sps_.data(), sps_.size());
-  if (!h264::decodeH264NalUnit(unit, nalReader) || unit.forbidden_zero_bit != 0 || unit.nal_unit_type != 7) {
+  if (!h264::decodeH264NalUnit(unit, nalReader) || unit.forbidden_zero_bit != 0 ||
+      unit.nal_unit_type != 7) {
     BASIS_LOG(basis::log::kError, "unable to decode sps nalu");
     return false;
   }
@@ -218,8 +222,8 @@ bool Bmuxer::_addVideoStreamIfNeeded() {
     BASIS_LOG(basis::log::kError, "unable to decode sps rbsp");
     return false;
   }
-  const std::string record =
-      h264::makeAvcDecoderConfigurationRecord(nalUnitHeaderLength_, sps_.data(), sps_.size(), pps_.data(), pps_.size());
+  const std::string record = h264::makeAvcDecoderConfigurationRecord(
+      nalUnitHeaderLength_, sps_.data(), sps_.size(), pps_.data(), pps_.size());
   if (record.empty()) {
     BASIS_LOG(basis::log::kError, "unable to decode sps rbsp");
     return false;
@@ -236,7 +240,8 @@ bool Bmuxer::_addVideoStreamIfNeeded() {
     videoFrameDurationUs_ = 0;
   par->width = size.width;
   par->height = size.height;
-  if (!setExtradata(par, reinterpret_cast<const uint8_t*>(record.data()), record.size())) return false;
+  if (!setExtradata(par, reinterpret_cast<const uint8_t*>(record.data()), record.size()))
+    return false;
   stream->time_base = kMicroseconds;
   videoStream_ = stream;
   return true;
@@ -303,8 +308,8 @@ int64_t tickNs(const AVStream* stream) {
 }
 }  // namespace
 
-bool Bmuxer::_writePacket(const uint8_t* data, size_t size, AVStream* stream, int64_t pts, int64_t dts,
-                          int64_t duration) {
+bool Bmuxer::_writePacket(const uint8_t* data, size_t size, AVStream* stream, int64_t pts,
+                          int64_t dts, int64_t duration) {
   if (size > size_t(INT_MAX - kPadding)) return false;
   packetBuffer_.assign(data, data + size);
   packetBuffer_.resize(size + kPadding, 0);
@@ -328,8 +333,11 @@ bool Bmuxer::_writePacket(const uint8_t* data, size_t size, AVStream* stream, in
 
 void Bmuxer::receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, uint32_t samplerate) {
   std::lock_guard<std::mutex> lock(mutex_);
-  BASIS_LOG(basis::log::kDebug, "receiveEncodedAudioParameters, channels: {} samplerate: {}", channels, samplerate);
-  if (audioKnown_ && codec == audioCodec_ && channels == audioChannels_ && samplerate == audioSampleRate_) return;
+  BASIS_LOG(basis::log::kDebug, "receiveEncodedAudioParameters, channels: {} samplerate: {}",
+            channels, samplerate);
+  if (audioKnown_ && codec == audioCodec_ && channels == audioChannels_ &&
+      samplerate == audioSampleRate_)
+    return;
   audioCodec_ = codec;
   audioChannels_ = channels;
   audioSampleRate_ = samplerate;
@@ -343,19 +351,22 @@ void Bmuxer::receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t
   int64_t shifted = 0;
   if (!_shift(audioClock_, pts, tickNs(audioStream_), shifted)) return;
   const int64_t time = _toTrackTime(shifted, audioStream_);
-  const int64_t duration =
-      av_rescale_q(kAacFrameSamples,
-                   AVRational{1, audioStream_->codecpar->sample_rate > 0 ? audioStream_->codecpar->sample_rate : 1},
-                   audioStream_->time_base);
+  const int64_t duration = av_rescale_q(
+      kAacFrameSamples,
+      AVRational{1,
+                 audioStream_->codecpar->sample_rate > 0 ? audioStream_->codecpar->sample_rate : 1},
+      audioStream_->time_base);
   _writePacket(data, size, audioStream_, time, time, duration);
 }
 
-void Bmuxer::receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps, size_t spsSize,
-                                           const uint8_t* pps, size_t ppsSize) {
+void Bmuxer::receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps,
+                                           size_t spsSize, const uint8_t* pps, size_t ppsSize) {
   std::lock_guard<std::mutex> lock(mutex_);
-  BASIS_LOG(basis::log::kDebug, "receiveEncodedVideoParameters nalUnitHeaderLength: {}", nalUnitHeaderLength);
-  const bool same = videoKnown_ && nalUnitHeaderLength == nalUnitHeaderLength_ && spsSize == sps_.size() &&
-                    ppsSize == pps_.size() && (spsSize == 0 || std::memcmp(sps, sps_.data(), spsSize) == 0) &&
+  BASIS_LOG(basis::log::kDebug, "receiveEncodedVideoParameters nalUnitHeaderLength: {}",
+            nalUnitHeaderLength);
+  const bool same = videoKnown_ && nalUnitHeaderLength == nalUnitHeaderLength_ &&
+                    spsSize == sps_.size() && ppsSize == pps_.size() &&
+                    (spsSize == 0 || std::memcmp(sps, sps_.data(), spsSize) == 0) &&
                     (ppsSize == 0 || std::memcmp(pps, pps_.data(), ppsSize) == 0);
   if (same) return;
   nalUnitHeaderLength_ = nalUnitHeaderLength;
@@ -370,7 +381,8 @@ void Bmuxer::receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t 
   if (videoStream_ == nullptr || format_ == nullptr) return;
   if (!firstVideoFrameWritten_) {
     bool idr = false;
-    for (const h264::NalUnitRange& unit : h264::splitLengthPrefixedNalUnits(data, size, nalUnitHeaderLength_)) {
+    for (const h264::NalUnitRange& unit :
+         h264::splitLengthPrefixedNalUnits(data, size, nalUnitHeaderLength_)) {
       const int type = unit.size > 0 ? (unit.data[0] & 0x1F) : 0;
       if (type == 0)
         _trace("n.type");
@@ -393,7 +405,8 @@ void Bmuxer::receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t 
   const int64_t trackDts = _toTrackTime(shiftedDts, videoStream_);
   int64_t duration = av_rescale_q(videoFrameDurationUs_, kMicroseconds, videoStream_->time_base);
   if (lastVideoDtsSet_ && trackDts > lastVideoDts_) duration = trackDts - lastVideoDts_;
-  if (_writePacket(data, size, videoStream_, _toTrackTime(shiftedPts, videoStream_), trackDts, duration)) {
+  if (_writePacket(data, size, videoStream_, _toTrackTime(shiftedPts, videoStream_), trackDts,
+                   duration)) {
     firstVideoFrameWritten_ = true;
     lastVideoDtsSet_ = true;
     lastVideoDts_ = trackDts;

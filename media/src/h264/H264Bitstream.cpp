@@ -2,8 +2,8 @@
 
 namespace media::h264 {
 
-std::string makeAvcDecoderConfigurationRecord(uint8_t nalUnitHeaderLength, const uint8_t* sps, size_t spsSize,
-                                              const uint8_t* pps, size_t ppsSize) {
+std::string makeAvcDecoderConfigurationRecord(uint8_t nalUnitHeaderLength, const uint8_t* sps,
+                                              size_t spsSize, const uint8_t* pps, size_t ppsSize) {
   if (sps == nullptr || spsSize < 4 || spsSize > 0xFFFF || ppsSize > 0xFFFF) return {};
   if (pps == nullptr) ppsSize = 0;
   std::string record;
@@ -28,7 +28,8 @@ std::string makeAvcDecoderConfigurationRecord(uint8_t nalUnitHeaderLength, const
   return record;
 }
 
-std::vector<NalUnitRange> splitLengthPrefixedNalUnits(const uint8_t* data, size_t size, uint8_t nalUnitHeaderLength) {
+std::vector<NalUnitRange> splitLengthPrefixedNalUnits(const uint8_t* data, size_t size,
+                                                      uint8_t nalUnitHeaderLength) {
   std::vector<NalUnitRange> units;
   const size_t prefix = nalUnitHeaderLength;
   if (prefix < 1 || prefix > 4) return {};

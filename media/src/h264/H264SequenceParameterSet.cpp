@@ -40,7 +40,8 @@ bool decodeH264HrdParameters(H264HrdParameters& hrd, H264BitReader& r) {
     hrd.cpb_size_value_minus1.push_back(cpbSize);
     hrd.cbr_flag.push_back(cbr);
   }
-  return readU(r, 5, hrd.initial_cpb_removal_delay_length_minus1) && readU(r, 5, hrd.cpb_removal_delay_length_minus1) &&
+  return readU(r, 5, hrd.initial_cpb_removal_delay_length_minus1) &&
+         readU(r, 5, hrd.cpb_removal_delay_length_minus1) &&
          readU(r, 5, hrd.dpb_output_delay_length_minus1) && readU(r, 5, hrd.time_offset_length);
 }
 
@@ -68,7 +69,8 @@ bool decodeH264VuiParameters(H264SequenceParameterSet& sps, H264BitReader& r) {
   }
   if (!readU(r, 1, vui.chroma_loc_info_present_flag)) return false;
   if (vui.chroma_loc_info_present_flag) {
-    if (!r.readUe(vui.chroma_sample_loc_type_top_field) || !r.readUe(vui.chroma_sample_loc_type_bottom_field))
+    if (!r.readUe(vui.chroma_sample_loc_type_top_field) ||
+        !r.readUe(vui.chroma_sample_loc_type_bottom_field))
       return false;
   }
   if (!readU(r, 1, vui.timing_info_present_flag)) return false;
@@ -84,10 +86,12 @@ bool decodeH264VuiParameters(H264SequenceParameterSet& sps, H264BitReader& r) {
   if (vui.nal_hrd_parameters_present_flag || vui.vcl_hrd_parameters_present_flag) {
     if (!readU(r, 1, vui.low_delay_hrd_flag)) return false;
   }
-  if (!readU(r, 1, vui.pic_struct_present_flag) || !readU(r, 1, vui.bitstream_restriction_flag)) return false;
+  if (!readU(r, 1, vui.pic_struct_present_flag) || !readU(r, 1, vui.bitstream_restriction_flag))
+    return false;
   if (vui.bitstream_restriction_flag) {
-    if (!readU(r, 1, vui.motion_vectors_over_pic_boundaries_flag) || !r.readUe(vui.max_bytes_per_pic_denom) ||
-        !r.readUe(vui.max_bits_per_mb_denom) || !r.readUe(vui.log2_max_mv_length_horizontal) ||
+    if (!readU(r, 1, vui.motion_vectors_over_pic_boundaries_flag) ||
+        !r.readUe(vui.max_bytes_per_pic_denom) || !r.readUe(vui.max_bits_per_mb_denom) ||
+        !r.readUe(vui.log2_max_mv_length_horizontal) ||
         !r.readUe(vui.log2_max_mv_length_vertical) || !r.readUe(vui.max_num_reorder_frames) ||
         !r.readUe(vui.max_dec_frame_buffering))
       return false;
@@ -100,8 +104,10 @@ bool decodeH264VuiParameters(H264SequenceParameterSet& sps, H264BitReader& r) {
 }  // namespace
 
 bool isH264HighProfile(uint32_t p) {
-  static constexpr uint32_t kHighProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
-  return std::find(std::begin(kHighProfiles), std::end(kHighProfiles), p) != std::end(kHighProfiles);
+  static constexpr uint32_t kHighProfiles[] = {100, 110, 122, 244, 44,  83, 86,
+                                               118, 128, 138, 139, 134, 135};
+  return std::find(std::begin(kHighProfiles), std::end(kHighProfiles), p) !=
+         std::end(kHighProfiles);
 }
 
 bool decodeH264NalUnit(H264NalUnit& unit, H264BitReader& reader) {
@@ -128,14 +134,16 @@ bool decodeH264SequenceParameterSet(H264SequenceParameterSet& sps, H264BitReader
   if (!readU(r, 1, sps.constraint_set0_flag) || !readU(r, 1, sps.constraint_set1_flag) ||
       !readU(r, 1, sps.constraint_set2_flag) || !readU(r, 1, sps.constraint_set3_flag) ||
       !readU(r, 1, sps.constraint_set4_flag) || !readU(r, 1, sps.constraint_set5_flag) ||
-      !readU(r, 2, sps.reserved_zero_2bits) || !readU(r, 8, sps.level_idc) || !r.readUe(sps.seq_parameter_set_id))
+      !readU(r, 2, sps.reserved_zero_2bits) || !readU(r, 8, sps.level_idc) ||
+      !r.readUe(sps.seq_parameter_set_id))
     return false;
 
   if (isH264HighProfile(sps.profile_idc)) {
     if (!r.readUe(sps.chroma_format_idc)) return false;
     if (sps.chroma_format_idc == 3 && !readU(r, 1, sps.separate_colour_plane_flag)) return false;
     if (!r.readUe(sps.bit_depth_luma_minus8) || !r.readUe(sps.bit_depth_chroma_minus8) ||
-        !readU(r, 1, sps.qpprime_y_zero_transform_bypass_flag) || !readU(r, 1, sps.seq_scaling_matrix_present_flag))
+        !readU(r, 1, sps.qpprime_y_zero_transform_bypass_flag) ||
+        !readU(r, 1, sps.seq_scaling_matrix_present_flag))
       return false;
     if (sps.seq_scaling_matrix_present_flag) {
       const int lists = sps.chroma_format_idc == 3 ? 12 : 8;
@@ -154,8 +162,9 @@ bool decodeH264SequenceParameterSet(H264SequenceParameterSet& sps, H264BitReader
     if (!r.readUe(sps.log2_max_pic_order_cnt_lsb_minus4)) return false;
     if (sps.log2_max_pic_order_cnt_lsb_minus4 > 12) return false;
   } else if (sps.pic_order_cnt_type == 1) {
-    if (!readU(r, 1, sps.delta_pic_order_always_zero_flag) || !r.readSe(sps.offset_for_non_ref_pic) ||
-        !r.readSe(sps.offset_for_top_to_bottom_field) || !r.readUe(sps.num_ref_frames_in_pic_order_cnt_cycle))
+    if (!readU(r, 1, sps.delta_pic_order_always_zero_flag) ||
+        !r.readSe(sps.offset_for_non_ref_pic) || !r.readSe(sps.offset_for_top_to_bottom_field) ||
+        !r.readUe(sps.num_ref_frames_in_pic_order_cnt_cycle))
       return false;
     if (sps.num_ref_frames_in_pic_order_cnt_cycle > 255) return false;
     for (uint32_t i = 0; i < sps.num_ref_frames_in_pic_order_cnt_cycle; ++i) {
@@ -170,7 +179,8 @@ bool decodeH264SequenceParameterSet(H264SequenceParameterSet& sps, H264BitReader
       !readU(r, 1, sps.frame_mbs_only_flag))
     return false;
   if (!sps.frame_mbs_only_flag && !readU(r, 1, sps.mb_adaptive_frame_field_flag)) return false;
-  if (!readU(r, 1, sps.direct_8x8_inference_flag) || !readU(r, 1, sps.frame_cropping_flag)) return false;
+  if (!readU(r, 1, sps.direct_8x8_inference_flag) || !readU(r, 1, sps.frame_cropping_flag))
+    return false;
   if (sps.frame_cropping_flag) {
     if (!r.readUe(sps.frame_crop_left_offset) || !r.readUe(sps.frame_crop_right_offset) ||
         !r.readUe(sps.frame_crop_top_offset) || !r.readUe(sps.frame_crop_bottom_offset))
@@ -185,7 +195,8 @@ bool decodeH264SequenceParameterSet(H264SequenceParameterSet& sps, H264BitReader
 
   // No bitstream restriction: infer the reorder values (Annex E.2.1).
   const uint32_t p = sps.profile_idc;
-  if ((p == 44 || p == 86 || p == 100 || p == 110 || p == 122 || p == 244) && sps.constraint_set3_flag) {
+  if ((p == 44 || p == 86 || p == 100 || p == 110 || p == 122 || p == 244) &&
+      sps.constraint_set3_flag) {
     sps.vui.max_num_reorder_frames = 0;
     sps.vui.max_dec_frame_buffering = 0;
   } else {
@@ -202,10 +213,10 @@ uint64_t maxDpbFrames(const H264SequenceParameterSet& sps) {
     uint32_t level;
     uint64_t maxDpbMbs;
   };
-  static constexpr LevelLimit kLimits[] = {{9, 396},     {10, 396},   {11, 900},   {12, 2376},  {13, 2376},
-                                           {20, 2376},   {21, 4752},  {22, 8100},  {30, 8100},  {31, 18000},
-                                           {32, 20480},  {40, 32768}, {41, 32768}, {42, 34816}, {50, 110400},
-                                           {51, 184320}, {52, 184320}};
+  static constexpr LevelLimit kLimits[] = {
+      {9, 396},    {10, 396},   {11, 900},    {12, 2376},   {13, 2376},  {20, 2376},
+      {21, 4752},  {22, 8100},  {30, 8100},   {31, 18000},  {32, 20480}, {40, 32768},
+      {41, 32768}, {42, 34816}, {50, 110400}, {51, 184320}, {52, 184320}};
   uint64_t maxDpbMbs = 0;
   for (const LevelLimit& limit : kLimits)
     if (limit.level == sps.level_idc) maxDpbMbs = limit.maxDpbMbs;
@@ -235,10 +246,12 @@ H264PictureSize h264PictureSize(const H264SequenceParameterSet& sps) {
   cropUnitY *= fieldFactor;
   // 32-bit wrap-around as the size fields are 32-bit; computed in 64 bits so
   // that absurd values cannot overflow a signed type.
-  const int64_t width = (int64_t(sps.pic_width_in_mbs_minus1) + 1) * 16 -
-                        cropUnitX * (int64_t(sps.frame_crop_left_offset) + sps.frame_crop_right_offset);
-  const int64_t height = (int64_t(sps.pic_height_in_map_units_minus1) + 1) * fieldFactor * 16 -
-                         cropUnitY * (int64_t(sps.frame_crop_top_offset) + sps.frame_crop_bottom_offset);
+  const int64_t width =
+      (int64_t(sps.pic_width_in_mbs_minus1) + 1) * 16 -
+      cropUnitX * (int64_t(sps.frame_crop_left_offset) + sps.frame_crop_right_offset);
+  const int64_t height =
+      (int64_t(sps.pic_height_in_map_units_minus1) + 1) * fieldFactor * 16 -
+      cropUnitY * (int64_t(sps.frame_crop_top_offset) + sps.frame_crop_bottom_offset);
   H264PictureSize size;
   size.width = int32_t(uint32_t(uint64_t(width)));
   size.height = int32_t(uint32_t(uint64_t(height)));

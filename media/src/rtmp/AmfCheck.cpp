@@ -58,16 +58,23 @@ bool isDecodableAmf0(const uint8_t* data, size_t size, int maxDepth) {
     bool push = false;
     Frame child{Container::kObject, 0};
     switch (marker) {
-      case 0x00: need = 8; break;
-      case 0x01: need = 1; break;
+      case 0x00:
+        need = 8;
+        break;
+      case 0x01:
+        need = 1;
+        break;
       case 0x02:
         if (left < 2) return false;
         need = 2 + size_t(ReadBigEndian16(data + pos));
         break;
-      case 0x03: push = true; break;
+      case 0x03:
+        push = true;
+        break;
       case 0x05:
       case 0x06:
-      case 0x0D: break;
+      case 0x0D:
+        break;
       case 0x08:
         if (left < 4) return false;
         pos += 4;
@@ -79,13 +86,16 @@ bool isDecodableAmf0(const uint8_t* data, size_t size, int maxDepth) {
         pos += 4;
         push = true;
         break;
-      case 0x0B: need = 10; break;
+      case 0x0B:
+        need = 10;
+        break;
       case 0x0C:
       case 0x0F:
         if (left < 4) return false;
         need = 4 + size_t(ReadBigEndian32(data + pos));
         break;
-      default: return false;
+      default:
+        return false;
     }
     if (need > left) return false;
     pos += need;

@@ -3,7 +3,8 @@
 namespace media::rtmp {
 
 uint64_t BitrateWindow::add(int64_t now, uint64_t bytes) {
-  if (!samples_.empty() && now - samples_.back().time < kMergeNanoseconds && now >= samples_.back().time)
+  if (!samples_.empty() && now - samples_.back().time < kMergeNanoseconds &&
+      now >= samples_.back().time)
     samples_.back().bytes += bytes;
   else
     samples_.push_back(Sample{now, bytes});

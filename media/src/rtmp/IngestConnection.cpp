@@ -89,7 +89,9 @@ struct AmfObjectGuard {
   ~AmfObjectGuard() { AMF_Reset(&object); }
 };
 
-std::string text(const AVal& value) { return std::string(value.av_val ? value.av_val : "", size_t(std::max(value.av_len, 0))); }
+std::string text(const AVal& value) {
+  return std::string(value.av_val ? value.av_val : "", size_t(std::max(value.av_len, 0)));
+}
 
 AVal aval(const char* value) { return AVal{const_cast<char*>(value), int(std::strlen(value))}; }
 
@@ -111,8 +113,10 @@ class OutgoingMessage {
   char*& cursor() { return cursor_; }
   char* end() { return buffer_ + sizeof(buffer_); }
   void beginObject() {
-    if (cursor_ && cursor_ < end()) *cursor_++ = AMF_OBJECT;
-    else cursor_ = nullptr;
+    if (cursor_ && cursor_ < end())
+      *cursor_++ = AMF_OBJECT;
+    else
+      cursor_ = nullptr;
   }
   void endObject() {
     if (cursor_ && end() - cursor_ >= 3) {
@@ -124,8 +128,10 @@ class OutgoingMessage {
     }
   }
   void null() {
-    if (cursor_ && cursor_ < end()) *cursor_++ = AMF_NULL;
-    else cursor_ = nullptr;
+    if (cursor_ && cursor_ < end())
+      *cursor_++ = AMF_NULL;
+    else
+      cursor_ = nullptr;
   }
   bool send(RTMP* rtmp) {
     if (!cursor_) return false;  // the body did not fit; cannot happen with our fixed texts
@@ -147,7 +153,8 @@ void LogCallback(int level, const char* format, va_list arguments) {
   const int length = std::vsnprintf(buffer, sizeof(buffer), format, arguments);
   if (length <= 0) return;
   if (!basis::log::Enabled(kWarning)) return;
-  INGEST_LOG(kWarning, "rtmp error: {0:.{1}}", static_cast<const char*>(buffer), std::min(length, 256));
+  INGEST_LOG(kWarning, "rtmp error: {0:.{1}}", static_cast<const char*>(buffer),
+             std::min(length, 256));
 }
 
 uint64_t IngestConnection::bytesInProgressTotal() { return gBytesInProgressTotal.load(); }
@@ -160,7 +167,8 @@ IngestConnection::IngestConnection(int socket) : m_socket(socket) {
     if (address.ss_family == AF_INET)
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
     else if (address.ss_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text,
+                sizeof(text));
   }
   m_clientAddresses.push_back(text);
 }
@@ -328,7 +336,8 @@ bool IngestConnection::pastDeadline() {
 void IngestConnection::setReceiveTimeout() {
   std::chrono::milliseconds timeout = m_limits.idle;
   if (m_deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - steadyNow());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - steadyNow());
     timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
   }
   setSocketTimeout(m_rtmp->m_sb.sb_socket, SO_RCVTIMEO, timeout);
@@ -377,11 +386,13 @@ bool IngestConnection::bufferNextChunkHeader() {
       // Formats 0 and 1: timestamp (3 bytes), then the message size (3 bytes).
       const size_t wanted = basicSize + (format <= RTMP_PACKET_SIZE_MEDIUM ? 6 : 0);
       if (size_t(buffer.sb_size) >= wanted) {
-        const int chunkStream =
-            idField == 0 ? bytes[1] + 64 : idField == 1 ? bytes[1] + 64 + 256 * bytes[2] : idField;
+        const int chunkStream = idField == 0   ? bytes[1] + 64
+                                : idField == 1 ? bytes[1] + 64 + 256 * bytes[2]
+                                               : idField;
         const bool inProgress = m_messagesInProgress.count(chunkStream) != 0;
         if (format != RTMP_PACKET_SIZE_MINIMUM && inProgress) {
-          INGEST_LOG(kError, "new rtmp message on chunk stream {} before the previous one ended", chunkStream);
+          INGEST_LOG(kError, "new rtmp message on chunk stream {} before the previous one ended",
+                     chunkStream);
           return false;
         }
         m_nextChunkContinuesMessage = inProgress;
@@ -391,7 +402,8 @@ bool IngestConnection::bufferNextChunkHeader() {
         if (format <= RTMP_PACKET_SIZE_MEDIUM) {
           const uint8_t* field = bytes + basicSize + 3;
           size = (uint32_t(field[0]) << 16) | (uint32_t(field[1]) << 8) | field[2];
-        } else if (chunkStream < m_rtmp->m_channelsAllocatedIn && m_rtmp->m_vecChannelsIn[chunkStream]) {
+        } else if (chunkStream < m_rtmp->m_channelsAllocatedIn &&
+                   m_rtmp->m_vecChannelsIn[chunkStream]) {
           // Formats 2 and 3 repeat the previous message's size.
           size = m_rtmp->m_vecChannelsIn[chunkStream]->m_nBodySize;
         }
@@ -420,7 +432,8 @@ bool IngestConnection::reserveMessage(int chunkStream, uint32_t size) {
   }
   if (gBytesInProgressTotal.fetch_add(size) + size > kMaxBytesInProgressTotal) {
     gBytesInProgressTotal.fetch_sub(size);
-    INGEST_LOG(kError, "rtmp messages in progress of all connections exceed {} bytes", kMaxBytesInProgressTotal);
+    INGEST_LOG(kError, "rtmp messages in progress of all connections exceed {} bytes",
+               kMaxBytesInProgressTotal);
     return false;
   }
   m_messagesInProgress[chunkStream] = size;
@@ -573,7 +586,8 @@ bool IngestConnection::handlePacket(RTMPPacket& packet) {
         INGEST_LOG(kError, "invalid rtmp control packet");
         return false;
       }
-      INGEST_LOG(kDebug, "received unknown rtmp control packet type {}", AMF_DecodeInt16(packet.m_body));
+      INGEST_LOG(kDebug, "received unknown rtmp control packet type {}",
+                 AMF_DecodeInt16(packet.m_body));
       return true;
     case RTMP_PACKET_TYPE_AUDIO:
       return handleAudio(body, size, packet.m_nTimeStamp);
@@ -610,7 +624,8 @@ bool IngestConnection::handleAudio(const uint8_t* body, size_t size, uint32_t ti
     return true;
   }
   const int64_t pts = toNanoseconds(extendTimestamp(timestamp));
-  if (EncodedAudioReceiverInterface* receiver = audioReceiver()) receiver->receiveEncodedAudioPacket(body + 2, size - 2, pts);
+  if (EncodedAudioReceiverInterface* receiver = audioReceiver())
+    receiver->receiveEncodedAudioPacket(body + 2, size - 2, pts);
   return true;
 }
 
@@ -628,8 +643,8 @@ bool IngestConnection::handleVideo(const uint8_t* body, size_t size, uint32_t ti
       if (!format)
         INGEST_LOG(kWarning, "unable to determine h.264 format");
       else
-        INGEST_LOG(kInfo, "video format: profile {}, level {}, {}x{}", format->profile, format->level, format->width,
-                   format->height);
+        INGEST_LOG(kInfo, "video format: profile {}, level {}, {}x{}", format->profile,
+                   format->level, format->width, format->height);
       std::lock_guard<std::mutex> lock(m_mutex);
       m_videoFormat = format;
       return true;
@@ -639,7 +654,8 @@ bool IngestConnection::handleVideo(const uint8_t* body, size_t size, uint32_t ti
       // Composition time: signed 24-bit big-endian milliseconds.
       int32_t composition = int32_t((uint32_t(body[2]) << 16) | (uint32_t(body[3]) << 8) | body[4]);
       if (composition & 0x800000) composition -= 0x1000000;
-      const int64_t pts = static_cast<int64_t>(uint64_t(dts) + uint64_t(int64_t(composition) * kNanosecondsPerMillisecond));
+      const int64_t pts = static_cast<int64_t>(
+          uint64_t(dts) + uint64_t(int64_t(composition) * kNanosecondsPerMillisecond));
       if (EncodedVideoReceiverInterface* receiver = videoReceiver())
         receiver->receiveEncodedVideoFrame(body + 5, size - 5, dts, pts);
       return true;
@@ -783,7 +799,8 @@ bool IngestConnection::handlePublish(AMFObject& command, int32_t messageStreamId
 }
 
 bool IngestConnection::sendChunkSize() {
-  OutgoingMessage message(kControlChunkStream, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_CHUNK_SIZE, 0);
+  OutgoingMessage message(kControlChunkStream, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_CHUNK_SIZE,
+                          0);
   message.cursor() = AMF_EncodeInt32(message.cursor(), message.end(), m_rtmp->m_outChunkSize);
   return message.send(m_rtmp);
 }
@@ -836,7 +853,8 @@ bool IngestConnection::sendPublishStatus() {
   static const AVal kDescription = aval("description");
   static const AVal kEmpty = aval("");
 
-  OutgoingMessage message(kCommandChunkStream, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_INVOKE, m_streamId);
+  OutgoingMessage message(kCommandChunkStream, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_INVOKE,
+                          m_streamId);
   char*& c = message.cursor();
   c = AMF_EncodeString(c, message.end(), &kOnStatus);
   c = AMF_EncodeNumber(c, message.end(), 0);

@@ -8,5 +8,6 @@ namespace media::rtmp::detail {
 inline constexpr const char* kIngestLogSource = "media/src/rtmp/IngestServer";
 }  // namespace media::rtmp::detail
 
-#define INGEST_LOG(level, ...) \
-  ::basis::log::LogFormatted((level), ::media::rtmp::detail::kIngestLogSource, __LINE__, __VA_ARGS__)
+#define INGEST_LOG(level, ...)                                                           \
+  ::basis::log::LogFormatted((level), ::media::rtmp::detail::kIngestLogSource, __LINE__, \
+                             __VA_ARGS__)

@@ -20,8 +20,8 @@ constexpr int kSpsNalUnitType = 7;
 
 }  // namespace
 
-bool checkAacSequenceHeader(const uint8_t* data, size_t size, EncodedAudioReceiverInterface* receiver,
-                            AudioFormat* format) {
+bool checkAacSequenceHeader(const uint8_t* data, size_t size,
+                            EncodedAudioReceiverInterface* receiver, AudioFormat* format) {
   if (size < 2) {
     INGEST_LOG(basis::log::kError, "invalid aac sequence header");
     return false;
@@ -42,14 +42,16 @@ bool checkAacSequenceHeader(const uint8_t* data, size_t size, EncodedAudioReceiv
     return false;
   }
   if (format) *format = AudioFormat{channels, sampleRate};
-  if (receiver) receiver->receiveEncodedAudioParameters(kCodecAclc, uint32_t(channels), uint32_t(sampleRate));
+  if (receiver)
+    receiver->receiveEncodedAudioParameters(kCodecAclc, uint32_t(channels), uint32_t(sampleRate));
   return true;
 }
 
 // Record layout: version, profile, compatibility, level, lengthSizeMinusOne
 // (low 2 bits), SPS count (low 5 bits), SPS length n (16 bits), SPS, PPS
 // count, PPS length m (16 bits), PPS, then optional extension bytes.
-bool checkAvcSequenceHeader(const uint8_t* data, size_t size, EncodedVideoReceiverInterface* receiver,
+bool checkAvcSequenceHeader(const uint8_t* data, size_t size,
+                            EncodedVideoReceiverInterface* receiver,
                             std::optional<VideoFormat>* format) {
   if (size < 5) {
     INGEST_LOG(basis::log::kError, "invalid h264 sequence header");
@@ -104,7 +106,8 @@ bool checkAvcSequenceHeader(const uint8_t* data, size_t size, EncodedVideoReceiv
         return false;
       }
       const h264::H264PictureSize picture = h264::h264PictureSize(parsed);
-      *format = VideoFormat{int32_t(parsed.profile_idc), int32_t(parsed.level_idc), picture.width, picture.height};
+      *format = VideoFormat{int32_t(parsed.profile_idc), int32_t(parsed.level_idc), picture.width,
+                            picture.height};
     }
   }
   if (receiver) receiver->receiveEncodedVideoParameters(nalLengthSize, sps, spsSize, pps, ppsSize);

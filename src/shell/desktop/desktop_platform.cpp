@@ -32,8 +32,12 @@ struct desktop_pump_source {
 
 namespace {
 
-GSourceFuncs desktop_pump_funcs = {desktop_pump_source::prepare, desktop_pump_source::check,
-                                   desktop_pump_source::dispatch, nullptr, nullptr, nullptr};
+GSourceFuncs desktop_pump_funcs = {desktop_pump_source::prepare,
+                                   desktop_pump_source::check,
+                                   desktop_pump_source::dispatch,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
 
 constexpr size_t desktop_kept_notifications = 100;
 
@@ -47,8 +51,11 @@ struct desktop_opener_watch {
 }  // namespace
 
 desktop_platform::desktop_platform(std::string opener)
-    : opener_(std::move(opener)), first_thread_(std::this_thread::get_id()), alive_(std::make_shared<bool>(true)) {
-  pump_ = reinterpret_cast<desktop_pump_source*>(g_source_new(&desktop_pump_funcs, sizeof(desktop_pump_source)));
+    : opener_(std::move(opener)),
+      first_thread_(std::this_thread::get_id()),
+      alive_(std::make_shared<bool>(true)) {
+  pump_ = reinterpret_cast<desktop_pump_source*>(
+      g_source_new(&desktop_pump_funcs, sizeof(desktop_pump_source)));
   pump_->platform = this;
   g_source_set_priority(&pump_->base, G_PRIORITY_DEFAULT);
   g_source_attach(&pump_->base, nullptr);
@@ -109,7 +116,9 @@ void desktop_platform::defer(std::function<void()> task) {
   g_main_context_wakeup(nullptr);
 }
 
-void desktop_platform::set_drain(std::function<void(web_message_queue&)> drain) { drain_ = std::move(drain); }
+void desktop_platform::set_drain(std::function<void(web_message_queue&)> drain) {
+  drain_ = std::move(drain);
+}
 
 void desktop_platform::wake() { g_main_context_wakeup(nullptr); }
 
@@ -137,7 +146,8 @@ void desktop_platform::open_url(const std::string& url) {
   GError* error = nullptr;
   const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
   if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
-    BASIS_LOG(basis::log::kError, "cannot start {}: {}", opener_, error != nullptr ? error->message : "?");
+    BASIS_LOG(basis::log::kError, "cannot start {}: {}", opener_,
+              error != nullptr ? error->message : "?");
     if (error != nullptr) g_error_free(error);
     open_failed();
     return;
@@ -176,19 +186,21 @@ void desktop_platform::show_now(const std::string& title, const std::string& tex
     shown_.push_back({cut.title, cut.text});
   }
   BASIS_LOG(basis::log::kInfo, "notification: {}: {}", cut.title, cut.text);
-  if (indicator_ != nullptr) app_indicator_set_title(static_cast<AppIndicator*>(indicator_), cut.tooltip.c_str());
+  if (indicator_ != nullptr)
+    app_indicator_set_title(static_cast<AppIndicator*>(indicator_), cut.tooltip.c_str());
   if (!notify_ready_) return;
   if (notification_ == nullptr) {
     notification_ = notify_notification_new(cut.title.c_str(), cut.text.c_str(), "video-display");
   } else {
-    notify_notification_update(static_cast<NotifyNotification*>(notification_), cut.title.c_str(), cut.text.c_str(),
-                               "video-display");
+    notify_notification_update(static_cast<NotifyNotification*>(notification_), cut.title.c_str(),
+                               cut.text.c_str(), "video-display");
   }
   auto* n = static_cast<NotifyNotification*>(notification_);
   notify_notification_set_timeout(n, 10000);
   GError* error = nullptr;
   if (!notify_notification_show(n, &error)) {
-    BASIS_LOG(basis::log::kDebug, "notification not shown: {}", error != nullptr ? error->message : "?");
+    BASIS_LOG(basis::log::kDebug, "notification not shown: {}",
+              error != nullptr ? error->message : "?");
     if (error != nullptr) g_error_free(error);
   }
 }
@@ -198,7 +210,8 @@ std::vector<desktop_platform::notification> desktop_platform::notifications() co
   return {shown_.begin(), shown_.end()};
 }
 
-void desktop_platform::add_tray_icon(const std::string& id, bool custom_instance_name, std::function<void()> on_exit) {
+void desktop_platform::add_tray_icon(const std::string& id, bool custom_instance_name,
+                                     std::function<void()> on_exit) {
   remove_tray_now();
   on_exit_ = std::move(on_exit);
   GtkWidget* menu = gtk_menu_new();

@@ -52,7 +52,8 @@ class desktop_platform final : public platform_api {
   // First thread. Adds the tray icon with its menu of one item:
   // translate("E&xit"), with " (<pid>)" for a custom instance name; choosing
   // it calls `on_exit`. `id` names the indicator (unique per instance).
-  void add_tray_icon(const std::string& id, bool custom_instance_name, std::function<void()> on_exit);
+  void add_tray_icon(const std::string& id, bool custom_instance_name,
+                     std::function<void()> on_exit);
   // First thread. Runs the exit item as if it had been chosen (tests, and
   // desktops without a tray).
   void activate_tray_exit();
@@ -90,9 +91,9 @@ class desktop_platform final : public platform_api {
   std::function<void(web_message_queue&)> drain_;
   desktop_pump_source* pump_ = nullptr;
   // First-thread state.
-  void* indicator_ = nullptr;   // AppIndicator*
-  void* tray_menu_ = nullptr;   // GtkWidget* (the menu)
-  void* exit_item_ = nullptr;   // GtkWidget* (the menu's item)
+  void* indicator_ = nullptr;  // AppIndicator*
+  void* tray_menu_ = nullptr;  // GtkWidget* (the menu)
+  void* exit_item_ = nullptr;  // GtkWidget* (the menu's item)
   std::function<void()> on_exit_;
   void* notification_ = nullptr;  // NotifyNotification*
   bool notify_ready_ = false;

@@ -87,19 +87,22 @@ main_window::main_window(desktop_platform& platform, hooks hooks, std::string wa
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
 
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   WebKitWebContext* context = nullptr;
   if (!web_data_dir.empty()) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", web_data_dir.c_str(), "base-cache-directory", (web_data_dir + "/cache").c_str(), nullptr);
+        "base-data-directory", web_data_dir.c_str(), "base-cache-directory",
+        (web_data_dir + "/cache").c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   }
-  GtkWidget* view = context != nullptr
-                        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                                  "website-policies", policies, "web-context", context, nullptr))
-                        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                                  "website-policies", policies, nullptr));
+  GtkWidget* view =
+      context != nullptr
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                    "website-policies", policies, "web-context", context, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                    "website-policies", policies, nullptr));
   if (context != nullptr) g_object_unref(context);
   g_object_unref(policies);
   g_object_unref(content);
@@ -129,7 +132,8 @@ main_window::~main_window() {
   if (quit_timer_ != 0) g_source_remove(quit_timer_);
   if (web_view_ != nullptr) g_signal_handlers_disconnect_by_data(web_view_, this);
   if (web_view_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(web_view_)), this);
+    g_signal_handlers_disconnect_by_data(
+        webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(web_view_)), this);
   }
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -138,12 +142,15 @@ main_window::~main_window() {
   g_main_loop_unref(static_cast<GMainLoop*>(loop_));
 }
 
-void main_window::event(shell_event e, const std::string& text) { handle_shell_event(e, text, state_, *this); }
+void main_window::event(shell_event e, const std::string& text) {
+  handle_shell_event(e, text, state_, *this);
+}
 
 void main_window::navigate(const std::string& ui_url) {
   // The origin with its slash: "http://127.0.0.1:<port>/".
   const size_t scheme = ui_url.find("://");
-  const size_t path = scheme == std::string::npos ? std::string::npos : ui_url.find('/', scheme + 3);
+  const size_t path =
+      scheme == std::string::npos ? std::string::npos : ui_url.find('/', scheme + 3);
   origin_ = path == std::string::npos ? ui_url + "/" : ui_url.substr(0, path + 1);
   if (web_view_ == nullptr) return;
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -259,13 +266,16 @@ void main_window::post(const std::string& json) {
   ++pending_posts_;
   auto* ticket = new main_window_post_ticket{self_};
   webkit_web_view_call_async_javascript_function(
-      WEBKIT_WEB_VIEW(web_view_), "return window.__varnoDeliver(JSON.parse(text));", -1, arguments, nullptr,
-      nullptr, nullptr,
+      WEBKIT_WEB_VIEW(web_view_), "return window.__varnoDeliver(JSON.parse(text));", -1, arguments,
+      nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<main_window_post_ticket> ticket(static_cast<main_window_post_ticket*>(data));
+        std::unique_ptr<main_window_post_ticket> ticket(
+            static_cast<main_window_post_ticket*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        const bool delivered = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        const bool delivered =
+            value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
         if (error != nullptr) {
           BASIS_LOG(basis::log::kError, "failed to send message to the page: {}", error->message);
           g_error_free(error);
@@ -323,7 +333,8 @@ void main_window::on_load_changed(void*, int load_event, void* self) {
 void main_window::on_script_message(void*, void* result, void* self) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  JSCValue* value = webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(result));
+  JSCValue* value =
+      webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(result));
 #pragma GCC diagnostic pop
   if (value == nullptr || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
@@ -335,11 +346,13 @@ void main_window::on_script_message(void*, void* result, void* self) {
 
 int main_window::on_decide_policy(void*, void* decision, int type, void* self) {
   auto* window = static_cast<main_window*>(self);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: WebKit's default
   }
   auto* navigation = static_cast<WebKitNavigationPolicyDecision*>(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   const std::string target = uri != nullptr ? uri : "";
@@ -350,7 +363,8 @@ int main_window::on_decide_policy(void*, void* decision, int type, void* self) {
   // Everything else leaves the window: a link the user followed opens in
   // the browser, anything a script started on its own is dropped.
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-  if (webkit_navigation_action_is_user_gesture(action) && headless_platform::is_openable_url(target)) {
+  if (webkit_navigation_action_is_user_gesture(action) &&
+      headless_platform::is_openable_url(target)) {
     window->platform_.open_url(target);
   }
   return TRUE;

@@ -24,12 +24,12 @@ namespace varno::test {
 class CaptureCollector {
  public:
   enum class Reply {
-    kOk,             // "HTTP/1.1 200 OK"
-    kNoContent,      // "HTTP/1.1 204 No Content"
-    kNotHttp,        // "FTP/1.0 200 OK"
-    kEndlessBytes,   // bytes without a line end until the client goes away
-    kCloseEarly,     // part of a status line, then close
-    kSilence,        // nothing; waits until the client closes
+    kOk,            // "HTTP/1.1 200 OK"
+    kNoContent,     // "HTTP/1.1 204 No Content"
+    kNotHttp,       // "FTP/1.0 200 OK"
+    kEndlessBytes,  // bytes without a line end until the client goes away
+    kCloseEarly,    // part of a status line, then close
+    kSilence,       // nothing; waits until the client closes
   };
 
   explicit CaptureCollector(Reply reply, const char* address = "127.0.0.1") : reply_(reply) {
@@ -114,7 +114,8 @@ class CaptureCollector {
       const int ready = ::poll(&p, 1, 20);
       if (ready < 0) return false;
       if (ready == 0) continue;
-      const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return false;
@@ -136,7 +137,8 @@ class CaptureCollector {
       if (wanted == std::string::npos && end != std::string::npos) {
         size_t body = 0;
         const size_t at = request.find("Content-Length: ");
-        if (at != std::string::npos && at < end) body = std::strtoul(request.c_str() + at + 16, nullptr, 10);
+        if (at != std::string::npos && at < end)
+          body = std::strtoul(request.c_str() + at + 16, nullptr, 10);
         wanted = end + 4 + body;
       }
     }

@@ -14,7 +14,9 @@ class TestBenchParameters : public bench_ping_payload::bench_ping_parameters {
  public:
   explicit TestBenchParameters(std::string host = "127.0.0.1") : host_(std::move(host)) {}
   std::string host(int) const override { return host_; }
-  std::string url(int id) const override { return "http://" + host_ + "/e?i=" + std::to_string(id); }
+  std::string url(int id) const override {
+    return "http://" + host_ + "/e?i=" + std::to_string(id);
+  }
   int version_number() const override { return 73400369; }
   int revision() const override { return 49; }
   std::string version() const override { return "2.3.0.49"; }
@@ -54,7 +56,8 @@ class ScopedPayloadParameters {
     bench_ping_payload::environment.clear();
   }
   ScopedPayloadParameters()
-      : ScopedPayloadParameters(std::make_shared<TestBenchParameters>(), std::make_shared<TestGaParameters>()) {}
+      : ScopedPayloadParameters(std::make_shared<TestBenchParameters>(),
+                                std::make_shared<TestGaParameters>()) {}
   ~ScopedPayloadParameters() {
     bench_ping_payload::parameters = bench_;
     ga_payload::parameters = ga_;

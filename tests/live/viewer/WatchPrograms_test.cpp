@@ -50,123 +50,132 @@ setTimeout(() => report('&timeout=1'), 60000);
 )";
 
 std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // The number after "key": in the last line of `text` that has it; -1 when none.
 long long LastJsonNumber(const std::string& text, const std::string& key) {
-    const size_t at = text.rfind("\"" + key + "\":");
-    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 3);
+  const size_t at = text.rfind("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 3);
 }
 
 std::string Tail(const std::string& path) { return RunCommand("tail -c 2000 " + path).output; }
 
 TEST(WatchProgramsTest, PublisherToThreeViewersThroughTheSwarm) {
-    for (const char* tool : {"ffmpeg", "ffprobe", "chromium"})
-        ASSERT_TRUE(varno::test::ProgramExists(tool)) << tool << " is not installed (scripts/setup.sh installs it)";
-    varno::test::RunInPrivateNetwork(
-        [] {
-            varno::test::TempDir dir("varno-watch");
-            ASSERT_TRUE(dir.ok());
-            ChildProcess tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:3004"}, dir.file("tracker.log"));
-            ASSERT_TRUE(varno::test::WaitFor([&] { return ReadText(dir.file("tracker.log")).find("listening") !=
-                                                          std::string::npos; }))
-                << Tail(dir.file("tracker.log"));
-            // A shell reports the ingest's exit code in its log.
-            ChildProcess ingest({"sh", "-c", "\"$0\" \"$@\"; echo \"ingest exit $?\"", VARNO_INGEST_BIN, "--listen",
-                                 "127.0.0.1:1935", "--key", "live", "--tracker", "127.0.0.1:3004", "--seed", kSeedHex},
-                                dir.file("ingest.log"));
-            std::string key;
-            ASSERT_TRUE(varno::test::WaitFor([&] {
-                const std::string log = ReadText(dir.file("ingest.log"));
-                const size_t at = log.find("{\"public_key\":\"");
-                if (at == std::string::npos || log.size() < at + 15 + 64) return false;
-                key = log.substr(at + 15, 64);
-                return true;
-            })) << Tail(dir.file("ingest.log"));
+  for (const char* tool : {"ffmpeg", "ffprobe", "chromium"})
+    ASSERT_TRUE(varno::test::ProgramExists(tool))
+        << tool << " is not installed (scripts/setup.sh installs it)";
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-watch");
+        ASSERT_TRUE(dir.ok());
+        ChildProcess tracker({VARNO_TRACKER_BIN, "--bind", "127.0.0.1:3004"},
+                             dir.file("tracker.log"));
+        ASSERT_TRUE(varno::test::WaitFor([&] {
+          return ReadText(dir.file("tracker.log")).find("listening") != std::string::npos;
+        })) << Tail(dir.file("tracker.log"));
+        // A shell reports the ingest's exit code in its log.
+        ChildProcess ingest(
+            {"sh", "-c", "\"$0\" \"$@\"; echo \"ingest exit $?\"", VARNO_INGEST_BIN, "--listen",
+             "127.0.0.1:1935", "--key", "live", "--tracker", "127.0.0.1:3004", "--seed", kSeedHex},
+            dir.file("ingest.log"));
+        std::string key;
+        ASSERT_TRUE(varno::test::WaitFor([&] {
+          const std::string log = ReadText(dir.file("ingest.log"));
+          const size_t at = log.find("{\"public_key\":\"");
+          if (at == std::string::npos || log.size() < at + 15 + 64) return false;
+          key = log.substr(at + 15, 64);
+          return true;
+        })) << Tail(dir.file("ingest.log"));
 
-            std::vector<std::unique_ptr<ChildProcess>> watchers;
-            for (int i = 0; i < 2; ++i) {
-                const std::string n = std::to_string(i);
-                watchers.push_back(std::make_unique<ChildProcess>(
-                    std::vector<std::string>{VARNO_WATCH_BIN, "--tracker", "127.0.0.1:3004", "--key", key, "--out",
-                                             dir.file("watch" + n + ".mp4"), "--seconds", "100"},
-                    dir.file("watch" + n + ".log")));
-            }
-            watchers.push_back(std::make_unique<ChildProcess>(
-                std::vector<std::string>{VARNO_WATCH_BIN, "--tracker", "127.0.0.1:3004", "--key", key, "--http",
-                                         "127.0.0.1:8080", "--seconds", "100"},
-                dir.file("watch2.log")));
-            for (auto& w : watchers) ASSERT_TRUE(w->started());
+        std::vector<std::unique_ptr<ChildProcess>> watchers;
+        for (int i = 0; i < 2; ++i) {
+          const std::string n = std::to_string(i);
+          watchers.push_back(std::make_unique<ChildProcess>(
+              std::vector<std::string>{VARNO_WATCH_BIN, "--tracker", "127.0.0.1:3004", "--key", key,
+                                       "--out", dir.file("watch" + n + ".mp4"), "--seconds", "100"},
+              dir.file("watch" + n + ".log")));
+        }
+        watchers.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{VARNO_WATCH_BIN, "--tracker", "127.0.0.1:3004", "--key", key,
+                                     "--http", "127.0.0.1:8080", "--seconds", "100"},
+            dir.file("watch2.log")));
+        for (auto& w : watchers) ASSERT_TRUE(w->started());
 
-            std::thread publisher([&] {
-                const auto result = RunCommand(
-                    "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc2=size=640x360:rate=30"
-                    " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 20 -c:v libx264 -preset veryfast"
-                    " -pix_fmt yuv420p -g 60 -keyint_min 60 -sc_threshold 0 -c:a aac -ac 2 -f flv"
-                    " rtmp://127.0.0.1:1935/app/live");
-                EXPECT_EQ(result.exitCode, 0) << result.output;
-            });
+        std::thread publisher([&] {
+          const auto result = RunCommand(
+              "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "
+              "testsrc2=size=640x360:rate=30"
+              " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 20 -c:v libx264 -preset "
+              "veryfast"
+              " -pix_fmt yuv420p -g 60 -keyint_min 60 -sc_threshold 0 -c:a aac -ac 2 -f flv"
+              " rtmp://127.0.0.1:1935/app/live");
+          EXPECT_EQ(result.exitCode, 0) << result.output;
+        });
 
-            // Chromium starts once the serving viewer gets video.
-            EXPECT_TRUE(varno::test::WaitFor(
-                [&] { return LastJsonNumber(ReadText(dir.file("watch2.log")), "videoFrames") > 0; }))
-                << Tail(dir.file("watch2.log"));
-            varno::test::TestHttpServer page(kWatchPage, "");
-            ASSERT_NE(page.port(), 0);
-            {
-                ChildProcess browser(varno::test::HeadlessChromiumCommand(dir.file("profile"), page.url("/")),
-                                     dir.file("chromium.log"));
-                ASSERT_TRUE(browser.started());
-                const auto result = page.waitForResult(std::chrono::seconds(60));
-                ASSERT_TRUE(result.has_value()) << "no report from the page; " << Tail(dir.file("chromium.log"));
-                auto values = varno::test::ParseQuery(*result);
-                SCOPED_TRACE(*result);
-                EXPECT_EQ(values.count("error"), 0u);
-                EXPECT_EQ(values.count("playError"), 0u);
-                EXPECT_EQ(values.count("timeout"), 0u);
-                EXPECT_GT(std::atof(values["t"].c_str()), 2.5);
-                EXPECT_EQ(values["w"], "640");
-                EXPECT_EQ(values["h"], "360");
-                EXPECT_EQ(values["paused"], "false");
-            }
-            publisher.join();
-            // The publication is over: the ingest ends by itself, successfully.
-            EXPECT_TRUE(varno::test::WaitFor(
-                [&] { return ReadText(dir.file("ingest.log")).find("ingest exit 0") != std::string::npos; }))
-                << Tail(dir.file("ingest.log"));
-            // Let the viewers take the last messages in, then end them (they
-            // write their last fragment on SIGTERM).
-            std::this_thread::sleep_for(2s);
-            for (auto& w : watchers) w->stop();
+        // Chromium starts once the serving viewer gets video.
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          return LastJsonNumber(ReadText(dir.file("watch2.log")), "videoFrames") > 0;
+        })) << Tail(dir.file("watch2.log"));
+        varno::test::TestHttpServer page(kWatchPage, "");
+        ASSERT_NE(page.port(), 0);
+        {
+          ChildProcess browser(
+              varno::test::HeadlessChromiumCommand(dir.file("profile"), page.url("/")),
+              dir.file("chromium.log"));
+          ASSERT_TRUE(browser.started());
+          const auto result = page.waitForResult(std::chrono::seconds(60));
+          ASSERT_TRUE(result.has_value())
+              << "no report from the page; " << Tail(dir.file("chromium.log"));
+          auto values = varno::test::ParseQuery(*result);
+          SCOPED_TRACE(*result);
+          EXPECT_EQ(values.count("error"), 0u);
+          EXPECT_EQ(values.count("playError"), 0u);
+          EXPECT_EQ(values.count("timeout"), 0u);
+          EXPECT_GT(std::atof(values["t"].c_str()), 2.5);
+          EXPECT_EQ(values["w"], "640");
+          EXPECT_EQ(values["h"], "360");
+          EXPECT_EQ(values["paused"], "false");
+        }
+        publisher.join();
+        // The publication is over: the ingest ends by itself, successfully.
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          return ReadText(dir.file("ingest.log")).find("ingest exit 0") != std::string::npos;
+        })) << Tail(dir.file("ingest.log"));
+        // Let the viewers take the last messages in, then end them (they
+        // write their last fragment on SIGTERM).
+        std::this_thread::sleep_for(2s);
+        for (auto& w : watchers) w->stop();
 
-            for (int i = 0; i < 2; ++i) {
-                SCOPED_TRACE("viewer " + std::to_string(i));
-                const std::string mp4 = dir.file("watch" + std::to_string(i) + ".mp4");
-                const auto probe = RunCommand(
-                    "ffprobe -v error -show_entries stream=codec_name,width,height -of default=noprint_wrappers=1 " +
-                    mp4);
-                EXPECT_EQ(probe.exitCode, 0) << probe.output;
-                EXPECT_NE(probe.output.find("codec_name=h264\nwidth=640\nheight=360"), std::string::npos)
-                    << probe.output;
-                EXPECT_NE(probe.output.find("codec_name=aac"), std::string::npos) << probe.output;
-                const auto decode = RunCommand("ffmpeg -nostdin -v error -i " + mp4 + " -f null -");
-                EXPECT_EQ(decode.exitCode, 0);
-                EXPECT_EQ(decode.output, "");
-                // Most of the 20 s arrived (the viewers joined before it began).
-                const auto frames = RunCommand(
-                    "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames"
-                    " -of default=noprint_wrappers=1:nokey=1 " +
-                    mp4);
-                EXPECT_GE(std::atoi(frames.output.c_str()), 450) << frames.output;
-                const std::string log = ReadText(dir.file("watch" + std::to_string(i) + ".log"));
-                EXPECT_GT(LastJsonNumber(log, "downloadedBytes"), 1'000'000) << log;
-            }
-        },
-        180);
+        for (int i = 0; i < 2; ++i) {
+          SCOPED_TRACE("viewer " + std::to_string(i));
+          const std::string mp4 = dir.file("watch" + std::to_string(i) + ".mp4");
+          const auto probe = RunCommand(
+              "ffprobe -v error -show_entries stream=codec_name,width,height -of "
+              "default=noprint_wrappers=1 " +
+              mp4);
+          EXPECT_EQ(probe.exitCode, 0) << probe.output;
+          EXPECT_NE(probe.output.find("codec_name=h264\nwidth=640\nheight=360"), std::string::npos)
+              << probe.output;
+          EXPECT_NE(probe.output.find("codec_name=aac"), std::string::npos) << probe.output;
+          const auto decode = RunCommand("ffmpeg -nostdin -v error -i " + mp4 + " -f null -");
+          EXPECT_EQ(decode.exitCode, 0);
+          EXPECT_EQ(decode.output, "");
+          // Most of the 20 s arrived (the viewers joined before it began).
+          const auto frames = RunCommand(
+              "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+              "stream=nb_read_frames"
+              " -of default=noprint_wrappers=1:nokey=1 " +
+              mp4);
+          EXPECT_GE(std::atoi(frames.output.c_str()), 450) << frames.output;
+          const std::string log = ReadText(dir.file("watch" + std::to_string(i) + ".log"));
+          EXPECT_GT(LastJsonNumber(log, "downloadedBytes"), 1'000'000) << log;
+        }
+      },
+      180);
 }
 
 }  // namespace

@@ -38,13 +38,16 @@ int appendOutput(void* opaque, uint8_t* data, int size) {
 }
 
 // Tool output in failure messages, cut to a readable length.
-std::string excerpt(const std::string& text) { return text.size() > 2000 ? text.substr(0, 2000) + "..." : text; }
+std::string excerpt(const std::string& text) {
+  return text.size() > 2000 ? text.substr(0, 2000) + "..." : text;
+}
 
 class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
  protected:
   void SetUp() override {
     for (const char* tool : {"ffmpeg", "ffprobe", "chromium"})
-      ASSERT_TRUE(varno::test::ProgramExists(tool)) << tool << " is not installed (scripts/setup.sh installs it)";
+      ASSERT_TRUE(varno::test::ProgramExists(tool))
+          << tool << " is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(dir_.ok());
   }
 
@@ -55,7 +58,8 @@ class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
     std::ostringstream command;
     command << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30"
             << " -f lavfi -i sine=frequency=440:sample_rate=" << c.sampleRate << " -t 8"
-            << " -c:v libx264 -profile:v " << c.profile << " -preset veryfast -pix_fmt yuv420p -g 60"
+            << " -c:v libx264 -profile:v " << c.profile
+            << " -preset veryfast -pix_fmt yuv420p -g 60"
             << " -c:a aac -ac " << c.channels << " -ar " << c.sampleRate << " -f flv " << flv;
     const auto made = RunCommand(command.str());
     EXPECT_EQ(made.exitCode, 0) << made.output;
@@ -67,7 +71,8 @@ class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
     {
       Bmuxer muxer(&output, &appendOutput);
       // The stream does not start at 0: the muxer shifts it.
-      for (const auto& tag : tags) varno::test::FeedFlvTag(tag, &muxer, &muxer, &stats, 1000'000'000'000);
+      for (const auto& tag : tags)
+        varno::test::FeedFlvTag(tag, &muxer, &muxer, &stats, 1000'000'000'000);
     }
     EXPECT_EQ(stats.sampleRate, uint32_t(c.sampleRate));
     EXPECT_GT(stats.videoFrames, 200u);
@@ -85,8 +90,9 @@ class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
     ASSERT_EQ(probe.exitCode, 0) << probe.output;
     const std::string& out = probe.output;
     EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
-    EXPECT_NE(out.find(std::string("profile=") + (std::string(c.profile) == "high" ? "High" : "Main")),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(std::string("profile=") + (std::string(c.profile) == "high" ? "High" : "Main")),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("width=640\nheight=360"), std::string::npos) << out;
     EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
@@ -113,13 +119,14 @@ class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
     ASSERT_NE(server.port(), 0);
 
     const std::string log = dir_.file("chromium.log");
-    ChildProcess browser(varno::test::HeadlessChromiumCommand(dir_.file("profile"), server.url("/")), log);
+    ChildProcess browser(
+        varno::test::HeadlessChromiumCommand(dir_.file("profile"), server.url("/")), log);
     ASSERT_TRUE(browser.started());
     const auto result = server.waitForResult(std::chrono::seconds(120));
     browser.stop();
     server.stop();
-    ASSERT_TRUE(result.has_value()) << "no report from the page; browser log: "
-                                    << RunCommand("tail -c 3000 " + log).output;
+    ASSERT_TRUE(result.has_value())
+        << "no report from the page; browser log: " << RunCommand("tail -c 3000 " + log).output;
     auto values = varno::test::ParseQuery(*result);
     SCOPED_TRACE(*result);
     EXPECT_EQ(values.count("error"), 0u);

@@ -27,8 +27,9 @@ constexpr int64_t kMs = 1'000'000;  // ns
 const Bytes kMainSps = {0x67, 0x4d, 0x40, 0x1e, 0xec, 0xa0, 0x50, 0x17, 0xfc, 0xb8, 0x08, 0x80,
                         0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x1e, 0x07, 0x8b, 0x16, 0xcb};
 const Bytes kMainPps = {0x68, 0xef, 0x8f, 0xc8};
-const Bytes kHighSps = {0x67, 0x64, 0x00, 0x1e, 0xac, 0xd9, 0x40, 0xa0, 0x2f, 0xf9, 0x70, 0x11, 0x00,
-                        0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x3c, 0x0f, 0x16, 0x2d, 0x96};
+const Bytes kHighSps = {0x67, 0x64, 0x00, 0x1e, 0xac, 0xd9, 0x40, 0xa0, 0x2f,
+                        0xf9, 0x70, 0x11, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00,
+                        0x00, 0x03, 0x00, 0x3c, 0x0f, 0x16, 0x2d, 0x96};
 
 // Access units with 4-byte length prefixes; the last byte tags the frame.
 Bytes idrFrame(uint8_t tag) { return {0, 0, 0, 2, 0x06, 0x05, 0, 0, 0, 3, 0x65, 0x88, tag}; }
@@ -50,7 +51,8 @@ int writeOutput(void* opaque, uint8_t* data, int size) {
 class BmuxerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Bmuxer> make() {
-    return std::make_unique<Bmuxer>(&out_, &writeOutput, [this](const std::string& line) { traces_.push_back(line); });
+    return std::make_unique<Bmuxer>(&out_, &writeOutput,
+                                    [this](const std::string& line) { traces_.push_back(line); });
   }
   void videoParameters(const Bytes& sps = kMainSps, const Bytes& pps = kMainPps) {
     muxer_->receiveEncodedVideoParameters(4, sps.data(), sps.size(), pps.data(), pps.size());
@@ -113,8 +115,10 @@ TEST_F(BmuxerTest, HeaderIsWrittenWhenTheSecondParameterSetArrives) {
   audioParameters();
   EXPECT_EQ(TopLevelBoxes(out_.bytes), (std::vector<std::string>{"ftyp", "moov"}));
   EXPECT_EQ(traceCount("==============  Initialization is done!! =============\n"), 1u);
-  EXPECT_TRUE(log_->contains("receiveEncodedAudioParameters, channels: 2 samplerate: 44100", basis::log::kDebug));
-  EXPECT_TRUE(log_->contains("receiveEncodedVideoParameters nalUnitHeaderLength: 4", basis::log::kDebug));
+  EXPECT_TRUE(log_->contains("receiveEncodedAudioParameters, channels: 2 samplerate: 44100",
+                             basis::log::kDebug));
+  EXPECT_TRUE(
+      log_->contains("receiveEncodedVideoParameters nalUnitHeaderLength: 4", basis::log::kDebug));
 }
 
 TEST_F(BmuxerTest, RepeatedParametersChangeNothing) {
@@ -251,10 +255,11 @@ TEST_P(BmuxerAudioConfigTest, DeclaresTheTrueRateWithItsAudioSpecificConfig) {
   EXPECT_EQ(a.extradata, c.config);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BmuxerAudioConfigTest,
-                         ::testing::Values(RateCase{44100, 2, {0x12, 0x10}}, RateCase{48000, 1, {0x11, 0x88}},
-                                           RateCase{22050, 2, {0x13, 0x90}}, RateCase{96000, 2, {0x10, 0x10}},
-                                           RateCase{8000, 1, {0x15, 0x88}}, RateCase{48000, 6, {0x11, 0xB0}}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, BmuxerAudioConfigTest,
+    ::testing::Values(RateCase{44100, 2, {0x12, 0x10}}, RateCase{48000, 1, {0x11, 0x88}},
+                      RateCase{22050, 2, {0x13, 0x90}}, RateCase{96000, 2, {0x10, 0x10}},
+                      RateCase{8000, 1, {0x15, 0x88}}, RateCase{48000, 6, {0x11, 0xB0}}));
 
 TEST(AudioSpecificConfigTest, RateWithoutIndexUsesTheExplicitFrequency) {
   // object type 2, index 15, 24-bit 44000, channel configuration 2, three zero bits
@@ -303,7 +308,8 @@ TEST_P(BmuxerShiftTest, AudioTimesAfterTheCommonShift) {
   ASSERT_EQ(packets.size(), c.outUs.size());
   const auto got = ptsOf(packets);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(double(got[i]), double(c.outUs[i]), 23.0) << "packet " << i;  // one tick at 44.1 kHz
+    EXPECT_NEAR(double(got[i]), double(c.outUs[i]), 23.0)
+        << "packet " << i;  // one tick at 44.1 kHz
     if (i > 0) {
       EXPECT_GT(got[i], got[i - 1]) << "packet " << i;
     }
@@ -317,9 +323,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BmuxerShiftTest,
     ::testing::Values(
         ShiftCase{"steady", {1000, 1020, 1040, 1060}, {0, 20000, 40000, 60000}},
-        ShiftCase{"backByOneMs", {0, 20, 40, 39, 60}, {0, 20000, 40000, 40000 + kTick, 61000 + kTick}},
-        ShiftCase{"aheadBySixSeconds", {0, 20, 40, 6040, 6060}, {0, 20000, 40000, 40000 + kTick, 60000 + kTick}},
-        ShiftCase{"aheadByExactlyFiveSeconds", {0, 20, 40, 5040, 5060}, {0, 20000, 40000, 5040000, 5060000}},
+        ShiftCase{
+            "backByOneMs", {0, 20, 40, 39, 60}, {0, 20000, 40000, 40000 + kTick, 61000 + kTick}},
+        ShiftCase{"aheadBySixSeconds",
+                  {0, 20, 40, 6040, 6060},
+                  {0, 20000, 40000, 40000 + kTick, 60000 + kTick}},
+        ShiftCase{"aheadByExactlyFiveSeconds",
+                  {0, 20, 40, 5040, 5060},
+                  {0, 20000, 40000, 5040000, 5060000}},
         ShiftCase{"aheadByFourSeconds", {0, 20, 4020, 4040}, {0, 20000, 4020000, 4040000}},
         ShiftCase{"backToZero", {90000, 90020, 0, 20}, {0, 20000, 20000 + kTick, 40000 + kTick}}),
     [](const ::testing::TestParamInfo<ShiftCase>& info) { return std::string(info.param.name); });
@@ -477,7 +488,8 @@ TEST_F(BmuxerTest, ConcurrentAudioAndVideoProducers) {
     for (int i = 0; i < 200; ++i) audio(i * 23 * kMs, uint8_t(i));
   });
   std::thread videoThread([this] {
-    for (int i = 0; i < 150; ++i) video(i == 0 ? idrFrame(1) : interFrame(uint8_t(i)), i * 33 * kMs);
+    for (int i = 0; i < 150; ++i)
+      video(i == 0 ? idrFrame(1) : interFrame(uint8_t(i)), i * 33 * kMs);
   });
   std::thread parameterThread([this] {
     for (int i = 0; i < 50; ++i) videoParameters();  // repeats change nothing
@@ -519,7 +531,8 @@ TEST_F(BmuxerTest, AbsurdParametersNeverCrashTheMuxer) {
 TEST_F(BmuxerTest, ExtremeTimestampsAreHandledWithoutOverflow) {
   videoParameters();
   audioParameters();
-  const int64_t times[] = {INT64_MAX, INT64_MIN, 0, INT64_MAX - 1, INT64_MIN + 1, -1, 5'000'000'000, INT64_MAX};
+  const int64_t times[] = {INT64_MAX, INT64_MIN,     0,        INT64_MAX - 1, INT64_MIN + 1,
+                           -1,        5'000'000'000, INT64_MAX};
   for (int64_t t : times) {
     audio(t);
     video(idrFrame(1), t, t);

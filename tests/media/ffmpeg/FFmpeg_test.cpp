@@ -55,12 +55,14 @@ TEST_P(LogLevelMapTest, MapsAndFilters) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LogLevelMapTest,
     ::testing::Values(LevelCase{AV_LOG_QUIET, -1}, LevelCase{-7, basis::log::kError},
-                      LevelCase{AV_LOG_PANIC, basis::log::kError}, LevelCase{AV_LOG_FATAL, basis::log::kError},
+                      LevelCase{AV_LOG_PANIC, basis::log::kError},
+                      LevelCase{AV_LOG_FATAL, basis::log::kError},
                       LevelCase{AV_LOG_ERROR, basis::log::kError}, LevelCase{17, basis::log::kInfo},
-                      LevelCase{AV_LOG_WARNING, basis::log::kInfo}, LevelCase{AV_LOG_INFO, basis::log::kInfo},
-                      LevelCase{33, basis::log::kDebug}, LevelCase{AV_LOG_VERBOSE, basis::log::kDebug},
-                      LevelCase{47, basis::log::kDebug}, LevelCase{AV_LOG_DEBUG, -1}, LevelCase{AV_LOG_TRACE, -1},
-                      LevelCase{-100, -1}));
+                      LevelCase{AV_LOG_WARNING, basis::log::kInfo},
+                      LevelCase{AV_LOG_INFO, basis::log::kInfo}, LevelCase{33, basis::log::kDebug},
+                      LevelCase{AV_LOG_VERBOSE, basis::log::kDebug},
+                      LevelCase{47, basis::log::kDebug}, LevelCase{AV_LOG_DEBUG, -1},
+                      LevelCase{AV_LOG_TRACE, -1}, LevelCase{-100, -1}));
 
 TEST(FFmpegLogTest, WarningEndingInNewlineIsLoggedAtInfoWithoutIt) {
   ScopedRecordingLogger log(basis::log::kInfo);

@@ -48,17 +48,18 @@ TEST_P(ReadUeTest, DecodesCodeOrFails) {
 const std::string k31Zeros(31, '0');
 const std::string k31Ones(31, '1');
 
-INSTANTIATE_TEST_SUITE_P(Codes, ReadUeTest,
-                         ::testing::Values(GolombCase{"1", true, 0}, GolombCase{"010", true, 1},
-                                           GolombCase{"011", true, 2}, GolombCase{"00100", true, 3},
-                                           GolombCase{"00111", true, 6}, GolombCase{"0001000", true, 7},
-                                           GolombCase{"000011111", true, 30},
-                                           GolombCase{k31Zeros + "1" + k31Ones, true, 0xFFFFFFFEu},
-                                           GolombCase{k31Zeros + "1" + std::string(31, '0'), true, 0x7FFFFFFFu},
-                                           GolombCase{std::string(32, '0') + "1", false, 0},  // j = 32
-                                           GolombCase{std::string(16, '0'), false, 0},        // only zeros
-                                           GolombCase{"0001", false, 0},                      // suffix cut off
-                                           GolombCase{"00101", true, 4}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ReadUeTest,
+    ::testing::Values(GolombCase{"1", true, 0}, GolombCase{"010", true, 1},
+                      GolombCase{"011", true, 2}, GolombCase{"00100", true, 3},
+                      GolombCase{"00111", true, 6}, GolombCase{"0001000", true, 7},
+                      GolombCase{"000011111", true, 30},
+                      GolombCase{k31Zeros + "1" + k31Ones, true, 0xFFFFFFFEu},
+                      GolombCase{k31Zeros + "1" + std::string(31, '0'), true, 0x7FFFFFFFu},
+                      GolombCase{std::string(32, '0') + "1", false, 0},  // j = 32
+                      GolombCase{std::string(16, '0'), false, 0},        // only zeros
+                      GolombCase{"0001", false, 0},                      // suffix cut off
+                      GolombCase{"00101", true, 4}));
 
 TEST(H264BitReaderTest, EmptyInputFailsUeAndSe) {
   H264BitReader reader(nullptr, 0);

@@ -14,7 +14,8 @@ Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 TEST(AvcDecoderConfigurationRecordTest, HighProfileRecordBytes) {
   const Bytes sps = {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78};
   const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
-  const Bytes record = toBytes(makeAvcDecoderConfigurationRecord(4, sps.data(), sps.size(), pps.data(), pps.size()));
+  const Bytes record =
+      toBytes(makeAvcDecoderConfigurationRecord(4, sps.data(), sps.size(), pps.data(), pps.size()));
   const Bytes expected = {0x01, 0x64, 0x00, 0x28, 0xFF, 0xE1, 0x00, 0x08, 0x67, 0x64, 0x00, 0x28,
                           0xAC, 0xD9, 0x40, 0x78, 0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80};
   EXPECT_EQ(record, expected);
@@ -29,8 +30,8 @@ TEST(AvcDecoderConfigurationRecordTest, HeaderBytesAreRewrittenAndLengthSizeEnco
   const Bytes sps = {0x27, 0x4D, 0x40, 0x1E, 0x11};
   const Bytes pps = {0x28, 0xCE};
   for (const Case c : {Case{1, 0xFC}, Case{2, 0xFD}, Case{3, 0xFE}, Case{4, 0xFF}}) {
-    const Bytes record =
-        toBytes(makeAvcDecoderConfigurationRecord(c.lengthSize, sps.data(), sps.size(), pps.data(), pps.size()));
+    const Bytes record = toBytes(makeAvcDecoderConfigurationRecord(
+        c.lengthSize, sps.data(), sps.size(), pps.data(), pps.size()));
     ASSERT_EQ(record.size(), 18u);
     EXPECT_EQ(record[4], c.byte4);
     EXPECT_EQ(record[8], 0x67);   // was 0x27
@@ -43,10 +44,13 @@ TEST(AvcDecoderConfigurationRecordTest, HeaderBytesAreRewrittenAndLengthSizeEnco
 TEST(AvcDecoderConfigurationRecordTest, RefusesShortSpsAndWritesEmptyPpsAsLengthZero) {
   const Bytes shortSps = {0x67, 0x42, 0x00};
   const Bytes pps = {0x68};
-  EXPECT_TRUE(makeAvcDecoderConfigurationRecord(4, shortSps.data(), shortSps.size(), pps.data(), 1).empty());
+  EXPECT_TRUE(makeAvcDecoderConfigurationRecord(4, shortSps.data(), shortSps.size(), pps.data(), 1)
+                  .empty());
   const Bytes sps = {0x67, 0x42, 0x00, 0x1E};
-  const Bytes record = toBytes(makeAvcDecoderConfigurationRecord(4, sps.data(), sps.size(), nullptr, 0));
-  EXPECT_EQ(record, (Bytes{0x01, 0x42, 0x00, 0x1E, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1E, 0x01, 0x00, 0x00}));
+  const Bytes record =
+      toBytes(makeAvcDecoderConfigurationRecord(4, sps.data(), sps.size(), nullptr, 0));
+  EXPECT_EQ(record, (Bytes{0x01, 0x42, 0x00, 0x1E, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x42, 0x00, 0x1E,
+                           0x01, 0x00, 0x00}));
 }
 
 struct SplitCase {
@@ -79,9 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SplitCase{"two", {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 1, 0x06}, 4, {{0x65, 0x88}, {0x06}}},
         SplitCase{"empty", {}, 4, {}}, SplitCase{"lengthPastEnd", {0, 0, 0, 5, 0x65, 0x88}, 4, {}},
-        SplitCase{"truncatedPrefix", {0, 0}, 4, {}}, SplitCase{"prefixAtEnd", {0, 0, 0, 7}, 4, {{}}},
+        SplitCase{"truncatedPrefix", {0, 0}, 4, {}},
+        SplitCase{"prefixAtEnd", {0, 0, 0, 7}, 4, {{}}},
         SplitCase{"prefixAfterUnitAtEnd", {0, 0, 0, 1, 0x65, 0, 0, 0, 9}, 4, {{0x65}, {}}},
-        SplitCase{"zeroLengthInMiddle", {0, 0, 0, 1, 0x09, 0, 0, 0, 0, 0, 0, 0, 1, 0x65}, 4, {{0x09}, {}, {0x65}}},
+        SplitCase{"zeroLengthInMiddle",
+                  {0, 0, 0, 1, 0x09, 0, 0, 0, 0, 0, 0, 0, 1, 0x65},
+                  4,
+                  {{0x09}, {}, {0x65}}},
         SplitCase{"oneBytePrefix", {2, 0x67, 0x42, 1, 0x65}, 1, {{0x67, 0x42}, {0x65}}},
         SplitCase{"twoBytePrefix", {0, 1, 0x41, 0x01, 0x00}, 2, {{0x41}, {}}},
         SplitCase{"threeBytePrefix", {0, 0, 2, 0x65, 0x01}, 3, {{0x65, 0x01}}},

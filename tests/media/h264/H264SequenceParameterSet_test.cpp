@@ -44,7 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DecodeNalUnitTest,
     ::testing::Values(
         NalCase{{0x67, 0x42, 0x00, 0x00, 0x03, 0x01}, true, 0, 3, 7, {0x42, 0x00, 0x00, 0x01}},
-        NalCase{{0x67, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x01}, true, 0, 3, 7, {0x00, 0x00, 0x00, 0x00, 0x01}},
+        NalCase{{0x67, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x01},
+                true,
+                0,
+                3,
+                7,
+                {0x00, 0x00, 0x00, 0x00, 0x01}},
         NalCase{{}, false, 0, 0, 0, {}}, NalCase{{0x65}, true, 0, 3, 5, {}},
         NalCase{{0xE8, 0x01}, true, 1, 3, 8, {0x01}},
         NalCase{{0x06, 0x00, 0x00, 0x03}, true, 0, 0, 6, {0x00, 0x00}},  // trailing 03 removed
@@ -104,12 +109,15 @@ bool parse(const Bytes& rbsp, H264SequenceParameterSet& sps) {
   return decodeH264SequenceParameterSet(sps, reader);
 }
 
-bool parse(const SpsSpec& spec, H264SequenceParameterSet& sps) { return parse(writeSps(spec).trailing().bytes(), sps); }
+bool parse(const SpsSpec& spec, H264SequenceParameterSet& sps) {
+  return parse(writeSps(spec).trailing().bytes(), sps);
+}
 
 // A VUI with only the bitstream restriction (reorder, dec_frame_buffering).
 std::function<void(BitWriter&)> restrictionVui(uint32_t reorder, uint32_t buffering) {
   return [=](BitWriter& w) {
-    w.u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0);  // aspect..vcl hrd, pic_struct
+    w.u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1,
+                                                                0);  // aspect..vcl hrd, pic_struct
     w.u(1, 1).u(1, 1).ue(2).ue(1).ue(16).ue(16).ue(reorder).ue(buffering);
   };
 }
@@ -246,29 +254,30 @@ std::function<void(BitWriter&)> hrdVui(uint32_t cpbCntMinus1) {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SpsLimitTest,
-                         ::testing::Values(LimitCase{"frameNum12", [](SpsSpec& s) { s.log2MaxFrameNum = 12; }, true},
-                                           LimitCase{"frameNum13", [](SpsSpec& s) { s.log2MaxFrameNum = 13; }, false},
-                                           LimitCase{"pocType2", [](SpsSpec& s) { s.pocType = 2; }, true},
-                                           LimitCase{"pocType3", [](SpsSpec& s) { s.pocType = 3; }, false},
-                                           LimitCase{"pocLsb12", [](SpsSpec& s) { s.log2MaxPocLsb = 12; }, true},
-                                           LimitCase{"pocLsb13", [](SpsSpec& s) { s.log2MaxPocLsb = 13; }, false},
-                                           LimitCase{"cycle255",
-                                                     [](SpsSpec& s) {
-                                                       s.pocType = 1;
-                                                       s.refFramesInCycle = 255;
-                                                     },
-                                                     true},
-                                           LimitCase{"cycle256",
-                                                     [](SpsSpec& s) {
-                                                       s.pocType = 1;
-                                                       s.refFramesInCycle = 256;
-                                                     },
-                                                     false},
-                                           LimitCase{"cpbCnt31", [](SpsSpec& s) { s.vui = hrdVui(31); }, true},
-                                           LimitCase{"cpbCnt32", [](SpsSpec& s) { s.vui = hrdVui(32); }, false},
-                                           LimitCase{"interlacedMbaff", [](SpsSpec& s) { s.frameMbsOnly = 0; }, true}),
-                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpsLimitTest,
+    ::testing::Values(LimitCase{"frameNum12", [](SpsSpec& s) { s.log2MaxFrameNum = 12; }, true},
+                      LimitCase{"frameNum13", [](SpsSpec& s) { s.log2MaxFrameNum = 13; }, false},
+                      LimitCase{"pocType2", [](SpsSpec& s) { s.pocType = 2; }, true},
+                      LimitCase{"pocType3", [](SpsSpec& s) { s.pocType = 3; }, false},
+                      LimitCase{"pocLsb12", [](SpsSpec& s) { s.log2MaxPocLsb = 12; }, true},
+                      LimitCase{"pocLsb13", [](SpsSpec& s) { s.log2MaxPocLsb = 13; }, false},
+                      LimitCase{"cycle255",
+                                [](SpsSpec& s) {
+                                  s.pocType = 1;
+                                  s.refFramesInCycle = 255;
+                                },
+                                true},
+                      LimitCase{"cycle256",
+                                [](SpsSpec& s) {
+                                  s.pocType = 1;
+                                  s.refFramesInCycle = 256;
+                                },
+                                false},
+                      LimitCase{"cpbCnt31", [](SpsSpec& s) { s.vui = hrdVui(31); }, true},
+                      LimitCase{"cpbCnt32", [](SpsSpec& s) { s.vui = hrdVui(32); }, false},
+                      LimitCase{"interlacedMbaff", [](SpsSpec& s) { s.frameMbsOnly = 0; }, true}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(H264SequenceParameterSetTest, PicOrderCountType1ReadsItsOffsets) {
   SpsSpec spec;
@@ -325,14 +334,14 @@ TEST_P(MaxDpbFramesTest, LevelTable) {
   EXPECT_EQ(maxDpbFrames(sps), c.maxDpbMbs ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MaxDpbFramesTest,
-                         ::testing::Values(DpbCase{9, 396}, DpbCase{10, 396}, DpbCase{11, 900}, DpbCase{12, 2376},
-                                           DpbCase{13, 2376}, DpbCase{20, 2376}, DpbCase{21, 4752}, DpbCase{22, 8100},
-                                           DpbCase{30, 8100}, DpbCase{31, 18000}, DpbCase{32, 20480},
-                                           DpbCase{40, 32768}, DpbCase{41, 32768}, DpbCase{42, 34816},
-                                           DpbCase{50, 110400}, DpbCase{51, 184320}, DpbCase{52, 184320}, DpbCase{0, 0},
-                                           DpbCase{8, 0}, DpbCase{14, 0}, DpbCase{53, 0}, DpbCase{60, 0},
-                                           DpbCase{255, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, MaxDpbFramesTest,
+    ::testing::Values(DpbCase{9, 396}, DpbCase{10, 396}, DpbCase{11, 900}, DpbCase{12, 2376},
+                      DpbCase{13, 2376}, DpbCase{20, 2376}, DpbCase{21, 4752}, DpbCase{22, 8100},
+                      DpbCase{30, 8100}, DpbCase{31, 18000}, DpbCase{32, 20480}, DpbCase{40, 32768},
+                      DpbCase{41, 32768}, DpbCase{42, 34816}, DpbCase{50, 110400},
+                      DpbCase{51, 184320}, DpbCase{52, 184320}, DpbCase{0, 0}, DpbCase{8, 0},
+                      DpbCase{14, 0}, DpbCase{53, 0}, DpbCase{60, 0}, DpbCase{255, 0}));
 
 TEST(MaxDpbFramesTest, HugeSizesDoNotOverflow) {
   H264SequenceParameterSet sps;
@@ -408,16 +417,17 @@ TEST_P(BitstreamRestrictionTest, ChecksReorderAgainstBufferAndLevel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BitstreamRestrictionTest,
-                         ::testing::Values(RestrictionCase{"valid", 30, 1, 2, true},
-                                           RestrictionCase{"reorderAboveBuffer", 30, 3, 2, false},
-                                           RestrictionCase{"bufferAtLevelLimit", 30, 0, 8, true},  // 8100 / 920 = 8
-                                           RestrictionCase{"bufferAboveLevelLimit", 30, 0, 9, false},
-                                           RestrictionCase{"unknownLevelNoBuffer", 60, 0, 0, true},
-                                           RestrictionCase{"unknownLevelWithBuffer", 60, 0, 1, false}),
-                         [](const ::testing::TestParamInfo<RestrictionCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BitstreamRestrictionTest,
+    ::testing::Values(RestrictionCase{"valid", 30, 1, 2, true},
+                      RestrictionCase{"reorderAboveBuffer", 30, 3, 2, false},
+                      RestrictionCase{"bufferAtLevelLimit", 30, 0, 8, true},  // 8100 / 920 = 8
+                      RestrictionCase{"bufferAboveLevelLimit", 30, 0, 9, false},
+                      RestrictionCase{"unknownLevelNoBuffer", 60, 0, 0, true},
+                      RestrictionCase{"unknownLevelWithBuffer", 60, 0, 1, false}),
+    [](const ::testing::TestParamInfo<RestrictionCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(H264SequenceParameterSetTest, FullVuiIsReadInOrder) {
   SpsSpec spec;
@@ -497,14 +507,15 @@ TEST_P(PictureSizeTest, CropUnitsFollowChromaAndFieldCoding) {
   EXPECT_EQ(h264PictureSize(sps).height, c.height);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PictureSizeTest,
-                         ::testing::Values(SizeCase{1, 0, 1, 1, 2, 1, 2, 160 - 6, 80 - 6},   // 4:2:0
-                                           SizeCase{1, 0, 0, 1, 0, 1, 0, 160 - 2, 160 - 4},  // fields
-                                           SizeCase{2, 0, 1, 1, 1, 1, 1, 160 - 4, 80 - 2},   // 4:2:2
-                                           SizeCase{3, 0, 1, 1, 1, 1, 1, 160 - 2, 80 - 2},   // 4:4:4
-                                           SizeCase{0, 0, 1, 2, 0, 2, 0, 160 - 2, 80 - 2},   // mono
-                                           SizeCase{3, 1, 0, 1, 1, 1, 1, 160 - 2, 160 - 4},  // planes
-                                           SizeCase{4, 0, 1, 5, 5, 5, 5, 160, 80}));         // unknown
+INSTANTIATE_TEST_SUITE_P(
+    Table, PictureSizeTest,
+    ::testing::Values(SizeCase{1, 0, 1, 1, 2, 1, 2, 160 - 6, 80 - 6},   // 4:2:0
+                      SizeCase{1, 0, 0, 1, 0, 1, 0, 160 - 2, 160 - 4},  // fields
+                      SizeCase{2, 0, 1, 1, 1, 1, 1, 160 - 4, 80 - 2},   // 4:2:2
+                      SizeCase{3, 0, 1, 1, 1, 1, 1, 160 - 2, 80 - 2},   // 4:4:4
+                      SizeCase{0, 0, 1, 2, 0, 2, 0, 160 - 2, 80 - 2},   // mono
+                      SizeCase{3, 1, 0, 1, 1, 1, 1, 160 - 2, 160 - 4},  // planes
+                      SizeCase{4, 0, 1, 5, 5, 5, 5, 160, 80}));         // unknown
 
 }  // namespace
 }  // namespace media::h264

@@ -32,7 +32,9 @@ void publishUntilClosed(uint16_t port, int index, std::atomic<int>* framesSent) 
   if (!client.handshake() || !client.connectApp("app")) return;
   client.read(16, 1000ms);
   if (!client.command(0, amf::cat({amf::str("createStream"), amf::num(2), amf::null()}))) return;
-  if (!client.command(1, amf::cat({amf::str("publish"), amf::num(3), amf::null(), amf::str("key")}))) return;
+  if (!client.command(1,
+                      amf::cat({amf::str("publish"), amf::num(3), amf::null(), amf::str("key")})))
+    return;
   Bytes frame{0x17, 0x01, 0, 0, 0, 0, 0, 0x03, 0xE8};
   frame.resize(frame.size() + 1000, uint8_t(index));
   for (uint32_t t = 0;; t += 33) {

@@ -23,7 +23,6 @@ using varno::test::RawRtmpClient;
 using varno::test::RecordingIngest;
 namespace amf = varno::test::amf;
 
-
 // A connection on one end of a socket pair with an open library session, for
 // driving handlePacket directly. The other end swallows the replies.
 struct DirectConnection {
@@ -61,13 +60,14 @@ TEST(IngestConnection, ExtendTimestampFollowsWrapsBothWays) {
     uint64_t out;
   };
   const Step steps[] = {
-      {0x70000000, 0x70000000},   {0xF0000000, 0xF0000000},
+      {0x70000000, 0x70000000},  {0xF0000000, 0xF0000000},
       {0x00000010, 0x100000010},  // wrapped forward
       {0xFFFFFFF8, 0xFFFFFFF8},   // a late message from before the wrap
       {0x00000020, 0x100000020},
   };
   DirectConnection d;
-  for (const Step& s : steps) EXPECT_EQ(d.connection->extendTimestamp(s.in), s.out) << std::hex << s.in;
+  for (const Step& s : steps)
+    EXPECT_EQ(d.connection->extendTimestamp(s.in), s.out) << std::hex << s.in;
 }
 
 // A first timestamp above 2^31 gives a negative time, and the stream then
@@ -79,11 +79,8 @@ TEST(IngestConnection, FirstTimestampAboveHalfRangeIsNegativeAndStaysContinuous)
     int64_t out;
   };
   const Step steps[] = {
-      {0x90000000, kFirst},
-      {0x90000000, kFirst},
-      {0x90000021, kFirst + 0x21},
-      {0xFFFFFFFF, -1},
-      {0x00000005, 5},
+      {0x90000000, kFirst}, {0x90000000, kFirst}, {0x90000021, kFirst + 0x21},
+      {0xFFFFFFFF, -1},     {0x00000005, 5},
   };
   DirectConnection d;
   for (const Step& s : steps) {
@@ -149,25 +146,35 @@ TEST(IngestConnection, MessagesThatEndTheConnection) {
       {"bad aac header", 8, {0xAF, 0x00, 0x0A, 0x10}, "unsupported audio object type 1"},
       {"vp6 video", 9, {0x14, 0x01, 0, 0, 0, 1}, "invalid video codec"},
       {"avc video short", 9, {0x17, 0x01, 0, 0}, "invalid video codec"},
-      {"bad avc header", 9, {0x17, 0x00, 0, 0, 0, 2, 0x4D, 0x40, 0x28, 0xFF}, "unsupported h264 sequence version"},
+      {"bad avc header",
+       9,
+       {0x17, 0x00, 0, 0, 0, 2, 0x4D, 0x40, 0x28, 0xFF},
+       "unsupported h264 sequence version"},
       {"flex short", 17, {0}, "invalid rtmp flex packet"},
       {"command not a string", 20, amf::num(1), "invalid rtmp invoke packet"},
       {"command cut short", 20, {0x02, 0x00, 0x09, 'c'}, "error decoding rtmp invoke packet"},
       {"command without transaction", 20, amf::str("connect"), "invalid rtmp invoke packet"},
-      {"transaction not a number", 20, amf::cat({amf::str("connect"), amf::str("1")}), "unexpected rtmp invoke property"},
+      {"transaction not a number", 20, amf::cat({amf::str("connect"), amf::str("1")}),
+       "unexpected rtmp invoke property"},
       {"deeply nested command", 20, deep, "error decoding rtmp invoke packet"},
-      {"connect without object", 20, amf::cat({amf::str("connect"), amf::num(1)}), "invalid rtmp connect message"},
+      {"connect without object", 20, amf::cat({amf::str("connect"), amf::num(1)}),
+       "invalid rtmp connect message"},
       {"connect with null", 20, amf::cat({amf::str("connect"), amf::num(1), amf::null()}),
        "unexpected rtmp connect property"},
       {"connect to live", 20,
-       amf::cat({amf::str("connect"), amf::num(1), amf::object({amf::named("app", amf::str("live"))})}),
+       amf::cat(
+           {amf::str("connect"), amf::num(1), amf::object({amf::named("app", amf::str("live"))})}),
        "invalid rtmp app"},
-      {"connect without app", 20, amf::cat({amf::str("connect"), amf::num(1), amf::object({})}), "invalid rtmp app"},
+      {"connect without app", 20, amf::cat({amf::str("connect"), amf::num(1), amf::object({})}),
+       "invalid rtmp app"},
       {"connect to app2", 20,
-       amf::cat({amf::str("connect"), amf::num(1), amf::object({amf::named("app", amf::str("app2"))})}),
+       amf::cat(
+           {amf::str("connect"), amf::num(1), amf::object({amf::named("app", amf::str("app2"))})}),
        "invalid rtmp app"},
-      {"publish short", 20, amf::cat({amf::str("publish"), amf::num(5), amf::null()}), "invalid rtmp publish message"},
-      {"publish on stream 0", 20, amf::cat({amf::str("publish"), amf::num(5), amf::null(), amf::str("key")}),
+      {"publish short", 20, amf::cat({amf::str("publish"), amf::num(5), amf::null()}),
+       "invalid rtmp publish message"},
+      {"publish on stream 0", 20,
+       amf::cat({amf::str("publish"), amf::num(5), amf::null(), amf::str("key")}),
        "invalid stream id 0"},
   };
   for (const Case& c : cases) {
@@ -190,13 +197,20 @@ TEST(IngestConnection, MessagesThatAreAcceptedOrIgnored) {
   const Case cases[] = {
       {"acknowledgement", 3, {0, 0, 1, 0}, ""},
       {"metadata", 18, amf::str("@setDataFrame"), ""},
-      {"user control", 4, {0, 3, 0, 0, 0, 1, 0, 0, 0, 100}, "received unknown rtmp control packet type 3"},
+      {"user control",
+       4,
+       {0, 3, 0, 0, 0, 1, 0, 0, 0, 100},
+       "received unknown rtmp control packet type 3"},
       {"window ack size", 5, {0, 0, 1, 0}, "received unknown rtmp packet type 5"},
       {"avc end of sequence", 9, {0x17, 0x02, 0, 0, 0}, ""},
-      {"unknown command", 20, amf::cat({amf::str("_checkbw"), amf::num(2)}), "received unknown invoke message '_checkbw'"},
-      {"releaseStream", 20, amf::cat({amf::str("releaseStream"), amf::num(2), amf::null(), amf::str("key")}), ""},
-      {"FCPublish", 20, amf::cat({amf::str("FCPublish"), amf::num(3), amf::null(), amf::str("key")}), ""},
-      {"deleteStream", 20, amf::cat({amf::str("deleteStream"), amf::num(6), amf::null(), amf::num(1)}), ""},
+      {"unknown command", 20, amf::cat({amf::str("_checkbw"), amf::num(2)}),
+       "received unknown invoke message '_checkbw'"},
+      {"releaseStream", 20,
+       amf::cat({amf::str("releaseStream"), amf::num(2), amf::null(), amf::str("key")}), ""},
+      {"FCPublish", 20,
+       amf::cat({amf::str("FCPublish"), amf::num(3), amf::null(), amf::str("key")}), ""},
+      {"deleteStream", 20,
+       amf::cat({amf::str("deleteStream"), amf::num(6), amf::null(), amf::num(1)}), ""},
       {"closeStream", 20, amf::cat({amf::str("closeStream"), amf::num(6)}), ""},
       {"flex command", 17, amf::cat({Bytes{0}, amf::str("FCUnpublish"), amf::num(7)}),
        "received unknown invoke message 'FCUnpublish'"},
@@ -232,7 +246,8 @@ TEST(IngestConnection, InactiveConnectionEndsAtTheNextMessageAndStillCountsIt) {
 
 TEST(IngestConnection, StreamKeyIsAskedOnceAndCannotChange) {
   DirectConnection d;
-  const Bytes publishKey = amf::cat({amf::str("publish"), amf::num(5), amf::null(), amf::str("key"), amf::str("live")});
+  const Bytes publishKey =
+      amf::cat({amf::str("publish"), amf::num(5), amf::null(), amf::str("key"), amf::str("live")});
   ASSERT_TRUE(d.handle(20, publishKey, 0, 1));
   ASSERT_TRUE(d.handle(20, publishKey, 0, 1));  // answered again without asking
   EXPECT_EQ(d.recording->publishedKeys(), std::vector<std::string>{"key"});
@@ -241,9 +256,11 @@ TEST(IngestConnection, StreamKeyIsAskedOnceAndCannotChange) {
   varno::test::ScopedRecordingLogger log;
   EXPECT_FALSE(d.handle(20, publishKey, 0, 2));
   EXPECT_TRUE(log->contains("invalid stream id 2"));
-  EXPECT_FALSE(d.handle(20, amf::cat({amf::str("publish"), amf::num(5), amf::null(), amf::str("other")}), 0, 1));
+  EXPECT_FALSE(d.handle(
+      20, amf::cat({amf::str("publish"), amf::num(5), amf::null(), amf::str("other")}), 0, 1));
   EXPECT_TRUE(log->contains("attempted stream key change", basis::log::kError));
-  EXPECT_FALSE(d.handle(20, amf::cat({amf::str("publish"), amf::num(5), amf::null(), amf::num(1)}), 0, 1));
+  EXPECT_FALSE(
+      d.handle(20, amf::cat({amf::str("publish"), amf::num(5), amf::null(), amf::num(1)}), 0, 1));
   EXPECT_FALSE(log->contains("unexpected rtmp publish property"));  // a key was accepted before
 }
 
@@ -260,7 +277,8 @@ TEST(IngestConnection, RefusedOrMissingKeys) {
   for (const Case& c : cases) {
     varno::test::ScopedRecordingLogger log;
     DirectConnection d;
-    EXPECT_FALSE(d.handle(20, amf::cat({amf::str("publish"), amf::num(5), amf::null(), c.key}), 0, 1));
+    EXPECT_FALSE(
+        d.handle(20, amf::cat({amf::str("publish"), amf::num(5), amf::null(), c.key}), 0, 1));
     if (*c.text) {
       EXPECT_TRUE(log->contains(c.text, basis::log::kError));
     }
@@ -270,20 +288,32 @@ TEST(IngestConnection, RefusedOrMissingKeys) {
 // --- Over TCP with a raw client: the reply bytes --------------------------
 
 Bytes header0(uint8_t chunkStream, uint8_t type, uint32_t size, uint32_t streamId = 0) {
-  return {chunkStream, 0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), type,
-          uint8_t(streamId), uint8_t(streamId >> 8), uint8_t(streamId >> 16), uint8_t(streamId >> 24)};
+  return {chunkStream,
+          0,
+          0,
+          0,
+          uint8_t(size >> 16),
+          uint8_t(size >> 8),
+          uint8_t(size),
+          type,
+          uint8_t(streamId),
+          uint8_t(streamId >> 8),
+          uint8_t(streamId >> 16),
+          uint8_t(streamId >> 24)};
 }
 // A message as the server chunks it (128-byte chunks), after the given header.
 Bytes chunked(Bytes header, const Bytes& body, uint8_t chunkStream) {
   for (size_t i = 0; i < body.size(); i += 128) {
     if (i > 0) header.push_back(uint8_t(0xC0 | chunkStream));
-    header.insert(header.end(), body.begin() + long(i), body.begin() + long(std::min(body.size(), i + 128)));
+    header.insert(header.end(), body.begin() + long(i),
+                  body.begin() + long(std::min(body.size(), i + 128)));
   }
   return header;
 }
 Bytes mediumCommand(const Bytes& body) {
   const uint32_t size = uint32_t(body.size());
-  return chunked({0x43, 0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 20}, body, 3);
+  return chunked({0x43, 0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 20}, body,
+                 3);
 }
 
 using Server = varno::test::RecordingIngestServer;
@@ -295,15 +325,19 @@ TEST(IngestConnection, ConnectIsAnsweredByteForByte) {
   ASSERT_TRUE(client.connectApp("app", 1));
 
   const Bytes connectResult = amf::cat(
-      {amf::str("_result"), amf::num(1), amf::object({amf::named("fmsVer", amf::str("Korvane Media Broadcast Server/0,0,0"))}),
+      {amf::str("_result"), amf::num(1),
+       amf::object({amf::named("fmsVer", amf::str("Korvane Media Broadcast Server/0,0,0"))}),
        amf::object({amf::named("level", amf::str("status")),
                     amf::named("code", amf::str("NetConnection.Connect.Success")),
                     amf::named("description", amf::str("Connection succeeded.")),
                     amf::named("objectEncoding", amf::num(0))})});
   const Bytes expected = amf::cat({
-      header0(2, 5, 4), {0x00, 0x26, 0x25, 0xA0},        // window acknowledgement size 2,500,000
-      header0(2, 6, 5), {0x00, 0x26, 0x25, 0xA0, 0x02},  // peer bandwidth, dynamic
-      header0(2, 1, 4), {0x00, 0x00, 0x00, 0x80},        // our chunk size, 128
+      header0(2, 5, 4),
+      {0x00, 0x26, 0x25, 0xA0},  // window acknowledgement size 2,500,000
+      header0(2, 6, 5),
+      {0x00, 0x26, 0x25, 0xA0, 0x02},  // peer bandwidth, dynamic
+      header0(2, 1, 4),
+      {0x00, 0x00, 0x00, 0x80},  // our chunk size, 128
       mediumCommand(connectResult),
   });
   EXPECT_EQ(client.read(expected.size()), expected);
@@ -312,19 +346,23 @@ TEST(IngestConnection, ConnectIsAnsweredByteForByte) {
   const Bytes createResult = amf::cat({amf::str("_result"), amf::num(4), amf::null(), amf::num(3)});
   EXPECT_EQ(client.read(8 + createResult.size()), mediumCommand(createResult));
 
-  ASSERT_TRUE(client.command(3, amf::cat({amf::str("publish"), amf::num(5), amf::null(), amf::str("key"), amf::str("live")})));
-  const Bytes status = amf::cat({amf::str("onStatus"), amf::num(0), amf::null(),
-                                 amf::object({amf::named("level", amf::str("status")),
-                                              amf::named("code", amf::str("NetStream.Publish.Start")),
-                                              amf::named("description", amf::str(""))})});
+  ASSERT_TRUE(client.command(3, amf::cat({amf::str("publish"), amf::num(5), amf::null(),
+                                          amf::str("key"), amf::str("live")})));
+  const Bytes status =
+      amf::cat({amf::str("onStatus"), amf::num(0), amf::null(),
+                amf::object({amf::named("level", amf::str("status")),
+                             amf::named("code", amf::str("NetStream.Publish.Start")),
+                             amf::named("description", amf::str(""))})});
   const Bytes statusBytes = chunked(header0(3, 20, uint32_t(status.size()), 3), status, 3);
   EXPECT_EQ(client.read(statusBytes.size()), statusBytes);
   EXPECT_EQ(server.recording->publishedKeys(), std::vector<std::string>{"key"});
 
   // The same key again: the status once more; another key ends the connection.
-  ASSERT_TRUE(client.command(3, amf::cat({amf::str("publish"), amf::num(6), amf::null(), amf::str("key")})));
+  ASSERT_TRUE(client.command(
+      3, amf::cat({amf::str("publish"), amf::num(6), amf::null(), amf::str("key")})));
   EXPECT_EQ(client.read(statusBytes.size()).size(), statusBytes.size());
-  ASSERT_TRUE(client.command(3, amf::cat({amf::str("publish"), amf::num(7), amf::null(), amf::str("other")})));
+  ASSERT_TRUE(client.command(
+      3, amf::cat({amf::str("publish"), amf::num(7), amf::null(), amf::str("other")})));
   EXPECT_TRUE(client.closedByPeer());
   EXPECT_EQ(server.recording->publishedKeys(), std::vector<std::string>{"key"});
 }
@@ -383,7 +421,8 @@ TEST(IngestConnection, EndlessHeaderIsCutOff) {
   };
   const Case cases[] = {
       {"one long line", std::string(600, 'x')},
-      {"many short lines", [] {
+      {"many short lines",
+       [] {
          std::string s;
          for (int i = 0; i < 20; ++i) s += "X a b\n";
          return s;
@@ -407,7 +446,8 @@ TEST(IngestConnection, NewMessageBeforeThePreviousEndedIsRefused) {
     const char* name;
     uint8_t format;
   };
-  for (const Case& c : {Case{"full header", 0x00}, Case{"medium header", 0x40}, Case{"small header", 0x80}}) {
+  for (const Case& c :
+       {Case{"full header", 0x00}, Case{"medium header", 0x40}, Case{"small header", 0x80}}) {
     varno::test::ScopedRecordingLogger log;
     Server server;
     RawRtmpClient client(server.port());
@@ -422,7 +462,8 @@ TEST(IngestConnection, NewMessageBeforeThePreviousEndedIsRefused) {
     ASSERT_TRUE(client.send(second));
     EXPECT_TRUE(client.closedByPeer()) << c.name;
     EXPECT_TRUE(server.recording->waitForEnded(1, 30s)) << c.name;
-    EXPECT_TRUE(log->contains("new rtmp message on chunk stream 4 before the previous one ended", basis::log::kError))
+    EXPECT_TRUE(log->contains("new rtmp message on chunk stream 4 before the previous one ended",
+                              basis::log::kError))
         << c.name;
   }
 }
@@ -479,8 +520,11 @@ TEST(IngestConnection, StopReturnsPromptlyIdleAndMidHandshakeAndMidMessage) {
     const auto start = std::chrono::steady_clock::now();
     server.acceptor.stop();
     const auto took = std::chrono::steady_clock::now() - start;
-    ::testing::Test::RecordProperty(std::string("stop_ms_") + c.name, int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 2s) << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    ::testing::Test::RecordProperty(
+        std::string("stop_ms_") + c.name,
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 2s) << c.name << ": "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     EXPECT_TRUE(server.recording->waitForEnded(1, 0ms)) << c.name;
   }
 }

@@ -53,13 +53,43 @@ TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
   ASSERT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0));
 
   varno::test::ChildProcess ffmpeg(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-       "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "8",
-       "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-g", "60", "-c:a", "aac", "-ac", "2", "-ar",
-       std::to_string(sampleRate), "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(acceptor.port()) + "/app/key"},
+      {"ffmpeg",
+       "-hide_banner",
+       "-nostdin",
+       "-loglevel",
+       "error",
+       "-re",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=640x360:rate=30",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=440:sample_rate=44100",
+       "-t",
+       "8",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-profile:v",
+       "main",
+       "-g",
+       "60",
+       "-c:a",
+       "aac",
+       "-ac",
+       "2",
+       "-ar",
+       std::to_string(sampleRate),
+       "-f",
+       "flv",
+       "rtmp://127.0.0.1:" + std::to_string(acceptor.port()) + "/app/key"},
       dir.file("ffmpeg.log"));
-  varno::test::ChildProcess browser(varno::test::HeadlessChromiumCommand(dir.file("profile"), http.url("/")),
-                                    dir.file("chromium.log"));
+  varno::test::ChildProcess browser(
+      varno::test::HeadlessChromiumCommand(dir.file("profile"), http.url("/")),
+      dir.file("chromium.log"));
   ASSERT_TRUE(browser.started());
 
   const auto result = http.waitForResult(120s);
@@ -87,10 +117,13 @@ TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
   std::ofstream(mp4, std::ios::binary).write(sent.data(), std::streamsize(sent.size()));
   const auto probe = varno::test::RunCommand(
       "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels"
-      " -of default=noprint_wrappers=1 " + mp4);
+      " -of default=noprint_wrappers=1 " +
+      mp4);
   ASSERT_EQ(probe.exitCode, 0) << probe.output;
-  EXPECT_NE(probe.output.find("codec_name=h264\nwidth=640\nheight=360"), std::string::npos) << probe.output;
-  EXPECT_NE(probe.output.find("codec_name=aac\nsample_rate=" + std::to_string(sampleRate) + "\nchannels=2"),
+  EXPECT_NE(probe.output.find("codec_name=h264\nwidth=640\nheight=360"), std::string::npos)
+      << probe.output;
+  EXPECT_NE(probe.output.find("codec_name=aac\nsample_rate=" + std::to_string(sampleRate) +
+                              "\nchannels=2"),
             std::string::npos)
       << probe.output;
 }

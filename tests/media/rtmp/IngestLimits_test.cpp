@@ -32,9 +32,12 @@ using Limits = IngestConnection::Limits;
 bool PublishKey(RawRtmpClient& client) {
   if (!client.handshake() || !client.connectApp("app")) return false;
   client.read(16);
-  if (!client.command(0, amf::cat({amf::str("createStream"), amf::num(2), amf::null()}))) return false;
+  if (!client.command(0, amf::cat({amf::str("createStream"), amf::num(2), amf::null()})))
+    return false;
   client.read(16);
-  if (!client.command(1, amf::cat({amf::str("publish"), amf::num(3), amf::null(), amf::str("key")}))) return false;
+  if (!client.command(1,
+                      amf::cat({amf::str("publish"), amf::num(3), amf::null(), amf::str("key")})))
+    return false;
   return !client.read(16).empty();
 }
 
@@ -61,10 +64,10 @@ TEST(IngestLimits, StalledConnectionsAreClosed) {
   const Limits shortPhases{500ms, 500ms, 30s};
   const Limits shortIdle{10s, 10s, 1s};
   const Case cases[] = {
-      {"one byte of handshake", shortPhases, [](RawRtmpClient& c) { ASSERT_TRUE(c.send(Bytes{3})); },
-       "rtmp handshake timed out"},
-      {"half a handshake", shortPhases, [](RawRtmpClient& c) { ASSERT_TRUE(c.send(Bytes(700, 3))); },
-       "rtmp handshake timed out"},
+      {"one byte of handshake", shortPhases,
+       [](RawRtmpClient& c) { ASSERT_TRUE(c.send(Bytes{3})); }, "rtmp handshake timed out"},
+      {"half a handshake", shortPhases,
+       [](RawRtmpClient& c) { ASSERT_TRUE(c.send(Bytes(700, 3))); }, "rtmp handshake timed out"},
       {"connected but never publishing", shortPhases,
        [](RawRtmpClient& c) {
          ASSERT_TRUE(c.handshake());
@@ -110,7 +113,8 @@ TEST(IngestLimits, APublisherOutlivesThePublishLimit) {
   RawRtmpClient client(server.port());
   ASSERT_TRUE(PublishKey(client));
   for (uint32_t t = 0; t < 15; ++t) {
-    ASSERT_TRUE(client.send(varno::test::chunkMessage(4, 9, 1, t * 100, {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65})));
+    ASSERT_TRUE(client.send(
+        varno::test::chunkMessage(4, 9, 1, t * 100, {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65})));
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(varno::test::WaitFor([&] { return server.recording->videoFrames().size() == 15; }));
@@ -126,8 +130,10 @@ TEST(IngestLimits, AnnouncedSizeIsRefusedBeforeTheBodyArrives) {
   RawRtmpClient client(server.port());
   ASSERT_TRUE(client.handshake());
   constexpr uint32_t kLargest = 0xFFFFFF;  // 24-bit size field
-  for (int stream = 4; stream < 8; ++stream) ASSERT_TRUE(client.send(FirstChunkOf(stream, kLargest)));
-  ASSERT_TRUE(varno::test::WaitFor([] { return IngestConnection::bytesInProgressTotal() == 4 * uint64_t(kLargest); }));
+  for (int stream = 4; stream < 8; ++stream)
+    ASSERT_TRUE(client.send(FirstChunkOf(stream, kLargest)));
+  ASSERT_TRUE(varno::test::WaitFor(
+      [] { return IngestConnection::bytesInProgressTotal() == 4 * uint64_t(kLargest); }));
   ASSERT_TRUE(client.send(FirstChunkOf(8, kLargest, false)));
   EXPECT_TRUE(client.closedByPeer());
   EXPECT_TRUE(log->contains("rtmp messages in progress exceed 67108864 bytes", basis::log::kError));
@@ -148,17 +154,21 @@ TEST(IngestLimits, MessagesInProgressOfAllConnectionsAreBounded) {
   for (int i = 0; i < 5; ++i) {
     clients.push_back(std::make_unique<RawRtmpClient>(server.port()));
     ASSERT_TRUE(clients.back()->handshake());
-    for (int stream = 4; stream < 7; ++stream) ASSERT_TRUE(clients.back()->send(FirstChunkOf(stream, kLargest)));
+    for (int stream = 4; stream < 7; ++stream)
+      ASSERT_TRUE(clients.back()->send(FirstChunkOf(stream, kLargest)));
   }
-  ASSERT_TRUE(varno::test::WaitFor([] { return IngestConnection::bytesInProgressTotal() == 15 * uint64_t(kLargest); }));
+  ASSERT_TRUE(varno::test::WaitFor(
+      [] { return IngestConnection::bytesInProgressTotal() == 15 * uint64_t(kLargest); }));
 
   RawRtmpClient last(server.port());
   ASSERT_TRUE(last.handshake());
   ASSERT_TRUE(last.send(FirstChunkOf(4, kLargest)));
-  ASSERT_TRUE(varno::test::WaitFor([&] { return IngestConnection::bytesInProgressTotal() == kFitting * uint64_t(kLargest); }));
+  ASSERT_TRUE(varno::test::WaitFor(
+      [&] { return IngestConnection::bytesInProgressTotal() == kFitting * uint64_t(kLargest); }));
   ASSERT_TRUE(last.send(FirstChunkOf(5, kLargest, false)));
   EXPECT_TRUE(last.closedByPeer());
-  EXPECT_TRUE(log->contains("rtmp messages in progress of all connections exceed 268435456 bytes", basis::log::kError));
+  EXPECT_TRUE(log->contains("rtmp messages in progress of all connections exceed 268435456 bytes",
+                            basis::log::kError));
   EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
   EXPECT_EQ(IngestConnection::bytesInProgressTotal(), 15 * uint64_t(kLargest));
   EXPECT_FALSE(server.recording->waitForEnded(2, 0ms));

@@ -96,20 +96,24 @@ Bytes named(const std::string& name, const Bytes& value) {
 const Bytes kEnd{0, 0, 9};
 
 TEST(AmfCheck, AcceptsWhatPublishersSend) {
-  const Bytes connect = cat({str("connect"), num(), Bytes{0x03}, named("app", str("app")),
-                             named("flashVer", str("FMLE/3.0")), named("objectEncoding", num()), kEnd});
+  const Bytes connect =
+      cat({str("connect"), num(), Bytes{0x03}, named("app", str("app")),
+           named("flashVer", str("FMLE/3.0")), named("objectEncoding", num()), kEnd});
   const Bytes publish = cat({str("publish"), num(), Bytes{0x05}, str("key"), str("live")});
-  const Bytes arrays = cat({str("x"), num(), Bytes{0x08, 0, 0, 0, 1}, named("n", num()), kEnd,
-                            Bytes{0x0A, 0, 0, 0, 2}, num(), str("s"), Bytes{0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                            Bytes{0x0C, 0, 0, 0, 1, 'z'}, Bytes{0x06, 0x0D, 0x01, 0x01}});
-  for (const Bytes& b : {connect, publish, arrays}) EXPECT_TRUE(media::rtmp::isDecodableAmf0(b.data(), b.size()));
+  const Bytes arrays =
+      cat({str("x"), num(), Bytes{0x08, 0, 0, 0, 1}, named("n", num()), kEnd,
+           Bytes{0x0A, 0, 0, 0, 2}, num(), str("s"), Bytes{0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+           Bytes{0x0C, 0, 0, 0, 1, 'z'}, Bytes{0x06, 0x0D, 0x01, 0x01}});
+  for (const Bytes& b : {connect, publish, arrays})
+    EXPECT_TRUE(media::rtmp::isDecodableAmf0(b.data(), b.size()));
 }
 
 TEST(AmfCheck, RefusesTruncatedUnsupportedAndDeep) {
   Bytes deep = str("connect");
   for (int i = 0; i < 10000; ++i) deep.insert(deep.end(), {0x03, 0x00, 0x00});
   Bytes limit = str("x");  // exactly kMaxAmfNesting levels are fine, one more is not
-  for (int i = 0; i < media::rtmp::kMaxAmfNesting; ++i) limit.insert(limit.end(), {0x03, 0x00, 0x01, 'a'});
+  for (int i = 0; i < media::rtmp::kMaxAmfNesting; ++i)
+    limit.insert(limit.end(), {0x03, 0x00, 0x01, 'a'});
   limit.resize(limit.size() - 3);
   Bytes overLimit = limit;
   overLimit.insert(overLimit.end(), {0x00, 0x01, 'a', 0x03});
@@ -130,7 +134,8 @@ TEST(AmfCheck, RefusesTruncatedUnsupportedAndDeep) {
       {"deep nesting", deep},
       {"one level too deep", overLimit},
   };
-  for (const auto& [name, b] : refused) EXPECT_FALSE(media::rtmp::isDecodableAmf0(b.data(), b.size())) << name;
+  for (const auto& [name, b] : refused)
+    EXPECT_FALSE(media::rtmp::isDecodableAmf0(b.data(), b.size())) << name;
   EXPECT_TRUE(media::rtmp::isDecodableAmf0(limit.data(), limit.size()));
 }
 
@@ -144,9 +149,9 @@ TEST(BitrateWindow, SampleExactlyEightSecondsOldStays) {
   const Step steps[] = {
       {0, 1000, 1000},
       {2 * kSecond, 500, 1500},
-      {8 * kSecond, 100, 1600},          // the first sample is exactly 8 s old: it stays
-      {8 * kSecond + 1, 10, 610},        // 8 s + 1 ns old: gone
-      {10 * kSecond + 1, 0, 110},        // the second sample (2 s) is 8 s + 1 ns old
+      {8 * kSecond, 100, 1600},    // the first sample is exactly 8 s old: it stays
+      {8 * kSecond + 1, 10, 610},  // 8 s + 1 ns old: gone
+      {10 * kSecond + 1, 0, 110},  // the second sample (2 s) is 8 s + 1 ns old
       {100 * kSecond, 7, 7},
   };
   media::rtmp::BitrateWindow window;
@@ -155,7 +160,8 @@ TEST(BitrateWindow, SampleExactlyEightSecondsOldStays) {
 
 TEST(BitrateWindow, CloseSamplesShareAnEntrySoTheWindowStaysSmall) {
   media::rtmp::BitrateWindow window;
-  for (int64_t t = 0; t < 20'000'000'000; t += 10'000) window.add(t, 1);  // 100,000 messages per second
+  for (int64_t t = 0; t < 20'000'000'000; t += 10'000)
+    window.add(t, 1);  // 100,000 messages per second
   EXPECT_LE(window.sampleCount(), 8002u);
   EXPECT_NEAR(double(window.add(20'000'000'000, 0)), 800000.0, 200.0);
 }

@@ -25,11 +25,10 @@ namespace {
 using varno::test::FreeLoopbackPort;
 
 using namespace std::chrono_literals;
+using varno::test::ChildProcess;
 using varno::test::IngestRecording;
 using varno::test::RecordingIngest;
-using varno::test::ChildProcess;
 using varno::test::TempDir;
-
 
 using Server = varno::test::RecordingIngestServer;
 
@@ -48,12 +47,18 @@ struct Variant {
 };
 
 std::vector<std::string> publishCommand(const Variant& v, const std::string& url, int seconds) {
-  std::vector<std::string> args{"ffmpeg",  "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
-                                "-f",      "lavfi",        "-i",       "testsrc2=size=640x360:rate=30",
-                                "-f",      "lavfi",        "-i",       "sine=frequency=440:sample_rate=44100",
-                                "-t",      std::to_string(seconds),
-                                "-c:v",    "libx264",      "-preset",  "veryfast", "-profile:v", v.videoProfile,
-                                "-g",      "60"};
+  std::vector<std::string> args{"ffmpeg",     "-hide_banner",
+                                "-nostdin",   "-loglevel",
+                                "error",      "-re",
+                                "-f",         "lavfi",
+                                "-i",         "testsrc2=size=640x360:rate=30",
+                                "-f",         "lavfi",
+                                "-i",         "sine=frequency=440:sample_rate=44100",
+                                "-t",         std::to_string(seconds),
+                                "-c:v",       "libx264",
+                                "-preset",    "veryfast",
+                                "-profile:v", v.videoProfile,
+                                "-g",         "60"};
   args.insert(args.end(), v.extraVideo.begin(), v.extraVideo.end());
   args.insert(args.end(), {"-c:a", "aac"});
   args.insert(args.end(), v.audio.begin(), v.audio.end());
@@ -194,7 +199,8 @@ bool waitForListening(uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 std::string rtmpModulePath() {
-  for (const char* p : {"/usr/lib/nginx/modules/ngx_rtmp_module.so", "/usr/share/nginx/modules/ngx_rtmp_module.so"})
+  for (const char* p :
+       {"/usr/lib/nginx/modules/ngx_rtmp_module.so", "/usr/share/nginx/modules/ngx_rtmp_module.so"})
     if (::access(p, R_OK) == 0) return p;
   return "";
 }
@@ -213,19 +219,23 @@ TEST(IngestPublishers, NginxRtmpPush) {
     std::ofstream conf(dir.file("nginx.conf"));
     conf << "load_module " << module << ";\n"
          << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-         << "error_log " << dir.file("error.log") << " info;\npid " << dir.file("nginx.pid") << ";\n"
+         << "error_log " << dir.file("error.log") << " info;\npid " << dir.file("nginx.pid")
+         << ";\n"
          << "events { worker_connections 64; }\n"
          << "rtmp { server { listen 127.0.0.1:" << nginxPort << ";\n"
-         << "  application app { live on; push rtmp://127.0.0.1:" << server.port() << "/app/key; } } }\n";
+         << "  application app { live on; push rtmp://127.0.0.1:" << server.port()
+         << "/app/key; } } }\n";
   }
-  ChildProcess nginx({"nginx", "-p", dir.path(), "-c", dir.file("nginx.conf"), "-e", dir.file("error.log")},
-                   dir.file("nginx.out"));
+  ChildProcess nginx(
+      {"nginx", "-p", dir.path(), "-c", dir.file("nginx.conf"), "-e", dir.file("error.log")},
+      dir.file("nginx.out"));
   ASSERT_TRUE(waitForListening(nginxPort, 30s)) << nginx.output();
 
   constexpr int kSeconds = 3;
   Variant v;
   v.name = "nginx push";
-  ChildProcess ffmpeg(publishCommand(v, url(nginxPort, "app", "relayed"), kSeconds), dir.file("ffmpeg.log"));
+  ChildProcess ffmpeg(publishCommand(v, url(nginxPort, "app", "relayed"), kSeconds),
+                      dir.file("ffmpeg.log"));
   EXPECT_EQ(ffmpeg.wait(120s), 0) << ffmpeg.output();
   EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
   nginx.signal(SIGTERM);
@@ -253,8 +263,10 @@ TEST(IngestPublishers, StopWithAFrozenPublisherIsPrompt) {
   const auto start = std::chrono::steady_clock::now();
   server.acceptor.stop();
   const auto took = std::chrono::steady_clock::now() - start;
-  ::testing::Test::RecordProperty("stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ::testing::Test::RecordProperty(
+      "stop_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
   EXPECT_TRUE(server.recording->waitForEnded(1, 0ms));
 }
 

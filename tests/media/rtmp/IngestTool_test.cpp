@@ -40,10 +40,35 @@ long FileSize(const std::string& path) {
 }
 
 std::vector<std::string> PublishCommand(uint16_t port, const std::string& path, int seconds) {
-  return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-          "testsrc2=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
-          std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-c:a", "aac", "-ac", "2",
-          "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/" + path};
+  return {"ffmpeg",
+          "-hide_banner",
+          "-nostdin",
+          "-loglevel",
+          "error",
+          "-re",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc2=size=320x240:rate=30",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=440:sample_rate=44100",
+          "-t",
+          std::to_string(seconds),
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-g",
+          "30",
+          "-c:a",
+          "aac",
+          "-ac",
+          "2",
+          "-f",
+          "flv",
+          "rtmp://127.0.0.1:" + std::to_string(port) + "/" + path};
 }
 
 // One run of the tool with key "k1" on a free port, its files named after
@@ -52,8 +77,8 @@ struct ToolRun {
   ToolRun(const varno::test::TempDir& dir, const std::string& name)
       : port(varno::test::FreeLoopbackPort()), out(dir.file(name + ".mp4")) {
     tool = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VARNO_INGEST_BIN, "--listen", "127.0.0.1:" + std::to_string(port), "--key", "k1",
-                                 "--out", out},
+        std::vector<std::string>{VARNO_INGEST_BIN, "--listen", "127.0.0.1:" + std::to_string(port),
+                                 "--key", "k1", "--out", out},
         dir.file(name + ".log"));
   }
   bool waitListening() {
@@ -67,9 +92,12 @@ struct ToolRun {
 
 void ExpectPlayableOutput(const std::string& mp4) {
   const auto probe = varno::test::RunCommand(
-      "ffprobe -v error -show_entries stream=codec_name,width,height -of default=noprint_wrappers=1 " + mp4);
+      "ffprobe -v error -show_entries stream=codec_name,width,height -of "
+      "default=noprint_wrappers=1 " +
+      mp4);
   EXPECT_EQ(probe.exitCode, 0) << probe.output;
-  EXPECT_NE(probe.output.find("codec_name=h264\nwidth=320\nheight=240"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("codec_name=h264\nwidth=320\nheight=240"), std::string::npos)
+      << probe.output;
   EXPECT_NE(probe.output.find("codec_name=aac"), std::string::npos) << probe.output;
 }
 
@@ -132,11 +160,12 @@ TEST(IngestTool, OtherConnectionsAreRefusedWhileThePublicationGoesOn) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string name = "case" + std::to_string(i);
     runs.push_back(std::make_unique<ToolRun>(dir, name));
-    ASSERT_TRUE(runs.back()->waitListening()) << cases[i].name << ": " << runs.back()->tool->output();
+    ASSERT_TRUE(runs.back()->waitListening())
+        << cases[i].name << ": " << runs.back()->tool->output();
     // Long enough for any stray on a loaded machine; stopped once the stray
     // was refused.
-    publishers.push_back(std::make_unique<ChildProcess>(PublishCommand(runs.back()->port, "app/k1", 60),
-                                                        dir.file(name + ".ffmpeg.log")));
+    publishers.push_back(std::make_unique<ChildProcess>(
+        PublishCommand(runs.back()->port, "app/k1", 60), dir.file(name + ".ffmpeg.log")));
   }
   // The strays come once each publication is being written.
   std::vector<std::thread> strays;
@@ -149,9 +178,9 @@ TEST(IngestTool, OtherConnectionsAreRefusedWhileThePublicationGoesOn) {
   for (auto& t : strays) t.join();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(varno::test::WaitFor(
-        [&] { return runs[i]->tool->output().find(cases[i].refusal) != std::string::npos; }))
-        << runs[i]->tool->output();
+    EXPECT_TRUE(varno::test::WaitFor([&] {
+      return runs[i]->tool->output().find(cases[i].refusal) != std::string::npos;
+    })) << runs[i]->tool->output();
     // The publication went on through it and ends when the publisher stops.
     publishers[i]->signal(SIGINT);
     EXPECT_EQ(runs[i]->tool->wait(120s), 0) << runs[i]->tool->output();

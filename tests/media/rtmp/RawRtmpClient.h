@@ -53,23 +53,18 @@ inline Bytes object(std::initializer_list<Bytes> properties) {
 
 // The chunks of one message with a type-0 header on `chunkStream` (< 64),
 // continuation chunks of type 3 every `chunkSize` bytes.
-inline Bytes chunkMessage(int chunkStream, uint8_t type, uint32_t streamId, uint32_t timestamp, const Bytes& body,
-                          size_t chunkSize = 128) {
-  Bytes out{uint8_t(chunkStream),
-            uint8_t(timestamp >> 16),
-            uint8_t(timestamp >> 8),
-            uint8_t(timestamp),
-            uint8_t(body.size() >> 16),
-            uint8_t(body.size() >> 8),
-            uint8_t(body.size()),
-            type,
-            uint8_t(streamId),
-            uint8_t(streamId >> 8),
-            uint8_t(streamId >> 16),
-            uint8_t(streamId >> 24)};
+inline Bytes chunkMessage(int chunkStream, uint8_t type, uint32_t streamId, uint32_t timestamp,
+                          const Bytes& body, size_t chunkSize = 128) {
+  Bytes out{uint8_t(chunkStream),       uint8_t(timestamp >> 16),
+            uint8_t(timestamp >> 8),    uint8_t(timestamp),
+            uint8_t(body.size() >> 16), uint8_t(body.size() >> 8),
+            uint8_t(body.size()),       type,
+            uint8_t(streamId),          uint8_t(streamId >> 8),
+            uint8_t(streamId >> 16),    uint8_t(streamId >> 24)};
   for (size_t i = 0; i < body.size(); i += chunkSize) {
     if (i > 0) out.push_back(uint8_t(0xC0 | chunkStream));
-    out.insert(out.end(), body.begin() + long(i), body.begin() + long(std::min(body.size(), i + chunkSize)));
+    out.insert(out.end(), body.begin() + long(i),
+               body.begin() + long(std::min(body.size(), i + chunkSize)));
   }
   return out;
 }
@@ -104,7 +99,8 @@ class RawRtmpClient {
     Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < size) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, int(left.count())) <= 0) break;
@@ -119,7 +115,8 @@ class RawRtmpClient {
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, int(left.count())) <= 0) return false;
@@ -142,7 +139,9 @@ class RawRtmpClient {
     return send(Bytes(reply.begin() + 1, reply.begin() + 1537));
   }
 
-  bool command(uint32_t streamId, const Bytes& body) { return send(chunkMessage(3, 20, streamId, 0, body)); }
+  bool command(uint32_t streamId, const Bytes& body) {
+    return send(chunkMessage(3, 20, streamId, 0, body));
+  }
 
   bool connectApp(const std::string& app, double transactionId = 1) {
     return command(0, amf::cat({amf::str("connect"), amf::num(transactionId),

@@ -23,7 +23,8 @@
 
 namespace varno::test {
 
-class IngestRecording : public media::EncodedAudioReceiverInterface, public media::EncodedVideoReceiverInterface {
+class IngestRecording : public media::EncodedAudioReceiverInterface,
+                        public media::EncodedVideoReceiverInterface {
  public:
   struct AudioParameters {
     uint32_t codec, channels, sampleRate;
@@ -48,7 +49,8 @@ class IngestRecording : public media::EncodedAudioReceiverInterface, public medi
   // Time limits for connections made from now on (else the defaults).
   std::optional<media::rtmp::IngestConnection::Limits> limits;
 
-  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, uint32_t samplerate) override {
+  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels,
+                                     uint32_t samplerate) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       audioParameters_.push_back({codec, channels, samplerate});
@@ -58,23 +60,27 @@ class IngestRecording : public media::EncodedAudioReceiverInterface, public medi
   void receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t pts) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      audioFrames_.push_back({size, pts, pts, std::vector<uint8_t>(data, data + std::min<size_t>(size, 16))});
+      audioFrames_.push_back(
+          {size, pts, pts, std::vector<uint8_t>(data, data + std::min<size_t>(size, 16))});
     }
     if (forwardAudio) forwardAudio->receiveEncodedAudioPacket(data, size, pts);
   }
-  void receiveEncodedVideoParameters(uint8_t lengthSize, const uint8_t* sps, size_t spsSize, const uint8_t* pps,
-                                     size_t ppsSize) override {
+  void receiveEncodedVideoParameters(uint8_t lengthSize, const uint8_t* sps, size_t spsSize,
+                                     const uint8_t* pps, size_t ppsSize) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      videoParameters_.push_back(
-          {lengthSize, std::vector<uint8_t>(sps, sps + spsSize), std::vector<uint8_t>(pps, pps + ppsSize)});
+      videoParameters_.push_back({lengthSize, std::vector<uint8_t>(sps, sps + spsSize),
+                                  std::vector<uint8_t>(pps, pps + ppsSize)});
     }
-    if (forwardVideo) forwardVideo->receiveEncodedVideoParameters(lengthSize, sps, spsSize, pps, ppsSize);
+    if (forwardVideo)
+      forwardVideo->receiveEncodedVideoParameters(lengthSize, sps, spsSize, pps, ppsSize);
   }
-  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts, int64_t pts) override {
+  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts,
+                                int64_t pts) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      videoFrames_.push_back({size, dts, pts, std::vector<uint8_t>(data, data + std::min<size_t>(size, 16))});
+      videoFrames_.push_back(
+          {size, dts, pts, std::vector<uint8_t>(data, data + std::min<size_t>(size, 16))});
     }
     if (forwardVideo) forwardVideo->receiveEncodedVideoFrame(data, size, dts, pts);
   }
@@ -152,7 +158,8 @@ class RecordingIngest : public media::rtmp::IngestConnection {
 struct RecordingIngestServer {
   std::shared_ptr<IngestRecording> recording = std::make_shared<IngestRecording>("key");
   basis::net::TCPAcceptor<RecordingIngest, std::shared_ptr<IngestRecording>> acceptor{recording};
-  explicit RecordingIngestServer(std::optional<media::rtmp::IngestConnection::Limits> limits = std::nullopt) {
+  explicit RecordingIngestServer(
+      std::optional<media::rtmp::IngestConnection::Limits> limits = std::nullopt) {
     recording->limits = limits;
     EXPECT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0));
   }

@@ -62,8 +62,8 @@ class Bits {
 Bytes makeSps(uint32_t widthMbsMinus1, uint32_t heightMapUnitsMinus1, uint32_t cropBottom) {
   Bits b;
   b.u(8, 77).u(8, 0x40).u(8, 40).ue(0);  // profile, constraint flags, level, sps id
-  b.ue(0).ue(0).ue(2);                    // log2_max_frame_num-4, poc type 0, log2_max_poc_lsb-4
-  b.ue(4).u(1, 0);                        // max_num_ref_frames, gaps
+  b.ue(0).ue(0).ue(2);                   // log2_max_frame_num-4, poc type 0, log2_max_poc_lsb-4
+  b.ue(4).u(1, 0);                       // max_num_ref_frames, gaps
   b.ue(widthMbsMinus1).ue(heightMapUnitsMinus1);
   b.u(1, 1).u(1, 1);  // frame_mbs_only, direct_8x8_inference
   if (cropBottom) {
@@ -77,8 +77,8 @@ Bytes makeSps(uint32_t widthMbsMinus1, uint32_t heightMapUnitsMinus1, uint32_t c
 
 const Bytes kPps{0x68, 0xEE, 0x3C, 0x80};
 
-Bytes makeRecord(const Bytes& sps, const Bytes& pps, uint8_t profile = 77, uint8_t level = 40, Bytes tail = {},
-                 uint8_t spsCount = 0xE1, uint8_t ppsCount = 1) {
+Bytes makeRecord(const Bytes& sps, const Bytes& pps, uint8_t profile = 77, uint8_t level = 40,
+                 Bytes tail = {}, uint8_t spsCount = 0xE1, uint8_t ppsCount = 1) {
   Bytes r{1, profile, 0x40, level, 0xFF, spsCount, uint8_t(sps.size() >> 8), uint8_t(sps.size())};
   r.insert(r.end(), sps.begin(), sps.end());
   r.insert(r.end(), {ppsCount, uint8_t(pps.size() >> 8), uint8_t(pps.size())});
@@ -93,11 +93,11 @@ TEST(AacSequenceHeader, AcceptedConfigurations) {
     int32_t channels, rate;
   };
   const Case cases[] = {
-      {{0x12, 0x10}, 2, 44100},  // LC, index 4, configuration 2
-      {{0x11, 0x90}, 2, 48000},  // index 3
-      {{0x12, 0x38}, 8, 44100},  // configuration 7 means 8 channels
-      {{0x11, 0x88}, 1, 48000},  // mono
-      {{0x13, 0x90}, 2, 22050},  // index 7
+      {{0x12, 0x10}, 2, 44100},             // LC, index 4, configuration 2
+      {{0x11, 0x90}, 2, 48000},             // index 3
+      {{0x12, 0x38}, 8, 44100},             // configuration 7 means 8 channels
+      {{0x11, 0x88}, 1, 48000},             // mono
+      {{0x13, 0x90}, 2, 22050},             // index 7
       {{0x16, 0x08, 0x56, 0xE5}, 1, 7350},  // index 12, trailing bytes not read
   };
   for (const Case& c : cases) {
@@ -132,7 +132,8 @@ TEST(AacSequenceHeader, RefusedConfigurations) {
     varno::test::ScopedRecordingLogger log;
     varno::test::IngestRecording recording("k");
     AudioFormat format{7, 7};
-    EXPECT_FALSE(checkAacSequenceHeader(c.config.data(), c.config.size(), &recording, &format)) << c.text;
+    EXPECT_FALSE(checkAacSequenceHeader(c.config.data(), c.config.size(), &recording, &format))
+        << c.text;
     EXPECT_TRUE(log->contains(c.text, basis::log::kError)) << c.text;
     EXPECT_TRUE(recording.audioParameters().empty());
     EXPECT_EQ(format.channels, 7);
@@ -190,19 +191,23 @@ TEST(AvcSequenceHeader, RefusedRecords) {
       {"two SPS", makeRecord(sps, kPps, 77, 40, {}, 0xE2), "unexpected h264 sps count (must be 1)"},
       {"no SPS", makeRecord(sps, kPps, 77, 40, {}, 0xE0), "unexpected h264 sps count (must be 1)"},
       {"ends after SPS", endsAfterSps, "invalid h264 sequence header"},
-      {"two PPS", makeRecord(sps, kPps, 77, 40, {}, 0xE1, 2), "unexpected h264 pps count (must be 1)"},
+      {"two PPS", makeRecord(sps, kPps, 77, 40, {}, 0xE1, 2),
+       "unexpected h264 pps count (must be 1)"},
       {"PPS cut short", Bytes(good.begin(), good.end() - 1), "invalid h264 sequence header"},
       {"empty PPS", makeRecord(sps, Bytes{}), "invalid h264 sequence header"},
       {"SPS is a PPS", notSps, "invalid sps nalu"},
       {"empty SPS", makeRecord(Bytes{}, kPps), "invalid sps nalu"},
-      {"profile mismatch", makeRecord(sps, kPps, 100, 40), "sequence header profile and level don't match sps"},
-      {"level mismatch", makeRecord(sps, kPps, 77, 41), "sequence header profile and level don't match sps"},
+      {"profile mismatch", makeRecord(sps, kPps, 100, 40),
+       "sequence header profile and level don't match sps"},
+      {"level mismatch", makeRecord(sps, kPps, 77, 41),
+       "sequence header profile and level don't match sps"},
   };
   for (const Case& c : cases) {
     varno::test::ScopedRecordingLogger log;
     varno::test::IngestRecording recording("k");
     std::optional<VideoFormat> format;
-    EXPECT_FALSE(checkAvcSequenceHeader(c.record.data(), c.record.size(), &recording, &format)) << c.name;
+    EXPECT_FALSE(checkAvcSequenceHeader(c.record.data(), c.record.size(), &recording, &format))
+        << c.name;
     EXPECT_TRUE(log->contains(c.text, basis::log::kError)) << c.name;
     EXPECT_TRUE(recording.videoParameters().empty()) << c.name;
   }

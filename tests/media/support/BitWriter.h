@@ -20,7 +20,9 @@ class BitWriter {
     u(len, 0);
     return u(len + 1, code);
   }
-  BitWriter& se(int64_t value) { return ue(value > 0 ? uint64_t(2 * value - 1) : uint64_t(-2 * value)); }
+  BitWriter& se(int64_t value) {
+    return ue(value > 0 ? uint64_t(2 * value - 1) : uint64_t(-2 * value));
+  }
   // A string of '0'/'1' characters; other characters are ignored.
   BitWriter& bits(const std::string& text) {
     for (char c : text)

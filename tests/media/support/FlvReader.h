@@ -36,8 +36,8 @@ inline std::vector<FlvTag> ReadFlvTags(const std::vector<uint8_t>& file) {
     FlvTag tag;
     tag.type = file[pos] & 0x1F;
     const size_t size = size_t(file[pos + 1]) << 16 | size_t(file[pos + 2]) << 8 | file[pos + 3];
-    tag.timestamp =
-        uint32_t(file[pos + 4]) << 16 | uint32_t(file[pos + 5]) << 8 | file[pos + 6] | uint32_t(file[pos + 7]) << 24;
+    tag.timestamp = uint32_t(file[pos + 4]) << 16 | uint32_t(file[pos + 5]) << 8 | file[pos + 6] |
+                    uint32_t(file[pos + 7]) << 24;
     if (pos + 11 + size + 4 > file.size()) break;
     tag.data.assign(file.begin() + long(pos + 11), file.begin() + long(pos + 11 + size));
     tags.push_back(std::move(tag));
@@ -94,7 +94,9 @@ inline void FeedFlvTag(const FlvTag& tag, media::EncodedAudioReceiverInterface* 
       int32_t cts = int32_t(uint32_t(d[2]) << 16 | uint32_t(d[3]) << 8 | d[4]);
       if (cts & 0x800000) cts -= 0x1000000;
       if (stats) ++stats->videoFrames;
-      if (video) video->receiveEncodedVideoFrame(d.data() + 5, d.size() - 5, time, time + int64_t(cts) * 1'000'000);
+      if (video)
+        video->receiveEncodedVideoFrame(d.data() + 5, d.size() - 5, time,
+                                        time + int64_t(cts) * 1'000'000);
     }
   }
 }

@@ -10,10 +10,20 @@ namespace varno::test {
 
 // Chromium opening `url` headless, with a fresh profile in `profileDir` and
 // media allowed to play without a user gesture.
-inline std::vector<std::string> HeadlessChromiumCommand(const std::string& profileDir, const std::string& url) {
-  return {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-          "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
-          "--user-data-dir=" + profileDir, "--autoplay-policy=no-user-gesture-required", url};
+inline std::vector<std::string> HeadlessChromiumCommand(const std::string& profileDir,
+                                                        const std::string& url) {
+  return {"chromium",
+          "--headless=new",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--no-first-run",
+          "--disable-dev-shm-usage",
+          "--user-data-dir=" + profileDir,
+          "--autoplay-policy=no-user-gesture-required",
+          url};
 }
 
 // "a=1&b&c=x" -> {a: "1", b: "", c: "x"}

@@ -82,7 +82,8 @@ struct Demuxed {
   std::vector<DemuxedPacket> of(AVMediaType type) const {
     std::vector<DemuxedPacket> out;
     for (const auto& p : packets)
-      if (p.stream < int(streams.size()) && streams[size_t(p.stream)].type == type) out.push_back(p);
+      if (p.stream < int(streams.size()) && streams[size_t(p.stream)].type == type)
+        out.push_back(p);
     return out;
   }
 };
@@ -121,8 +122,8 @@ inline Demuxed DemuxMp4(const std::string& data) {
   detail::MemoryInput input{&data, 0};
   const int bufferSize = 1 << 16;
   auto* buffer = static_cast<uint8_t*>(av_malloc(bufferSize));
-  AVIOContext* io =
-      avio_alloc_context(buffer, bufferSize, 0, &input, &detail::ReadMemory, nullptr, &detail::SeekMemory);
+  AVIOContext* io = avio_alloc_context(buffer, bufferSize, 0, &input, &detail::ReadMemory, nullptr,
+                                       &detail::SeekMemory);
   AVFormatContext* format = avformat_alloc_context();
   format->pb = io;
   if (avformat_open_input(&format, nullptr, av_find_input_format("mp4"), nullptr) == 0) {
@@ -137,7 +138,8 @@ inline Demuxed DemuxMp4(const std::string& data) {
         s.channels = par->ch_layout.nb_channels;
         s.width = par->width;
         s.height = par->height;
-        if (par->extradata) s.extradata.assign(par->extradata, par->extradata + par->extradata_size);
+        if (par->extradata)
+          s.extradata.assign(par->extradata, par->extradata + par->extradata_size);
         result.streams.push_back(s);
       }
       AVPacket* packet = av_packet_alloc();

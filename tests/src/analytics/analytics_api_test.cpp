@@ -108,16 +108,19 @@ TEST(AnalyticsApi, StartupCheckInAndGaEventReachTheDeploymentHostsByteForByte) {
         FacadeEnable(rig.api(), "dev", "00112233445566778899aabbccddeeff");
         const std::string head =
             "POST /e?i=5900 HTTP/1.0\r\nHost: i-5900.b-49.bench.varno.invalid\r\nAccept: */*\r\n"
-            "User-Agent: C/1.0\r\nConnection: close\r\nContent-Type: application/json; charset=utf-8 \r\n"
+            "User-Agent: C/1.0\r\nConnection: close\r\nContent-Type: application/json; "
+            "charset=utf-8 \r\n"
             "Content-Length: ";
         auto expectBench = [&](size_t n, const std::string& action, const std::string& event) {
           ASSERT_TRUE(collector.waitForRequests(n));
           const std::string request = collector.requests()[n - 1];
           const auto cts = nlohmann::json::parse(FacadeBodyOf(request))["cts"].get<int64_t>();
-          const std::string body = "{\"action\":\"" + action + "\",\"cl\":\"r2erude_win\",\"cts\":" +
-                                   std::to_string(cts) + ",\"env\":\"dev\",\"eventName\":\"" + event +
-                                   "\",\"h\":\"00112233445566778899aabbccddeeff\",\"ping_version\":1,\"rev\":49,"
-                                   "\"v\":\"2.3.0.49\"}";
+          const std::string body =
+              "{\"action\":\"" + action +
+              "\",\"cl\":\"r2erude_win\",\"cts\":" + std::to_string(cts) +
+              ",\"env\":\"dev\",\"eventName\":\"" + event +
+              "\",\"h\":\"00112233445566778899aabbccddeeff\",\"ping_version\":1,\"rev\":49,"
+              "\"v\":\"2.3.0.49\"}";
           EXPECT_EQ(request, head + std::to_string(body.size()) + "\r\n\r\n" + body);
         };
         rig.api().send_event("r2erude_client", "p2p_session_startup", "", "");
@@ -127,11 +130,13 @@ TEST(AnalyticsApi, StartupCheckInAndGaEventReachTheDeploymentHostsByteForByte) {
         rig.api().send_ga_event(1, "stream", "start", "", "abc");
         ASSERT_TRUE(collector.waitForRequests(3));
         const std::string gaBody =
-            "an=Varno&av=2.3.0.49&cid=00112233445566778899aabbccddeeff&ea=start&ec=stream&env=dev&ev=abc&ni=0&"
+            "an=Varno&av=2.3.0.49&cid=00112233445566778899aabbccddeeff&ea=start&ec=stream&env=dev&"
+            "ev=abc&ni=0&"
             "sf=100&t=event&tid=UA-318264-07&v=1";
         EXPECT_EQ(collector.requests()[2],
                   "POST /collect HTTP/1.0\r\nHost: analytics.varno.invalid\r\nAccept: */*\r\n"
-                  "User-Agent: C/1.0\r\nConnection: close\r\nContent-Type: application/json; charset=utf-8 \r\n"
+                  "User-Agent: C/1.0\r\nConnection: close\r\nContent-Type: application/json; "
+                  "charset=utf-8 \r\n"
                   "Content-Length: " +
                       std::to_string(gaBody.size()) + "\r\n\r\n" + gaBody);
         EXPECT_TRUE(varno::test::WaitFor([&] { return rig.idle(); }));
@@ -148,7 +153,8 @@ TEST(AnalyticsApi, LabelKeyAddsOneTextFieldOnlyWhenNotEmpty) {
     const char* value;
     size_t keys;  // the eight fixed ones, "action", and the label when kept
   };
-  const Case cases[] = {{"", "ignored", 9}, {"", "", 9}, {"channel", "abc", 10}, {"channel", "", 10}};
+  const Case cases[] = {
+      {"", "ignored", 9}, {"", "", 9}, {"channel", "abc", 10}, {"channel", "", 10}};
   size_t n = 0;
   for (const auto& c : cases) {
     rig.api().send_event("ev", "act", c.key, c.value);
@@ -174,9 +180,10 @@ TEST(AnalyticsApi, ResetReportRoundsMaxDurationHalfAwayFromZero) {
     double duration;
     int64_t sent;
   };
-  const Case cases[] = {{2.5, 3},   {-2.5, -3},  {2.4, 2},  {-2.4, -2}, {0.5, 1},
-                        {-0.5, -1}, {0.0, 0},    {1e300, std::numeric_limits<int64_t>::max()},
-                        {std::nan(""), 0}};
+  const Case cases[] = {
+      {2.5, 3},         {-2.5, -3}, {2.4, 2}, {-2.4, -2},
+      {0.5, 1},         {-0.5, -1}, {0.0, 0}, {1e300, std::numeric_limits<int64_t>::max()},
+      {std::nan(""), 0}};
   size_t n = 0;
   for (const auto& c : cases) {
     rig.api().set_max_duration(c.duration);
@@ -227,7 +234,8 @@ TEST(AnalyticsApi, GaHitsCarryIdEnvironmentAndInvertedFlag) {
   FacadeEnable(rig.api(), "dev", "uid");
   rig.api().send_ga_event(0, "c", "a", "", "v");
   EXPECT_EQ(FacadeNextBody(collector, 1),
-            "an=Varno&av=2.3.0.49&cid=uid&ea=a&ec=c&env=dev&ev=v&ni=1&sf=100&t=event&tid=UA-318264-07&v=1");
+            "an=Varno&av=2.3.0.49&cid=uid&ea=a&ec=c&env=dev&ev=v&ni=1&sf=100&t=event&tid=UA-318264-"
+            "07&v=1");
   struct Case {
     int flag;
     const char* ev;
@@ -269,8 +277,9 @@ class FacadeThrowingGaParameters : public varno::test::TestGaParameters {
 };
 
 TEST(AnalyticsApi, BadWeakPtrFromTheSenderIsPrintedAndReleasesTheLock) {
-  varno::test::ScopedPayloadParameters parameters(std::make_shared<varno::test::TestBenchParameters>(),
-                                                  std::make_shared<FacadeThrowingGaParameters>());
+  varno::test::ScopedPayloadParameters parameters(
+      std::make_shared<varno::test::TestBenchParameters>(),
+      std::make_shared<FacadeThrowingGaParameters>());
   CaptureCollector collector(CaptureCollector::Reply::kOk);
   FacadeRig rig(collector.port());
   FacadeEnable(rig.api(), "dev", "uid");

@@ -34,7 +34,8 @@ TEST(AnalyticsParameters, GaValuesOfThisClient) {
 TEST(AnalyticsParameters, InstallSetsBothKinds) {
   varno::test::ScopedPayloadParameters restore(nullptr, nullptr);
   install_analytics_parameters();
-  ASSERT_NE(dynamic_cast<p2p_bench_ping_parameters*>(bench_ping_payload::parameters.get()), nullptr);
+  ASSERT_NE(dynamic_cast<p2p_bench_ping_parameters*>(bench_ping_payload::parameters.get()),
+            nullptr);
   ASSERT_NE(dynamic_cast<p2p_ga_parameters*>(ga_payload::parameters.get()), nullptr);
 }
 

@@ -25,7 +25,9 @@ std::string Hex(const char* text) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-const uint8_t* FrameBytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* FrameBytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 TEST(ChatFrame, FrameIsLengthVarintMessageAndZeroPaddingToFourMore) {
   struct Case {
@@ -33,8 +35,8 @@ TEST(ChatFrame, FrameIsLengthVarintMessageAndZeroPaddingToFourMore) {
     std::string prefix;  // the varint, in hex
   };
   const Case cases[] = {
-      {2, "02"},      {10, "0a"},       {127, "7f"},       {128, "8001"},   {200, "c801"},
-      {16383, "ff7f"}, {16384, "808001"}, {65536, "808004"},
+      {2, "02"},     {10, "0a"},      {127, "7f"},       {128, "8001"},
+      {200, "c801"}, {16383, "ff7f"}, {16384, "808001"}, {65536, "808004"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.messageBytes);
@@ -60,9 +62,9 @@ TEST(ChatFrame, MessageOverTheLimitIsNotFramed) {
 }
 
 TEST(ChatFrame, DecoderReassemblesFramesFromAnyCut) {
-  std::vector<live::proto::ChatMessage> sent = {chat_test::Message("ann", "hello", "app-1"),
-                                                live::proto::ChatMessage(), MessageOfSize(200),
-                                                MessageOfSize(16384), chat_test::Message("bob", "")};
+  std::vector<live::proto::ChatMessage> sent = {
+      chat_test::Message("ann", "hello", "app-1"), live::proto::ChatMessage(), MessageOfSize(200),
+      MessageOfSize(16384), chat_test::Message("bob", "")};
   sent[1].set_visible(false);
   std::string stream;
   for (const auto& m : sent) stream += FrameOf(m);
@@ -111,14 +113,24 @@ TEST(ChatFrame, HostileFramesAreRefusedBeforeTheyAreStored) {
       {"five length bytes", "8080808001"},
       {"length 0x0FFFFFFF", "ffffff7f"},
       {"length one over the limit", "818004"},
-      {"padding not zero", "02" "0a00" "000001"},
-      {"not a chat message (tag of field 0)", "02" "0000" "000000"},
-      {"length beyond the message", "02" "0a05" "000000"},
+      {"padding not zero",
+       "02"
+       "0a00"
+       "000001"},
+      {"not a chat message (tag of field 0)",
+       "02"
+       "0000"
+       "000000"},
+      {"length beyond the message",
+       "02"
+       "0a05"
+       "000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A whole valid frame first: it is delivered; the bad one is not.
-    const std::string stream = FrameOf(MessageOfSize(10)) + Hex(c.hex.c_str()) + std::string(64, '\0');
+    const std::string stream =
+        FrameOf(MessageOfSize(10)) + Hex(c.hex.c_str()) + std::string(64, '\0');
     chat_frame_decoder decoder;
     std::vector<live::proto::ChatMessage> got;
     EXPECT_FALSE(decoder.feed(FrameBytes(stream), stream.size(), &got));

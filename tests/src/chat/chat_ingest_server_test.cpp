@@ -67,8 +67,8 @@ TEST(ChatIngestConnection, DeliversFramesInOrderAndForcesVisible) {
 
 TEST(ChatIngestConnection, HostileFrameEndsTheConnectionUndelivered) {
   const std::string hostile[] = {
-      std::string("\xff\xff\xff\x7f", 4),      // L = 0x0FFFFFFF
-      std::string("\x80\x80\x80\x80\x01", 5),  // a five-byte length
+      std::string("\xff\xff\xff\x7f", 4),          // L = 0x0FFFFFFF
+      std::string("\x80\x80\x80\x80\x01", 5),      // a five-byte length
       std::string("\x02\x0a\x00\x00\x00\x01", 6),  // padding that is not zero
   };
   IngestServer server;
@@ -90,7 +90,8 @@ TEST(ChatIngestConnection, FrameCutShortByTheCloseIsNotDelivered) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, frame.substr(0, frame.size() - 2)));
   ::close(fd);
-  EXPECT_TRUE(varno::test::WaitFor([&] { return log->contains("chat connection ended inside a frame"); }));
+  EXPECT_TRUE(
+      varno::test::WaitFor([&] { return log->contains("chat connection ended inside a frame"); }));
   EXPECT_EQ(server.receiver.count(), 0u);
 }
 
@@ -102,7 +103,8 @@ TEST(ChatIngestConnection, PeerCloseBetweenFramesIsLogged) {
   ASSERT_TRUE(SendAll(fd, IngestFrameOf(chat_test::Message("ann", "bye"))));
   ASSERT_TRUE(server.receiver.waitFor(1));
   ::close(fd);
-  EXPECT_TRUE(varno::test::WaitFor([&] { return log->contains("Error receiving data 0", basis::log::kDebug); }));
+  EXPECT_TRUE(varno::test::WaitFor(
+      [&] { return log->contains("Error receiving data 0", basis::log::kDebug); }));
   EXPECT_TRUE(log->contains("Received message from ann : bye", basis::log::kDebug));
 }
 

@@ -21,7 +21,8 @@ TEST(ChatSessionConcurrent, SendersOnSeveralThreadsKeepTheirOwnOrder) {
   chat_test::RecordingReceiver receiver;
   basis::net::TCPAcceptor<ChatIngestConnection, live::ChatReceiverInterface*> server(&receiver);
   ASSERT_TRUE(server.start(boost::asio::ip::address_v4::loopback(), 0));
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), server.port());
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
+                                                server.port());
 
   constexpr int kSenders = 4;
   constexpr int kEach = 25;  // all fit the waiting queue, whenever the connect lands
@@ -36,7 +37,8 @@ TEST(ChatSessionConcurrent, SendersOnSeveralThreadsKeepTheirOwnOrder) {
       });
     }
     bool seen_connected = false;
-    std::thread watcher([&] { seen_connected = varno::test::WaitFor([&] { return session.connected(); }); });
+    std::thread watcher(
+        [&] { seen_connected = varno::test::WaitFor([&] { return session.connected(); }); });
     connector.join();
     for (auto& t : senders) t.join();
     watcher.join();
@@ -55,7 +57,8 @@ TEST(ChatSessionConcurrent, DestroyedWhileWritingAndConnecting) {
   chat_test::RecordingReceiver receiver;
   basis::net::TCPAcceptor<ChatIngestConnection, live::ChatReceiverInterface*> server(&receiver);
   ASSERT_TRUE(server.start(boost::asio::ip::address_v4::loopback(), 0));
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), server.port());
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
+                                                server.port());
   for (int round = 0; round < 20; ++round) {
     chat_session session;
     session.connect(endpoint);

@@ -94,9 +94,10 @@ TEST(ChatSession, ThreeQuickMessagesAreThreeFramesOnTheWireByteForByte) {
   session.send(two_hundred);
   session.send(empty);
 
-  const std::string expected = std::string("\x0a") + ten.SerializeAsString() + std::string(3, '\0') +
-                               std::string("\xc8\x01") + two_hundred.SerializeAsString() +
-                               std::string(2, '\0') + std::string(4, '\0');
+  const std::string expected = std::string("\x0a") + ten.SerializeAsString() +
+                               std::string(3, '\0') + std::string("\xc8\x01") +
+                               two_hundred.SerializeAsString() + std::string(2, '\0') +
+                               std::string(4, '\0');
   ASSERT_EQ(expected.size(), 14u + 204u + 4u);
   EXPECT_EQ(listener.read(expected.size()), expected);
 }

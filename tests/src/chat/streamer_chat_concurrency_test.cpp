@@ -34,7 +34,8 @@ TEST(StreamerChatConcurrent, ViewersWriteWhileThePageDrainsAndTheStreamerBlocks)
   // system picks (the fixed chat ports are for the private-network tests).
   basis::net::TCPAcceptor<ChatIngestConnection, live::ChatReceiverInterface*> server(&chat);
   ASSERT_TRUE(server.start(boost::asio::ip::address_v4::loopback(), 0));
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), server.port());
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
+                                                server.port());
 
   std::vector<std::unique_ptr<chat_session>> viewers;
   for (int v = 0; v < kViewers; ++v) {

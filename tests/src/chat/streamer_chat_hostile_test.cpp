@@ -48,8 +48,9 @@ TEST(StreamerChatHostile, ServerKeepsAnsweringWithBoundedMemoryAndStopsPromptly)
         for (int i = 0; i < 200; ++i) filler.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
         chat_test::RecordingTransmitter transmitter;
-        streamer_chat chat([&](const streamer_chat::transmitter_visitor& visit) { visit(transmitter); },
-                           nullptr, true);
+        streamer_chat chat(
+            [&](const streamer_chat::transmitter_visitor& visit) { visit(transmitter); }, nullptr,
+            true);
         ASSERT_TRUE(chat.start_chat_server());
         const uint16_t port = chat.chat_port();
         ASSERT_EQ(port, 31600);
@@ -61,7 +62,8 @@ TEST(StreamerChatHostile, ServerKeepsAnsweringWithBoundedMemoryAndStopsPromptly)
           ASSERT_GE(fd, 0) << i;
           idle.push_back(fd);
         }
-        ASSERT_TRUE(WaitFor([&] { return chat.chat_connection_count() >= size_t(kIdleConnections); }));
+        ASSERT_TRUE(
+            WaitFor([&] { return chat.chat_connection_count() >= size_t(kIdleConnections); }));
 
         // Refused at once: a length of 0x0FFFFFFF and a five-byte length.
         for (const std::string& bytes :
@@ -109,13 +111,15 @@ TEST(StreamerChatHostile, ServerKeepsAnsweringWithBoundedMemoryAndStopsPromptly)
         const long threads = chat_test::ThreadCount();
         const auto begin = std::chrono::steady_clock::now();
         chat.stop_chat_server();
-        const auto stop_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
-                .count();
+        const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begin)
+                                 .count();
         std::printf(
-            "chat server under hostile load: %zu connections, %ld threads, RSS %ld KiB before, %ld KiB "
+            "chat server under hostile load: %zu connections, %ld threads, RSS %ld KiB before, %ld "
+            "KiB "
             "loaded (+%ld KiB); stop took %lld ms\n",
-            connections, threads, rss_before, rss_loaded, rss_loaded - rss_before, (long long)stop_ms);
+            connections, threads, rss_before, rss_loaded, rss_loaded - rss_before,
+            (long long)stop_ms);
         std::fflush(stdout);
         // A reader that believed a hostile length would hold 256 MiB; the
         // bound also covers the sanitizers' bookkeeping for 500 threads.

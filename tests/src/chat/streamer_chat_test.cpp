@@ -246,13 +246,15 @@ TEST(StreamerChat, ChatPortIsMappedOnARealGatewayAndReachableOnTheLanAddress) {
     ASSERT_EQ(chat.chat_port(), 31600);
     ASSERT_TRUE(WaitFor([&] { return forwarder.externalPortOf(31600) == 31600; }));
     const std::string listed = gateway.listMappings();
-    EXPECT_NE(listed.find("TCP 31600->" + std::string(varno::test::UpnpGateway::kClientAddress) + ":31600"),
+    EXPECT_NE(listed.find("TCP 31600->" + std::string(varno::test::UpnpGateway::kClientAddress) +
+                          ":31600"),
               std::string::npos)
         << listed;
 
     // The server listens on every interface, not only loopback.
     chat_session viewer;
-    viewer.connect({boost::asio::ip::make_address(varno::test::UpnpGateway::kClientAddress), 31600});
+    viewer.connect(
+        {boost::asio::ip::make_address(varno::test::UpnpGateway::kClientAddress), 31600});
     viewer.send(Message("lan", "hello over the LAN"));
     ASSERT_TRUE(WaitFor([&] { return transmitter.chat().size() == 1; }));
     EXPECT_EQ(transmitter.chat()[0].message(), "hello over the LAN");

@@ -45,7 +45,8 @@ using varno::test::ChildProcess;
 std::string golive_page(const std::string& src) {
   return R"(<!doctype html>
 <html><body>
-<video id="v" src=")" + src + R"(" autoplay muted playsinline></video>
+<video id="v" src=")" +
+         src + R"(" autoplay muted playsinline></video>
 <script>
 const v = document.getElementById('v');
 let reported = false;
@@ -64,16 +65,17 @@ setTimeout(() => report('&timeout=1'), 45000);
 }
 
 struct golive_node {
-  explicit golive_node(const varno::test::TempDir& dir, const std::string& name, uint16_t collector_port,
-                       uint16_t rtmp_port) {
+  explicit golive_node(const varno::test::TempDir& dir, const std::string& name,
+                       uint16_t collector_port, uint16_t rtmp_port) {
     folder = dir.file(name);
     std::filesystem::create_directories(folder + "/ui/webui");
     session_options options;
     options.analytics.port = collector_port;
     options.analytics.timeout = std::chrono::seconds(10);
     options.streamer.rtmp_port = rtmp_port;
-    s = std::make_unique<session>(&platform, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui",
-                                  streamer_test::kTracker, true, "varno.localhost", options);
+    s = std::make_unique<session>(
+        &platform, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui",
+        streamer_test::kTracker, true, "varno.localhost", options);
     s->start();
   }
   std::string api(const std::string& path) const {
@@ -120,9 +122,11 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
         const auto channel = streamer_test::store_channel(a.s->db(), 7);
         EXPECT_EQ(golive_read(a.folder + "/.port"), std::to_string(a.s->web_port()));
 
-        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 90), dir.file("publish.log"));
-        ASSERT_TRUE(varno::test::WaitFor([&] { return a.s->streamer().live_publication_count() == 1; }))
-            << publisher.output();
+        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 90),
+                               dir.file("publish.log"));
+        ASSERT_TRUE(varno::test::WaitFor([&] {
+          return a.s->streamer().live_publication_count() == 1;
+        })) << publisher.output();
 
         // A stray connection and a publication with an unknown key change
         // nothing of the broadcast.
@@ -135,23 +139,26 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
           EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           ::close(fd);
-          ChildProcess stranger(streamer_test::publish_command(std::string(64, 'e'), 3), dir.file("stranger.log"));
+          ChildProcess stranger(streamer_test::publish_command(std::string(64, 'e'), 3),
+                                dir.file("stranger.log"));
           EXPECT_NE(stranger.wait(std::chrono::seconds(30)), 0);
         }
         EXPECT_EQ(a.s->streamer().live_publication_count(), 1u);
         EXPECT_FALSE(a.s->streamer().is_stopped());
 
         // curl captures 15 s of B's reply, chunk framing included.
-        const std::string stream_url = b.api("stream/" + channel.stream_key + "?tracker_url=" + streamer_test::kTracker);
-        ChildProcess curl({"curl", "-s", "--raw", "-N", "--max-time", "15", "-D", dir.file("reply.header"), "-o",
-                           dir.file("reply.raw"), stream_url},
+        const std::string stream_url =
+            b.api("stream/" + channel.stream_key + "?tracker_url=" + streamer_test::kTracker);
+        ChildProcess curl({"curl", "-s", "--raw", "-N", "--max-time", "15", "-D",
+                           dir.file("reply.header"), "-o", dir.file("reply.raw"), stream_url},
                           dir.file("curl.log"));
         // Chat both ways while it plays: B's viewer reaches A's chat server
         // (learnt from the swarm), A's message reaches B inside the stream.
         std::shared_ptr<viewer_session> viewer;
         ASSERT_TRUE(varno::test::WaitFor([&] { return (viewer = b.current_viewer()) != nullptr; }));
         EXPECT_EQ(viewer->get_stream_key(), channel.stream_key);
-        ASSERT_TRUE(varno::test::WaitFor([&] { return viewer->is_chat_connected(); })) << "chat never connected";
+        ASSERT_TRUE(varno::test::WaitFor([&] { return viewer->is_chat_connected(); }))
+            << "chat never connected";
         live::proto::ChatMessage from_viewer;
         from_viewer.set_username("viewer-b");
         from_viewer.set_message("hello streamer");
@@ -178,29 +185,35 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
         curl.wait(std::chrono::seconds(40));
         const std::string header = golive_read(dir.file("reply.header"));
         EXPECT_EQ(header, viewer_session::response_header);
-        const auto reply = viewer_test::parse_chunked_reply(header + golive_read(dir.file("reply.raw")));
+        const auto reply =
+            viewer_test::parse_chunked_reply(header + golive_read(dir.file("reply.raw")));
         ASSERT_TRUE(reply.ok) << reply.error;
         EXPECT_GT(reply.chunks, 10u);
         ASSERT_GT(reply.data.size(), 50000u);
         golive_write(dir.file("reply.mp4"), reply.data);
-        const auto streams = varno::test::RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
-                                                     dir.file("reply.mp4"));
+        const auto streams = varno::test::RunCommand(
+            "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+            dir.file("reply.mp4"));
         EXPECT_NE(streams.output.find("h264"), std::string::npos) << streams.output;
         EXPECT_NE(streams.output.find("aac"), std::string::npos) << streams.output;
         // Decoded up to the last whole fragment: no error line.
-        const auto decode = varno::test::RunCommand("ffmpeg -nostdin -v error -i " + dir.file("reply.mp4") + " -f null -");
+        const auto decode = varno::test::RunCommand("ffmpeg -nostdin -v error -i " +
+                                                    dir.file("reply.mp4") + " -f null -");
         EXPECT_EQ(decode.output, "") << decode.output.substr(0, 2000);
 
         // The status route of B while the remote session is current.
-        const auto status = varno::test::RunCommand("curl -s " + b.api("stream/" + channel.stream_key + "/status"));
+        const auto status =
+            varno::test::RunCommand("curl -s " + b.api("stream/" + channel.stream_key + "/status"));
         EXPECT_NE(status.output.find("\"error\""), std::string::npos) << status.output;
 
         // Chromium plays B's reply and A's preview, side by side.
         varno::test::TestHttpServer remote_page(golive_page(stream_url));
-        varno::test::TestHttpServer preview_page(golive_page(a.api("stream/" + channel.stream_key + "?type=streamer")));
+        varno::test::TestHttpServer preview_page(
+            golive_page(a.api("stream/" + channel.stream_key + "?type=streamer")));
         {
-          ChildProcess remote_browser(varno::test::HeadlessChromiumCommand(dir.file("profile-b"), remote_page.url("/")),
-                                      dir.file("chromium-b.log"));
+          ChildProcess remote_browser(
+              varno::test::HeadlessChromiumCommand(dir.file("profile-b"), remote_page.url("/")),
+              dir.file("chromium-b.log"));
           ChildProcess preview_browser(
               varno::test::HeadlessChromiumCommand(dir.file("profile-a"), preview_page.url("/")),
               dir.file("chromium-a.log"));
@@ -219,7 +232,8 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
         // A's status in the streamer's view reports the broadcast's figures.
         const auto preview_status =
             varno::test::RunCommand("curl -s " + a.api("stream/" + channel.stream_key + "/status"));
-        EXPECT_NE(preview_status.output.find("\"start_time\""), std::string::npos) << preview_status.output;
+        EXPECT_NE(preview_status.output.find("\"start_time\""), std::string::npos)
+            << preview_status.output;
 
         // The broadcast ends: the stop report and the GA events go out, and
         // B's viewer session reports its stop when it goes.
@@ -231,8 +245,9 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
                  all.find("streamer_bitrate") != std::string::npos;
         })) << golive_reports(collector);
         b.s->run_on_session_thread([&] { b.s->streams().reset_viewer_session(1); });
-        EXPECT_TRUE(varno::test::WaitFor(
-            [&] { return golive_reports(collector).find("viewer_session_stop") != std::string::npos; }));
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          return golive_reports(collector).find("viewer_session_stop") != std::string::npos;
+        }));
         const std::string all = golive_reports(collector);
         EXPECT_NE(all.find("viewer_session_startup"), std::string::npos);
         EXPECT_NE(all.find("streamer_stop"), std::string::npos);

@@ -51,9 +51,9 @@ class rtmp_source_recording_session : public StreamerSessionInterface {
   std::vector<std::string> calls_;
 };
 
-using rtmp_source_acceptor =
-    basis::net::TCPAcceptor<rtmp_source, StreamerSessionInterface*, media::EncodedAudioReceiverInterface*,
-                            media::EncodedVideoReceiverInterface*>;
+using rtmp_source_acceptor = basis::net::TCPAcceptor<rtmp_source, StreamerSessionInterface*,
+                                                     media::EncodedAudioReceiverInterface*,
+                                                     media::EncodedVideoReceiverInterface*>;
 
 bool rtmp_source_probe(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -84,7 +84,8 @@ TEST(RtmpSourceTest, AConnectionThatSaysNothingStartsAndStops) {
 }
 
 TEST(RtmpSourceTest, ThePublishersKeyIsTheSessionsToAcceptAndMediaGoToTheReceivers) {
-  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg")) << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg"))
+      << "ffmpeg is not installed (scripts/setup.sh installs it)";
   struct Case {
     const char* name;
     std::function<bool(const std::string&)> answer;
@@ -94,8 +95,8 @@ TEST(RtmpSourceTest, ThePublishersKeyIsTheSessionsToAcceptAndMediaGoToTheReceive
   const std::vector<Case> cases = {
       {"accepted", [](const std::string&) { return true; }, true, nullptr},
       {"refused", [](const std::string&) { return false; }, false, nullptr},
-      {"throwing", [](const std::string&) -> bool { throw std::runtime_error("database gone"); }, false,
-       "exception accepting stream key: database gone"},
+      {"throwing", [](const std::string&) -> bool { throw std::runtime_error("database gone"); },
+       false, "exception accepting stream key: database gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +106,8 @@ TEST(RtmpSourceTest, ThePublishersKeyIsTheSessionsToAcceptAndMediaGoToTheReceive
     streamer_test::recording_media media;
     rtmp_source_acceptor acceptor(&session, &media, &media);
     ASSERT_TRUE(acceptor.start(boost::asio::ip::make_address("127.0.0.1"), 0));
-    const auto result = varno::test::RunCommand(rtmp_source_publish(acceptor.port(), "key-" + std::string(c.name)));
+    const auto result =
+        varno::test::RunCommand(rtmp_source_publish(acceptor.port(), "key-" + std::string(c.name)));
     EXPECT_EQ(result.exitCode == 0, c.accepted) << result.output;
     EXPECT_TRUE(WaitFor([&] { return session.calls().size() == 3; }));
     EXPECT_EQ(session.calls(),
@@ -127,7 +129,8 @@ TEST(RtmpSourceTest, ThePublishersKeyIsTheSessionsToAcceptAndMediaGoToTheReceive
 // Stopping the acceptor ends a live publication: its end is reported during
 // the stop, before the stop returns.
 TEST(RtmpSourceTest, StoppingTheAcceptorReportsTheEndOfALivePublication) {
-  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg")) << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg"))
+      << "ffmpeg is not installed (scripts/setup.sh installs it)";
   rtmp_source_recording_session session;
   streamer_test::recording_media media;
   rtmp_source_acceptor acceptor(&session, &media, &media);

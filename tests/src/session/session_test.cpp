@@ -35,8 +35,12 @@ std::unique_ptr<session> session_make(const varno::test::TempDir& dir, platform_
                                       int* completions = nullptr) {
   std::filesystem::create_directories(dir.file("ui"));
   return std::make_unique<session>(
-      platform, nullptr, [completions](int code) { if (completions != nullptr && code == 0) ++*completions; }, "",
-      dir.path(), dir.file("varno.db"), dir.file("ui"), streamer_test::kTracker, false, "varno.localhost");
+      platform, nullptr,
+      [completions](int code) {
+        if (completions != nullptr && code == 0) ++*completions;
+      },
+      "", dir.path(), dir.file("varno.db"), dir.file("ui"), streamer_test::kTracker, false,
+      "varno.localhost");
 }
 
 std::string session_curl(const std::string& arguments) {
@@ -53,7 +57,8 @@ TEST(SessionStart, PortFileUidUiAddressAndTrackerResync) {
       auto s = session_make(dir, &platform, &completions);
       // The port's digits and nothing else.
       EXPECT_EQ(streamer_test::read_text(dir.file(".port")), std::to_string(s->web_port()));
-      EXPECT_EQ(s->ui_url(), "http://127.0.0.1:" + std::to_string(s->web_port()) + "/gui/index.html");
+      EXPECT_EQ(s->ui_url(),
+                "http://127.0.0.1:" + std::to_string(s->web_port()) + "/gui/index.html");
       first_uid = s->uid();
       EXPECT_TRUE(std::regex_match(first_uid, std::regex("[0-9a-f]{32}"))) << first_uid;
       EXPECT_EQ(s->db().read_ui_store("/uid").data, first_uid);
@@ -97,9 +102,11 @@ TEST(SessionStart, StreamRoutesOverHttp) {
     const std::string bad = session_curl(api + "stream/nothex?tracker_url=127.0.0.1:3004");
     EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
     EXPECT_EQ(bad.find("200 OK"), std::string::npos) << bad;
-    EXPECT_NE(bad.find("\"message\": \"Stream key must be a 32 byte, hex-encoded string.\""), std::string::npos)
+    EXPECT_NE(bad.find("\"message\": \"Stream key must be a 32 byte, hex-encoded string.\""),
+              std::string::npos)
         << bad;
-    EXPECT_EQ(s->run_on_session_thread([&] { return s->streams().current_viewer_session(); }), nullptr);
+    EXPECT_EQ(s->run_on_session_thread([&] { return s->streams().current_viewer_session(); }),
+              nullptr);
 
     // No player: no error.
     const std::string status = session_curl(api + "stream/abc/status");
@@ -121,12 +128,15 @@ TEST(SessionStart, StreamRoutesOverHttp) {
     address.sin_port = htons(s->web_port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(player, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /api/stream/" + key + "?tracker_url=127.0.0.1:3004 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(s->web_port()) + "\r\n\r\n";
+    const std::string request =
+        "GET /api/stream/" + key +
+        "?tracker_url=127.0.0.1:3004 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s->web_port()) +
+        "\r\n\r\n";
     ASSERT_EQ(::send(player, request.data(), request.size(), 0), ssize_t(request.size()));
     std::string header;
     char byte = 0;
-    while (header.find("\r\n\r\n") == std::string::npos && ::recv(player, &byte, 1, 0) == 1) header += byte;
+    while (header.find("\r\n\r\n") == std::string::npos && ::recv(player, &byte, 1, 0) == 1)
+      header += byte;
     EXPECT_EQ(header, viewer_session::response_header);
     auto viewer = s->run_on_session_thread([&] { return s->streams().current_viewer_session(); });
     ASSERT_NE(viewer, nullptr);

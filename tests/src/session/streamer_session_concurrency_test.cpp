@@ -49,7 +49,10 @@ class streamer_concurrency_late_media : public media::EncodedAudioReceiverInterf
   explicit streamer_concurrency_late_media(std::atomic<int>* late) : late_(late) {}
   void receiveEncodedAudioParameters(uint32_t, uint32_t, uint32_t) override { check(); }
   void receiveEncodedAudioPacket(const uint8_t*, size_t, int64_t) override { check(); }
-  void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*, size_t) override { check(); }
+  void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*,
+                                     size_t) override {
+    check();
+  }
   void receiveEncodedVideoFrame(const uint8_t*, size_t, int64_t, int64_t) override { check(); }
   std::atomic<bool> removed{false};
 
@@ -62,7 +65,8 @@ class streamer_concurrency_late_media : public media::EncodedAudioReceiverInterf
 
 class streamer_concurrency_throwing_media : public media::EncodedVideoReceiverInterface {
  public:
-  void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*, size_t) override {
+  void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*,
+                                     size_t) override {
     throw std::runtime_error("preview receiver failed");
   }
   void receiveEncodedVideoFrame(const uint8_t*, size_t, int64_t, int64_t) override {
@@ -71,7 +75,8 @@ class streamer_concurrency_throwing_media : public media::EncodedVideoReceiverIn
 };
 
 TEST(StreamerSessionConcurrentTest, PreviewSetChatAndFiguresFromManyThreadsDuringABroadcast) {
-  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg")) << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg"))
+      << "ffmpeg is not installed (scripts/setup.sh installs it)";
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::ScopedRecordingLogger logger(basis::log::kError);
@@ -87,11 +92,14 @@ TEST(StreamerSessionConcurrentTest, PreviewSetChatAndFiguresFromManyThreadsDurin
 
         auto kept = std::make_shared<recording_media>();
         session.add_preview_receivers(kept, kept);
-        session.add_preview_receivers(nullptr, std::make_shared<streamer_concurrency_throwing_media>());
+        session.add_preview_receivers(nullptr,
+                                      std::make_shared<streamer_concurrency_throwing_media>());
 
-        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 8), dir.file("ffmpeg.log"));
-        ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1 && kept->video_frames() > 0; }))
-            << streamer_test::read_text(dir.file("ffmpeg.log"));
+        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 8),
+                               dir.file("ffmpeg.log"));
+        ASSERT_TRUE(WaitFor([&] {
+          return session.live_publication_count() == 1 && kept->video_frames() > 0;
+        })) << streamer_test::read_text(dir.file("ffmpeg.log"));
 
         std::atomic<bool> done{false};
         std::atomic<int> late{0};
@@ -145,11 +153,13 @@ TEST(StreamerSessionConcurrentTest, PreviewSetChatAndFiguresFromManyThreadsDurin
         EXPECT_EQ(kept->frames_before_parameters(), 0);
         EXPECT_EQ(session.live_publication_count(), 1u) << "stray connections ended nothing";
         EXPECT_TRUE(session.is_chat_server_running());
-        EXPECT_TRUE(logger->contains("exception in streamer session preview delivery: preview receiver failed",
-                                     basis::log::kError));
+        EXPECT_TRUE(logger->contains(
+            "exception in streamer session preview delivery: preview receiver failed",
+            basis::log::kError));
 
         EXPECT_EQ(publisher.wait(std::chrono::milliseconds(30'000)), 0);
-        EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 0 && session.is_stopped(); }));
+        EXPECT_TRUE(
+            WaitFor([&] { return session.live_publication_count() == 0 && session.is_stopped(); }));
         EXPECT_EQ(session.preview_receiver_count(), 2u);
       },
       120);
@@ -159,7 +169,8 @@ TEST(StreamerSessionConcurrentTest, PreviewSetChatAndFiguresFromManyThreadsDurin
 // preview shows the newer one, and when that ends the preview goes over to
 // the other (with its parameters first) while it stays live alone.
 TEST(StreamerSessionConcurrentTest, TwoPublicationsEachEndOnlyTheirOwn) {
-  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg")) << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg"))
+      << "ffmpeg is not installed (scripts/setup.sh installs it)";
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-streamer-two");
@@ -173,10 +184,12 @@ TEST(StreamerSessionConcurrentTest, TwoPublicationsEachEndOnlyTheirOwn) {
         auto preview = std::make_shared<recording_media>();
         session.add_preview_receivers(preview, preview);
 
-        ChildProcess long_publisher(streamer_test::publish_command(first.stream_key, 10), dir.file("ffmpeg1.log"));
+        ChildProcess long_publisher(streamer_test::publish_command(first.stream_key, 10),
+                                    dir.file("ffmpeg1.log"));
         ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }));
         const auto long_transmitter = session.transmitters().front();
-        ChildProcess short_publisher(streamer_test::publish_command(second.stream_key, 3), dir.file("ffmpeg2.log"));
+        ChildProcess short_publisher(streamer_test::publish_command(second.stream_key, 3),
+                                     dir.file("ffmpeg2.log"));
         ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 2; }));
         const auto both = session.transmitters();
         ASSERT_EQ(both.size(), 2u);
@@ -201,7 +214,8 @@ TEST(StreamerSessionConcurrentTest, TwoPublicationsEachEndOnlyTheirOwn) {
         EXPECT_EQ(preview->frames_before_parameters(), 0);
 
         EXPECT_EQ(long_publisher.wait(std::chrono::milliseconds(30'000)), 0);
-        EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 0 && session.is_stopped(); }));
+        EXPECT_TRUE(
+            WaitFor([&] { return session.live_publication_count() == 0 && session.is_stopped(); }));
         EXPECT_TRUE(WaitFor([&] { return !session.is_chat_server_running(); }));
         EXPECT_FALSE(long_transmitter->isTransmitting());
       },
@@ -212,7 +226,8 @@ TEST(StreamerSessionConcurrentTest, TwoPublicationsEachEndOnlyTheirOwn) {
 // runs: once "off" returns no chat server runs until the next "on", and the
 // broadcasts' own starts and stops keep their count right throughout.
 TEST(StreamerSessionConcurrentTest, ChatSettingTogglesDuringABroadcast) {
-  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg")) << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg"))
+      << "ffmpeg is not installed (scripts/setup.sh installs it)";
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-streamer-toggle");
@@ -244,7 +259,8 @@ TEST(StreamerSessionConcurrentTest, ChatSettingTogglesDuringABroadcast) {
           }
         });
         // The publication starts while the setting flips.
-        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 4), dir.file("ffmpeg.log"));
+        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 4),
+                               dir.file("ffmpeg.log"));
         EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }));
         EXPECT_EQ(publisher.wait(std::chrono::milliseconds(30'000)), 0);
         EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 0; }));
@@ -257,7 +273,8 @@ TEST(StreamerSessionConcurrentTest, ChatSettingTogglesDuringABroadcast) {
         EXPECT_FALSE(session.is_chat_server_running()) << "no broadcast, no chat server";
 
         // The next broadcast still runs one, and its end stops it.
-        ChildProcess next(streamer_test::publish_command(channel.stream_key, 2), dir.file("ffmpeg2.log"));
+        ChildProcess next(streamer_test::publish_command(channel.stream_key, 2),
+                          dir.file("ffmpeg2.log"));
         ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }));
         EXPECT_TRUE(session.is_chat_server_running());
         EXPECT_EQ(next.wait(std::chrono::milliseconds(30'000)), 0);

@@ -54,9 +54,11 @@ bool streamer_live_more_frames(const recording_media& media, int count) {
   return WaitFor([&] { return media.video_frames() >= from + count; });
 }
 
-TEST(StreamerSessionLiveTest, GoesLiveThroughTheSwarmSurvivesStrayConnectionsAndRunsChatEachBroadcast) {
+TEST(StreamerSessionLiveTest,
+     GoesLiveThroughTheSwarmSurvivesStrayConnectionsAndRunsChatEachBroadcast) {
   for (const char* tool : {"ffmpeg", VARNO_TRACKER_BIN})
-    ASSERT_TRUE(varno::test::ProgramExists(tool)) << tool << " is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(varno::test::ProgramExists(tool))
+        << tool << " is not installed (scripts/setup.sh installs it)";
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-streamer-live");
@@ -72,7 +74,8 @@ TEST(StreamerSessionLiveTest, GoesLiveThroughTheSwarmSurvivesStrayConnectionsAnd
         EXPECT_EQ(session.rtmp_port(), 1935);
         EXPECT_FALSE(session.is_chat_server_running()) << "no chat server before a broadcast";
 
-        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 14), dir.file("ffmpeg.log"));
+        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 14),
+                               dir.file("ffmpeg.log"));
         ASSERT_TRUE(publisher.started());
         ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }))
             << streamer_test::read_text(dir.file("ffmpeg.log"));
@@ -88,16 +91,20 @@ TEST(StreamerSessionLiveTest, GoesLiveThroughTheSwarmSurvivesStrayConnectionsAnd
         basis::TaskThread tasks("viewer tasks");
         recording_media viewer;
         streamer_test::chat_server_recorder chat_info;
-        live::viewer::PeerSource source(&tasks, &chat_info, nullptr, &viewer, &viewer, nullptr, &viewer);
-        source.start(streamer_test::kTracker, channel.public_key, streamer_session::transmitter_network());
+        live::viewer::PeerSource source(&tasks, &chat_info, nullptr, &viewer, &viewer, nullptr,
+                                        &viewer);
+        source.start(streamer_test::kTracker, channel.public_key,
+                     streamer_session::transmitter_network());
 
         // The preview joins in the middle of the broadcast.
         auto preview = std::make_shared<recording_media>();
         const uint64_t preview_id = session.add_preview_receivers(preview, preview);
         EXPECT_EQ(session.preview_receiver_count(), 1u);
 
-        ASSERT_TRUE(WaitFor([&] { return viewer.video_frames() > 25 && preview->video_frames() > 25; }))
-            << "viewer " << viewer.video_frames() << ", preview " << preview->video_frames();
+        ASSERT_TRUE(WaitFor([&] {
+          return viewer.video_frames() > 25 && preview->video_frames() > 25;
+        })) << "viewer "
+            << viewer.video_frames() << ", preview " << preview->video_frames();
 
         // Stray connections to the RTMP port (a probe that says nothing, one
         // that sends garbage) end without touching the broadcast.
@@ -105,8 +112,10 @@ TEST(StreamerSessionLiveTest, GoesLiveThroughTheSwarmSurvivesStrayConnectionsAnd
         EXPECT_TRUE(streamer_live_touch(1935, std::string(40, '\x55')));
         // A second publisher with a key that names no channel is refused.
         const auto refused = varno::test::RunCommand(
-            "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc2=size=160x120:rate=25 -t 2"
-            " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f flv rtmp://127.0.0.1:1935/app/unknownkey");
+            "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "
+            "testsrc2=size=160x120:rate=25 -t 2"
+            " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f flv "
+            "rtmp://127.0.0.1:1935/app/unknownkey");
         EXPECT_NE(refused.exitCode, 0) << refused.output;
         EXPECT_EQ(session.get_stream_key(), "unknownkey");
         EXPECT_EQ(session.live_publication_count(), 1u);
@@ -114,8 +123,10 @@ TEST(StreamerSessionLiveTest, GoesLiveThroughTheSwarmSurvivesStrayConnectionsAnd
         ASSERT_EQ(session.transmitters().size(), 1u);
         EXPECT_TRUE(session.transmitters().front()->isTransmitting());
         EXPECT_TRUE(session.is_chat_server_running());
-        EXPECT_TRUE(streamer_live_more_frames(viewer, 25)) << "the broadcast stopped reaching the viewer";
-        EXPECT_TRUE(streamer_live_more_frames(*preview, 25)) << "the broadcast stopped reaching the preview";
+        EXPECT_TRUE(streamer_live_more_frames(viewer, 25))
+            << "the broadcast stopped reaching the viewer";
+        EXPECT_TRUE(streamer_live_more_frames(*preview, 25))
+            << "the broadcast stopped reaching the preview";
 
         // The transmitter announced the chat server; the streamer's chat
         // reaches the viewer through the swarm.
@@ -145,12 +156,15 @@ TEST(StreamerSessionLiveTest, GoesLiveThroughTheSwarmSurvivesStrayConnectionsAnd
 
         // The preview got the kept parameters before its first frame and packet.
         const auto order = preview->order();
-        const auto first = [&](const char* what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+        const auto first = [&](const char* what) {
+          return std::find(order.begin(), order.end(), what) - order.begin();
+        };
         EXPECT_LT(first("VP"), first("VF"));
         EXPECT_LT(first("AP"), first("AA"));
         EXPECT_EQ(preview->frames_before_parameters(), 0);
         EXPECT_EQ(preview->audio_before_parameters(), 0);
-        EXPECT_TRUE(preview->last_codec() == media::kCodecAac || preview->last_codec() == media::kCodecAclc);
+        EXPECT_TRUE(preview->last_codec() == media::kCodecAac ||
+                    preview->last_codec() == media::kCodecAclc);
         EXPECT_EQ(viewer.frames_before_parameters(), 0);
         EXPECT_EQ(viewer.frames_out_of_order(), 0);
         EXPECT_GT(viewer.audio_packets(), 100);
@@ -159,13 +173,15 @@ TEST(StreamerSessionLiveTest, GoesLiveThroughTheSwarmSurvivesStrayConnectionsAnd
         EXPECT_GE(preview->video_frames(), 250);
 
         // The next broadcast runs a chat server again.
-        ChildProcess second(streamer_test::publish_command(channel.stream_key, 3), dir.file("ffmpeg2.log"));
+        ChildProcess second(streamer_test::publish_command(channel.stream_key, 3),
+                            dir.file("ffmpeg2.log"));
         ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }))
             << streamer_test::read_text(dir.file("ffmpeg2.log"));
         EXPECT_FALSE(session.is_stopped());
         EXPECT_TRUE(session.is_chat_server_running());
         EXPECT_EQ(session.chat_port(), 31600);
-        EXPECT_TRUE(streamer_live_more_frames(*preview, 10)) << "the preview goes on with the next broadcast";
+        EXPECT_TRUE(streamer_live_more_frames(*preview, 10))
+            << "the preview goes on with the next broadcast";
         EXPECT_EQ(second.wait(std::chrono::milliseconds(30'000)), 0);
         EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 0; }));
         EXPECT_TRUE(WaitFor([&] { return !session.is_chat_server_running(); }));

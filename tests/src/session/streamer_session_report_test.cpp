@@ -35,7 +35,8 @@ size_t streamer_report_count(const std::vector<std::string>& requests, const std
   return n;
 }
 
-std::string streamer_report_body(const std::vector<std::string>& requests, const std::string& needle) {
+std::string streamer_report_body(const std::vector<std::string>& requests,
+                                 const std::string& needle) {
   for (const auto& r : requests) {
     if (r.find(needle) == std::string::npos) continue;
     const size_t end = r.find("\r\n\r\n");
@@ -45,11 +46,13 @@ std::string streamer_report_body(const std::vector<std::string>& requests, const
 }
 
 TEST(StreamerSessionReportTest, ABroadcastsStartAndStopReachTheCollector) {
-  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg")) << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg"))
+      << "ffmpeg is not installed (scripts/setup.sh installs it)";
   varno::test::RunInPrivateNetwork(
       [] {
-        varno::test::ScopedPayloadParameters parameters(std::make_shared<varno::test::TestBenchParameters>(),
-                                                        std::make_shared<varno::test::TestGaParameters>());
+        varno::test::ScopedPayloadParameters parameters(
+            std::make_shared<varno::test::TestBenchParameters>(),
+            std::make_shared<varno::test::TestGaParameters>());
         CaptureCollector collector(CaptureCollector::Reply::kOk);
         ASSERT_NE(collector.port(), 0);
         boost::asio::io_context io;
@@ -93,13 +96,16 @@ TEST(StreamerSessionReportTest, ABroadcastsStartAndStopReachTheCollector) {
         EXPECT_EQ(streamer_report_count(requests, "el=streamer_startup"), 2u);
         EXPECT_EQ(streamer_report_count(requests, "\"action\":\"streaming_session_startup\""), 1u);
         EXPECT_EQ(streamer_report_count(requests, "\"action\":\"streaming_session_stopped\""), 1u);
-        for (const char* label : {"el=streamer_duration", "el=streamer_max_viewers", "el=streamer_bitrate"}) {
+        for (const char* label :
+             {"el=streamer_duration", "el=streamer_max_viewers", "el=streamer_bitrate"}) {
           EXPECT_EQ(streamer_report_count(requests, label), 1u) << label;
-          EXPECT_EQ(streamer_report_count(requests, std::string("ea=streamer_stop&ec=live_startup&") + label), 1u)
+          EXPECT_EQ(streamer_report_count(requests,
+                                          std::string("ea=streamer_stop&ec=live_startup&") + label),
+                    1u)
               << label;
         }
-        const auto stop = nlohmann::json::parse(streamer_report_body(requests, "streaming_session_stopped"),
-                                                nullptr, false);
+        const auto stop = nlohmann::json::parse(
+            streamer_report_body(requests, "streaming_session_stopped"), nullptr, false);
         ASSERT_TRUE(stop.is_object());
         ASSERT_TRUE(stop["duration"].is_number_integer()) << stop.dump();
         EXPECT_GE(stop["duration"].get<int64_t>(), 2);

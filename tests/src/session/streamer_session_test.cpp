@@ -35,18 +35,21 @@ int streamer_publish_and_wait(const std::string& key, int seconds) {
 
 TEST(StreamerSessionTest, PublicationsWithoutAUsableChannelAreRefusedAndChangeNothing) {
   for (const char* tool : {"ffmpeg", "sqlite3"})
-    ASSERT_TRUE(varno::test::ProgramExists(tool)) << tool << " is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(varno::test::ProgramExists(tool))
+        << tool << " is not installed (scripts/setup.sh installs it)";
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-streamer-refused");
         ASSERT_TRUE(dir.ok());
         database db(dir.file("varno.db"));
         const auto bad_seed = streamer_test::store_channel(db, 0x51);
-        const auto sql = RunCommand("sqlite3 " + dir.file("varno.db") +
-                                    " \"update channels set swarm_key_seed = x'0102' where stream_key = '" +
-                                    bad_seed.stream_key + "'\"");
+        const auto sql =
+            RunCommand("sqlite3 " + dir.file("varno.db") +
+                       " \"update channels set swarm_key_seed = x'0102' where stream_key = '" +
+                       bad_seed.stream_key + "'\"");
         ASSERT_EQ(sql.exitCode, 0) << sql.output;
-        const auto unresolvable = streamer_test::store_channel(db, 0x52, "no-such-tracker.invalid:3004");
+        const auto unresolvable =
+            streamer_test::store_channel(db, 0x52, "no-such-tracker.invalid:3004");
         auto tracker = streamer_test::start_tracker(dir);
         streamer_session session(&db, nullptr, true);
         ASSERT_TRUE(session.start_rtmp_server());
@@ -58,10 +61,12 @@ TEST(StreamerSessionTest, PublicationsWithoutAUsableChannelAreRefusedAndChangeNo
           int level;
         };
         const Case cases[] = {
-            {"no stored channel", "nochannel", "no stored channel for the offered stream key", basis::log::kWarning},
-            {"unparsable seed", bad_seed.stream_key, "Unable to process seed 0102", basis::log::kError},
-            {"tracker that cannot be resolved", unresolvable.stream_key, "failed; publication refused",
+            {"no stored channel", "nochannel", "no stored channel for the offered stream key",
+             basis::log::kWarning},
+            {"unparsable seed", bad_seed.stream_key, "Unable to process seed 0102",
              basis::log::kError},
+            {"tracker that cannot be resolved", unresolvable.stream_key,
+             "failed; publication refused", basis::log::kError},
         };
         for (const auto& c : cases) {
           SCOPED_TRACE(c.name);
@@ -84,7 +89,8 @@ TEST(StreamerSessionTest, PublicationsWithoutAUsableChannelAreRefusedAndChangeNo
 // while it is on. The figures refresh only with video and only once the
 // statistics period has passed on the session's clock.
 TEST(StreamerSessionTest, ChatSettingPerBroadcastAndFiguresOnTheSessionsClock) {
-  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg")) << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg"))
+      << "ffmpeg is not installed (scripts/setup.sh installs it)";
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-streamer-chat");
@@ -102,8 +108,10 @@ TEST(StreamerSessionTest, ChatSettingPerBroadcastAndFiguresOnTheSessionsClock) {
 
         // Long enough for the tracker to report the viewer below (the
         // transmitter asks for the count every 10 s).
-        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 18), dir.file("ffmpeg.log"));
-        ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1 && preview->video_frames() > 25; }));
+        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 18),
+                               dir.file("ffmpeg.log"));
+        ASSERT_TRUE(WaitFor(
+            [&] { return session.live_publication_count() == 1 && preview->video_frames() > 25; }));
         EXPECT_EQ(session.get_start_time(), 1'800'000'000);
         EXPECT_TRUE(session.is_chat_server_running());
         EXPECT_EQ(session.get_bitrate(), 0u) << "no refresh before the period passed";
@@ -111,12 +119,15 @@ TEST(StreamerSessionTest, ChatSettingPerBroadcastAndFiguresOnTheSessionsClock) {
         basis::TaskThread tasks("viewer tasks");
         recording_media viewer;
         streamer_test::chat_server_recorder chat_info;
-        live::viewer::PeerSource source(&tasks, &chat_info, nullptr, &viewer, &viewer, nullptr, &viewer);
-        source.start(streamer_test::kTracker, channel.public_key, streamer_session::transmitter_network());
+        live::viewer::PeerSource source(&tasks, &chat_info, nullptr, &viewer, &viewer, nullptr,
+                                        &viewer);
+        source.start(streamer_test::kTracker, channel.public_key,
+                     streamer_session::transmitter_network());
         ASSERT_TRUE(WaitFor([&] { return session.get_viewers_count() >= 1; }));
         EXPECT_EQ(session.get_max_viewers(), 0u);
         clock += 11;
-        EXPECT_TRUE(WaitFor([&] { return session.get_bitrate() > 0 && session.get_max_viewers() >= 1; }));
+        EXPECT_TRUE(
+            WaitFor([&] { return session.get_bitrate() > 0 && session.get_max_viewers() >= 1; }));
         session.update_bitrate();
 
         // Off: the running chat server stops at once.
@@ -131,7 +142,8 @@ TEST(StreamerSessionTest, ChatSettingPerBroadcastAndFiguresOnTheSessionsClock) {
         // A broadcast while chat is off runs no chat server...
         std::atomic<bool> chat_seen{false};
         std::thread watcher([&] {
-          while (session.live_publication_count() == 0 && !chat_seen.load()) std::this_thread::sleep_for(5ms);
+          while (session.live_publication_count() == 0 && !chat_seen.load())
+            std::this_thread::sleep_for(5ms);
           while (session.live_publication_count() > 0) {
             if (session.is_chat_server_running()) chat_seen.store(true);
             std::this_thread::sleep_for(5ms);
@@ -144,8 +156,10 @@ TEST(StreamerSessionTest, ChatSettingPerBroadcastAndFiguresOnTheSessionsClock) {
 
         // ...and with chat on again, the next one does.
         session.set_chat_server_enabled(true);
-        EXPECT_FALSE(session.is_chat_server_running()) << "turning chat on waits for the next broadcast";
-        ChildProcess again(streamer_test::publish_command(channel.stream_key, 3), dir.file("ffmpeg3.log"));
+        EXPECT_FALSE(session.is_chat_server_running())
+            << "turning chat on waits for the next broadcast";
+        ChildProcess again(streamer_test::publish_command(channel.stream_key, 3),
+                           dir.file("ffmpeg3.log"));
         EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }));
         EXPECT_TRUE(session.is_chat_server_running());
         EXPECT_EQ(session.chat_port(), 31600);

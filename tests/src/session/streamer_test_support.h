@@ -35,7 +35,8 @@ struct stored_channel {
   std::string stream_key;
 };
 
-inline stored_channel store_channel(database& db, uint8_t seed_byte, const std::string& tracker = kTracker) {
+inline stored_channel store_channel(database& db, uint8_t seed_byte,
+                                    const std::string& tracker = kTracker) {
   stored_channel channel;
   channel.seed.fill(seed_byte);
   stream_keys keys;
@@ -59,19 +60,46 @@ inline std::string read_text(const std::string& path) {
 inline std::unique_ptr<varno::test::ChildProcess> start_tracker(const varno::test::TempDir& dir) {
   auto tracker = std::make_unique<varno::test::ChildProcess>(
       std::vector<std::string>{VARNO_TRACKER_BIN, "--bind", kTracker}, dir.file("tracker.log"));
-  EXPECT_TRUE(varno::test::WaitFor(
-      [&] { return read_text(dir.file("tracker.log")).find("listening") != std::string::npos; }))
-      << read_text(dir.file("tracker.log"));
+  EXPECT_TRUE(varno::test::WaitFor([&] {
+    return read_text(dir.file("tracker.log")).find("listening") != std::string::npos;
+  })) << read_text(dir.file("tracker.log"));
   return tracker;
 }
 
 // ffmpeg publishing `seconds` of test video (H.264) and tone (AAC) to
 // rtmp://127.0.0.1:<port>/app/<key> in real time.
-inline std::vector<std::string> publish_command(const std::string& key, int seconds, uint16_t port = 1935) {
-  return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-          "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
-          std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
-          "-c:a", "aac", "-ac", "2", "-f", "flv",
+inline std::vector<std::string> publish_command(const std::string& key, int seconds,
+                                                uint16_t port = 1935) {
+  return {"ffmpeg",
+          "-hide_banner",
+          "-nostdin",
+          "-loglevel",
+          "error",
+          "-re",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc2=size=320x240:rate=25",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=440:sample_rate=44100",
+          "-t",
+          std::to_string(seconds),
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-pix_fmt",
+          "yuv420p",
+          "-g",
+          "25",
+          "-c:a",
+          "aac",
+          "-ac",
+          "2",
+          "-f",
+          "flv",
           "rtmp://127.0.0.1:" + std::to_string(port) + "/app/" + key};
 }
 

@@ -31,7 +31,8 @@ TEST(ViewerSessionConcurrent, WritesPollsChatAndStopOverlap) {
   int client = -1, server = -1;
   varno::test::TcpPair(&client, &server);
   auto session = std::make_shared<viewer_session>(
-      boost::asio::ip::tcp::socket(rig.io(), boost::asio::ip::tcp::v4(), server), true, &platform, nullptr);
+      boost::asio::ip::tcp::socket(rig.io(), boost::asio::ip::tcp::v4(), server), true, &platform,
+      nullptr);
   boost::asio::post(rig.io(), [session] { session->wait_for_error(); });
 
   std::atomic<bool> done{false};

@@ -81,12 +81,15 @@ class viewer_player {
 };
 
 // A connected pair: the session's socket on `io`, the player's descriptor.
-boost::asio::ip::tcp::socket viewer_connect(boost::asio::io_context& io, int* player_fd, int player_receive_buffer = 0) {
+boost::asio::ip::tcp::socket viewer_connect(boost::asio::io_context& io, int* player_fd,
+                                            int player_receive_buffer = 0) {
   int client = -1, server = -1;
   varno::test::TcpPair(&client, &server);
   if (player_receive_buffer > 0) {
-    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &player_receive_buffer, sizeof player_receive_buffer);
-    ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &player_receive_buffer, sizeof player_receive_buffer);
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &player_receive_buffer,
+                 sizeof player_receive_buffer);
+    ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &player_receive_buffer,
+                 sizeof player_receive_buffer);
   }
   *player_fd = client;
   return boost::asio::ip::tcp::socket(io, boost::asio::ip::tcp::v4(), server);
@@ -94,7 +97,8 @@ boost::asio::ip::tcp::socket viewer_connect(boost::asio::io_context& io, int* pl
 
 void viewer_write(viewer_session& session, const std::string& bytes) {
   std::string copy = bytes;
-  EXPECT_EQ(viewer_session::avio_write_packet(&session, reinterpret_cast<uint8_t*>(copy.data()), int(copy.size())),
+  EXPECT_EQ(viewer_session::avio_write_packet(&session, reinterpret_cast<uint8_t*>(copy.data()),
+                                              int(copy.size())),
             int(copy.size()));
 }
 
@@ -111,7 +115,8 @@ TEST(ViewerSessionReply, HeaderThenChunksCarryEveryBufferInOrder) {
   viewer_test::io_rig rig;
   headless_platform platform;
   int fd = -1;
-  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, &platform, nullptr);
+  auto session =
+      std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, &platform, nullptr);
   viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
   viewer_player player(fd);
 
@@ -127,7 +132,8 @@ TEST(ViewerSessionReply, HeaderThenChunksCarryEveryBufferInOrder) {
       expected += buffer;
       viewer_write(*session, buffer);
     }
-    ASSERT_TRUE(varno::test::WaitFor([&] { return parse_chunked_reply(player.bytes()).data.size() == expected.size(); }));
+    ASSERT_TRUE(varno::test::WaitFor(
+        [&] { return parse_chunked_reply(player.bytes()).data.size() == expected.size(); }));
   }
   const auto reply = parse_chunked_reply(player.bytes(), false);
   ASSERT_TRUE(reply.ok) << reply.error;
@@ -156,7 +162,8 @@ TEST(ViewerSessionReply, HeaderThenChunksCarryEveryBufferInOrder) {
 TEST(ViewerSessionReply, BuffersWrittenWhileAChunkStallsShareTheNextChunk) {
   viewer_test::io_rig rig;
   int fd = -1;
-  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
+  auto session =
+      std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
   viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
 
   const std::string big(8u << 20, 'B');
@@ -168,7 +175,10 @@ TEST(ViewerSessionReply, BuffersWrittenWhileAChunkStallsShareTheNextChunk) {
   viewer_write(*session, "three");
   viewer_player player(fd);
   const std::string expected_tail = "\r\nc\r\nonetwo!three";
-  ASSERT_TRUE(varno::test::WaitFor([&] { return player.bytes().size() >= viewer_session::response_header.size() + 8 + big.size() + expected_tail.size(); }));
+  ASSERT_TRUE(varno::test::WaitFor([&] {
+    return player.bytes().size() >=
+           viewer_session::response_header.size() + 8 + big.size() + expected_tail.size();
+  }));
   const std::string bytes = player.bytes();
   const auto reply = parse_chunked_reply(bytes, false);
   ASSERT_TRUE(reply.ok) << reply.error;
@@ -182,7 +192,8 @@ TEST(ViewerSessionReply, SlowPlayerPurgesWithValidFramingAndStatusThreeOnce) {
   varno::test::ScopedRecordingLogger log;
   viewer_test::io_rig rig;
   int fd = -1;
-  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd, 16384), true, nullptr, nullptr);
+  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd, 16384), true,
+                                                  nullptr, nullptr);
   viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
   viewer_player player(fd, 100000);
 
@@ -201,10 +212,12 @@ TEST(ViewerSessionReply, SlowPlayerPurgesWithValidFramingAndStatusThreeOnce) {
   EXPECT_EQ(session->get_session_status(), 0);
 
   viewer_write(*session, "END");
-  ASSERT_TRUE(varno::test::WaitFor([&] {
-    const auto reply = parse_chunked_reply(player.bytes());
-    return reply.data.size() >= 3 && reply.data.compare(reply.data.size() - 3, 3, "END") == 0;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(varno::test::WaitFor(
+      [&] {
+        const auto reply = parse_chunked_reply(player.bytes());
+        return reply.data.size() >= 3 && reply.data.compare(reply.data.size() - 3, 3, "END") == 0;
+      },
+      std::chrono::seconds(60)));
   const auto reply = parse_chunked_reply(player.bytes(), false);
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_TRUE(reply.ends_at_chunk_end);
@@ -214,9 +227,11 @@ TEST(ViewerSessionReply, SlowPlayerPurgesWithValidFramingAndStatusThreeOnce) {
   int64_t last = -1;
   for (size_t at = 0; at < data.size(); at += kBuffer) {
     uint32_t index = 0;
-    for (int b = 0; b < 4; ++b) index = index << 8 | static_cast<unsigned char>(data[at + size_t(b)]);
+    for (int b = 0; b < 4; ++b)
+      index = index << 8 | static_cast<unsigned char>(data[at + size_t(b)]);
     ASSERT_LT(index, kCount);
-    EXPECT_EQ(data.compare(at + 4, kBuffer - 4, std::string(kBuffer - 4, char('a' + index % 26))), 0);
+    EXPECT_EQ(data.compare(at + 4, kBuffer - 4, std::string(kBuffer - 4, char('a' + index % 26))),
+              0);
     EXPECT_GT(int64_t(index), last);
     last = index;
   }
@@ -228,14 +243,14 @@ TEST(ViewerSessionReply, SlowPlayerPurgesWithValidFramingAndStatusThreeOnce) {
 TEST(ViewerSessionReply, BadStreamKeysAreRefusedBeforeAnyByteIsWritten) {
   viewer_test::io_rig rig;
   const std::string hex63(63, 'a');
-  for (const std::string& key : {std::string(), std::string("xyz"), hex63, hex63 + "ab", "0x" + hex63,
-                                 std::string(63, 'a') + "g"}) {
+  for (const std::string& key : {std::string(), std::string("xyz"), hex63, hex63 + "ab",
+                                 "0x" + hex63, std::string(63, 'a') + "g"}) {
     SCOPED_TRACE(key);
     int fd = -1;
     auto socket = viewer_connect(rig.io(), &fd);
     try {
-      std::make_shared<viewer_session>(std::move(socket), key, "127.0.0.1:3004", false, nullptr, nullptr,
-                                       PeerNetworkConfig{});
+      std::make_shared<viewer_session>(std::move(socket), key, "127.0.0.1:3004", false, nullptr,
+                                       nullptr, PeerNetworkConfig{});
       ADD_FAILURE() << "accepted";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), 33);
@@ -253,11 +268,13 @@ TEST(ViewerSessionReply, PlayerLeavingClosesTheSession) {
   varno::test::ScopedRecordingLogger log;
   viewer_test::io_rig rig;
   int fd = -1;
-  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
+  auto session =
+      std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
   viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
   viewer_player player(fd);
   viewer_write(*session, "first");
-  ASSERT_TRUE(varno::test::WaitFor([&] { return parse_chunked_reply(player.bytes()).data == "first"; }));
+  ASSERT_TRUE(
+      varno::test::WaitFor([&] { return parse_chunked_reply(player.bytes()).data == "first"; }));
   player.leave();
   ASSERT_TRUE(varno::test::WaitFor([&] { return log->contains("player connection ended"); }));
   // Later output is only queued: the socket is closed.

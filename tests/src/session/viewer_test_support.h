@@ -18,9 +18,9 @@ namespace viewer_test {
 // leading zeros and never 0.
 struct chunked_reply {
   bool ok = false;
-  std::string error;     // why not ok
-  std::string header;    // up to and including the empty line
-  std::string data;      // the chunks' data, joined
+  std::string error;   // why not ok
+  std::string header;  // up to and including the empty line
+  std::string data;    // the chunks' data, joined
   size_t chunks = 0;
   bool ends_at_chunk_end = false;  // the bytes end right after a chunk's data
 };
@@ -39,7 +39,8 @@ inline chunked_reply parse_chunked_reply(const std::string& bytes, bool allow_cu
     reply.ends_at_chunk_end = false;
     if (reply.chunks > 0) {
       if (bytes.compare(at, 2, "\r\n") != 0) {
-        if (allow_cut_end && bytes.size() - at < 2 && bytes.compare(at, bytes.size() - at, "\r\n", bytes.size() - at) == 0)
+        if (allow_cut_end && bytes.size() - at < 2 &&
+            bytes.compare(at, bytes.size() - at, "\r\n", bytes.size() - at) == 0)
           break;
         reply.error = "chunk " + std::to_string(reply.chunks) + " does not start with CR LF";
         return reply;
@@ -50,9 +51,12 @@ inline chunked_reply parse_chunked_reply(const std::string& bytes, bool allow_cu
     size_t size = 0;
     while (at + digits < bytes.size()) {
       const char c = bytes[at + digits];
-      if (c >= '0' && c <= '9') size = size * 16 + size_t(c - '0');
-      else if (c >= 'a' && c <= 'f') size = size * 16 + size_t(c - 'a' + 10);
-      else break;
+      if (c >= '0' && c <= '9')
+        size = size * 16 + size_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        size = size * 16 + size_t(c - 'a' + 10);
+      else
+        break;
       ++digits;
     }
     if (at + digits >= bytes.size()) {

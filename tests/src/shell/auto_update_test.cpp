@@ -82,16 +82,16 @@ class AutoUpdateTest : public ::testing::Test {
     ::unlink((data + "/varno_installer.run").c_str());
     ::unlink((data + "/autoupdate.tmp").c_str());
 
-    UpdateServer server(pki().path(c.server + ".pem"), pki().path(c.server + ".key"), dir_.file("www"), c.modes,
-                        c.server_port);
+    UpdateServer server(pki().path(c.server + ".pem"), pki().path(c.server + ".key"),
+                        dir_.file("www"), c.modes, c.server_port);
     ASSERT_GT(server.port(), 0) << server.log();
     update_options options = update_options::defaults(data);
     if (!c.deployment_urls) {
       options.update_url = server.url("/update.json", c.host);
       options.installer_url = server.url("/varno_installer.run", c.host);
     }
-    const std::string host_header = c.deployment_urls ? default_asset_host
-                                                      : c.host + ":" + std::to_string(server.port());
+    const std::string host_header =
+        c.deployment_urls ? default_asset_host : c.host + ":" + std::to_string(server.port());
     options.server_ca_file = pki().rootCa();
     c.tweak(options);
     update_platform platform({pki().rootCa(), ""}, trusted_signers);
@@ -111,7 +111,8 @@ class AutoUpdateTest : public ::testing::Test {
     if (!c.line.empty()) {
       EXPECT_TRUE(log->contains(c.line, c.level)) << "missing log line: " << c.line;
     }
-    const bool verified = c.through_analytics || (c.actions.size() == 2 && c.actions[1] == kVerified);
+    const bool verified =
+        c.through_analytics || (c.actions.size() == 2 && c.actions[1] == kVerified);
     EXPECT_EQ(FileExists(data + "/autoupdate.tmp"), verified);
     EXPECT_EQ(FileExists(data + "/varno_installer.run"), c.installer_expected);
     if (verified) {
@@ -119,8 +120,10 @@ class AutoUpdateTest : public ::testing::Test {
       EXPECT_EQ(ReadFile(data + "/autoupdate.tmp"), "");
       const std::string requests = server.requests();
       EXPECT_NE(requests.find("GET /update.json HTTP/1.0\r\n"), std::string::npos) << requests;
-      EXPECT_NE(requests.find("GET /varno_installer.run HTTP/1.0\r\n"), std::string::npos) << requests;
-      EXPECT_NE(requests.find("Host: " + host_header + "\r\nAccept: */*\r\n"
+      EXPECT_NE(requests.find("GET /varno_installer.run HTTP/1.0\r\n"), std::string::npos)
+          << requests;
+      EXPECT_NE(requests.find("Host: " + host_header +
+                              "\r\nAccept: */*\r\n"
                               "User-Agent: varno_protocol/user-agent\r\nConnection: close\r\n\r\n"),
                 std::string::npos)
           << requests;
@@ -129,7 +132,8 @@ class AutoUpdateTest : public ::testing::Test {
     // Nothing was started: an installer runs only at the next start.
     EXPECT_FALSE(FileExists(dir_.file("record")));
     if (HasFailure() || getenv("VARNO_UPDATE_TEST_LOG") != nullptr) {
-      for (const auto& r : log->records()) std::cerr << "  log " << r.level << " " << r.file << " " << r.text << "\n";
+      for (const auto& r : log->records())
+        std::cerr << "  log " << r.level << " " << r.file << " " << r.text << "\n";
     }
   }
 
@@ -150,7 +154,8 @@ TEST_F(AutoUpdateTest, NewerVersionIsDownloadedVerifiedAndMarked) {
 TEST_F(AutoUpdateTest, ManifestInManyReads) {
   AutoUpdateCase c;
   c.name = "manifest of 300 kB";
-  c.manifest = R"({"notes": ")" + std::string(300000, 'n') + R"(", "update": 1, "new_version": "2.3.0.50"})";
+  c.manifest =
+      R"({"notes": ")" + std::string(300000, 'n') + R"(", "update": 1, "new_version": "2.3.0.50"})";
   c.actions = {kDownloaded, kVerified};
   c.line = "check_for_update::handle_read_content EOF. m_jsonAttributes.length(): " +
            std::to_string(c.manifest.size());

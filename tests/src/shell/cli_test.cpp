@@ -50,8 +50,9 @@ TEST(CommandLine, ValueOptionsAndFlagsShareThePosition) {
 
 TEST(CommandLine, OptionTable) {
   app_settings s;
-  ASSERT_TRUE(cli_test_parse(s, {"-db", "other.db", "-chat", "https://c:1", "-tr", "[::1]:3004", "-ui", "/srv/ui",
-                                 "-enablechatserver", "-kwarning", "unknown", "-bench", "test"}));
+  ASSERT_TRUE(cli_test_parse(
+      s, {"-db", "other.db", "-chat", "https://c:1", "-tr", "[::1]:3004", "-ui", "/srv/ui",
+          "-enablechatserver", "-kwarning", "unknown", "-bench", "test"}));
   EXPECT_EQ(s.database, "other.db");
   EXPECT_EQ(s.chat_url, "https://c:1");
   EXPECT_TRUE(s.custom_tracker);
@@ -66,7 +67,8 @@ TEST(CommandLine, OptionTable) {
     std::string value;
     bool enabled;
     std::string environment;
-  } bench_cases[] = {{"dev", true, "dev"}, {"on", true, "prod"}, {"off", false, ""}, {"maybe", false, ""}};
+  } bench_cases[] = {
+      {"dev", true, "dev"}, {"on", true, "prod"}, {"off", false, ""}, {"maybe", false, ""}};
   for (const auto& c : bench_cases) {
     app_settings b;
     ASSERT_TRUE(cli_test_parse(b, {"-bench", c.value}));
@@ -80,7 +82,8 @@ TEST(CommandLine, MalformedUtf8ValueReadsEmpty) {
   ASSERT_TRUE(cli_test_parse(s, {"-l", std::string("log\xC0\xAF.txt")}));
   EXPECT_EQ(s.log_file, "");
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x8E\xA5"));
-  for (const std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+  for (const std::string bad :
+       {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
   }
 }
@@ -108,12 +111,14 @@ TEST(WatchLink, KeysPairsAndTrackers) {
     std::string key;
     std::string tracker_ip;
   } cases[] = {
-      {"magnet:?xt=urn:nuvrel:" + kKey64 + "&tr=127.0.0.1:5000&dn=x", true, kKey64, "127.0.0.1:5000"},
+      {"magnet:?xt=urn:nuvrel:" + kKey64 + "&tr=127.0.0.1:5000&dn=x", true, kKey64,
+       "127.0.0.1:5000"},
       {"lmagnet:" + kKey64, true, kKey64, "10.0.0.1"},
       {"VARNO://" + kKey64, true, kKey64, "10.0.0.1"},
       {"varno:\\\\" + kKey64, true, kKey64, "10.0.0.1"},
       {"&tr=1.2.3.4 before varno:" + kKey64, true, kKey64, "1.2.3.4"},
-      {"magnet:?xt=urn:nuvrel:" + kKey64 + "z", true, kKey64, "10.0.0.1"},  // 65 characters: the first 64
+      {"magnet:?xt=urn:nuvrel:" + kKey64 + "z", true, kKey64,
+       "10.0.0.1"},  // 65 characters: the first 64
       {"magnet:?xt=urn:nuvrel:" + kKey64.substr(0, 63), false, "", ""},
       {"magnet:?xt=urn:nuvrel:" + kKey64 + "&tr=127.0.0.1:0", false, "", ""},
       {"magnet:?xt=urn:nuvrel:" + kKey64 + "&tr=256.0.0.1", false, "", ""},
@@ -135,7 +140,8 @@ TEST(WatchLink, KeysPairsAndTrackers) {
 
   app_settings upper;
   upper.tracker = "10.0.0.1";
-  ASSERT_TRUE(app_settings::parse_watch_link(upper, "magnet:?xt=urn:nuvrel:" + kKey64 + "&TR=nonsense&dn=x&dn=y"));
+  ASSERT_TRUE(app_settings::parse_watch_link(
+      upper, "magnet:?xt=urn:nuvrel:" + kKey64 + "&TR=nonsense&dn=x&dn=y"));
   EXPECT_EQ(cli_test_value(upper, "TR"), "nonsense");
   EXPECT_EQ(cli_test_value(upper, "dn"), "y");
 }
@@ -155,13 +161,14 @@ TEST(WatchLink, RejectedLinkEndsTheCommandLineAndTrackerOrderMatters) {
 }
 
 TEST(TrackerAddress, Grammar) {
-  for (const std::string good : {"127.0.0.1", "127.0.0.1:3004", "001.02.3.255:65535", "[::1]:8080", "[::1]",
-                                 "[1:2:3:4:5:6:7:8]", "[fe80::1:2]", "[1::]", "[1:2:3:4:5:6:7::]", "[ABCD::ef]:1"}) {
+  for (const std::string good :
+       {"127.0.0.1", "127.0.0.1:3004", "001.02.3.255:65535", "[::1]:8080", "[::1]",
+        "[1:2:3:4:5:6:7:8]", "[fe80::1:2]", "[1::]", "[1:2:3:4:5:6:7::]", "[ABCD::ef]:1"}) {
     EXPECT_TRUE(is_valid_tracker_address(good)) << good;
   }
-  for (const std::string bad : {"", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:03004", "1.2.3", "256.1.1.1",
-                                "[::]", "[::]:80", "::1", "[1:2:3:4:5:6:7:8:9]", "[::ffff:1.2.3.4]", "host:80",
-                                "127.0.0.1:80 "}) {
+  for (const std::string bad :
+       {"", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:03004", "1.2.3", "256.1.1.1", "[::]",
+        "[::]:80", "::1", "[1:2:3:4:5:6:7:8:9]", "[::ffff:1.2.3.4]", "host:80", "127.0.0.1:80 "}) {
     EXPECT_FALSE(is_valid_tracker_address(bad)) << bad;
   }
 }

@@ -49,7 +49,8 @@ TEST(InstallerSignature, TrailerRules) {
     ASSERT_EQ(location.has_value(), c.valid) << c.file_size;
     if (location) {
       EXPECT_EQ(location->payload_size, c.payload_size);
-      EXPECT_EQ(location->payload_size + location->signature_size + installer_trailer_bytes, c.file_size);
+      EXPECT_EQ(location->payload_size + location->signature_size + installer_trailer_bytes,
+                c.file_size);
     }
   }
 
@@ -71,7 +72,8 @@ TEST(InstallerSignature, ProductVersionLine) {
       {"#!/bin/sh\n# product-version: 2.3.0.50\nexit 0\n", 0x0002000300000032ull},
       {"#!/bin/sh\r\n# product-version: 2.4.0.0\r\nexit 0\r\n", 0x0002000400000000ull},
       {"# product-version: 2.3.0.49", 0x0002000300000031ull},
-      {"#!/bin/sh\n# product-version: 2.3.0.50\n# product-version: 9.0.0.0\n", 0x0002000300000032ull},
+      {"#!/bin/sh\n# product-version: 2.3.0.50\n# product-version: 9.0.0.0\n",
+       0x0002000300000032ull},
       {"#!/bin/sh\n#  product-version: 2.3.0.50\n", 0},
       {"#!/bin/sh\necho '# product-version: 2.3.0.50'\n", 0},
       {"#!/bin/sh\n# product-version: 2.3.0\n", 0},
@@ -80,9 +82,11 @@ TEST(InstallerSignature, ProductVersionLine) {
       {"#!/bin/sh\nexit 0\n", 0},
       {"", 0},
       {std::string(installer_version_scan_bytes, '\n') + "# product-version: 2.3.0.50\n", 0},
-      {std::string(installer_version_scan_bytes - 40, '\n') + "# product-version: 2.3.0.50\n", 0x0002000300000032ull},
+      {std::string(installer_version_scan_bytes - 40, '\n') + "# product-version: 2.3.0.50\n",
+       0x0002000300000032ull},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_installer_product_version(c.payload), c.version) << c.payload.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(read_installer_product_version(c.payload), c.version) << c.payload.size();
 }
 
 class InstallerCheck : public ::testing::Test {
@@ -112,9 +116,12 @@ TEST_F(InstallerCheck, SignersAndCorruptions) {
   };
   const Case cases[] = {
       {"good", good, installer_check_step::passed, 0},
-      {"korvane", WithSignature(payload_, pki().sign(payload_, "korvane-signer")), installer_check_step::passed, 0},
-      {"name from OU", WithSignature(payload_, pki().sign(payload_, "ou-signer")), installer_check_step::passed, 0},
-      {"name from O", WithSignature(payload_, pki().sign(payload_, "o-signer")), installer_check_step::passed, 0},
+      {"korvane", WithSignature(payload_, pki().sign(payload_, "korvane-signer")),
+       installer_check_step::passed, 0},
+      {"name from OU", WithSignature(payload_, pki().sign(payload_, "ou-signer")),
+       installer_check_step::passed, 0},
+      {"name from O", WithSignature(payload_, pki().sign(payload_, "o-signer")),
+       installer_check_step::passed, 0},
       {"wrong name", WithSignature(payload_, pki().sign(payload_, "wrong-name-signer")),
        installer_check_step::signer_not_accepted, 0},
       {"no name", WithSignature(payload_, pki().sign(payload_, "nameless-signer")),
@@ -129,7 +136,8 @@ TEST_F(InstallerCheck, SignersAndCorruptions) {
        installer_status_unsigned},
       {"unsigned", payload_, installer_check_step::signature, installer_status_unsigned},
       {"empty", "", installer_check_step::signature, installer_status_unsigned},
-      {"signature not CMS", WithSignature(payload_, std::string(300, 'x')), installer_check_step::query_object, 0},
+      {"signature not CMS", WithSignature(payload_, std::string(300, 'x')),
+       installer_check_step::query_object, 0},
       {"signature damaged", bad_der, installer_check_step::query_object, 0},
   };
   for (const auto& c : cases) {
@@ -150,8 +158,10 @@ TEST_F(InstallerCheck, TrustStoreAndFile) {
   WriteFile(path, WithSignature(payload_, pki().sign(payload_, "good-signer")));
 
   // The other root does not vouch for the signer; a missing trust file is an error.
-  EXPECT_EQ(check_installer_file(path, {pki().otherCa(), ""}, trusted_signers).step, installer_check_step::signature);
-  const auto missing_store = check_installer_file(path, {dir_.file("no-such.pem"), ""}, trusted_signers);
+  EXPECT_EQ(check_installer_file(path, {pki().otherCa(), ""}, trusted_signers).step,
+            installer_check_step::signature);
+  const auto missing_store =
+      check_installer_file(path, {dir_.file("no-such.pem"), ""}, trusted_signers);
   EXPECT_EQ(missing_store.status, installer_status_no_trust_store);
   // A signer name is accepted only as written.
   EXPECT_EQ(check_installer_file(path, trust(), {"VARNO ENTERTAINMENT PTE. LTD."}).step,
@@ -159,8 +169,10 @@ TEST_F(InstallerCheck, TrustStoreAndFile) {
   EXPECT_EQ(check_installer_file(path, trust(), {"varno entertainment pte. ltd"}).step,
             installer_check_step::signer_not_accepted);
 
-  EXPECT_EQ(check_installer_file(dir_.file("missing"), trust(), trusted_signers).status, installer_status_unreadable);
-  EXPECT_EQ(check_installer_file(dir_.path(), trust(), trusted_signers).status, installer_status_unreadable);
+  EXPECT_EQ(check_installer_file(dir_.file("missing"), trust(), trusted_signers).status,
+            installer_status_unreadable);
+  EXPECT_EQ(check_installer_file(dir_.path(), trust(), trusted_signers).status,
+            installer_status_unreadable);
 
   EXPECT_EQ(read_installer_file_version(path), 0x0002000300000032ull);
   EXPECT_EQ(get_file_version(path), 0x0002000300000032ull);

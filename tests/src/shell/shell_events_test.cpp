@@ -41,39 +41,123 @@ struct ShellEventCase {
   std::vector<std::string> expected;
 };
 
-const std::vector<std::string> kExitWithPage = {"page_now { \"exitClient\": true }", "hide", "shutdown_event",
-                                                 "remove_tray", "quit"};
+const std::vector<std::string> kExitWithPage = {"page_now { \"exitClient\": true }", "hide",
+                                                "shutdown_event", "remove_tray", "quit"};
 
 TEST(ShellEvents, EachEventTakesItsActions) {
   const std::vector<ShellEventCase> cases = {
       {"close with page", shell_event::close_window, "", true, true, "", kExitWithPage},
-      {"close before start-up ended", shell_event::close_window, "", false, true, "", {"hide", "remove_tray", "quit"}},
-      {"close without web view", shell_event::close_window, "", true, false, "",
+      {"close before start-up ended",
+       shell_event::close_window,
+       "",
+       false,
+       true,
+       "",
+       {"hide", "remove_tray", "quit"}},
+      {"close without web view",
+       shell_event::close_window,
+       "",
+       true,
+       false,
+       "",
        {"hide", "shutdown_event", "remove_tray", "quit"}},
       {"tray exit like close", shell_event::exit_command, "", true, true, "", kExitWithPage},
-      {"destroy", shell_event::destroy_window, "", true, true, "", {"hide", "shutdown_event", "remove_tray", "quit"}},
-      {"second start shows the window", shell_event::instance_message, "", true, true, "", {"present"}},
-      {"second start without window opens the browser", shell_event::instance_message, "", true, false, "",
+      {"destroy",
+       shell_event::destroy_window,
+       "",
+       true,
+       true,
+       "",
+       {"hide", "shutdown_event", "remove_tray", "quit"}},
+      {"second start shows the window",
+       shell_event::instance_message,
+       "",
+       true,
+       true,
+       "",
+       {"present"}},
+      {"second start without window opens the browser",
+       shell_event::instance_message,
+       "",
+       true,
+       false,
+       "",
        {"launch_ui"}},
       {"second start with text ignored", shell_event::instance_message, "x", true, true, "", {}},
-      {"second start before start-up ended", shell_event::instance_message, "", false, true, "", {}},
+      {"second start before start-up ended",
+       shell_event::instance_message,
+       "",
+       false,
+       true,
+       "",
+       {}},
       {"daily timer", shell_event::daily_timer, "", true, true, "", {"daily"}},
       {"daily timer before start-up ended", shell_event::daily_timer, "", false, true, "", {}},
       {"tray activation", shell_event::tray_activate, "", true, true, "", {"present"}},
-      {"open message", shell_event::page_message, R"({"event":"open","target":"https://example.org/a"})", true,
-       true, "", {"open https://example.org/a"}},
-      {"open without target", shell_event::page_message, R"({"event":"open"})", true, true, "", {"open "}},
-      {"open with a number target", shell_event::page_message, R"({"event":"open","target":5})", true, true, "",
+      {"open message",
+       shell_event::page_message,
+       R"({"event":"open","target":"https://example.org/a"})",
+       true,
+       true,
+       "",
+       {"open https://example.org/a"}},
+      {"open without target",
+       shell_event::page_message,
+       R"({"event":"open"})",
+       true,
+       true,
+       "",
        {"open "}},
-      {"other event", shell_event::page_message, R"({"event":"close","target":"https://x"})", true, true, "", {}},
+      {"open with a number target",
+       shell_event::page_message,
+       R"({"event":"open","target":5})",
+       true,
+       true,
+       "",
+       {"open "}},
+      {"other event",
+       shell_event::page_message,
+       R"({"event":"close","target":"https://x"})",
+       true,
+       true,
+       "",
+       {}},
       {"no event", shell_event::page_message, R"({"target":"https://x"})", true, true, "", {}},
-      {"event of another case", shell_event::page_message, R"({"event":"Open","target":"https://x"})", true, true,
-       "", {}},
-      {"not JSON", shell_event::page_message, R"({"event":"open","target":"https://x")", true, true, "", {}},
-      {"array", shell_event::page_message, R"([{"event":"open","target":"https://x"}])", true, true, "", {}},
-      {"navigation with a watch link", shell_event::navigation_completed, "", true, true,
-       "{\n    \"stream_key\": \"k\"\n}\n", {"queue {\n    \"stream_key\": \"k\"\n}\n"}},
-      {"navigation without a watch link", shell_event::navigation_completed, "", true, true, "", {}},
+      {"event of another case",
+       shell_event::page_message,
+       R"({"event":"Open","target":"https://x"})",
+       true,
+       true,
+       "",
+       {}},
+      {"not JSON",
+       shell_event::page_message,
+       R"({"event":"open","target":"https://x")",
+       true,
+       true,
+       "",
+       {}},
+      {"array",
+       shell_event::page_message,
+       R"([{"event":"open","target":"https://x"}])",
+       true,
+       true,
+       "",
+       {}},
+      {"navigation with a watch link",
+       shell_event::navigation_completed,
+       "",
+       true,
+       true,
+       "{\n    \"stream_key\": \"k\"\n}\n",
+       {"queue {\n    \"stream_key\": \"k\"\n}\n"}},
+      {"navigation without a watch link",
+       shell_event::navigation_completed,
+       "",
+       true,
+       true,
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     shell_state state;
@@ -94,7 +178,8 @@ TEST(ShellEvents, TheShutdownRunsOnceWhateverEndsTheProgram) {
   handle_shell_event(shell_event::exit_command, "", state, actions);
   handle_shell_event(shell_event::close_window, "", state, actions);
   handle_shell_event(shell_event::destroy_window, "", state, actions);
-  handle_shell_event(shell_event::page_message, R"({"event":"open","target":"https://x"})", state, actions);
+  handle_shell_event(shell_event::page_message, R"({"event":"open","target":"https://x"})", state,
+                     actions);
   handle_shell_event(shell_event::tray_activate, "", state, actions);
   EXPECT_EQ(actions.calls, kExitWithPage);
 }
@@ -118,7 +203,9 @@ TEST(ShellEvents, DrainPostsValidTextsInOrderAndDropsMalformedOnes) {
   };
   const std::vector<DrainCase> cases = {
       {"two in one pass, in order", {R"({"a":1})", R"({"b":2})"}, {R"({"a":1})", R"({"b":2})"}},
-      {"malformed dropped, the rest goes on", {R"({"a":1})", "{oops", R"({"b":2})"}, {R"({"a":1})", R"({"b":2})"}},
+      {"malformed dropped, the rest goes on",
+       {R"({"a":1})", "{oops", R"({"b":2})"},
+       {R"({"a":1})", R"({"b":2})"}},
       {"trailing bytes", {"{} x", "[1,]", "{\"a\":1} {}"}, {}},
       {"not UTF-8", {"{\"a\":\"\xff\"}", "{\"a\":\"\xc3\xa9\"}"}, {"{\"a\":\"\xc3\xa9\"}"}},
       {"comments refused", {"{/* c */}"}, {}},
@@ -150,11 +237,13 @@ TEST(ShellEvents, TextsWaitWhileNoPageIsReady) {
   EXPECT_EQ(queue.size(), 2u);
   page.ready = true;
   EXPECT_EQ(drain_web_messages(queue, page), 2u);
-  EXPECT_EQ(page.posted, (std::vector<std::string>{R"({"stream_key":"a"})", R"({"stream_key":"b"})"}));
+  EXPECT_EQ(page.posted,
+            (std::vector<std::string>{R"({"stream_key":"a"})", R"({"stream_key":"b"})"}));
 }
 
 TEST(PageMessages, StrictJsonLimits) {
-  const std::string deep_ok = std::string(max_page_message_depth, '[') + std::string(max_page_message_depth, ']');
+  const std::string deep_ok =
+      std::string(max_page_message_depth, '[') + std::string(max_page_message_depth, ']');
   const std::string too_deep =
       std::string(max_page_message_depth + 1, '[') + std::string(max_page_message_depth + 1, ']');
   EXPECT_TRUE(is_strict_json(deep_ok));

@@ -31,7 +31,8 @@ TEST(InstanceFrame, EncodesAndDecodes) {
       {frame, instance_frame_status::complete, "hi"},
       {frame + "trailing", instance_frame_status::complete, "hi"},
       {encode_instance_frame(""), instance_frame_status::complete, ""},
-      {encode_instance_frame(std::string(4096, 'y')), instance_frame_status::complete, std::string(4096, 'y')},
+      {encode_instance_frame(std::string(4096, 'y')), instance_frame_status::complete,
+       std::string(4096, 'y')},
       {frame.substr(0, 9), instance_frame_status::need_more, ""},
       {frame.substr(0, 3), instance_frame_status::need_more, ""},
       {"", instance_frame_status::need_more, ""},
@@ -57,7 +58,8 @@ TEST(InstancePaths, NameIsHexEncodedInTheRuntimeOrDataFolder) {
 
   const auto long_name = make_instance_paths(std::string(200, 'n'), "/run/user/0", "/data");
   EXPECT_LT(long_name.socket.size(), 108u);
-  EXPECT_NE(long_name.socket, make_instance_paths(std::string(201, 'n'), "/run/user/0", "/data").socket);
+  EXPECT_NE(long_name.socket,
+            make_instance_paths(std::string(201, 'n'), "/run/user/0", "/data").socket);
 }
 
 class InstanceMessages {
@@ -69,7 +71,8 @@ class InstanceMessages {
   }
   bool wait_for(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return texts_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return texts_.size() >= count; });
   }
   std::vector<std::string> texts() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -167,8 +170,10 @@ TEST(PortFile, FirstLineLeadingNumber) {
   struct Case {
     const char* text;
     uint16_t port;
-  } cases[] = {{"4711\n", 4711},   {"  4711 trailing\nsecond", 4711}, {"+80", 80}, {"70000", 4464},
-               {"-1", 65535},      {"x80", 65535},                    {"", 65535}, {"99999999999", 65535}};
+  } cases[] = {{"4711\n", 4711}, {"  4711 trailing\nsecond", 4711},
+               {"+80", 80},      {"70000", 4464},
+               {"-1", 65535},    {"x80", 65535},
+               {"", 65535},      {"99999999999", 65535}};
   for (const auto& c : cases) {
     std::ofstream(dir.file(".port"), std::ios::trunc) << c.text;
     EXPECT_EQ(read_port_file(dir.path()), c.port) << c.text;

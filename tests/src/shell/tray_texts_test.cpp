@@ -32,7 +32,10 @@ TEST(TrayTexts, CutsCountCharactersNotBytes) {
       {"three-byte signs", Repeat(snowman, 300), 255, Repeat(snowman, 255)},
       {"four-byte signs", Repeat(emoji, 200), 127, Repeat(emoji, 127)},
       {"cut never splits a sequence", "ab" + snowman, 3, "ab" + snowman},
-      {"stray byte becomes U+FFFD", "a\xff" "b", 63, "a" + replacement + "b"},
+      {"stray byte becomes U+FFFD",
+       "a\xff"
+       "b",
+       63, "a" + replacement + "b"},
       {"truncated sequence at the end", "a\xe2\x98", 63, "a" + replacement + replacement},
       {"overlong form refused", "\xc0\xaf", 63, replacement + replacement},
       {"surrogate refused", "\xed\xa0\x80", 63, replacement + replacement + replacement},

@@ -35,8 +35,8 @@ class PendingUpdateTest : public ::testing::Test {
 
   // The program's start-up step in a process of its own; its exit code.
   int start() {
-    const auto result = varno::test::RunCommand(std::string(UPDATE_START_PROBE) + " " + Quote(data_) + " " +
-                                                Quote(pki().rootCa()));
+    const auto result = varno::test::RunCommand(std::string(UPDATE_START_PROBE) + " " +
+                                                Quote(data_) + " " + Quote(pki().rootCa()));
     output_ = result.output;
     return result.exitCode;
   }
@@ -58,13 +58,15 @@ TEST_F(PendingUpdateTest, NewerInstallerIsStartedSilentlyAndTheProgramExits) {
     ::unlink(record().c_str());
     place(RecordingInstaller(version, record()), "good-signer", true);
     ASSERT_EQ(start(), 0) << output_;
-    ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record()); })) << "the installer did not run";
+    ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record()); }))
+        << "the installer did not run";
     const std::string expected_path = std::filesystem::absolute(installer()).string();
     const std::string lines = ReadFile(record());
     EXPECT_EQ(lines.substr(0, lines.find("pid ")), expected_path + "\n/S\n/OLDVERSION=2.3.0.49\n");
     // The installer runs in a session of its own (its session id is its pid).
     unsigned pid = 0, sid = 1;
-    ASSERT_EQ(std::sscanf(lines.c_str() + lines.find("pid "), "pid %u sid %u", &pid, &sid), 2) << lines;
+    ASSERT_EQ(std::sscanf(lines.c_str() + lines.find("pid "), "pid %u sid %u", &pid, &sid), 2)
+        << lines;
     EXPECT_EQ(pid, sid);
     EXPECT_FALSE(FileExists(marker()));
     EXPECT_TRUE(FileExists(installer()));

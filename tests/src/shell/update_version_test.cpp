@@ -37,7 +37,8 @@ TEST(UpdateVersion, ParseVersionNumbers) {
       {"4294967296.0.0.1", {}},                            // one more does not wrap to 0
       {"2.3.0.99999999999999999999", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_version_numbers(c.text), c.numbers) << '"' << c.text << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_version_numbers(c.text), c.numbers) << '"' << c.text << '"';
 }
 
 TEST(UpdateVersion, IsNewerVersion) {
@@ -47,18 +48,21 @@ TEST(UpdateVersion, IsNewerVersion) {
     bool malformed;
   };
   const Case cases[] = {
-      {"2.3.0.50", true, false},   {"2.3.1.0", true, false},    {"3.0.0.0", true, false},
-      {"2.4.0.0", true, false},    {"2,3,0,50", true, false},   {"2.3.0.49", false, false},
-      {"2.3.0.48", false, false},  {"1.99.99.99", false, false}, {"2.2.9.100", false, false},
-      {"2.3.0", false, true},      {"2.3.0.50.1", false, true}, {"", false, true},
-      {"2.3.0.50-beta", false, true}, {"4294967296.0.0.0", false, true},
+      {"2.3.0.50", true, false},         {"2.3.1.0", true, false},
+      {"3.0.0.0", true, false},          {"2.4.0.0", true, false},
+      {"2,3,0,50", true, false},         {"2.3.0.49", false, false},
+      {"2.3.0.48", false, false},        {"1.99.99.99", false, false},
+      {"2.2.9.100", false, false},       {"2.3.0", false, true},
+      {"2.3.0.50.1", false, true},       {"", false, true},
+      {"2.3.0.50-beta", false, true},    {"4294967296.0.0.0", false, true},
       {"4294967295.0.0.0", true, false},
   };
   for (const auto& c : cases) {
     varno::test::ScopedRecordingLogger log;
     EXPECT_EQ(is_newer_version("2.3.0.49", c.offered), c.newer) << c.offered;
-    const std::string line = std::string("is_newer_version - version formating is wrong: curVer(2.3.0.49), newVer(") +
-                             c.offered + ").";
+    const std::string line =
+        std::string("is_newer_version - version formating is wrong: curVer(2.3.0.49), newVer(") +
+        c.offered + ").";
     EXPECT_EQ(log->contains(line, basis::log::kDebug), c.malformed) << c.offered;
   }
   varno::test::ScopedRecordingLogger log;
@@ -103,8 +107,10 @@ TEST(UpdateManifest, OfferRules) {
       {R"({"update": 1, "new_version": "2.3.0.49"})", true, true, "2.3.0.49", false},
       {R"({"update": 1, "new_version": "2.3.0"})", true, true, "2.3.0", false},
       {R"({"update": 1})", true, true, "", false},
-      {R"({"update": 1, "new_version": "2.3.0.50", "notes": {"a": [1, {"b": 2}]}})", true, true, "2.3.0.50", true},
-      {R"({"update": {"deep": [[[[1]]]]}, "new_version": "2.3.0.50"})", true, true, "2.3.0.50", true},
+      {R"({"update": 1, "new_version": "2.3.0.50", "notes": {"a": [1, {"b": 2}]}})", true, true,
+       "2.3.0.50", true},
+      {R"({"update": {"deep": [[[[1]]]]}, "new_version": "2.3.0.50"})", true, true, "2.3.0.50",
+       true},
       {R"([{"update": 1, "new_version": "2.3.0.50"}])", true, false, "", false},
       {R"("2.3.0.50")", true, false, "", false},
       {R"(17)", true, false, "", false},
@@ -125,7 +131,9 @@ TEST(UpdateManifest, OfferRules) {
     }
     EXPECT_EQ(manifest.update_offered, c.offered) << c.json;
     EXPECT_EQ(manifest.new_version, c.version) << c.json;
-    EXPECT_EQ(manifest.update_offered && is_newer_version("2.3.0.49", manifest.new_version), c.downloads) << c.json;
+    EXPECT_EQ(manifest.update_offered && is_newer_version("2.3.0.49", manifest.new_version),
+              c.downloads)
+        << c.json;
   }
 }
 
@@ -133,8 +141,8 @@ TEST(UpdateManifest, DeepNestingAndSizeAreBounded) {
   update_manifest manifest;
   std::string error;
   // Nesting far below the top level is dropped as it is parsed.
-  const std::string deep = R"({"update": 1, "new_version": "2.3.0.50", "x": )" + std::string(200000, '[') +
-                           std::string(200000, ']') + "}";
+  const std::string deep = R"({"update": 1, "new_version": "2.3.0.50", "x": )" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}";
   ASSERT_TRUE(parse_update_manifest(deep, manifest, error)) << error;
   EXPECT_TRUE(manifest.update_offered);
   EXPECT_EQ(manifest.new_version, "2.3.0.50");

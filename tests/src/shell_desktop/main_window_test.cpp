@@ -62,16 +62,19 @@ std::string ReadFile(const std::string& path) {
 class DesktopWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(varno::test::ProgramExists("Xvfb")) << "Xvfb is not installed (scripts/setup.sh installs xvfb)";
-    ASSERT_TRUE(varno::test::ProgramExists("dbus-run-session")) << "dbus-run-session is not installed";
+    ASSERT_TRUE(varno::test::ProgramExists("Xvfb"))
+        << "Xvfb is not installed (scripts/setup.sh installs xvfb)";
+    ASSERT_TRUE(varno::test::ProgramExists("dbus-run-session"))
+        << "dbus-run-session is not installed";
     ASSERT_TRUE(varno::test::ProgramExists("ffmpeg")) << "ffmpeg is not installed";
     xvfb_ = std::make_unique<varno::test::ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                 std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"},
+        std::vector<std::string>{
+            "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+            std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24"},
         dir_.file("xvfb.out"), dir_.file("xvfb.err"));
     ASSERT_TRUE(xvfb_->started());
-    ASSERT_TRUE(varno::test::WaitFor([&] { return ReadFile(dir_.file("xvfb.out")).find('\n') != std::string::npos; },
-                                     30s))
+    ASSERT_TRUE(varno::test::WaitFor(
+        [&] { return ReadFile(dir_.file("xvfb.out")).find('\n') != std::string::npos; }, 30s))
         << ReadFile(dir_.file("xvfb.err"));
     std::string number = ReadFile(dir_.file("xvfb.out"));
     number = number.substr(0, number.find('\n'));
@@ -92,8 +95,9 @@ class DesktopWindowTest : public ::testing::Test {
     const std::string path = dir_.file("bin") + ":" + std::getenv("PATH");
     probe_ = std::make_unique<varno::test::ChildProcess>(
         std::vector<std::string>{"env", "DISPLAY=" + display_, "PATH=" + path, "NO_AT_BRIDGE=1",
-                                 "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0", "dbus-run-session", "--",
-                                 DESKTOP_WINDOW_PROBE, server_.url("/"), dir_.file("control"), context},
+                                 "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0",
+                                 "dbus-run-session", "--", DESKTOP_WINDOW_PROBE, server_.url("/"),
+                                 dir_.file("control"), context},
         dir_.file("probe.out"), dir_.file("probe.err"));
     ASSERT_TRUE(probe_->started());
   }
@@ -106,7 +110,8 @@ class DesktopWindowTest : public ::testing::Test {
   bool WaitForOpened(const std::string& needle) {
     // A web view under the sanitizers on a busy machine can take a minute
     // to start; a passing run takes a few seconds.
-    return varno::test::WaitFor([&] { return ReadFile(opened_).find(needle) != std::string::npos; }, 90s);
+    return varno::test::WaitFor([&] { return ReadFile(opened_).find(needle) != std::string::npos; },
+                                90s);
   }
 
   void Control(const std::string& name) { std::ofstream(dir_.file("control/" + name)) << "x"; }
@@ -148,7 +153,8 @@ FrameFigures MeasureFrame(const std::string& rgb) {
 
 TEST_F(DesktopWindowTest, ShowsThePageCarriesMessagesBothWaysAndClosesWithExitClient) {
   const std::string context = "{\n    \"stream_key\": \"" + std::string(64, 'a') +
-                              "\",\n    \"tracker_ip\": \"127.0.0.1:3004\",\n    \"name\": \"caf\xc3\xa9 \xe2\x98\x83\"\n}\n";
+                              "\",\n    \"tracker_ip\": \"127.0.0.1:3004\",\n    \"name\": "
+                              "\"caf\xc3\xa9 \xe2\x98\x83\"\n}\n";
   StartProbe(context);
 
   // The page's "open" message reached xdg-open, with the page's title.
@@ -156,7 +162,8 @@ TEST_F(DesktopWindowTest, ShowsThePageCarriesMessagesBothWaysAndClosesWithExitCl
   // The text from the other thread reached the page whole; "{oops" did not.
   ASSERT_TRUE(WaitForOpened("/echo?")) << Diagnostics();
   const std::string opened = ReadFile(opened_);
-  EXPECT_NE(opened.find("%22stream_key%22%3A%22" + std::string(64, 'a') + "%22"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("%22stream_key%22%3A%22" + std::string(64, 'a') + "%22"), std::string::npos)
+      << opened;
   EXPECT_NE(opened.find("%22name%22%3A%22caf%C3%A9%20%E2%98%83%22"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("oops"), std::string::npos) << opened;
 
@@ -168,10 +175,12 @@ TEST_F(DesktopWindowTest, ShowsThePageCarriesMessagesBothWaysAndClosesWithExitCl
   varno::test::WaitFor(
       [&] {
         const auto png = varno::test::RunCommand("ffmpeg -v error -y -f x11grab -video_size " +
-                                                 std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) +
-                                                 " -i " + display_ + " -frames:v 1 '" + screenshot + "'");
-        const auto raw = varno::test::RunCommand("ffmpeg -v error -y -i '" + screenshot +
-                                                 "' -f rawvideo -pix_fmt rgb24 '" + dir_.file("shot.rgb") + "'");
+                                                 std::to_string(kScreenWidth) + "x" +
+                                                 std::to_string(kScreenHeight) + " -i " + display_ +
+                                                 " -frames:v 1 '" + screenshot + "'");
+        const auto raw =
+            varno::test::RunCommand("ffmpeg -v error -y -i '" + screenshot +
+                                    "' -f rawvideo -pix_fmt rgb24 '" + dir_.file("shot.rgb") + "'");
         failure = png.output + raw.output;
         if (png.exitCode != 0 || raw.exitCode != 0) return false;
         figures = MeasureFrame(ReadFile(dir_.file("shot.rgb")));

@@ -15,7 +15,9 @@ std::string ProgramDirOfThisTest() {
   char buffer[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return {};
-  return boost::filesystem::path(std::string(buffer, static_cast<size_t>(n))).parent_path().string();
+  return boost::filesystem::path(std::string(buffer, static_cast<size_t>(n)))
+      .parent_path()
+      .string();
 }
 
 TEST(AppSettings, DefaultsWithoutConfigurationOrArguments) {
@@ -70,18 +72,20 @@ TEST(AppSettings, DataFolderFallsBackToTheUsersDataFolder) {
       {"xdg data home", dir.file("xdg"), true, dir.file("home"), dir.file("xdg") + "/varno"},
       {"xdg unset", "", false, dir.file("home"), dir.file("home") + "/.local/share/varno"},
       {"xdg empty", "", true, dir.file("home2"), dir.file("home2") + "/.local/share/varno"},
-      {"xdg relative is ignored", "relative/dir", true, dir.file("home3"), dir.file("home3") + "/.local/share/varno"},
+      {"xdg relative is ignored", "relative/dir", true, dir.file("home3"),
+       dir.file("home3") + "/.local/share/varno"},
   };
   for (const auto& c : cases) {
     bool is_program = true;
-    const auto chosen = app_settings::choose_data_dir(unwritable, c.xdg_set ? c.xdg.c_str() : nullptr,
-                                                      c.home.c_str(), &is_program);
+    const auto chosen = app_settings::choose_data_dir(
+        unwritable, c.xdg_set ? c.xdg.c_str() : nullptr, c.home.c_str(), &is_program);
     EXPECT_EQ(chosen.string(), c.expected) << c.name;
     EXPECT_FALSE(is_program) << c.name;
     EXPECT_TRUE(boost::filesystem::is_directory(chosen)) << c.name << ": created on first use";
   }
   bool is_program = false;
-  EXPECT_EQ(app_settings::choose_data_dir(dir.path(), nullptr, nullptr, &is_program).string(), dir.path());
+  EXPECT_EQ(app_settings::choose_data_dir(dir.path(), nullptr, nullptr, &is_program).string(),
+            dir.path());
   EXPECT_TRUE(is_program);
 }
 
@@ -144,17 +148,21 @@ TEST(GlobalDefaults, FixedValuesAndForms) {
   for (const std::string* host : {&default_asset_host, &default_chat_host, &ga_host}) {
     EXPECT_EQ(host->substr(host->size() - 8), ".invalid") << *host;
   }
-  const std::vector<std::string> origins = {
-      "https://dev.varno.invalid",  "https://staging.varno.invalid",        "https://www.varno.invalid",
-      "https://cdn.varno.invalid", "https://wallet-staging.varno.invalid", "https://wallet.varno.invalid"};
+  const std::vector<std::string> origins = {"https://dev.varno.invalid",
+                                            "https://staging.varno.invalid",
+                                            "https://www.varno.invalid",
+                                            "https://cdn.varno.invalid",
+                                            "https://wallet-staging.varno.invalid",
+                                            "https://wallet.varno.invalid"};
   EXPECT_EQ(allowed_origins, origins);
-  EXPECT_EQ(trusted_signers,
-            (std::vector<std::string>{"Korvane Inc", "Pellimor Inc", "VARNO ENTERTAINMENT PTE. LTD"}));
+  EXPECT_EQ(trusted_signers, (std::vector<std::string>{"Korvane Inc", "Pellimor Inc",
+                                                       "VARNO ENTERTAINMENT PTE. LTD"}));
   EXPECT_EQ(supported_languages.size(), 8u);
   for (const char* in : {"en", "zh-CN", "zh-TW", "pt", "tr", "de", "ja", "ja_JP"}) {
     EXPECT_EQ(supported_languages.count(in), 1u) << in;
   }
-  for (const char* out : {"ja-JP", "zh", "EN", "zh_CN", ""}) EXPECT_EQ(supported_languages.count(out), 0u) << out;
+  for (const char* out : {"ja-JP", "zh", "EN", "zh_CN", ""})
+    EXPECT_EQ(supported_languages.count(out), 0u) << out;
 }
 
 }  // namespace

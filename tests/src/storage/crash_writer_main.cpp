@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
       seed[0] = static_cast<uint8_t>(i);
       seed[1] = static_cast<uint8_t>(i >> 8);
       const std::string name = "channel " + std::to_string(i);
-      db.create_channel("udp://127.0.0.1:3004", name, "user", "about " + name, seed, "key" + std::to_string(i),
-                        "2026-01-01 00:00:00", "");
+      db.create_channel("udp://127.0.0.1:3004", name, "user", "about " + name, seed,
+                        "key" + std::to_string(i), "2026-01-01 00:00:00", "");
       char line[16];
       const int n = std::snprintf(line, sizeof line, "%05d\n", i);
       if (::write(ack, line, static_cast<size_t>(n)) != n) return 4;

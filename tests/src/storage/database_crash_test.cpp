@@ -65,13 +65,13 @@ TEST(DatabaseCrash, SigkillAtARandomMomentLosesNoAcknowledgedWrite) {
     // Kill once this many writes were acknowledged, plus a random delay that
     // lands anywhere inside the next transaction.
     const int target = std::uniform_int_distribution<int>(0, kChannels)(random);
-    const auto extra = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(random));
+    const auto extra =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(random));
 
-    ChildProcess child({VARNO_CRASH_WRITER, file, ack, std::to_string(kChannels)}, dir.file("writer.log"));
+    ChildProcess child({VARNO_CRASH_WRITER, file, ack, std::to_string(kChannels)},
+                       dir.file("writer.log"));
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(varno::test::WaitFor([&] {
-      return CrashFileSize(ack) >= target * kAckLineSize;
-    }));
+    ASSERT_TRUE(varno::test::WaitFor([&] { return CrashFileSize(ack) >= target * kAckLineSize; }));
     std::this_thread::sleep_for(extra);
     child.signal(SIGKILL);
     child.stop();  // reaps it

@@ -24,29 +24,44 @@ using varno::test::TempDir;
 // The schema of a fresh file as the sqlite3 tool prints it: the create texts
 // as written, the added columns appended by "alter table".
 const char* const kGoldenSchema =
-    "CREATE TABLE int_settings (key integer primary key not null, value integer not null default 0);\n"
-    "CREATE TABLE string_settings (key integer primary key not null, value text not null default \"\");\n"
-    "CREATE TABLE blob_settings (key integer primary key not null, value blob not null default (zeroblob(0)));\n"
+    "CREATE TABLE int_settings (key integer primary key not null, value integer not null default "
+    "0);\n"
+    "CREATE TABLE string_settings (key integer primary key not null, value text not null default "
+    "\"\");\n"
+    "CREATE TABLE blob_settings (key integer primary key not null, value blob not null default "
+    "(zeroblob(0)));\n"
     "CREATE TABLE ui_store (path text primary key not null,content_type text,data blob not null);\n"
-    "CREATE TABLE channels (id integer primary key not null,tracker_url text not null,name text not null,"
-    "schedule text,username text,keywords blob,swarm_key_seed blob not null,stream_key text not null,"
-    "created text not null, about text default null, updated text default null, wallet_address text "
+    "CREATE TABLE channels (id integer primary key not null,tracker_url text not null,name text "
+    "not null,"
+    "schedule text,username text,keywords blob,swarm_key_seed blob not null,stream_key text not "
+    "null,"
+    "created text not null, about text default null, updated text default null, wallet_address "
+    "text "
     "default null);\n"
-    "CREATE TABLE settings (id integer primary key not null,locale text default \"\" not null,created text "
-    "default current_timestamp,updated text default null, viewer_name text default \"\" not null, darkmode "
+    "CREATE TABLE settings (id integer primary key not null,locale text default \"\" not "
+    "null,created text "
+    "default current_timestamp,updated text default null, viewer_name text default \"\" not null, "
+    "darkmode "
     "text default \"false\" not null);\n"
-    "CREATE TABLE follows (id integer primary key not null,stream_key text not null,tracker_url text not "
-    "null,username text default null,name text default null,note text default null,status text default "
+    "CREATE TABLE follows (id integer primary key not null,stream_key text not null,tracker_url "
+    "text not "
+    "null,username text default null,name text default null,note text default null,status text "
+    "default "
     "null);\n";
 
 // The schema steps 1 to 6 as an older program left them, for hand-made files.
 const char* const kSchemaUpToVersion6 =
-    "create table int_settings (key integer primary key not null, value integer not null default 0);"
-    "create table string_settings (key integer primary key not null, value text not null default \"\");"
-    "create table blob_settings (key integer primary key not null, value blob not null default (zeroblob(0)));"
+    "create table int_settings (key integer primary key not null, value integer not null default "
+    "0);"
+    "create table string_settings (key integer primary key not null, value text not null default "
+    "\"\");"
+    "create table blob_settings (key integer primary key not null, value blob not null default "
+    "(zeroblob(0)));"
     "create table ui_store (path text primary key not null,content_type text,data blob not null);"
-    "create table channels (id integer primary key not null,tracker_url text not null,name text not null,"
-    "schedule text,username text,keywords blob,swarm_key_seed blob not null,stream_key text not null,"
+    "create table channels (id integer primary key not null,tracker_url text not null,name text "
+    "not null,"
+    "schedule text,username text,keywords blob,swarm_key_seed blob not null,stream_key text not "
+    "null,"
     "created text not null);"
     "alter table channels add about text default null;"
     "alter table channels add updated text default null;"
@@ -98,8 +113,10 @@ TEST_F(DatabaseTest, FreshFileHasVersion13TheGoldenSchemaAndOneSettingsRow) {
   { database db(file_); }
   EXPECT_EQ(Sql(file_, "PRAGMA user_version;"), "13\n");
   EXPECT_EQ(Sql(file_, ".schema"), kGoldenSchema);
-  EXPECT_EQ(Sql(file_, "select id, quote(locale), quote(viewer_name), darkmode, quote(updated) from settings;"),
-            "1|''|''|false|NULL\n");
+  EXPECT_EQ(
+      Sql(file_,
+          "select id, quote(locale), quote(viewer_name), darkmode, quote(updated) from settings;"),
+      "1|''|''|false|NULL\n");
   // created is the migration time in current_timestamp form.
   const std::string created = Sql(file_, "select created from settings;");
   EXPECT_EQ(created.size(), std::string("YYYY-MM-DD HH:MM:SS\n").size()) << created;
@@ -126,7 +143,8 @@ TEST_F(DatabaseTest, Version6FileLosesItsSettingsRowAndKeepsItsChannels) {
 }
 
 TEST_F(DatabaseTest, TablesPresentAtVersion0FailWithSqlLogicErrorAndLeaveTheFileAsItWas) {
-  Sql(file_, std::string(kSchemaUpToVersion6) + "insert into ui_store values ('/uid', 'text/plain', 'me');");
+  Sql(file_, std::string(kSchemaUpToVersion6) +
+                 "insert into ui_store values ('/uid', 'text/plain', 'me');");
   const std::string before = FileBytes(file_);
   try {
     database db(file_);
@@ -165,7 +183,8 @@ TEST_F(DatabaseTest, NegativeVersionIsRefusedUntouched) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(&e.code().category(), &sqlite_category());
     EXPECT_EQ(e.code().value(), SQLITE_CORRUPT);
-    EXPECT_NE(std::string(e.what()).find("negative schema version -3"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("negative schema version -3"), std::string::npos)
+        << e.what();
   }
   EXPECT_EQ(FileBytes(file_), before);
 }
@@ -180,7 +199,8 @@ TEST_F(DatabaseTest, VersionAbove13OpensWithoutSchemaChanges) {
 }
 
 TEST_F(DatabaseTest, UnopenableFileThrowsInTheSqliteCategory) {
-  EXPECT_EQ(SqliteCode([&] { database db(dir_.file("missing-folder/varno.db")); }), SQLITE_CANTOPEN);
+  EXPECT_EQ(SqliteCode([&] { database db(dir_.file("missing-folder/varno.db")); }),
+            SQLITE_CANTOPEN);
   std::ofstream(dir_.file("junk.db")) << std::string(4096, 'x');
   EXPECT_EQ(SqliteCode([&] { database db(dir_.file("junk.db")); }), SQLITE_NOTADB);
 }
@@ -191,12 +211,16 @@ TEST_F(DatabaseTest, TransactionScopeRollsBackUnlessCommitted) {
   ASSERT_EQ(sqlite3_open(file_.c_str(), &connection), SQLITE_OK);
   {
     database::transaction scope(connection, true);
-    ASSERT_EQ(sqlite3_exec(connection, "insert into int_settings values (5, 1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(connection, "insert into int_settings values (5, 1)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
   }
   EXPECT_EQ(Sql(file_, "select count(*) from int_settings;"), "0\n");
   {
     database::transaction scope(connection, false);
-    ASSERT_EQ(sqlite3_exec(connection, "insert into int_settings values (6, 1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(connection, "insert into int_settings values (6, 1)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
     EXPECT_EQ(scope.commit(), SQLITE_OK);
   }
   EXPECT_EQ(Sql(file_, "select key from int_settings;"), "6\n");
@@ -214,7 +238,8 @@ TEST(SqliteCategory, NameAndMessages) {
   EXPECT_EQ(sqlite_category().message(19), "constraint failed");
   EXPECT_EQ(sqlite_category().message(1), "SQL logic error");
   EXPECT_EQ(sqlite_category().message(12345), "unknown error");
-  EXPECT_EQ(sqlite_category().default_error_condition(19), std::error_condition(19, sqlite_category()));
+  EXPECT_EQ(sqlite_category().default_error_condition(19),
+            std::error_condition(19, sqlite_category()));
   EXPECT_STREQ(std::system_error(19, sqlite_category()).what(), "constraint failed");
 }
 
@@ -222,20 +247,29 @@ TEST_F(DatabaseTest, ChannelRoundTripWithNullsForEmptyTexts) {
   database db(file_);
   EXPECT_TRUE(db.read_channel("1").empty());
   const auto seed = SeedOf(0xA0);
-  ASSERT_EQ(db.create_channel("udp://127.0.0.1:3004", "My channel", "me", "", seed, "abc123", "2026-01-01", ""),
+  ASSERT_EQ(db.create_channel("udp://127.0.0.1:3004", "My channel", "me", "", seed, "abc123",
+                              "2026-01-01", ""),
             1);
   const db_row row = db.read_channel("1");
-  const db_row expected = {{"id", "1"},         {"tracker_url", "udp://127.0.0.1:3004"},
-                           {"name", "My channel"}, {"schedule", ""},
-                           {"username", "me"},  {"keywords", ""},
-                           {"stream_key", "abc123"}, {"created", "2026-01-01"},
-                           {"about", ""},       {"wallet_address", ""}};
+  const db_row expected = {{"id", "1"},
+                           {"tracker_url", "udp://127.0.0.1:3004"},
+                           {"name", "My channel"},
+                           {"schedule", ""},
+                           {"username", "me"},
+                           {"keywords", ""},
+                           {"stream_key", "abc123"},
+                           {"created", "2026-01-01"},
+                           {"about", ""},
+                           {"wallet_address", ""}};
   EXPECT_EQ(row, expected);
-  EXPECT_EQ(Sql(file_, "select quote(about), quote(wallet_address), quote(updated), hex(swarm_key_seed) from channels;"),
+  EXPECT_EQ(Sql(file_,
+                "select quote(about), quote(wallet_address), quote(updated), hex(swarm_key_seed) "
+                "from channels;"),
             "NULL|NULL|NULL|A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF\n");
   EXPECT_EQ(db.read_channel_by_stream_key("abc123"),
             (db_row{{"tracker_url", "udp://127.0.0.1:3004"},
-                    {"swarm_key_seed", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"}}));
+                    {"swarm_key_seed",
+                     "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"}}));
   EXPECT_TRUE(db.read_channel_by_stream_key("abc12").empty());
 
   db.update_channel("1", "udp://10.0.0.1", "Renamed", "", "about me", "wallet", "2026-02-02");
@@ -269,9 +303,11 @@ TEST_F(DatabaseTest, NotNullColumnsRefuseEmptyTextsWithCode19AndInsertNothing) {
     const char* what;
   };
   const std::vector<Case> cases = {
-      {[&] { db.create_channel("", "n", "u", "a", seed, "k", "c", "w"); }, "channel without tracker"},
+      {[&] { db.create_channel("", "n", "u", "a", seed, "k", "c", "w"); },
+       "channel without tracker"},
       {[&] { db.create_channel("t", "", "u", "a", seed, "k", "c", "w"); }, "channel without name"},
-      {[&] { db.create_channel("t", "n", "u", "a", seed, "", "c", "w"); }, "channel without stream key"},
+      {[&] { db.create_channel("t", "n", "u", "a", seed, "", "c", "w"); },
+       "channel without stream key"},
       {[&] { db.create_follow("", "t", "u", "n", "note", "s"); }, "follow without stream key"},
       {[&] { db.create_follow("k", "", "u", "n", "note", "s"); }, "follow without tracker"},
   };
@@ -299,8 +335,8 @@ TEST_F(DatabaseTest, FollowsRoundTripUpdateAndDelete) {
   database db(file_);
   ASSERT_EQ(db.create_follow("key1", "udp://t", "bob", "Bob's", "", "online"), 1);
   ASSERT_EQ(db.create_follow("key2", "udp://t", "", "", "", ""), 2);
-  const db_row expected = {{"id", "1"},          {"stream_key", "key1"}, {"tracker_url", "udp://t"},
-                           {"username", "bob"},  {"name", "Bob's"},      {"note", ""},
+  const db_row expected = {{"id", "1"},         {"stream_key", "key1"}, {"tracker_url", "udp://t"},
+                           {"username", "bob"}, {"name", "Bob's"},      {"note", ""},
                            {"status", "online"}};
   EXPECT_EQ(db.read_follow("1"), expected);
   db.update_follow("2", "key2b", "udp://u", "ann", "Ann", "a note", "");
@@ -321,7 +357,9 @@ TEST_F(DatabaseTest, SettingsRowStoresEmptyTextsAsTextAndEmptyUpdatedAsNull) {
   EXPECT_EQ(db.read_settings().at("locale"), "de");
   EXPECT_EQ(db.read_settings().at("updated"), "2026-03-03");
   db.update_settings("", "", "", "");
-  EXPECT_EQ(Sql(file_, "select quote(locale), quote(viewer_name), quote(darkmode), quote(updated) from settings;"),
+  EXPECT_EQ(Sql(file_,
+                "select quote(locale), quote(viewer_name), quote(darkmode), quote(updated) from "
+                "settings;"),
             "''|''|''|NULL\n");
   const db_row row = db.read_settings();
   EXPECT_EQ(row.size(), 6u);
@@ -401,7 +439,8 @@ TEST_F(DatabaseTest, HostileKeysAndValuesChangeNothingElseAndReadBackByteForByte
     // As values: stored and read back exactly.
     const int32_t channel = db.create_channel(text, text, text, text, seed, text, text, text);
     const db_row row = db.read_channel(std::to_string(channel));
-    for (const char* column : {"tracker_url", "name", "username", "about", "stream_key", "created", "wallet_address"}) {
+    for (const char* column :
+         {"tracker_url", "name", "username", "about", "stream_key", "created", "wallet_address"}) {
       EXPECT_EQ(row.at(column), text) << column;
     }
     EXPECT_EQ(db.read_channel_by_stream_key(text).at("tracker_url"), text);
@@ -439,7 +478,8 @@ TEST_F(DatabaseTest, LockedFileIsReportedNotMistakenForAMissingRow) {
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "begin exclusive transaction", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "begin exclusive transaction", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   EXPECT_EQ(SqliteCode([&] { db.read_ui_store("/uid"); }), SQLITE_BUSY);
   EXPECT_EQ(SqliteCode([&] { db.read_channel("1"); }), SQLITE_BUSY);
   EXPECT_EQ(SqliteCode([&] { db.read_channels(); }), SQLITE_BUSY);
@@ -475,7 +515,8 @@ TEST(DatabaseConcurrent, ThreadsWritingAndReadingTogetherLoseNothing) {
       try {
         for (int i = 0; i < kEach; ++i) {
           const std::string name = std::to_string(t) + "/" + std::to_string(i);
-          const int32_t id = db.create_channel("t", name, "", "", SeedOf(static_cast<uint8_t>(t)), "k" + name, "c", "");
+          const int32_t id = db.create_channel("t", name, "", "", SeedOf(static_cast<uint8_t>(t)),
+                                               "k" + name, "c", "");
           ids[t].push_back(id);
           if (db.read_channel(std::to_string(id)).at("name") != name) ++failures;
           db.write_ui_store("/" + name, "text/plain", name);

@@ -25,15 +25,17 @@ std::vector<std::string> PlatformArgLines(const std::string& path) {
 // `status`.
 std::string WriteOpener(const varno::test::TempDir& dir, const std::string& name, int status) {
   const std::string path = dir.file(name);
-  std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << dir.file(name + ".args")
-                      << "'\nexit " << status << "\n";
+  std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                      << dir.file(name + ".args") << "'\nexit " << status << "\n";
   ::chmod(path.c_str(), 0755);
   return path;
 }
 
-const headless_platform::notification kBrowserFailure = {"User Interface Failure", "Can't launch default browser"};
+const headless_platform::notification kBrowserFailure = {"User Interface Failure",
+                                                         "Can't launch default browser"};
 
-bool SameNotification(const headless_platform::notification& a, const headless_platform::notification& b) {
+bool SameNotification(const headless_platform::notification& a,
+                      const headless_platform::notification& b) {
   return a.title == b.title && a.text == b.text;
 }
 
@@ -45,7 +47,8 @@ TEST(HeadlessPlatform, OpensHttpUrlsAsOneArgumentWithoutAShell) {
   const std::vector<std::string> urls = {
       "http://varno.localhost:1234/gui/index.html",
       "HTTPS://example.invalid/a b",
-      "https://x.invalid/?q=$(touch " + marker + ");touch " + marker + "&`touch " + marker + "`|'\"",
+      "https://x.invalid/?q=$(touch " + marker + ");touch " + marker + "&`touch " + marker +
+          "`|'\"",
   };
   {
     headless_platform platform(opener);
@@ -66,9 +69,19 @@ TEST(HeadlessPlatform, RefusedOrFailedOpensTellTheUser) {
   ASSERT_TRUE(dir.ok());
   const std::string opener = WriteOpener(dir, "opener", 0);
   const std::vector<std::string> refused = {
-      "",         "http://",       "file:///etc/passwd", "javascript:alert(1)", "ftp://x.invalid/",
-      "-h",       "--help",        "mailto:a@b.invalid",  " http://x.invalid/",  "http://x.invalid/\n--x",
-      std::string("http://x.invalid/\0rest", 22), "httpx://x.invalid", "http:/x.invalid",
+      "",
+      "http://",
+      "file:///etc/passwd",
+      "javascript:alert(1)",
+      "ftp://x.invalid/",
+      "-h",
+      "--help",
+      "mailto:a@b.invalid",
+      " http://x.invalid/",
+      "http://x.invalid/\n--x",
+      std::string("http://x.invalid/\0rest", 22),
+      "httpx://x.invalid",
+      "http:/x.invalid",
   };
   headless_platform platform(opener);
   for (const auto& url : refused) {
@@ -91,7 +104,8 @@ TEST(HeadlessPlatform, RefusedOrFailedOpensTellTheUser) {
   failing.wait_for_openers();
   ASSERT_EQ(failing.notifications().size(), 1u);
   EXPECT_TRUE(SameNotification(failing.notifications()[0], kBrowserFailure));
-  EXPECT_EQ(PlatformArgLines(dir.file("failing.args")), std::vector<std::string>{"https://x.invalid/"});
+  EXPECT_EQ(PlatformArgLines(dir.file("failing.args")),
+            std::vector<std::string>{"https://x.invalid/"});
 }
 
 TEST(HeadlessPlatform, NotificationsAreKeptInOrderUpToTheBound) {

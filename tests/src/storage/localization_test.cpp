@@ -62,10 +62,12 @@ TEST(LocalizationReader, Table) {
       {"shorter token", h.substr(0, 15) + " x\n", key},
       {"token alone on a line", h + "\n", ""},
       {"token at end of file", h, key},
-      {"rest of 4095 characters", h + " " + std::string(4094, 'x') + "\n", " " + std::string(4094, 'x')},
+      {"rest of 4095 characters", h + " " + std::string(4094, 'x') + "\n",
+       " " + std::string(4094, 'x')},
       {"rest of 4096 characters", h + " " + std::string(4095, 'x') + "\n", key},
       {"rest of 100000 characters", h + " " + std::string(100000, 'x'), key},
-      {"overlong unrelated line skipped", other + std::string(10000, 'y') + "\n" + h + " ok\n", " ok"},
+      {"overlong unrelated line skipped", other + std::string(10000, 'y') + "\n" + h + " ok\n",
+       " ok"},
       {"huge token skipped", std::string(100000, 'z') + "\n" + h + " ok\n", " ok"},
       {"empty file", "", key},
       {"binary junk", std::string("\0\xff\n\0", 4) + h + " ok\n", key},
@@ -73,7 +75,8 @@ TEST(LocalizationReader, Table) {
   for (const auto& c : cases) {
     std::istringstream in(c.file);
     const std::string got = translate_from(in, key);
-    EXPECT_TRUE(got == c.expected) << c.name << ": got " << got.size() << " bytes: " << got.substr(0, 40);
+    EXPECT_TRUE(got == c.expected)
+        << c.name << ": got " << got.size() << " bytes: " << got.substr(0, 40);
   }
 }
 
@@ -105,7 +108,8 @@ TEST_F(LocalizationTest, LanguageIsAFileNameNeverAPath) {
   std::ofstream(sub + "/ok.lang") << translation_key_hash("Varno") + " inside\n";
   set_language("ok");
   EXPECT_EQ(translate("Varno"), " inside");
-  for (const std::string& language : std::vector<std::string>{"../evil", "..\\evil", std::string("ok\0x", 4)}) {
+  for (const std::string& language :
+       std::vector<std::string>{"../evil", "..\\evil", std::string("ok\0x", 4)}) {
     set_language(language);
     EXPECT_EQ(translate("Varno"), "Varno") << language;
   }
@@ -124,8 +128,12 @@ TEST_F(LocalizationTest, FileIsReadAnewOnEveryCall) {
 
 TEST_F(LocalizationTest, ShippedFilesTranslateEveryTextTheProgramShows) {
   set_localization_folder(VARNO_LOCALIZATION_SOURCE_DIR);
-  const std::vector<std::string> texts = {"Varno", "Streamer is online", "Disconnected from the streamer",
-                                          "User Interface Failure", "Can't launch default browser", "E&xit"};
+  const std::vector<std::string> texts = {"Varno",
+                                          "Streamer is online",
+                                          "Disconnected from the streamer",
+                                          "User Interface Failure",
+                                          "Can't launch default browser",
+                                          "E&xit"};
   set_language("en");
   for (const auto& text : texts) EXPECT_EQ(translate(text), " " + text);
   set_language("de");

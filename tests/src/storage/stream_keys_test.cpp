@@ -18,10 +18,13 @@ std::array<uint8_t, 32> KeyBytesFromHex(const std::string& hex) {
 }
 
 // RFC 8032 section 7.1, TEST 1.
-const char* const kRfcTest1Seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const char* const kRfcTest1Public = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+const char* const kRfcTest1Seed =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const char* const kRfcTest1Public =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 // SHA-256 of the public key above.
-const char* const kRfcTest1Digest = "21fe31dfa154a261626bf854046fd2271b7bed4b6abe45aa58877ef47f9721b9";
+const char* const kRfcTest1Digest =
+    "21fe31dfa154a261626bf854046fd2271b7bed4b6abe45aa58877ef47f9721b9";
 
 TEST(StreamKeys, Rfc8032Test1SeedGivesTheRfcPublicKeyAndItsDigest) {
   auto seed = KeyBytesFromHex(kRfcTest1Seed);

@@ -17,14 +17,20 @@ TEST(ApiRoutingTest, MatchRoute) {
     bool fits;
   };
   const Case cases[] = {
-      {"token", "token", true},        {"token/", "token", false},
-      {"Token", "token", false},       {"", "token", false},
-      {"", ":id", true},               {"channels/", "channels/:id", true},
-      {"channels/7/x", "channels/:id", false}, {"stream//status", "stream/:stream_key/status", true},
-      {"stream/a/b", "stream/:stream_key/status", false}, {"x", "a:b", true},
+      {"token", "token", true},
+      {"token/", "token", false},
+      {"Token", "token", false},
+      {"", "token", false},
+      {"", ":id", true},
+      {"channels/", "channels/:id", true},
+      {"channels/7/x", "channels/:id", false},
+      {"stream//status", "stream/:stream_key/status", true},
+      {"stream/a/b", "stream/:stream_key/status", false},
+      {"x", "a:b", true},
       {"stream/abc", "stream/:stream_key", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(match_route(c.path, c.pattern), c.fits) << c.path << " ~ " << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(match_route(c.path, c.pattern), c.fits) << c.path << " ~ " << c.pattern;
 }
 
 TEST(ApiRoutingTest, RouteParams) {
@@ -65,12 +71,36 @@ TEST(ApiRoutingTest, UtcTimestampForm) {
 }
 
 TEST(ApiRoutingTest, RouteTableRowsInOrder) {
-  const char* expected[] = {"token", "status", "stream/:stream_key", "stream/:stream_key/status", "stream/:stream_key",
-                            "channels", "channels/:id", "channels", "channels/:id", "messages", "messages", "settings",
-                            "settings", "chat-server", "chat-server/blocks", "tip-transactions/:id", "tip-transactions",
-                            "enable-tipping", "get-wallet", "analytics", "services", "gundb", "follows", "follows/:id",
-                            "follows", "follows/:id", "follows/:id", "context"};
-  const uint32_t methods[] = {2, 2, 2, 2, 1, 2, 2, 4, 5, 2, 4, 2, 5, 5, 4, 2, 2, 4, 2, 5, 2, 2, 2, 2, 4, 5, 1, 5};
+  const char* expected[] = {"token",
+                            "status",
+                            "stream/:stream_key",
+                            "stream/:stream_key/status",
+                            "stream/:stream_key",
+                            "channels",
+                            "channels/:id",
+                            "channels",
+                            "channels/:id",
+                            "messages",
+                            "messages",
+                            "settings",
+                            "settings",
+                            "chat-server",
+                            "chat-server/blocks",
+                            "tip-transactions/:id",
+                            "tip-transactions",
+                            "enable-tipping",
+                            "get-wallet",
+                            "analytics",
+                            "services",
+                            "gundb",
+                            "follows",
+                            "follows/:id",
+                            "follows",
+                            "follows/:id",
+                            "follows/:id",
+                            "context"};
+  const uint32_t methods[] = {2, 2, 2, 2, 1, 2, 2, 4, 5, 2, 4, 2, 5, 5,
+                              4, 2, 2, 4, 2, 5, 2, 2, 2, 2, 4, 5, 1, 5};
   ASSERT_EQ(webui::route_table.size(), 28u);
   for (std::size_t i = 0; i < 28; ++i) {
     EXPECT_EQ(webui::route_table[i].pattern, expected[i]) << i;
@@ -81,7 +111,8 @@ TEST(ApiRoutingTest, RouteTableRowsInOrder) {
 TEST(JsonBodyTest, WrittenForm) {
   boost::property_tree::ptree tree;
   EXPECT_EQ(write_json_text(tree), "{\n}\n");
-  tree.push_back({"text", boost::property_tree::ptree(std::string("a/b\"c\\d\b\f\n\r\t\x01\x1f") + "\xc3\xa9")});
+  tree.push_back({"text", boost::property_tree::ptree(std::string("a/b\"c\\d\b\f\n\r\t\x01\x1f") +
+                                                      "\xc3\xa9")});
   boost::property_tree::ptree list;
   list.push_back({"", boost::property_tree::ptree("1")});
   list.push_back({"", boost::property_tree::ptree("x")});

@@ -58,7 +58,8 @@ TEST(MimeTypeTest, Table) {
 TEST(GuiPathTest, Confinement) {
   for (const char* ok : {"index.html", "static/js/main.js", "a..b", "..a/b", "./x", "a//b", "cd:"})
     EXPECT_TRUE(is_confined_webui_path(ok)) << ok;
-  for (const char* refused : {"", "/etc/passwd", "..", "../x", "a/../../x", "a/..", "a\\b", "C:/x", "c:x", "C:"})
+  for (const char* refused :
+       {"", "/etc/passwd", "..", "../x", "a/../../x", "a/..", "a\\b", "C:/x", "c:x", "C:"})
     EXPECT_FALSE(is_confined_webui_path(refused)) << refused;
 }
 
@@ -71,19 +72,21 @@ class GuiFilesTest : public ::testing::Test {
 
 TEST_F(GuiFilesTest, FolderWinsOverArchiveAndArchiveServesTheRest) {
   GuiWrite(dir.file("webui/index.html"), "folder index");
-  ASSERT_TRUE(webui_test::WriteZip(dir.file("webui.zip"), {{"index.html", "zip index"},
-                                                          {"static/js/main.js", "zip main"},
-                                                          {"stored.txt", "stored"}}));
+  ASSERT_TRUE(webui_test::WriteZip(
+      dir.file("webui.zip"),
+      {{"index.html", "zip index"}, {"static/js/main.js", "zip main"}, {"stored.txt", "stored"}}));
   EXPECT_EQ(load_webui_file(ui(), "index.html"), "folder index");
   EXPECT_EQ(load_webui_file(ui(), "static/js/main.js"), "zip main");
-  EXPECT_EQ(load_webui_file(ui(), "INDEX.html"), "");  // folder: no such file; archive: case-sensitive
+  EXPECT_EQ(load_webui_file(ui(), "INDEX.html"),
+            "");  // folder: no such file; archive: case-sensitive
   EXPECT_EQ(load_webui_file(ui(), "missing"), "");
   EXPECT_EQ(load_webui_file(ui(), "static"), "");  // a folder is not a file
 }
 
 TEST_F(GuiFilesTest, ArchiveOnlyEntriesStoredAndDeflated) {
   const std::string big(3 << 20, 'x');
-  ASSERT_TRUE(webui_test::WriteZip(dir.file("webui.zip"), {{"index.html", "zip index"}, {"big.js", big}}, 9));
+  ASSERT_TRUE(webui_test::WriteZip(dir.file("webui.zip"),
+                                   {{"index.html", "zip index"}, {"big.js", big}}, 9));
   EXPECT_EQ(load_webui_file(ui(), "index.html"), "zip index");
   EXPECT_EQ(load_webui_file(ui(), "big.js"), big);
   EXPECT_EQ(load_webui_file(ui(), "INDEX.html"), "");
@@ -140,18 +143,22 @@ TEST(GuiRoutesTest, AnswersThroughTheServer) {
   Harness h;
   GuiWrite(h.dir.file("webui/index.html"), "<html>folder</html>");
   GuiWrite(h.dir.file("webui/readme"), "plain");
-  ASSERT_TRUE(webui_test::WriteZip(h.dir.file("webui.zip"), {{"app.JS", "js"}, {"font.woff2", "w2"}}));
+  ASSERT_TRUE(
+      webui_test::WriteZip(h.dir.file("webui.zip"), {{"app.JS", "js"}, {"font.woff2", "w2"}}));
   const Answer index = h.answer(h.request("GET", "/gui/index.html?v=3"));
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, "<html>folder</html>");
   EXPECT_EQ(index.header("Content-Type"), "text/html");
-  EXPECT_EQ(index.order(), "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length");
+  EXPECT_EQ(index.order(),
+            "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length");
   EXPECT_EQ(h.answer(h.request("GET", "/gui/app.JS")).header("Content-Type"), "text/javascript");
-  EXPECT_EQ(h.answer(h.request("GET", "/gui/font.woff2")).header("Content-Type"), "application/font-woff2");
+  EXPECT_EQ(h.answer(h.request("GET", "/gui/font.woff2")).header("Content-Type"),
+            "application/font-woff2");
   const Answer readme = h.answer(h.request("GET", "/gui/readme"));
   EXPECT_EQ(readme.status, 200);
   EXPECT_FALSE(readme.has("Content-Type"));
-  for (const char* target : {"/gui/../varno.db", "/gui//etc/passwd", "/gui/%2e%2e/varno.db", "/gui/a\\..\\varno.db"}) {
+  for (const char* target :
+       {"/gui/../varno.db", "/gui//etc/passwd", "/gui/%2e%2e/varno.db", "/gui/a\\..\\varno.db"}) {
     const Answer refused = h.answer(h.request("GET", target));
     EXPECT_EQ(refused.status, 404) << target;
     EXPECT_EQ(refused.body, "Not Found");

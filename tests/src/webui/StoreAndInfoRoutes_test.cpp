@@ -16,7 +16,9 @@ class StoreRoutesTest : public ::testing::Test {
   Answer put(const std::string& key, const std::string& body, const std::string& extra = {}) {
     return h.answer(h.request("PUT", "/api/store/" + key, h.auth() + extra, body));
   }
-  Answer get(const std::string& target) { return h.answer(h.request("GET", "/api/store/" + target)); }
+  Answer get(const std::string& target) {
+    return h.answer(h.request("GET", "/api/store/" + target));
+  }
   Harness h;
 };
 
@@ -30,7 +32,8 @@ TEST_F(StoreRoutesTest, PutThenGetKeepsTypeAndBytes) {
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.header("Content-Type"), "application/json");
   EXPECT_EQ(read.body, data);
-  EXPECT_EQ(read.order(), "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length");
+  EXPECT_EQ(read.order(),
+            "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length");
 }
 
 TEST_F(StoreRoutesTest, EdgeCases) {
@@ -68,16 +71,19 @@ TEST_F(StoreRoutesTest, UidKeyHasTwoSlashesAndFeedsTheTokenRoute) {
   h.db->write_ui_store("/uid", "", "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(get("/uid").body, "0123456789abcdef0123456789abcdef");
   const Answer after = h.answer(h.request("GET", "/api/token"));
-  EXPECT_EQ(after.body, "{\n    \"token\": \"" + h.token() + "\",\n    \"app_id\": \"0123456789abcdef0123456789abcdef\"\n}\n");
+  EXPECT_EQ(after.body, "{\n    \"token\": \"" + h.token() +
+                            "\",\n    \"app_id\": \"0123456789abcdef0123456789abcdef\"\n}\n");
 }
 
 TEST_F(StoreRoutesTest, StoredBytesAreWhatTheSqliteToolReads) {
   ASSERT_TRUE(varno::test::ProgramExists("sqlite3"));
   EXPECT_EQ(put("it's", "x'; drop table ui_store;--", "Content-Type: text/plain\r\n").status, 200);
-  const auto dump = varno::test::RunCommand("sqlite3 " + h.dir.file("varno.db") +
-                                            " \"select path, content_type, lower(hex(data)) from ui_store order by path\"");
+  const auto dump = varno::test::RunCommand(
+      "sqlite3 " + h.dir.file("varno.db") +
+      " \"select path, content_type, lower(hex(data)) from ui_store order by path\"");
   EXPECT_EQ(dump.exitCode, 0) << dump.output;
-  EXPECT_NE(dump.output.find("it's|text/plain|" + basis::HexEncode(std::string_view("x'; drop table ui_store;--"))),
+  EXPECT_NE(dump.output.find("it's|text/plain|" +
+                             basis::HexEncode(std::string_view("x'; drop table ui_store;--"))),
             std::string::npos)
       << dump.output;
 }
@@ -110,8 +116,10 @@ TEST(InfoRoutesTest, ContextIsPostedToThePageWithTheStreamKeyFirst) {
     const char* posted;
   };
   const ContextCase cases[] = {
-      {R"({"stream_key": "K", "tracker_ip": "T"})", "{\n    \"stream_key\": \"K\",\n    \"tracker_ip\": \"T\"\n}\n"},
-      {R"({"tracker_ip": "T", "stream_key": "K"})", "{\n    \"stream_key\": \"K\",\n    \"tracker_ip\": \"T\"\n}\n"},
+      {R"({"stream_key": "K", "tracker_ip": "T"})",
+       "{\n    \"stream_key\": \"K\",\n    \"tracker_ip\": \"T\"\n}\n"},
+      {R"({"tracker_ip": "T", "stream_key": "K"})",
+       "{\n    \"stream_key\": \"K\",\n    \"tracker_ip\": \"T\"\n}\n"},
       {R"({"stream_key": "K", "port": 3004, "on": true})",
        "{\n    \"stream_key\": \"K\",\n    \"port\": \"3004\",\n    \"on\": \"true\"\n}\n"},
       {R"({"stream_key": "K", "stream_key": "L"})", "{\n    \"stream_key\": \"K\"\n}\n"},
@@ -131,8 +139,8 @@ TEST(InfoRoutesTest, ContextIsPostedToThePageWithTheStreamKeyFirst) {
 
 TEST(InfoRoutesTest, BadContextBodiesAre400AndPostNothing) {
   Harness h;
-  for (const char* body : {"", "not json", "{\"stream_key\": ", "5", "\"text\"", "[1, 2]", "{\"tracker_ip\": \"T\"}",
-                           "{\"stream_key\": {\"a\": \"b\"}}"}) {
+  for (const char* body : {"", "not json", "{\"stream_key\": ", "5", "\"text\"", "[1, 2]",
+                           "{\"tracker_ip\": \"T\"}", "{\"stream_key\": {\"a\": \"b\"}}"}) {
     SCOPED_TRACE(body);
     const Answer a = h.answer(h.request("PUT", "/api/context", h.auth(), body));
     EXPECT_EQ(a.status, 400);
@@ -140,7 +148,8 @@ TEST(InfoRoutesTest, BadContextBodiesAre400AndPostNothing) {
     EXPECT_EQ(a.body.rfind("{\n    \"message\": \"", 0), 0u) << a.body;
   }
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_EQ(h.answer(h.request("PUT", "/api/context", h.auth(), "{\"a\": " + deep + "}")).status, 400);
+  EXPECT_EQ(h.answer(h.request("PUT", "/api/context", h.auth(), "{\"a\": " + deep + "}")).status,
+            400);
   EXPECT_TRUE(h.platform.messages().empty());
   // No analytics action belongs to these routes.
   EXPECT_TRUE(h.events.events().empty());

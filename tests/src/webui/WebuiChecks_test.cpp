@@ -23,15 +23,21 @@ class WebuiChecksTest : public ::testing::Test {
 TEST_F(WebuiChecksTest, StatusAnswerHasTheExactHeadAndBody) {
   const std::string bytes = h.answerBytes(h.request("GET", "/api/status"));
   const std::string body = "{\n    \"status\": \"ok\"\n}\n";
-  EXPECT_EQ(bytes, "HTTP/1.1 200 OK\r\n"
-                   "Server: Boost.Beast/277\r\n"
-                   "Accept-Version: 2.3.0.49\r\n"
-                   "Api-Port: " + std::to_string(h.port()) + "\r\n"
-                   "Vary: Origin\r\n"
-                   "Content-Type: application/json\r\n"
-                   "Connection: close\r\n"
-                   "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                   "\r\n" + body);
+  EXPECT_EQ(bytes,
+            "HTTP/1.1 200 OK\r\n"
+            "Server: Boost.Beast/277\r\n"
+            "Accept-Version: 2.3.0.49\r\n"
+            "Api-Port: " +
+                std::to_string(h.port()) +
+                "\r\n"
+                "Vary: Origin\r\n"
+                "Content-Type: application/json\r\n"
+                "Connection: close\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) +
+                "\r\n"
+                "\r\n" +
+                body);
 }
 
 TEST_F(WebuiChecksTest, TokenIs32LowercaseHexDigitsAndDiffersPerServer) {
@@ -50,102 +56,191 @@ struct CheckCase {
 };
 
 const CheckCase kCheckCases[] = {
-    {"http10", [](const Harness& h) { return "GET /api/status HTTP/1.0\r\nHost: " + h.host() + "\r\n\r\n"; }, 505,
-     "Only HTTP/1.1 is supported", "Server,Accept-Version,Api-Port,Content-Type,Connection,Content-Length"},
-    {"http10_store", [](const Harness& h) { return "PUT /api/store/x HTTP/1.0\r\nHost: " + h.host() + "\r\n\r\n"; },
+    {"http10",
+     [](const Harness& h) { return "GET /api/status HTTP/1.0\r\nHost: " + h.host() + "\r\n\r\n"; },
+     505, "Only HTTP/1.1 is supported",
+     "Server,Accept-Version,Api-Port,Content-Type,Connection,Content-Length"},
+    {"http10_store",
+     [](const Harness& h) { return "PUT /api/store/x HTTP/1.0\r\nHost: " + h.host() + "\r\n\r\n"; },
      505, "Only HTTP/1.1 is supported", nullptr},
-    {"host_missing", [](const Harness&) { return std::string("GET /api/status HTTP/1.1\r\n\r\n"); }, 403, "", nullptr},
+    {"host_missing", [](const Harness&) { return std::string("GET /api/status HTTP/1.1\r\n\r\n"); },
+     403, "", nullptr},
     {"host_localhost",
-     [](const Harness& h) { return "GET /api/status HTTP/1.1\r\nHost: localhost:" + std::to_string(h.port()) + "\r\n\r\n"; },
+     [](const Harness& h) {
+       return "GET /api/status HTTP/1.1\r\nHost: localhost:" + std::to_string(h.port()) +
+              "\r\n\r\n";
+     },
      403, "", "Server,Accept-Version,Api-Port,Content-Type,Connection,Content-Length"},
-    {"host_without_port", [](const Harness&) { return std::string("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); },
+    {"host_without_port",
+     [](const Harness&) {
+       return std::string("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+     },
      403, "", nullptr},
     {"host_ui_with_port",
-     [](const Harness& h) { return "GET /api/status HTTP/1.1\r\nHost: varno.localhost:" + std::to_string(h.port()) + "\r\n\r\n"; },
+     [](const Harness& h) {
+       return "GET /api/status HTTP/1.1\r\nHost: varno.localhost:" + std::to_string(h.port()) +
+              "\r\n\r\n";
+     },
      403, "", nullptr},
-    {"ui_host_bare", [](const Harness&) { return std::string("GET /api/status HTTP/1.1\r\nHost: varno.localhost\r\n\r\n"); },
+    {"ui_host_bare",
+     [](const Harness&) {
+       return std::string("GET /api/status HTTP/1.1\r\nHost: varno.localhost\r\n\r\n");
+     },
      200, nullptr, nullptr},
-    {"host_case_differs", [](const Harness&) { return std::string("GET /api/status HTTP/1.1\r\nHost: VARNO.localhost\r\n\r\n"); },
+    {"host_case_differs",
+     [](const Harness&) {
+       return std::string("GET /api/status HTTP/1.1\r\nHost: VARNO.localhost\r\n\r\n");
+     },
      403, "", nullptr},
-    {"origin_null", [](const Harness& h) { return h.request("GET", "/api/status", "Origin: null\r\n"); }, 403,
-     "Unknown origin", "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length"},
-    {"origin_unlisted", [](const Harness& h) { return h.request("GET", "/api/status", "Origin: https://evil.example\r\n"); },
+    {"origin_null",
+     [](const Harness& h) { return h.request("GET", "/api/status", "Origin: null\r\n"); }, 403,
+     "Unknown origin",
+     "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length"},
+    {"origin_unlisted",
+     [](const Harness& h) {
+       return h.request("GET", "/api/status", "Origin: https://evil.example\r\n");
+     },
      403, "Unknown origin", nullptr},
     {"origin_with_path",
-     [](const Harness& h) { return h.request("GET", "/api/status", "Origin: https://www.varno.invalid/\r\n"); }, 403,
-     "Unknown origin", nullptr},
-    {"origin_empty", [](const Harness& h) { return h.request("GET", "/api/status", "Origin:\r\n"); }, 200, nullptr,
+     [](const Harness& h) {
+       return h.request("GET", "/api/status", "Origin: https://www.varno.invalid/\r\n");
+     },
+     403, "Unknown origin", nullptr},
+    {"origin_empty",
+     [](const Harness& h) { return h.request("GET", "/api/status", "Origin:\r\n"); }, 200, nullptr,
      "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length"},
-    {"origin_listed", [](const Harness& h) { return h.request("GET", "/api/status", "Origin: https://wallet.varno.invalid\r\n"); },
-     200, nullptr, "Server,Accept-Version,Api-Port,Vary,Access-Control-Allow-Origin,Content-Type,Connection,Content-Length"},
+    {"origin_listed",
+     [](const Harness& h) {
+       return h.request("GET", "/api/status", "Origin: https://wallet.varno.invalid\r\n");
+     },
+     200, nullptr,
+     "Server,Accept-Version,Api-Port,Vary,Access-Control-Allow-Origin,Content-Type,Connection,"
+     "Content-Length"},
     {"origin_loopback",
-     [](const Harness& h) { return h.request("GET", "/api/status", "Origin: http://127.0.0.1:" + std::to_string(h.port()) + "\r\n"); },
+     [](const Harness& h) {
+       return h.request("GET", "/api/status",
+                        "Origin: http://127.0.0.1:" + std::to_string(h.port()) + "\r\n");
+     },
      200, nullptr, nullptr},
-    {"origin_ui_host", [](const Harness& h) { return h.request("GET", "/api/status", "Origin: http://varno.localhost\r\n"); },
+    {"origin_ui_host",
+     [](const Harness& h) {
+       return h.request("GET", "/api/status", "Origin: http://varno.localhost\r\n");
+     },
      200, nullptr, nullptr},
-    {"cross_site_api", [](const Harness& h) { return h.request("GET", "/api/status", "Sec-Fetch-Site: cross-site\r\n"); },
+    {"cross_site_api",
+     [](const Harness& h) {
+       return h.request("GET", "/api/status", "Sec-Fetch-Site: cross-site\r\n");
+     },
      403, "Unknown origin", nullptr},
     {"cross_site_listed_origin",
      [](const Harness& h) {
-       return h.request("GET", "/api/status", "Origin: https://www.varno.invalid\r\nSec-Fetch-Site: cross-site\r\n");
+       return h.request("GET", "/api/status",
+                        "Origin: https://www.varno.invalid\r\nSec-Fetch-Site: cross-site\r\n");
      },
-     403, "Unknown origin", "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length"},
-    {"same_site_api", [](const Harness& h) { return h.request("GET", "/api/status", "Sec-Fetch-Site: same-origin\r\n"); },
+     403, "Unknown origin",
+     "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length"},
+    {"same_site_api",
+     [](const Harness& h) {
+       return h.request("GET", "/api/status", "Sec-Fetch-Site: same-origin\r\n");
+     },
      200, nullptr, nullptr},
-    {"cross_site_gui", [](const Harness& h) { return h.request("GET", "/gui/none.html", "Sec-Fetch-Site: cross-site\r\n"); },
+    {"cross_site_gui",
+     [](const Harness& h) {
+       return h.request("GET", "/gui/none.html", "Sec-Fetch-Site: cross-site\r\n");
+     },
      404, "Not Found", nullptr},
-    {"put_without_token", [](const Harness& h) { return h.request("PUT", "/api/context", "", "{}"); }, 401,
-     "{\n    \"message\": \"Unauthorized\"\n}\n", "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length"},
+    {"put_without_token",
+     [](const Harness& h) { return h.request("PUT", "/api/context", "", "{}"); }, 401,
+     "{\n    \"message\": \"Unauthorized\"\n}\n",
+     "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length"},
     {"put_wrong_token",
-     [](const Harness& h) { return h.request("PUT", "/api/store/k", "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n", "v"); },
+     [](const Harness& h) {
+       return h.request("PUT", "/api/store/k",
+                        "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n", "v");
+     },
      401, nullptr, nullptr},
-    {"put_bare_token", [](const Harness& h) { return h.request("PUT", "/api/store/k", "Authorization: " + h.token() + "\r\n", "v"); },
+    {"put_bare_token",
+     [](const Harness& h) {
+       return h.request("PUT", "/api/store/k", "Authorization: " + h.token() + "\r\n", "v");
+     },
      200, "", nullptr},
-    {"put_bearer_token", [](const Harness& h) { return h.request("PUT", "/api/store/k", h.auth(), "v"); }, 200, "", nullptr},
-    {"put_any_scheme", [](const Harness& h) { return h.request("PUT", "/api/store/k", "Authorization: Basic " + h.token() + "\r\n", "v"); },
+    {"put_bearer_token",
+     [](const Harness& h) { return h.request("PUT", "/api/store/k", h.auth(), "v"); }, 200, "",
+     nullptr},
+    {"put_any_scheme",
+     [](const Harness& h) {
+       return h.request("PUT", "/api/store/k", "Authorization: Basic " + h.token() + "\r\n", "v");
+     },
      200, "", nullptr},
     {"put_two_blanks",
-     [](const Harness& h) { return h.request("PUT", "/api/store/k", "Authorization: Bearer  " + h.token() + "\r\n", "v"); }, 401,
-     nullptr, nullptr},
+     [](const Harness& h) {
+       return h.request("PUT", "/api/store/k", "Authorization: Bearer  " + h.token() + "\r\n", "v");
+     },
+     401, nullptr, nullptr},
     {"put_token_prefix",
-     [](const Harness& h) { return h.request("PUT", "/api/store/k", "Authorization: Bearer " + h.token().substr(0, 31) + "\r\n", "v"); },
+     [](const Harness& h) {
+       return h.request("PUT", "/api/store/k",
+                        "Authorization: Bearer " + h.token().substr(0, 31) + "\r\n", "v");
+     },
      401, nullptr, nullptr},
     {"put_token_longer",
-     [](const Harness& h) { return h.request("PUT", "/api/store/k", "Authorization: Bearer " + h.token() + "0\r\n", "v"); }, 401,
+     [](const Harness& h) {
+       return h.request("PUT", "/api/store/k", "Authorization: Bearer " + h.token() + "0\r\n", "v");
+     },
+     401, nullptr, nullptr},
+    {"head_needs_no_token", [](const Harness& h) { return h.request("HEAD", "/api/status"); }, 404,
      nullptr, nullptr},
-    {"head_needs_no_token", [](const Harness& h) { return h.request("HEAD", "/api/status"); }, 404, nullptr, nullptr},
-    {"delete_needs_token", [](const Harness& h) { return h.request("DELETE", "/api/store/k"); }, 401, nullptr, nullptr},
+    {"delete_needs_token", [](const Harness& h) { return h.request("DELETE", "/api/store/k"); },
+     401, nullptr, nullptr},
     {"preflight_without_token",
      [](const Harness& h) {
-       return h.request("OPTIONS", "/api/store/k", "Origin: http://varno.localhost\r\nAccess-Control-Request-Method: PUT\r\n");
+       return h.request("OPTIONS", "/api/store/k",
+                        "Origin: http://varno.localhost\r\nAccess-Control-Request-Method: PUT\r\n");
      },
      401, nullptr, nullptr},
     {"preflight_with_token",
      [](const Harness& h) {
-       return h.request("OPTIONS", "/api/store/k",
-                        "Origin: http://varno.localhost\r\nAccess-Control-Request-Method: PUT\r\n" + h.auth());
+       return h.request(
+           "OPTIONS", "/api/store/k",
+           "Origin: http://varno.localhost\r\nAccess-Control-Request-Method: PUT\r\n" + h.auth());
      },
-     204, "", "Server,Accept-Version,Api-Port,Vary,Access-Control-Allow-Origin,Access-Control-Allow-Methods,Connection"},
+     204, "",
+     "Server,Accept-Version,Api-Port,Vary,Access-Control-Allow-Origin,Access-Control-Allow-Methods,"
+     "Connection"},
     {"preflight_empty_origin",
-     [](const Harness& h) { return h.request("OPTIONS", "/api/store/k", "Origin:\r\nAccess-Control-Request-Method: PUT\r\n" + h.auth()); },
+     [](const Harness& h) {
+       return h.request("OPTIONS", "/api/store/k",
+                        "Origin:\r\nAccess-Control-Request-Method: PUT\r\n" + h.auth());
+     },
      204, "", "Server,Accept-Version,Api-Port,Vary,Access-Control-Allow-Methods,Connection"},
     {"options_without_request_method",
-     [](const Harness& h) { return h.request("OPTIONS", "/api/store/k", "Origin: http://varno.localhost\r\n" + h.auth()); }, 405,
-     "", nullptr},
+     [](const Harness& h) {
+       return h.request("OPTIONS", "/api/store/k", "Origin: http://varno.localhost\r\n" + h.auth());
+     },
+     405, "", nullptr},
     {"gui_head", [](const Harness& h) { return h.request("HEAD", "/gui/index.html"); }, 405, "",
      "Server,Accept-Version,Api-Port,Vary,Connection,Content-Length"},
-    {"gui_post", [](const Harness& h) { return h.request("POST", "/gui/index.html", h.auth()); }, 405, "", nullptr},
-    {"gui_missing", [](const Harness& h) { return h.request("GET", "/gui/index.html"); }, 404, "Not Found", nullptr},
-    {"gui_empty_path", [](const Harness& h) { return h.request("GET", "/gui/"); }, 404, "Not Found", nullptr},
-    {"store_patch", [](const Harness& h) { return h.request("PATCH", "/api/store/k", h.auth(), "x"); }, 405, "",
+    {"gui_post", [](const Harness& h) { return h.request("POST", "/gui/index.html", h.auth()); },
+     405, "", nullptr},
+    {"gui_missing", [](const Harness& h) { return h.request("GET", "/gui/index.html"); }, 404,
+     "Not Found", nullptr},
+    {"gui_empty_path", [](const Harness& h) { return h.request("GET", "/gui/"); }, 404, "Not Found",
+     nullptr},
+    {"store_patch",
+     [](const Harness& h) { return h.request("PATCH", "/api/store/k", h.auth(), "x"); }, 405, "",
      "Server,Accept-Version,Api-Port,Vary,Connection,Content-Length"},
-    {"store_without_slash", [](const Harness& h) { return h.request("GET", "/api/store"); }, 404, "Not Found", nullptr},
-    {"nothing_matches", [](const Harness& h) { return h.request("GET", "/index.html"); }, 404, "Not Found",
-     "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length"},
-    {"api_root", [](const Harness& h) { return h.request("GET", "/api/"); }, 404, "Not Found", nullptr},
-    {"token_post", [](const Harness& h) { return h.request("POST", "/api/token", h.auth()); }, 404, "Not Found", nullptr},
-    {"token_trailing_slash", [](const Harness& h) { return h.request("GET", "/api/token/"); }, 404, nullptr, nullptr},
-    {"token_case", [](const Harness& h) { return h.request("GET", "/api/Token"); }, 404, nullptr, nullptr},
+    {"store_without_slash", [](const Harness& h) { return h.request("GET", "/api/store"); }, 404,
+     "Not Found", nullptr},
+    {"nothing_matches", [](const Harness& h) { return h.request("GET", "/index.html"); }, 404,
+     "Not Found", "Server,Accept-Version,Api-Port,Vary,Content-Type,Connection,Content-Length"},
+    {"api_root", [](const Harness& h) { return h.request("GET", "/api/"); }, 404, "Not Found",
+     nullptr},
+    {"token_post", [](const Harness& h) { return h.request("POST", "/api/token", h.auth()); }, 404,
+     "Not Found", nullptr},
+    {"token_trailing_slash", [](const Harness& h) { return h.request("GET", "/api/token/"); }, 404,
+     nullptr, nullptr},
+    {"token_case", [](const Harness& h) { return h.request("GET", "/api/Token"); }, 404, nullptr,
+     nullptr},
 };
 
 TEST_F(WebuiChecksTest, CheckMatrix) {
@@ -182,7 +277,10 @@ TEST_F(WebuiChecksTest, TokenComparisonIsCaseSensitive) {
   std::string upper = h.token();
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   if (upper == h.token()) upper[0] = upper[0] == '0' ? '1' : '0';
-  EXPECT_EQ(h.answer(h.request("PUT", "/api/store/k", "Authorization: Bearer " + upper + "\r\n", "v")).status, 401);
+  EXPECT_EQ(
+      h.answer(h.request("PUT", "/api/store/k", "Authorization: Bearer " + upper + "\r\n", "v"))
+          .status,
+      401);
 }
 
 TEST_F(WebuiChecksTest, AllowedOriginsAreAPerServerCopy) {
@@ -193,16 +291,20 @@ TEST_F(WebuiChecksTest, AllowedOriginsAreAPerServerCopy) {
   Harness second;
   EXPECT_EQ(second.server->allowed_origins().size(), 8u);
   // The first server's loopback origin is not accepted by the second.
-  const Answer a = second.answer(second.request("GET", "/api/status", "Origin: " + origins[6] + "\r\n"));
+  const Answer a =
+      second.answer(second.request("GET", "/api/status", "Origin: " + origins[6] + "\r\n"));
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(h.answer(h.request("GET", "/api/status", "Origin: " + origins[6] + "\r\n")).status, 200);
+  EXPECT_EQ(h.answer(h.request("GET", "/api/status", "Origin: " + origins[6] + "\r\n")).status,
+            200);
 }
 
 TEST_F(WebuiChecksTest, ConstructionResetsTheCountersAndDestructionCompletes) {
   EXPECT_EQ(h.events.resets(), 0);  // the recording sink was installed after construction
   int code = -1;
   {
-    webui server(h.io, h.dir.path(), h.db.get(), &h.platform, nullptr, [&code](int c) { code = c; }, false, "", "", "x");
+    webui server(
+        h.io, h.dir.path(), h.db.get(), &h.platform, nullptr, [&code](int c) { code = c; }, false,
+        "", "", "x");
   }
   EXPECT_EQ(code, 0);
 }
@@ -262,8 +364,8 @@ TEST_F(WebuiChecksTest, RouteTableReachesEveryGroupHandler) {
 
 TEST_F(WebuiChecksTest, GroupRoutesWithoutAnImplementationAnswerNotFound) {
   h.server->set_route_groups({});
-  for (const char* target : {"/api/stream/abc", "/api/settings", "/api/channels", "/api/follows", "/api/messages",
-                             "/api/get-wallet"}) {
+  for (const char* target : {"/api/stream/abc", "/api/settings", "/api/channels", "/api/follows",
+                             "/api/messages", "/api/get-wallet"}) {
     const Answer a = h.answer(h.request("GET", target));
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body, "Not Found");

@@ -38,7 +38,8 @@ std::string ChromiumCrossOriginPage(const std::string& token) {
   let result;
   try {
     const put = await fetch('http://varno.localhost/api/store/cross-origin', {
-      method: 'PUT', headers: {'Authorization': 'Bearer )" + token + R"(', 'Content-Type': 'text/plain'},
+      method: 'PUT', headers: {'Authorization': 'Bearer )" +
+         token + R"(', 'Content-Type': 'text/plain'},
       body: 'stored by another origin'});
     result = 'status=' + put.status;
   } catch (e) {
@@ -50,18 +51,21 @@ std::string ChromiumCrossOriginPage(const std::string& token) {
 )";
 }
 
-std::vector<std::string> ChromiumCommand(const std::string& profile, uint16_t port, const std::string& url) {
+std::vector<std::string> ChromiumCommand(const std::string& profile, uint16_t port,
+                                         const std::string& url) {
   auto command = varno::test::HeadlessChromiumCommand(profile, url);
-  command.insert(command.end() - 1, "--host-resolver-rules=MAP varno.localhost 127.0.0.1:" + std::to_string(port));
+  command.insert(command.end() - 1,
+                 "--host-resolver-rules=MAP varno.localhost 127.0.0.1:" + std::to_string(port));
   return command;
 }
 
 TEST(WebuiChromiumTest, PageFromTheArchiveWritesWithTheTokenAndOtherOriginsAreRefused) {
-  ASSERT_TRUE(varno::test::ProgramExists("chromium")) << "chromium is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("chromium"))
+      << "chromium is not installed (scripts/setup.sh installs it)";
   varno::test::ScopedRecordingLogger log(basis::log::kDebug);
   Harness h;
-  ASSERT_TRUE(webui_test::WriteZip(h.dir.file("webui.zip"),
-                                   {{"index.html", kChromiumIndexPage}, {"app.js", kChromiumAppScript}}));
+  ASSERT_TRUE(webui_test::WriteZip(h.dir.file("webui.zip"), {{"index.html", kChromiumIndexPage},
+                                                             {"app.js", kChromiumAppScript}}));
   h.run();
 
   {
@@ -69,10 +73,12 @@ TEST(WebuiChromiumTest, PageFromTheArchiveWritesWithTheTokenAndOtherOriginsAreRe
         ChromiumCommand(h.dir.file("profile"), h.port(), "http://varno.localhost/gui/index.html"),
         h.dir.file("chromium.log"));
     ASSERT_TRUE(browser.started());
-    const bool stored = varno::test::WaitFor(
-        [&] { return !h.db->read_ui_store("chromium-result").data.empty(); }, std::chrono::seconds(60));
+    const bool stored =
+        varno::test::WaitFor([&] { return !h.db->read_ui_store("chromium-result").data.empty(); },
+                             std::chrono::seconds(60));
     browser.stop();
-    EXPECT_TRUE(stored) << varno::test::RunCommand("tail -n 30 " + h.dir.file("chromium.log")).output;
+    EXPECT_TRUE(stored)
+        << varno::test::RunCommand("tail -n 30 " + h.dir.file("chromium.log")).output;
   }
   EXPECT_EQ(h.db->read_ui_store("chromium-result").data, "stored by http://varno.localhost");
   EXPECT_TRUE(log->contains("webui answer: GET /gui/index.html 200"));
@@ -81,12 +87,14 @@ TEST(WebuiChromiumTest, PageFromTheArchiveWritesWithTheTokenAndOtherOriginsAreRe
 
   varno::test::TestHttpServer other(ChromiumCrossOriginPage(h.token()), "");
   {
-    varno::test::ChildProcess browser(ChromiumCommand(h.dir.file("profile2"), h.port(), other.url("/")),
-                                      h.dir.file("chromium2.log"));
+    varno::test::ChildProcess browser(
+        ChromiumCommand(h.dir.file("profile2"), h.port(), other.url("/")),
+        h.dir.file("chromium2.log"));
     ASSERT_TRUE(browser.started());
     const auto result = other.waitForResult(std::chrono::seconds(60));
     browser.stop();
-    ASSERT_TRUE(result.has_value()) << varno::test::RunCommand("tail -n 30 " + h.dir.file("chromium2.log")).output;
+    ASSERT_TRUE(result.has_value())
+        << varno::test::RunCommand("tail -n 30 " + h.dir.file("chromium2.log")).output;
     EXPECT_EQ(result->rfind("refused=", 0), 0u) << *result;
   }
   // The browser's preflight was refused with 403 and the write never came.

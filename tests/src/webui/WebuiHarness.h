@@ -43,8 +43,8 @@ class RecordingPlatform final : public platform_api {
 
 class RecordingEvents final : public webui_event_sink {
  public:
-  void send_event(const std::string& event_name, const std::string& action, const std::string& label_key,
-                  const std::string& label_value) override {
+  void send_event(const std::string& event_name, const std::string& action,
+                  const std::string& label_key, const std::string& label_value) override {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(event_name + "|" + action + "|" + label_key + "|" + label_value);
   }
@@ -160,9 +160,11 @@ inline Answer ParseAnswer(const std::string& bytes) {
   std::size_t line = a.head.find("\r\n");
   while (line != std::string::npos) {
     const std::size_t next = a.head.find("\r\n", line + 2);
-    const std::string text = a.head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+    const std::string text =
+        a.head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
     const std::size_t colon = text.find(": ");
-    a.headers.emplace_back(text.substr(0, colon), colon == std::string::npos ? "" : text.substr(colon + 2));
+    a.headers.emplace_back(text.substr(0, colon),
+                           colon == std::string::npos ? "" : text.substr(colon + 2));
     line = next;
   }
   return a;
@@ -173,8 +175,9 @@ class Harness {
   Harness() {
     if (!dir.ok()) throw std::runtime_error("no temporary folder");
     db = std::make_unique<database>(dir.file("varno.db"));
-    server = std::make_unique<webui>(io, dir.path(), db.get(), &platform, nullptr, [this](int code) { completed = code; },
-                                     false, "https://chat.varno.invalid:443/a", "127.0.0.1", "varno.localhost");
+    server = std::make_unique<webui>(
+        io, dir.path(), db.get(), &platform, nullptr, [this](int code) { completed = code; }, false,
+        "https://chat.varno.invalid:443/a", "127.0.0.1", "varno.localhost");
     server->set_event_sink(&events);
     server->set_route_groups(groups.groups());
     port_ = server->local_port();
@@ -203,10 +206,11 @@ class Harness {
 
   // "<method> <target> HTTP/1.1" with the loopback Host, `extra` header lines
   // (each ending in CRLF) and a body with its length.
-  std::string request(const std::string& method, const std::string& target, const std::string& extra = {},
-                      const std::string& body = {}) const {
+  std::string request(const std::string& method, const std::string& target,
+                      const std::string& extra = {}, const std::string& body = {}) const {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra;
-    if (!body.empty() || method == "PUT" || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "PUT" || method == "POST")
+      text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return text + "\r\n" + body;
   }
   std::string auth() const { return "Authorization: Bearer " + token() + "\r\n"; }

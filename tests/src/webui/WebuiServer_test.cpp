@@ -51,17 +51,21 @@ std::string ServerExchange(uint16_t port, const std::string& request, int fd = -
 }
 
 TEST(WebuiServerTest, CurlWalksTheCheckMatrix) {
-  ASSERT_TRUE(varno::test::ProgramExists("curl")) << "curl is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("curl"))
+      << "curl is not installed (scripts/setup.sh installs it)";
   varno::test::ScopedRecordingLogger log(basis::log::kError);
   Harness h;
   h.run();
   varno::test::TempDir work("webui-curl");
-  const auto result = varno::test::RunCommand("bash " WEBUI_TEST_SCRIPTS "/check_matrix.sh " +
-                                              std::to_string(h.port()) + " " + h.token() + " " + work.path());
+  const auto result =
+      varno::test::RunCommand("bash " WEBUI_TEST_SCRIPTS "/check_matrix.sh " +
+                              std::to_string(h.port()) + " " + h.token() + " " + work.path());
   EXPECT_EQ(result.exitCode, 0) << result.output;
   // The over-limit requests were read errors, logged.
-  EXPECT_TRUE(log->contains("Error in webui::on_read, error: header limit exceeded", basis::log::kError));
-  EXPECT_TRUE(log->contains("Error in webui::on_read, error: body limit exceeded", basis::log::kError));
+  EXPECT_TRUE(
+      log->contains("Error in webui::on_read, error: header limit exceeded", basis::log::kError));
+  EXPECT_TRUE(
+      log->contains("Error in webui::on_read, error: body limit exceeded", basis::log::kError));
   // The body at the limit reached the store.
   EXPECT_EQ(h.db->read_ui_store("big").data.size(), 1048576u);
   EXPECT_TRUE(h.db->read_ui_store("big2").data.empty());
@@ -117,7 +121,8 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
   // The connection completes in the kernel's queue; the server's accept
   // fails for want of a descriptor, again after every pause.
   go = true;
-  const bool failed = varno::test::WaitFor([&] { return log->count("Error in webui::on_accept, error:") >= 2; });
+  const bool failed =
+      varno::test::WaitFor([&] { return log->count("Error in webui::on_accept, error:") >= 2; });
 
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -126,7 +131,9 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
   EXPECT_TRUE(log->contains("Error in webui::on_accept, error: Too many open files"));
   EXPECT_EQ(webui_test::ParseAnswer(answer).status, 200) << answer;
   // And new connections are accepted as before.
-  EXPECT_EQ(webui_test::ParseAnswer(ServerExchange(h.port(), h.request("GET", "/api/status"))).status, 200);
+  EXPECT_EQ(
+      webui_test::ParseAnswer(ServerExchange(h.port(), h.request("GET", "/api/status"))).status,
+      200);
 }
 
 TEST(WebuiServerTest, StopAcceptingEndsAcceptingForGood) {
@@ -134,9 +141,11 @@ TEST(WebuiServerTest, StopAcceptingEndsAcceptingForGood) {
   Harness h;
   h.run();
   const uint16_t port = h.port();
-  EXPECT_EQ(webui_test::ParseAnswer(ServerExchange(port, h.request("GET", "/api/status"))).status, 200);
+  EXPECT_EQ(webui_test::ParseAnswer(ServerExchange(port, h.request("GET", "/api/status"))).status,
+            200);
   boost::asio::post(h.io, [&] { h.server->stop_accepting(); });
-  EXPECT_TRUE(varno::test::WaitFor([&] { return log->contains("Error in webui::on_accept, error:"); }));
+  EXPECT_TRUE(
+      varno::test::WaitFor([&] { return log->contains("Error in webui::on_accept, error:"); }));
   EXPECT_TRUE(ServerExchange(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").empty());
 }
 
@@ -159,7 +168,8 @@ TEST(WebuiServerTest, ConcurrentClientsAreAllAnswered) {
         const std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
         const auto put = webui_test::ParseAnswer(
             ServerExchange(port, server.request("PUT", "/api/store/" + key, server.auth(), key)));
-        const auto get = webui_test::ParseAnswer(ServerExchange(port, server.request("GET", "/api/store/" + key)));
+        const auto get = webui_test::ParseAnswer(
+            ServerExchange(port, server.request("GET", "/api/store/" + key)));
         if (put.status == 200 && get.status == 200 && get.body == key) ++answered;
       }
     });
@@ -181,7 +191,8 @@ TEST(WebuiServerTest, ConstructionFailureNamesTheStep) {
     boost::asio::io_context io;
     std::string what;
     try {
-      webui server(io, "/nonexistent", nullptr, nullptr, nullptr, {}, false, "", "", "varno.localhost");
+      webui server(io, "/nonexistent", nullptr, nullptr, nullptr, {}, false, "", "",
+                   "varno.localhost");
     } catch (const boost::system::system_error& e) {
       what = e.what();
     }

@@ -92,10 +92,12 @@ std::string PageTestExeFolder() {
 }
 
 TEST(PageTest, CreatesAChannelShowsItsKeyChangesSettingsAndFollows) {
-  ASSERT_TRUE(varno::test::ProgramExists("chromium")) << "chromium is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("chromium"))
+      << "chromium is not installed (scripts/setup.sh installs it)";
   ASSERT_TRUE(boost::filesystem::exists(kPageSource + "/index.html")) << kPageSource;
   webui_test::Harness h;
-  boost::filesystem::copy(kPageSource, h.dir.file("webui"), boost::filesystem::copy_options::recursive);
+  boost::filesystem::copy(kPageSource, h.dir.file("webui"),
+                          boost::filesystem::copy_options::recursive);
   std::ofstream(h.dir.file("webui/test-driver.html")) << kPageDriver;
   session_routes routes(h.db.get(), nullptr, nullptr);
   h.server->set_route_groups(routes.groups());
@@ -103,14 +105,15 @@ TEST(PageTest, CreatesAChannelShowsItsKeyChangesSettingsAndFollows) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(h.port());
 
   {
-    varno::test::ChildProcess browser(
-        varno::test::HeadlessChromiumCommand(h.dir.file("profile"), origin + "/gui/test-driver.html"),
-        h.dir.file("chromium.log"));
+    varno::test::ChildProcess browser(varno::test::HeadlessChromiumCommand(
+                                          h.dir.file("profile"), origin + "/gui/test-driver.html"),
+                                      h.dir.file("chromium.log"));
     ASSERT_TRUE(browser.started());
     const bool reported = varno::test::WaitFor(
         [&] { return !h.db->read_ui_store("page-result").data.empty(); }, std::chrono::seconds(60));
     browser.stop();
-    ASSERT_TRUE(reported) << varno::test::RunCommand("tail -n 30 " + h.dir.file("chromium.log")).output;
+    ASSERT_TRUE(reported)
+        << varno::test::RunCommand("tail -n 30 " + h.dir.file("chromium.log")).output;
   }
   const std::string result = h.db->read_ui_store("page-result").data;
   ASSERT_EQ(result.rfind("ok ", 0), 0u) << result;
@@ -125,7 +128,8 @@ TEST(PageTest, CreatesAChannelShowsItsKeyChangesSettingsAndFollows) {
   EXPECT_NE(result.find("key=" + key), std::string::npos) << result;
   EXPECT_NE(result.find("rtmp=rtmp://127.0.0.1:1935/app"), std::string::npos) << result;
   EXPECT_NE(result.find("title=Night owls"), std::string::npos) << result;
-  EXPECT_NE(result.find("link=magnet:?xt=urn:nuvrel:" + key + "&tr=127.0.0.1"), std::string::npos) << result;
+  EXPECT_NE(result.find("link=magnet:?xt=urn:nuvrel:" + key + "&tr=127.0.0.1"), std::string::npos)
+      << result;
   EXPECT_NE(result.find("emptyBefore=true"), std::string::npos) << result;
 
   const auto settings = h.db->read_settings();
@@ -143,7 +147,8 @@ TEST(PageTest, CreatesAChannelShowsItsKeyChangesSettingsAndFollows) {
   // The page as a person sees it now: dark, German, the channel and its key.
   const std::string screenshot = PageTestExeFolder() + "/webui_page.png";
   boost::filesystem::remove(screenshot);
-  auto command = varno::test::HeadlessChromiumCommand(h.dir.file("profile2"), origin + "/gui/index.html");
+  auto command =
+      varno::test::HeadlessChromiumCommand(h.dir.file("profile2"), origin + "/gui/index.html");
   command.insert(command.end() - 1, {"--window-size=1280,900", "--virtual-time-budget=4000",
                                      "--screenshot=" + screenshot});
   std::string line;
@@ -170,7 +175,8 @@ TEST(PageTest, LanguageFilesHashTheirEnglishTexts) {
   std::ifstream german(kPageSource + "/lang/de.lang");
   std::stringstream text;
   text << german.rdbuf();
-  for (const auto& hash : hashes) EXPECT_NE(text.str().find("\n" + hash + " "), std::string::npos) << hash;
+  for (const auto& hash : hashes)
+    EXPECT_NE(text.str().find("\n" + hash + " "), std::string::npos) << hash;
 }
 
 }  // namespace

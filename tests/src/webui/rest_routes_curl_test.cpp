@@ -21,15 +21,18 @@ namespace {
 class RestRoutesNoGateway final : public p2p::UpnpClientInterface {
  public:
   bool discover(p2p::UpnpGatewayInfo*) override { return false; }
-  int getSpecificPortMappingEntry(const p2p::UpnpGatewayInfo&, const std::string&, const std::string&,
-                                  p2p::UpnpMappingEntry*) override {
+  int getSpecificPortMappingEntry(const p2p::UpnpGatewayInfo&, const std::string&,
+                                  const std::string&, p2p::UpnpMappingEntry*) override {
     return 1;
   }
-  int addPortMapping(const p2p::UpnpGatewayInfo&, const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&) override {
+  int addPortMapping(const p2p::UpnpGatewayInfo&, const std::string&, const std::string&,
+                     const std::string&, const std::string&, const std::string&) override {
     return 1;
   }
-  int deletePortMapping(const p2p::UpnpGatewayInfo&, const std::string&, const std::string&) override { return 1; }
+  int deletePortMapping(const p2p::UpnpGatewayInfo&, const std::string&,
+                        const std::string&) override {
+    return 1;
+  }
 };
 
 bool RestRoutesHasEvent(const std::vector<std::string>& events, const std::string& action) {
@@ -39,8 +42,10 @@ bool RestRoutesHasEvent(const std::vector<std::string>& events, const std::strin
 }  // namespace
 
 TEST(RestRoutesCurlTest, EveryRouteOverLoopbackAndTheRowsStored) {
-  ASSERT_TRUE(varno::test::ProgramExists("curl")) << "curl is not installed (scripts/setup.sh installs it)";
-  ASSERT_TRUE(varno::test::ProgramExists("sqlite3")) << "sqlite3 is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("curl"))
+      << "curl is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(varno::test::ProgramExists("sqlite3"))
+      << "sqlite3 is not installed (scripts/setup.sh installs it)";
   webui_test::Harness h;
   streamer_session_options options;
   options.upnp = std::make_shared<RestRoutesNoGateway>();
@@ -59,8 +64,8 @@ TEST(RestRoutesCurlTest, EveryRouteOverLoopbackAndTheRowsStored) {
     h.run();
     varno::test::TempDir work("rest-routes-curl");
     const auto result = varno::test::RunCommand("bash " WEBUI_TEST_SCRIPTS "/rest_routes_curl.sh " +
-                                                std::to_string(h.port()) + " " + h.token() + " " + work.path() +
-                                                " " + h.db->path());
+                                                std::to_string(h.port()) + " " + h.token() + " " +
+                                                work.path() + " " + h.db->path());
     EXPECT_EQ(result.exitCode, 0) << result.output;
     h.stop();
     h.server->set_route_groups({});
@@ -75,8 +80,9 @@ TEST(RestRoutesCurlTest, EveryRouteOverLoopbackAndTheRowsStored) {
   streamer.pop_chat_messages(left, 0);
   EXPECT_TRUE(left.empty()) << left.size() << " chat messages left in the queue";
   const auto events = h.events.events();
-  for (const char* action : {"create_channel", "create_follow", "api_update_settings.error",
-                             "api_create_channel.error", "api_update_channel.error", "api_create_follow.error"}) {
+  for (const char* action :
+       {"create_channel", "create_follow", "api_update_settings.error", "api_create_channel.error",
+        "api_update_channel.error", "api_create_follow.error"}) {
     EXPECT_TRUE(RestRoutesHasEvent(events, action)) << action;
   }
   // Refusals of bodies before any work, and of analytics values, send nothing.

@@ -19,7 +19,8 @@
 namespace webui_test {
 
 inline live::proto::ChatMessage ChatText(const std::string& text, const std::string& app_id = "v1",
-                                         const std::string& username = "viewer", bool visible = true) {
+                                         const std::string& username = "viewer",
+                                         bool visible = true) {
   live::proto::ChatMessage m;
   m.set_message(text);
   m.set_app_id(app_id);
@@ -71,7 +72,9 @@ class FakeViewerEnd final : public viewer_chat_end {
     }
   }
   bool is_chat_connected() override { return connected; }
-  void send_chat_message(const live::proto::ChatMessage& message) override { sent.push_back(message); }
+  void send_chat_message(const live::proto::ChatMessage& message) override {
+    sent.push_back(message);
+  }
   std::string get_wallet_address() override { return wallet; }
 
   std::deque<live::proto::ChatMessage> queue;
@@ -93,7 +96,8 @@ class FakeChatEnds final : public chat_ends {
 // The harness with the real route groups of this folder's routes.
 class RoutesHarness : public Harness {
  public:
-  RoutesHarness() : settings(db.get()), channels(db.get()), follows(db.get()), messages(ends), tipping(ends) {
+  RoutesHarness()
+      : settings(db.get()), channels(db.get()), follows(db.get()), messages(ends), tipping(ends) {
     webui_route_groups g;
     g.settings = &settings;
     g.channels = &channels;
@@ -106,7 +110,8 @@ class RoutesHarness : public Harness {
 
   // One request through the pipeline; `body` may be empty.
   Answer call(const std::string& method, const std::string& target, const std::string& body = {}) {
-    return answer(request(method, target, method == "GET" || method == "HEAD" ? std::string() : auth(), body));
+    return answer(request(method, target,
+                          method == "GET" || method == "HEAD" ? std::string() : auth(), body));
   }
 
   FakeChatEnds ends;

@@ -43,8 +43,9 @@ TEST(RestRoutesFunctionsTest, TipMessageAmountsAndSuffixes) {
 }
 
 TEST(RestRoutesFunctionsTest, TipAmountMustBeDigits) {
-  for (const std::string reply : {R"({"amount": 5,"x":0})", R"({"amount":"5","x":0})", R"({"amount":-5,"x":0})",
-                                  R"({"amount":1e9,"x":0})", R"({"amount":5.5,"x":0})"}) {
+  for (const std::string reply :
+       {R"({"amount": 5,"x":0})", R"({"amount":"5","x":0})", R"({"amount":-5,"x":0})",
+        R"({"amount":1e9,"x":0})", R"({"amount":5.5,"x":0})"}) {
     EXPECT_THROW(create_tip_message(reply), std::invalid_argument) << reply;
   }
 }
@@ -75,7 +76,8 @@ TEST(RestRoutesFunctionsTest, TipResultSucceeded) {
       {"", false},
       {std::string(20000, '[') + std::string(20000, ']'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tip_result_succeeded(c.reply), c.succeeded) << c.reply.substr(0, 40);
+  for (const auto& c : cases)
+    EXPECT_EQ(tip_result_succeeded(c.reply), c.succeeded) << c.reply.substr(0, 40);
 }
 
 TEST(RestRoutesFunctionsTest, UrlDecodeThroughCurl) {

@@ -34,7 +34,8 @@ bool RestRoutesSent(const RoutesHarness& h, const std::string& action) {
 
 TEST(RestRoutesPipelineTest, SettingsAcceptTheEightLocalesOnly) {
   RoutesHarness h;
-  EXPECT_EQ(supported_languages, (std::set<std::string>{"en", "zh-CN", "zh-TW", "pt", "tr", "de", "ja", "ja_JP"}));
+  EXPECT_EQ(supported_languages,
+            (std::set<std::string>{"en", "zh-CN", "zh-TW", "pt", "tr", "de", "ja", "ja_JP"}));
   for (const std::string locale : {"en", "zh-CN", "zh-TW", "pt", "tr", "de", "ja", "ja_JP"}) {
     const auto a = h.call("PUT", "/api/settings", "{\"locale\":\"" + locale + "\"}");
     EXPECT_EQ(a.status, 200) << locale;
@@ -54,8 +55,14 @@ TEST(RestRoutesPipelineTest, SettingsDarkModeAndTheNotFoundMarker) {
     std::string value;
     std::string stored;  // empty: refused
   };
-  for (const Case& c : std::vector<Case>{{"1", "true"}, {"0", "false"}, {"\"TRUE\"", "true"}, {"true", "true"},
-                                         {"\"False\"", "false"}, {"\"yes\"", ""}, {"2", ""}, {"\" true\"", ""}}) {
+  for (const Case& c : std::vector<Case>{{"1", "true"},
+                                         {"0", "false"},
+                                         {"\"TRUE\"", "true"},
+                                         {"true", "true"},
+                                         {"\"False\"", "false"},
+                                         {"\"yes\"", ""},
+                                         {"2", ""},
+                                         {"\" true\"", ""}}) {
     h.db->update_settings("en", "", "false", "");
     const auto a = h.call("PUT", "/api/settings", "{\"darkmode\":" + c.value + "}");
     if (c.stored.empty()) {
@@ -78,7 +85,8 @@ TEST(RestRoutesPipelineTest, SettingsDarkModeAndTheNotFoundMarker) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(h.db->read_settings().at("updated").size(), 20u);
   // Without the row both routes answer 404 with the empty object.
-  ASSERT_EQ(varno::test::RunCommand("sqlite3 '" + h.db->path() + "' 'delete from settings'").exitCode, 0);
+  ASSERT_EQ(
+      varno::test::RunCommand("sqlite3 '" + h.db->path() + "' 'delete from settings'").exitCode, 0);
   EXPECT_EQ(h.call("GET", "/api/settings").status, 404);
   a = h.call("PUT", "/api/settings", "not json");
   EXPECT_EQ(a.status, 404);
@@ -102,14 +110,16 @@ TEST(RestRoutesPipelineTest, AnalyticsBitrate) {
 
 TEST(RestRoutesPipelineTest, ChannelsHaveFreshKeysFromTheStoredSeed) {
   RoutesHarness h;
-  const std::string body = R"({"name":"A","stream_key":"mine","created":"then","id":"77","extra":{"k":"v"}})";
+  const std::string body =
+      R"({"name":"A","stream_key":"mine","created":"then","id":"77","extra":{"k":"v"}})";
   const auto first = h.call("POST", "/api/channels", body);
   const auto second = h.call("POST", "/api/channels", body);
   ASSERT_EQ(first.status, 201) << first.body;
   ASSERT_EQ(second.status, 201);
   EXPECT_NE(first.body, second.body);
   EXPECT_NE(first.body.find("\"id\": \"1\""), std::string::npos);
-  EXPECT_NE(first.body.find("\"extra\": {\n        \"k\": \"v\"\n    }"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find("\"extra\": {\n        \"k\": \"v\"\n    }"), std::string::npos)
+      << first.body;
   const db_row row = h.db->read_channel("1");
   EXPECT_NE(first.body.find("\"stream_key\": \"" + row.at("stream_key") + "\""), std::string::npos);
   // The stored seed gives the answered key.
@@ -126,7 +136,8 @@ TEST(RestRoutesPipelineTest, ChannelsHaveFreshKeysFromTheStoredSeed) {
   EXPECT_EQ(refused.body, PrettyObject({{"message", "constraint failed"}}));
   EXPECT_EQ(h.db->read_channels().size(), 2u);
   // The marker as a value keeps the stored column in the answer.
-  const auto updated = h.call("PUT", "/api/channels/1", R"({"username":"nodenotfound","stream_key":"x"})");
+  const auto updated =
+      h.call("PUT", "/api/channels/1", R"({"username":"nodenotfound","stream_key":"x"})");
   EXPECT_EQ(updated.status, 200);
   EXPECT_EQ(h.db->read_channel("1").at("username"), node_not_found);
   EXPECT_EQ(h.db->read_channel("1").at("stream_key"), row.at("stream_key"));
@@ -157,9 +168,9 @@ TEST(RestRoutesPipelineTest, MessagesTakeOnlyWhatTheyAnswer) {
     std::vector<int> pops;  // the counts asked of the queue
   };
   const std::vector<Case> cases = {
-      {"", 60, 50, {50}},           {"&limit=2", 5, 2, {2}},    {"&limit=0", 5, 0, {}},
-      {"&limit=-1", 60, 50, {50}},  {"&limit=+3x", 5, 3, {3}},
-      {"&limit=500", 60, 50, {50}}, {"&limit=7", 3, 3, {7}},
+      {"", 60, 50, {50}},          {"&limit=2", 5, 2, {2}},   {"&limit=0", 5, 0, {}},
+      {"&limit=-1", 60, 50, {50}}, {"&limit=+3x", 5, 3, {3}}, {"&limit=500", 60, 50, {50}},
+      {"&limit=7", 3, 3, {7}},
   };
   for (const auto& c : cases) {
     RoutesHarness h;
@@ -168,11 +179,13 @@ TEST(RestRoutesPipelineTest, MessagesTakeOnlyWhatTheyAnswer) {
     const auto a = h.call("GET", "/api/messages?sender=streamer" + c.query);
     ASSERT_EQ(a.status, 200) << c.query;
     int written = 0;
-    for (std::size_t at = a.body.find("\"message\""); at != std::string::npos; at = a.body.find("\"message\"", at + 1))
+    for (std::size_t at = a.body.find("\"message\""); at != std::string::npos;
+         at = a.body.find("\"message\"", at + 1))
       ++written;
     EXPECT_EQ(written, c.answered) << c.query;
     EXPECT_EQ(streamer.pop_counts, c.pops) << c.query;
-    EXPECT_EQ(static_cast<int>(streamer.queue.size()), c.queued - c.answered) << c.query << ": messages lost";
+    EXPECT_EQ(static_cast<int>(streamer.queue.size()), c.queued - c.answered)
+        << c.query << ": messages lost";
   }
   // A limit that is no number (the query is not URL-decoded) takes nothing.
   RoutesHarness h;
@@ -193,15 +206,19 @@ TEST(RestRoutesPipelineTest, MessagesOfTheViewerEnd) {
   h.ends.viewer->queue.push_back(ChatText("a/b", "x", "u", false));
   const auto a = h.call("GET", "/api/messages?sender=viewer");
   EXPECT_NE(a.body.find("\"connected\": \"true\""), std::string::npos);
-  EXPECT_NE(a.body.find("\"message\": \"a\\/b\",\n            \"username\": \"u\",\n            \"app_id\": \"x\""),
+  EXPECT_NE(a.body.find("\"message\": \"a\\/b\",\n            \"username\": \"u\",\n            "
+                        "\"app_id\": \"x\""),
             std::string::npos)
       << a.body;
   EXPECT_NE(a.body.find("\"visible\": \"false\""), std::string::npos);
   // Sent as the viewer: to the viewer end only; an empty text sends nothing
   // but still names the sender of later tips.
-  EXPECT_EQ(h.call("POST", "/api/messages?sender=viewer", R"({"message":"hi","app_id":"a","username":"u"})").status,
+  EXPECT_EQ(h.call("POST", "/api/messages?sender=viewer",
+                   R"({"message":"hi","app_id":"a","username":"u"})")
+                .status,
             201);
-  EXPECT_EQ(h.call("POST", "/api/messages?sender=viewer", R"({"message":"","app_id":"a2"})").status, 201);
+  EXPECT_EQ(h.call("POST", "/api/messages?sender=viewer", R"({"message":"","app_id":"a2"})").status,
+            201);
   ASSERT_EQ(h.ends.viewer->sent.size(), 1u);
   EXPECT_EQ(h.ends.viewer->sent[0].message(), "hi");
   EXPECT_TRUE(h.ends.viewer->sent[0].visible());
@@ -223,13 +240,15 @@ TEST(RestRoutesPipelineTest, MessageSendFailureAnswers400) {
 TEST(RestRoutesPipelineTest, ChatServerIsDisabledOnlyByTrue) {
   for (const std::string value : {"false", "\"TRUE\"", "\" true\"", "1", "{}", "null"}) {
     RoutesHarness h;
-    EXPECT_EQ(h.call("PUT", "/api/chat-server", "{\"disabled\":" + value + "}").status, 200) << value;
+    EXPECT_EQ(h.call("PUT", "/api/chat-server", "{\"disabled\":" + value + "}").status, 200)
+        << value;
     EXPECT_EQ(h.ends.streamer_end.stops, 0) << value;
     EXPECT_TRUE(h.ends.streamer_end.enabled) << value;
   }
   for (const std::string value : {"true", "\"true\""}) {
     RoutesHarness h;
-    EXPECT_EQ(h.call("PUT", "/api/chat-server", "{\"disabled\":" + value + "}").status, 200) << value;
+    EXPECT_EQ(h.call("PUT", "/api/chat-server", "{\"disabled\":" + value + "}").status, 200)
+        << value;
     EXPECT_EQ(h.ends.streamer_end.stops, 1) << value;
     EXPECT_FALSE(h.ends.streamer_end.enabled) << value;
     EXPECT_EQ(h.call("GET", "/api/messages?sender=streamer").body,
@@ -243,7 +262,9 @@ TEST(RestRoutesPipelineTest, ChatServerIsDisabledOnlyByTrue) {
 TEST(RestRoutesPipelineTest, TipsBecomeKindOneMessages) {
   RoutesHarness h;
   h.ends.viewer = std::make_shared<webui_test::FakeViewerEnd>();
-  ASSERT_EQ(h.call("POST", "/api/messages?sender=viewer", R"({"message":"","app_id":"me1","username":"Me"})").status,
+  ASSERT_EQ(h.call("POST", "/api/messages?sender=viewer",
+                   R"({"message":"","app_id":"me1","username":"Me"})")
+                .status,
             201);
   struct Case {
     std::string encoded;
@@ -251,12 +272,14 @@ TEST(RestRoutesPipelineTest, TipsBecomeKindOneMessages) {
     std::string text;  // "-": nothing sent
   };
   const std::vector<Case> cases = {
-      {"%7B%22result%22%3Atrue%2C%22amount%22%3A1500000%2C%22f%22%3A0%7D", R"({"result":true,"amount":1500000,"f":0})",
-       "1.500000 ZOL"},
-      {"%7B%22result%22%3Afalse%2C%22amount%22%3A1%2C%22f%22%3A0%7D", R"({"result":false,"amount":1,"f":0})", "-"},
+      {"%7B%22result%22%3Atrue%2C%22amount%22%3A1500000%2C%22f%22%3A0%7D",
+       R"({"result":true,"amount":1500000,"f":0})", "1.500000 ZOL"},
+      {"%7B%22result%22%3Afalse%2C%22amount%22%3A1%2C%22f%22%3A0%7D",
+       R"({"result":false,"amount":1,"f":0})", "-"},
       {"%7B%22result%22%3Atrue%2C%22amount%22%3A25%7D", R"({"result":true,"amount":25})", ""},
       {"not%20json", "not json", "-"},
-      {"%7B%22result%22:true,%22amount%22:1+2,%22f%22:0%7D", R"({"result":true,"amount":1+2,"f":0})", "-"},
+      {"%7B%22result%22:true,%22amount%22:1+2,%22f%22:0%7D",
+       R"({"result":true,"amount":1+2,"f":0})", "-"},
   };
   for (const auto& c : cases) {
     h.ends.viewer->sent.clear();
@@ -279,7 +302,10 @@ TEST(RestRoutesPipelineTest, TipsBecomeKindOneMessages) {
     EXPECT_EQ(tip.username(), "Me");
   }
   // A succeeded reply whose amount is no number is refused and not kept.
-  const auto refused = h.call("GET", "/api/tip-transactions/1?body=%7B%22result%22%3A1%2C%22amount%22%3A%22%205%22%2C%22f%22%3A0%7D");
+  const auto refused =
+      h.call("GET",
+             "/api/tip-transactions/"
+             "1?body=%7B%22result%22%3A1%2C%22amount%22%3A%22%205%22%2C%22f%22%3A0%7D");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(h.server->kept_tip_reply, cases.back().kept);
   EXPECT_TRUE(h.events.events().empty());
@@ -290,7 +316,8 @@ TEST(RestRoutesPipelineTest, WalletBothWays) {
   EXPECT_EQ(h.call("GET", "/api/get-wallet?sender=viewer").body, "{\n}\n");
   h.ends.viewer = std::make_shared<webui_test::FakeViewerEnd>();
   h.ends.viewer->wallet = "W";
-  EXPECT_EQ(h.call("GET", "/api/get-wallet?sender=viewer").body, PrettyObject({{"wallet_address", "W"}}));
+  EXPECT_EQ(h.call("GET", "/api/get-wallet?sender=viewer").body,
+            PrettyObject({{"wallet_address", "W"}}));
   EXPECT_EQ(h.call("GET", "/api/get-wallet?sender=streamer").body, "{\n}\n");
   EXPECT_EQ(h.call("POST", "/api/enable-tipping", "{}").status, 200);
   EXPECT_EQ(h.ends.streamer_end.wallets, std::vector<std::string>{""});
@@ -322,15 +349,21 @@ TEST(RestRoutesPipelineTest, HostileBodiesAnswer400AndChangeNothing) {
       std::string(10000, '[') + std::string(10000, ']'),
       R"({"name":"a","name":"b","stream_key":"k","tracker_url":"t","message":"m","disabled":true})",
       R"({"name":"a","x":{"k":1,"k":2},"stream_key":"k","tracker_url":"t","disabled":true})",
-      std::string("{\"name\":\"a\0b\",\"stream_key\":\"k\",\"tracker_url\":\"t\",\"disabled\":true}", 63),
+      std::string(
+          "{\"name\":\"a\0b\",\"stream_key\":\"k\",\"tracker_url\":\"t\",\"disabled\":true}", 63),
       R"({"name":"a\u0000b","stream_key":"k","tracker_url":"t","message":"m","app_id":"z","disabled":true})",
   };
   const std::vector<std::pair<std::string, std::string>> routes = {
-      {"PUT", "/api/settings"},       {"PUT", "/api/analytics"},
-      {"POST", "/api/channels"},      {"PUT", "/api/channels/1"},
-      {"POST", "/api/follows"},       {"PUT", "/api/follows/1"},
-      {"POST", "/api/messages?sender=streamer"}, {"PUT", "/api/chat-server"},
-      {"POST", "/api/chat-server/blocks"},       {"POST", "/api/enable-tipping"},
+      {"PUT", "/api/settings"},
+      {"PUT", "/api/analytics"},
+      {"POST", "/api/channels"},
+      {"PUT", "/api/channels/1"},
+      {"POST", "/api/follows"},
+      {"PUT", "/api/follows/1"},
+      {"POST", "/api/messages?sender=streamer"},
+      {"PUT", "/api/chat-server"},
+      {"POST", "/api/chat-server/blocks"},
+      {"POST", "/api/enable-tipping"},
   };
   for (const auto& [method, target] : routes) {
     for (const auto& body : bodies) {

@@ -113,8 +113,9 @@ LaneRun RunLanes(size_t threads) {
     for (auto& outbox : outboxes) {
       for (const Message& m : outbox)
         queue.atLane(m.to, m.due, [&run, &queue, m] {
-          run.logs[size_t(m.to)].push_back("from" + std::to_string(m.from) + "@" + std::to_string(queue.now()) +
-                                           "/" + std::to_string(m.due));
+          run.logs[size_t(m.to)].push_back("from" + std::to_string(m.from) + "@" +
+                                           std::to_string(queue.now()) + "/" +
+                                           std::to_string(m.due));
         });
       outbox.clear();
     }

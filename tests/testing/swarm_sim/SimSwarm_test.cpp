@@ -22,7 +22,8 @@ void Deliver(ViewerRecorder& r, uint64_t k, int64_t sentUs, size_t size = 40) {
 TEST(SimRecorderTest, MessagesFollowTheSwarmnodeFormat) {
   std::vector<uint8_t> m(20);
   MakeStreamMessage(0x0102030405060708ull, 3, m);
-  EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + 8),
+            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   // The send time in nanoseconds, big-endian.
   EXPECT_EQ(std::vector<uint8_t>(m.begin() + 8, m.begin() + 16),
             (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0x0B, 0xB8}));
@@ -87,7 +88,8 @@ TEST(SimRecorderTest, SummaryFiguresFollowTheRecordsAndStayEmptyWithoutDeliverie
   config.link.delayUs = 10'000;
   SimSwarm swarm(config);
   // No payload reaches a viewer: every delivery below is made by the test.
-  swarm.network().setFilter([](int, int, const uint8_t* data, size_t) { return data[0] != p2p::kPayload; });
+  swarm.network().setFilter(
+      [](int, int, const uint8_t* data, size_t) { return data[0] != p2p::kPayload; });
   swarm.start();
   swarm.runUntil(4'000'000);
   ASSERT_GT(swarm.messagesSent(), 500u);  // 312.5 a second from 0.5 s, once joined

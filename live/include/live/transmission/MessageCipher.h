@@ -18,46 +18,46 @@ namespace live::transmission {
 //
 // No lock: each instance is used under its owner's mutex only.
 class MessageCipher {
-public:
-    static constexpr uint8_t kNone = 0;
-    static constexpr uint8_t kSalsa20Core = 1;
-    static constexpr uint8_t kChaCha20 = 2;
-    static constexpr size_t kBlockSize = 64;
+ public:
+  static constexpr uint8_t kNone = 0;
+  static constexpr uint8_t kSalsa20Core = 1;
+  static constexpr uint8_t kChaCha20 = 2;
+  static constexpr size_t kBlockSize = 64;
 
-    // Sizes for a cipher type; 0 for an unknown type.
-    static size_t keySize(uint8_t type);
-    static size_t nonceSize(uint8_t type);
+  // Sizes for a cipher type; 0 for an unknown type.
+  static size_t keySize(uint8_t type);
+  static size_t nonceSize(uint8_t type);
 
-    // Resets, then keys the cipher at position 0. False (and no key) when the
-    // key or nonce length does not fit the type. A type other than 1 and 2
-    // with an empty key and nonce is accepted but leaves no key.
-    bool init(uint8_t type, const std::string& key, const std::string& nonce);
+  // Resets, then keys the cipher at position 0. False (and no key) when the
+  // key or nonce length does not fit the type. A type other than 1 and 2
+  // with an empty key and nonce is accepted but leaves no key.
+  bool init(uint8_t type, const std::string& key, const std::string& nonce);
 
-    // XORs `length` bytes of `source` with the keystream into `destination`
-    // (which may be `source`) and advances the position. False, touching
-    // nothing, when no key is set.
-    bool apply(uint8_t* destination, const uint8_t* source, size_t length);
+  // XORs `length` bytes of `source` with the keystream into `destination`
+  // (which may be `source`) and advances the position. False, touching
+  // nothing, when no key is set.
+  bool apply(uint8_t* destination, const uint8_t* source, size_t length);
 
-    // Keystream position of the next byte (0 without a key).
-    uint64_t position() const;
+  // Keystream position of the next byte (0 without a key).
+  uint64_t position() const;
 
-    // Moves to `position`. True when the cipher now stands there; false for
-    // a cipher without a key type (its offset is reset to 0).
-    bool seek(uint64_t position);
+  // Moves to `position`. True when the cipher now stands there; false for
+  // a cipher without a key type (its offset is reset to 0).
+  bool seek(uint64_t position);
 
-    uint8_t type() const { return type_; }
-    bool hasKey() const { return hasKey_; }
+  uint8_t type() const { return type_; }
+  bool hasKey() const { return hasKey_; }
 
-private:
-    void refill();
+ private:
+  void refill();
 
-    uint8_t type_ = kNone;
-    std::string key_;
-    std::string nonce_;
-    uint64_t counter_ = 0;
-    std::array<uint8_t, kBlockSize> block_{};
-    uint64_t offset_ = 0;
-    bool hasKey_ = false;
+  uint8_t type_ = kNone;
+  std::string key_;
+  std::string nonce_;
+  uint64_t counter_ = 0;
+  std::array<uint8_t, kBlockSize> block_{};
+  uint64_t offset_ = 0;
+  bool hasKey_ = false;
 };
 
 }  // namespace live::transmission

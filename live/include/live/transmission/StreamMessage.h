@@ -30,14 +30,14 @@
 namespace live::transmission {
 
 enum MessageType : uint8_t {
-    kVideoParameters = 0,
-    kVideoFrame = 1,
-    kVideoMetadata = 2,
-    kAudioParameters = 3,
-    kAudioPacket = 4,
-    kEncryptionParameters = 5,
-    kText = 6,
-    kChat = 7,
+  kVideoParameters = 0,
+  kVideoFrame = 1,
+  kVideoMetadata = 2,
+  kAudioParameters = 3,
+  kAudioPacket = 4,
+  kEncryptionParameters = 5,
+  kText = 6,
+  kChat = 7,
 };
 
 constexpr size_t kVideoParametersHeaderSize = 3;  // nalUnitHeaderLength, SPS length
@@ -49,22 +49,25 @@ constexpr size_t kAudioPacketHeaderSize = 8;      // pts
 constexpr int64_t kParameterRepeatNanos = 1'000'000'000;
 
 inline void appendBigEndian64(std::string& out, int64_t value) {
-    uint64_t v = static_cast<uint64_t>(value);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  uint64_t v = static_cast<uint64_t>(value);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
 inline void appendBigEndian16(std::string& out, uint16_t value) {
-    out.push_back(static_cast<char>(value >> 8));
-    out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+  out.push_back(static_cast<char>(value & 0xFF));
 }
 
 inline int64_t readBigEndian64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return static_cast<int64_t>(v);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return static_cast<int64_t>(v);
 }
 
-inline uint16_t readBigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t readBigEndian16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 // Nanoseconds inside the process to microseconds on the wire, truncating toward zero.
 inline int64_t nanosToWireMicros(int64_t nanos) { return nanos / 1000; }
@@ -72,7 +75,7 @@ inline int64_t nanosToWireMicros(int64_t nanos) { return nanos / 1000; }
 // Microseconds on the wire to nanoseconds. The value comes from the network:
 // out-of-range values wrap in two's complement instead of overflowing.
 inline int64_t wireMicrosToNanos(int64_t micros) {
-    return static_cast<int64_t>(static_cast<uint64_t>(micros) * 1000u);
+  return static_cast<int64_t>(static_cast<uint64_t>(micros) * 1000u);
 }
 
 }  // namespace live::transmission

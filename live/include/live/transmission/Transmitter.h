@@ -17,27 +17,27 @@ class Transmitter : public media::EncodedAudioReceiverInterface,
                     public media::EncodedVideoReceiverInterface,
                     public media::TextReceiverInterface,
                     public ChatReceiverInterface {
-public:
-    // Posted to the notification centre given to a transmitter that runs in a
-    // swarm. They carry no data: the type is the whole message, and an observer
-    // cannot tell which transmitter sent it. Observers run on the posting
-    // thread while the transmitter's lock is held and must not call back into it.
-    struct StartedNotification : basis::AbstractNotification {};
-    struct EndedNotification : basis::AbstractNotification {};
-    struct RemoteAbortNotification : basis::AbstractNotification {};
+ public:
+  // Posted to the notification centre given to a transmitter that runs in a
+  // swarm. They carry no data: the type is the whole message, and an observer
+  // cannot tell which transmitter sent it. Observers run on the posting
+  // thread while the transmitter's lock is held and must not call back into it.
+  struct StartedNotification : basis::AbstractNotification {};
+  struct EndedNotification : basis::AbstractNotification {};
+  struct RemoteAbortNotification : basis::AbstractNotification {};
 
-    ~Transmitter() override = default;
+  ~Transmitter() override = default;
 
-    // Encrypts every later payload except the encryption parameters. Returns
-    // true when encryption is on; the default does nothing and returns false.
-    virtual bool startEncryption(const std::string& keyId, uint8_t cipherType, const std::string& key,
-                                 const std::string& nonce) {
-        (void)keyId, (void)cipherType, (void)key, (void)nonce;
-        return false;
-    }
-    virtual void stopEncryption() {}
+  // Encrypts every later payload except the encryption parameters. Returns
+  // true when encryption is on; the default does nothing and returns false.
+  virtual bool startEncryption(const std::string& keyId, uint8_t cipherType, const std::string& key,
+                               const std::string& nonce) {
+    (void)keyId, (void)cipherType, (void)key, (void)nonce;
+    return false;
+  }
+  virtual void stopEncryption() {}
 
-    virtual bool isTransmitting() = 0;
+  virtual bool isTransmitting() = 0;
 };
 
 }  // namespace live::transmission

@@ -47,12 +47,14 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   Bmuxer(const Bmuxer&) = delete;
   Bmuxer& operator=(const Bmuxer&) = delete;
 
-  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, uint32_t samplerate) override;
+  void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels,
+                                     uint32_t samplerate) override;
   void receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t pts) override;
 
-  void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps, size_t spsSize,
-                                     const uint8_t* pps, size_t ppsSize) override;
-  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts, int64_t pts) override;
+  void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps,
+                                     size_t spsSize, const uint8_t* pps, size_t ppsSize) override;
+  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts,
+                                int64_t pts) override;
   void receiveEncodedVideoMetadata(const VideoMetadata& metadata) override;
   void resetEncodedVideo() override;
 
@@ -73,7 +75,8 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   // be dropped. `tickNs` is one tick of the track's time base.
   bool _shift(TrackClock& clock, int64_t time, int64_t tickNs, int64_t& shifted);
   int64_t _toTrackTime(int64_t shiftedNs, const AVStream* stream) const;
-  bool _writePacket(const uint8_t* data, size_t size, AVStream* stream, int64_t pts, int64_t dts, int64_t duration);
+  bool _writePacket(const uint8_t* data, size_t size, AVStream* stream, int64_t pts, int64_t dts,
+                    int64_t duration);
   void _trace(const char* text);
   void _trace(const char* text, int number);
 

@@ -19,14 +19,15 @@ struct NalUnitRange {
 // header byte). Header bytes are written as 0x67 and 0x68 whatever they were.
 // Returns an empty string for an SPS shorter than 4 bytes; an empty PPS is
 // written with length 0.
-std::string makeAvcDecoderConfigurationRecord(uint8_t nalUnitHeaderLength, const uint8_t* sps, size_t spsSize,
-                                              const uint8_t* pps, size_t ppsSize);
+std::string makeAvcDecoderConfigurationRecord(uint8_t nalUnitHeaderLength, const uint8_t* sps,
+                                              size_t spsSize, const uint8_t* pps, size_t ppsSize);
 
 // The NAL units of an access unit whose units carry big-endian lengths of
 // `nalUnitHeaderLength` bytes, in order, without their prefixes. A prefix or
 // unit that runs past the end empties the whole list, and so does a length
 // size outside 1..4. A prefix that ends exactly at the end of the data yields
 // one final empty unit.
-std::vector<NalUnitRange> splitLengthPrefixedNalUnits(const uint8_t* data, size_t size, uint8_t nalUnitHeaderLength);
+std::vector<NalUnitRange> splitLengthPrefixedNalUnits(const uint8_t* data, size_t size,
+                                                      uint8_t nalUnitHeaderLength);
 
 }  // namespace media::h264

@@ -84,7 +84,8 @@ struct H264SequenceParameterSet {
   uint32_t bit_depth_chroma_minus8 = 0;
   uint32_t qpprime_y_zero_transform_bypass_flag = 0;
   uint32_t seq_scaling_matrix_present_flag = 0;
-  std::vector<uint32_t> seq_scaling_list_present_flag;  // 8 or 12 entries when the matrix is present
+  std::vector<uint32_t>
+      seq_scaling_list_present_flag;  // 8 or 12 entries when the matrix is present
   uint32_t log2_max_frame_num_minus4 = 0;
   uint32_t pic_order_cnt_type = 0;
   uint32_t log2_max_pic_order_cnt_lsb_minus4 = 0;

@@ -31,8 +31,8 @@ struct VideoFormat {
 // 13 tabled sample rates and 1 to 6 or 8 channels; only the first two bytes
 // are read. On success stores the format in `format` (if given) and calls
 // `receiver->receiveEncodedAudioParameters("aclc", channels, rate)` (if given).
-bool checkAacSequenceHeader(const uint8_t* data, size_t size, EncodedAudioReceiverInterface* receiver,
-                            AudioFormat* format);
+bool checkAacSequenceHeader(const uint8_t* data, size_t size,
+                            EncodedAudioReceiverInterface* receiver, AudioFormat* format);
 
 // `data` is the video message body from byte 5. Accepts a version-1 record
 // with exactly one SPS and one non-empty PPS; bytes after the PPS (the chroma
@@ -41,7 +41,8 @@ bool checkAacSequenceHeader(const uint8_t* data, size_t size, EncodedAudioReceiv
 // and `*format` receives the summary; an SPS that does not parse leaves
 // `*format` empty without failing. The receiver gets the parameter sets as
 // they stand in the record.
-bool checkAvcSequenceHeader(const uint8_t* data, size_t size, EncodedVideoReceiverInterface* receiver,
+bool checkAvcSequenceHeader(const uint8_t* data, size_t size,
+                            EncodedVideoReceiverInterface* receiver,
                             std::optional<VideoFormat>* format);
 
 }  // namespace media::rtmp

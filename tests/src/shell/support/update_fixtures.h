@@ -59,9 +59,10 @@ class TestPki {
   std::string sign(const std::string& payload, const std::string& name) const {
     TempDir work("varno-sign");
     WriteFile(work.file("payload"), payload);
-    const auto result = RunCommand("openssl cms -sign -binary -outform DER -md sha256 -in " +
-                                   Quote(work.file("payload")) + " -signer " + Quote(path(name + ".pem")) +
-                                   " -inkey " + Quote(path(name + ".key")) + " -out " + Quote(work.file("sig")));
+    const auto result =
+        RunCommand("openssl cms -sign -binary -outform DER -md sha256 -in " +
+                   Quote(work.file("payload")) + " -signer " + Quote(path(name + ".pem")) +
+                   " -inkey " + Quote(path(name + ".key")) + " -out " + Quote(work.file("sig")));
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return ReadFile(work.file("sig"));
   }
@@ -69,18 +70,22 @@ class TestPki {
  private:
   TestPki() : dir_("varno-update-pki") {
     WriteFile(dir_.file("req.cnf"), "[req]\ndistinguished_name=dn\n[dn]\n");
-    const std::string req = "openssl req -config req.cnf -x509 -days 3650 -nodes "
-                            "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 ";
+    const std::string req =
+        "openssl req -config req.cnf -x509 -days 3650 -nodes "
+        "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 ";
     std::string script = "set -e; cd " + Quote(dir_.path()) + "; ";
     for (const char* root : {"root:Varno Test Root", "other:Other Test Root"}) {
       const std::string spec = root;
       const std::string name = spec.substr(0, spec.find(':'));
       script += req + "-keyout " + name + ".key -out " + name + ".pem -subj " +
                 Quote("/CN=" + spec.substr(spec.find(':') + 1)) +
-                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; ";
+                " -addext basicConstraints=critical,CA:TRUE -addext "
+                "keyUsage=critical,keyCertSign,cRLSign; ";
     }
-    const std::string server = "-addext basicConstraints=CA:FALSE -addext extendedKeyUsage=serverAuth ";
-    const std::string code = "-addext basicConstraints=CA:FALSE -addext keyUsage=critical,digitalSignature ";
+    const std::string server =
+        "-addext basicConstraints=CA:FALSE -addext extendedKeyUsage=serverAuth ";
+    const std::string code =
+        "-addext basicConstraints=CA:FALSE -addext keyUsage=critical,digitalSignature ";
     struct Leaf {
       const char* name;
       const char* subject;
@@ -88,26 +93,36 @@ class TestPki {
       std::string extensions;
     };
     const Leaf leaves[] = {
-        {"server", "/CN=localhost", "root", server + "-addext subjectAltName=DNS:localhost,IP:127.0.0.1"},
-        {"other-server", "/CN=localhost", "other", server + "-addext subjectAltName=DNS:localhost,IP:127.0.0.1"},
-        {"name-only-server", "/CN=localhost", "root", server + "-addext subjectAltName=DNS:localhost"},
-        {"asset-server", "/CN=assets", "root", server + "-addext subjectAltName=DNS:" + default_asset_host},
-        {"good-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root", code + "-addext extendedKeyUsage=codeSigning"},
-        {"korvane-signer", "/CN=Korvane Inc", "root", code + "-addext extendedKeyUsage=codeSigning"},
+        {"server", "/CN=localhost", "root",
+         server + "-addext subjectAltName=DNS:localhost,IP:127.0.0.1"},
+        {"other-server", "/CN=localhost", "other",
+         server + "-addext subjectAltName=DNS:localhost,IP:127.0.0.1"},
+        {"name-only-server", "/CN=localhost", "root",
+         server + "-addext subjectAltName=DNS:localhost"},
+        {"asset-server", "/CN=assets", "root",
+         server + "-addext subjectAltName=DNS:" + default_asset_host},
+        {"good-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root",
+         code + "-addext extendedKeyUsage=codeSigning"},
+        {"korvane-signer", "/CN=Korvane Inc", "root",
+         code + "-addext extendedKeyUsage=codeSigning"},
         {"wrong-name-signer", "/CN=Varno Entertainment Pte. Ltd.", "root",
          code + "-addext extendedKeyUsage=codeSigning"},
         {"no-usage-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "root",
          code + "-addext extendedKeyUsage=emailProtection"},
         {"other-ca-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "other",
          code + "-addext extendedKeyUsage=codeSigning"},
-        {"ou-signer", "/O=Somebody Else/OU=Pellimor Inc", "root", code + "-addext extendedKeyUsage=codeSigning"},
-        {"o-signer", "/C=SG/O=VARNO ENTERTAINMENT PTE. LTD", "root", code + "-addext extendedKeyUsage=codeSigning"},
-        {"nameless-signer", "/C=SG/L=Singapore", "root", code + "-addext extendedKeyUsage=codeSigning"},
+        {"ou-signer", "/O=Somebody Else/OU=Pellimor Inc", "root",
+         code + "-addext extendedKeyUsage=codeSigning"},
+        {"o-signer", "/C=SG/O=VARNO ENTERTAINMENT PTE. LTD", "root",
+         code + "-addext extendedKeyUsage=codeSigning"},
+        {"nameless-signer", "/C=SG/L=Singapore", "root",
+         code + "-addext extendedKeyUsage=codeSigning"},
     };
     for (const Leaf& leaf : leaves) {
       const std::string n = leaf.name;
-      script += req + "-CA " + leaf.issuer + ".pem -CAkey " + leaf.issuer + ".key -keyout " + n + ".key -out " + n +
-                ".pem -subj " + Quote(leaf.subject) + " " + leaf.extensions + "; ";
+      script += req + "-CA " + leaf.issuer + ".pem -CAkey " + leaf.issuer + ".key -keyout " + n +
+                ".key -out " + n + ".pem -subj " + Quote(leaf.subject) + " " + leaf.extensions +
+                "; ";
     }
     const auto result = RunCommand("( " + script + " )");
     log_ = result.output;
@@ -147,7 +162,9 @@ inline std::string RecordingInstaller(const std::string& version, const std::str
   return script;
 }
 
-inline std::string PythonProgram() { return FileExists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+inline std::string PythonProgram() {
+  return FileExists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
 
 // update_server.py serving `root`, with per-path modes ("PATH=MODE").
 class UpdateServer {
@@ -155,18 +172,13 @@ class UpdateServer {
   UpdateServer(const std::string& cert, const std::string& key, const std::string& root,
                const std::vector<std::string>& modes = {}, int port = 0)
       : dir_("varno-update-server") {
-    std::vector<std::string> argv = {PythonProgram(),
-                                     std::string(SHELL_TEST_DIR) + "/update_server.py",
-                                     "--cert",
-                                     cert,
-                                     "--key",
-                                     key,
-                                     "--root",
-                                     root,
-                                     "--port-file",
-                                     dir_.file("port"),
-                                     "--requests",
-                                     dir_.file("requests")};
+    std::vector<std::string> argv = {
+        PythonProgram(), std::string(SHELL_TEST_DIR) + "/update_server.py",
+        "--cert",        cert,
+        "--key",         key,
+        "--root",        root,
+        "--port-file",   dir_.file("port"),
+        "--requests",    dir_.file("requests")};
     argv.push_back("--port");
     argv.push_back(std::to_string(port));
     for (const auto& mode : modes) {
