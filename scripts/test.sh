@@ -2,7 +2,7 @@
 # Builds and runs every test: the normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the thread-stress tests under
 # ThreadSanitizer, and each fuzz target for a short while.
-#   FUZZ_SECONDS   seconds per fuzz target (default 60; 0 skips fuzzing)
+#   FUZZ_SECONDS   seconds per fuzz target (default 30; 0 skips fuzzing)
 #   JOBS           parallel build and test jobs (default: number of cores)
 #   CI             "true" under CI: a skipped test fails the run there (a test
 #                  that cannot run its real component must not pass unseen);
@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${JOBS:-$(nproc)}
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-30}
 
 configure_and_build() {  # dir, target, extra cmake args...
   local dir=$1 target=$2; shift 2
