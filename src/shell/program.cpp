@@ -121,6 +121,7 @@ void signalThreadsCompleted(int code) {
 
 void request_program_exit() { program_exit_flag.store(true); }
 bool program_exit_requested() { return program_exit_flag.load(); }
+void request_program_ui() { program_ui_flag.store(true); }
 bool take_program_ui_request() { return program_ui_flag.exchange(false); }
 
 program_session::program_session(const app_settings& settings, platform_api* platform,
@@ -181,7 +182,7 @@ int run_in_background(app_settings& settings, single_instance& instance) {
   session& the_session = running->get();
   instance.listen([](const std::string& text) {
     // Another start asks for the user interface; the loop opens it.
-    if (text.empty()) program_ui_flag.store(true);
+    if (text.empty()) request_program_ui();
   });
 
   program_open_ui(the_session);

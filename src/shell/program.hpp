@@ -41,8 +41,10 @@ extern std::atomic<int> threads_completed;
 void request_program_exit();
 // True once an exit was asked for.
 bool program_exit_requested();
-// True once since another start asked this instance to show its user
-// interface (the flag is cleared by the call).
+// Another start asked this instance to show its user interface (the
+// single-instance listener's thread calls it); `take_program_ui_request` is
+// true once after that (the flag is cleared by the call).
+void request_program_ui();
 bool take_program_ui_request();
 
 // The session as the program runs it: constructed from the settings with the
