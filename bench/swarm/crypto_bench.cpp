@@ -18,14 +18,16 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::vector<std::string> SignFlush(const p2p::crypto::SecretKey& key, const p2p::crypto::SessionTag& tag,
-                                   uint32_t sequence, const std::vector<std::string>& pieces) {
+std::vector<std::string> SignFlush(const p2p::crypto::SecretKey& key,
+                                   const p2p::crypto::SessionTag& tag, uint32_t sequence,
+                                   const std::vector<std::string>& pieces) {
   std::vector<std::string> chunks;
   chunks.reserve(pieces.size());
   p2p::crypto::signBatch(
       key, tag, sequence, static_cast<uint32_t>(pieces.size()),
       [&](uint32_t i) {
-        return p2p::crypto::ConstBytes{reinterpret_cast<const uint8_t*>(pieces[i].data()), pieces[i].size()};
+        return p2p::crypto::ConstBytes{reinterpret_cast<const uint8_t*>(pieces[i].data()),
+                                       pieces[i].size()};
       },
       [&](uint32_t, std::string&& c) { chunks.push_back(std::move(c)); });
   return chunks;
@@ -52,8 +54,10 @@ int main() {
   auto start = Clock::now();
   for (int f = 0; f < flushes; ++f) batches.push_back(SignFlush(key, tag, 30 + f * count, pieces));
   const double signSeconds = Seconds(Clock::now() - start);
-  std::printf("signBatch, 74-chunk flush (%zu data bytes per chunk): %.1f us per flush (%.2f us per chunk)\n",
-              pieces[0].size(), signSeconds / flushes * 1e6, signSeconds / flushes / count * 1e6);
+  std::printf(
+      "signBatch, 74-chunk flush (%zu data bytes per chunk): %.1f us per flush (%.2f us per "
+      "chunk)\n",
+      pieces[0].size(), signSeconds / flushes * 1e6, signSeconds / flushes / count * 1e6);
 
   // Cold: one verifier per batch sees only the first chunk, so every check
   // pays for the signature.
@@ -88,13 +92,16 @@ int main() {
   }
   const double cachedSeconds = Seconds(cachedTime);
 
-  std::printf("verify, cold chunk (signature check): %.1f us per chunk, %.0f chunks/s (%zu/%d ok)\n",
-              coldSeconds / flushes * 1e6, flushes / coldSeconds, ok, flushes);
-  std::printf("verify, chunk proven through the cache: %.2f us per chunk, %.0f chunks/s, %.1f MB/s "
-              "(%zu/%zu ok, %llu extra signature checks)\n",
-              cachedSeconds / cachedChunks * 1e6, cachedChunks / cachedSeconds,
-              cachedChunks * batches[0][1].size() / cachedSeconds / 1e6, cachedOk, cachedChunks,
-              static_cast<unsigned long long>(extraChecks));
-  std::printf("ratio cold/cached per chunk: %.1f\n", (coldSeconds / flushes) / (cachedSeconds / cachedChunks));
+  std::printf(
+      "verify, cold chunk (signature check): %.1f us per chunk, %.0f chunks/s (%zu/%d ok)\n",
+      coldSeconds / flushes * 1e6, flushes / coldSeconds, ok, flushes);
+  std::printf(
+      "verify, chunk proven through the cache: %.2f us per chunk, %.0f chunks/s, %.1f MB/s "
+      "(%zu/%zu ok, %llu extra signature checks)\n",
+      cachedSeconds / cachedChunks * 1e6, cachedChunks / cachedSeconds,
+      cachedChunks * batches[0][1].size() / cachedSeconds / 1e6, cachedOk, cachedChunks,
+      static_cast<unsigned long long>(extraChecks));
+  std::printf("ratio cold/cached per chunk: %.1f\n",
+              (coldSeconds / flushes) / (cachedSeconds / cachedChunks));
   return ok == static_cast<size_t>(flushes) && cachedOk == cachedChunks ? 0 : 1;
 }

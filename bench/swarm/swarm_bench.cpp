@@ -105,7 +105,8 @@ double NetworkAlone(size_t nodes, double perNodeBitrate, double seconds, uint64_
   for (size_t i = 0; i < nodes; ++i) queue->at(int64_t(i * 97 % 1000), [&tick, i] { tick(i); });
   const auto start = std::chrono::steady_clock::now();
   queue->runUntil(int64_t(seconds * 1e6));
-  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double real =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   datagrams = counter->count;
   queue->clear();
   return real;
@@ -125,34 +126,46 @@ int main(int argc, char** argv) {
   size_t sourceListed = varno::tracker::TrackerConfig{}.sourceListedPerClub;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--seconds") seconds = std::atof(v.c_str());
-    else if (a == "--viewers") viewerCounts = ParseList<size_t>(v);
-    else if (a == "--loss") losses = ParseList<double>(v);
-    else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10);
-    else if (a == "--verify") verify = v != "0";
-    else if (a == "--keep-order") keepOrder = v != "0";
-    else if (a == "--memory") memory = v != "0";
-    else if (a == "--threads") threads = size_t(std::max(1, std::atoi(v.c_str())));
-    else if (a == "--source-listed") sourceListed = v == "all" ? SIZE_MAX : size_t(std::atoi(v.c_str()));
+    if (a == "--seconds")
+      seconds = std::atof(v.c_str());
+    else if (a == "--viewers")
+      viewerCounts = ParseList<size_t>(v);
+    else if (a == "--loss")
+      losses = ParseList<double>(v);
+    else if (a == "--seed")
+      seed = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--verify")
+      verify = v != "0";
+    else if (a == "--keep-order")
+      keepOrder = v != "0";
+    else if (a == "--memory")
+      memory = v != "0";
+    else if (a == "--threads")
+      threads = size_t(std::max(1, std::atoi(v.c_str())));
+    else if (a == "--source-listed")
+      sourceListed = v == "all" ? SIZE_MAX : size_t(std::atoi(v.c_str()));
     else {
-      std::fprintf(stderr,
-                   "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X] [--verify 0|1] "
-                   "[--keep-order 0|1] [--memory 0|1] [--threads T] [--source-listed N|all]\n");
+      std::fprintf(
+          stderr,
+          "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X] [--verify 0|1] "
+          "[--keep-order 0|1] [--memory 0|1] [--threads T] [--source-listed N|all]\n");
       return 2;
     }
   }
   // The engines' warnings would flood the output; figures only.
   basis::log::gLevel.exchange(basis::log::kError);
 
-  std::printf("swarm simulation: 2.5 Mbit/s of 1000-byte messages, 30 +- 10 ms per link, %.0f virtual s,\n"
-              "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time); signature checks %s;\n"
-              "%zu simulation thread(s); the source listed to %s viewer(s) per club\n"
-              "targets: delivery >= 99.9%%, p95 <= 800 ms, start-up <= 1500 ms, offload >= 90%%\n\n",
-              seconds, verify ? "on" : "off", threads,
-              sourceListed == SIZE_MAX ? "every" : std::to_string(sourceListed).c_str());
-  std::printf("%7s %5s %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8s\n", "viewers", "loss", "delivery",
-              "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup", "started",
-              "cpu/viewer", "real s");
+  std::printf(
+      "swarm simulation: 2.5 Mbit/s of 1000-byte messages, 30 +- 10 ms per link, %.0f virtual s,\n"
+      "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time); signature "
+      "checks %s;\n"
+      "%zu simulation thread(s); the source listed to %s viewer(s) per club\n"
+      "targets: delivery >= 99.9%%, p95 <= 800 ms, start-up <= 1500 ms, offload >= 90%%\n\n",
+      seconds, verify ? "on" : "off", threads,
+      sourceListed == SIZE_MAX ? "every" : std::to_string(sourceListed).c_str());
+  std::printf("%7s %5s %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8s\n", "viewers", "loss",
+              "delivery", "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup",
+              "started", "cpu/viewer", "real s");
   for (size_t n : viewerCounts) {
     for (double loss : losses) {
       p2p::ResetSwarmHealthForTesting();
@@ -182,7 +195,9 @@ int main(int argc, char** argv) {
               total += swarm.viewer(i).estimatedMemoryUsage();
               verifiers += swarm.viewer(i).verifierMemoryUsage();
             }
-            std::fprintf(stderr, "  t=%3.0f s: resident %.0f MB; per viewer (estimate) %.0f kB, of it verifier %.0f kB\n",
+            std::fprintf(stderr,
+                         "  t=%3.0f s: resident %.0f MB; per viewer (estimate) %.0f kB, of it "
+                         "verifier %.0f kB\n",
                          double(t) / 1e6, ResidentMb(), double(total) / double(n) / 1e3,
                          double(verifiers) / double(n) / 1e3);
           }
@@ -191,28 +206,35 @@ int main(int argc, char** argv) {
         s = swarm.summarize();
       }
       const double cpu = CpuSeconds() - cpuStart;
-      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
       char started[32];
       std::snprintf(started, sizeof started, "%zu/%zu", s.started, s.viewers);
       char cpuText[32];
       std::snprintf(cpuText, sizeof cpuText, "%.2e", cpu / (double(n) * seconds));
-      std::printf("%7zu %4.0f%% %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8.1f\n", n, loss * 100,
-                  Percent(s.deliveryRatio, s.expected > 0).c_str(), Ms(s.latencyP50).c_str(),
-                  Ms(s.latencyP95).c_str(), Ms(s.latencyP99).c_str(), Ms(s.startupP50).c_str(),
-                  Ms(s.startupP95).c_str(), Ms(s.startupMax).c_str(),
+      std::printf("%7zu %4.0f%% %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8.1f\n", n,
+                  loss * 100, Percent(s.deliveryRatio, s.expected > 0).c_str(),
+                  Ms(s.latencyP50).c_str(), Ms(s.latencyP95).c_str(), Ms(s.latencyP99).c_str(),
+                  Ms(s.startupP50).c_str(), Ms(s.startupP95).c_str(), Ms(s.startupMax).c_str(),
                   Percent(s.offload, s.viewerBytesReceived > 0 && s.delivered > 0).c_str(),
-                  Percent(s.duplicateRatio, s.payloadsReceived > 0).c_str(), started, cpuText, wall);
+                  Percent(s.duplicateRatio, s.payloadsReceived > 0).c_str(), started, cpuText,
+                  wall);
       std::fflush(stdout);
     }
   }
   {
     uint64_t datagrams = 0;
     const double real = NetworkAlone(201, 2'500'000, seconds, datagrams);
-    std::printf("\nnetwork alone: 201 nodes each sending 2.5 Mbit/s of 1100-byte datagrams for %.0f virtual s: "
-                "%llu datagrams delivered in %.2f real s (%.2f us per datagram)\n",
-                seconds, (unsigned long long)datagrams, real, real * 1e6 / double(datagrams ? datagrams : 1));
+    std::printf(
+        "\nnetwork alone: 201 nodes each sending 2.5 Mbit/s of 1100-byte datagrams for %.0f "
+        "virtual s: "
+        "%llu datagrams delivered in %.2f real s (%.2f us per datagram)\n",
+        seconds, (unsigned long long)datagrams, real,
+        real * 1e6 / double(datagrams ? datagrams : 1));
   }
-  std::printf("\ncpu/viewer: CPU seconds per viewer per simulated second (whole process, tracker and source "
-              "included); dup: Payload datagrams of a chunk the viewer already had / all it received\n");
+  std::printf(
+      "\ncpu/viewer: CPU seconds per viewer per simulated second (whole process, tracker and "
+      "source "
+      "included); dup: Payload datagrams of a chunk the viewer already had / all it received\n");
   return 0;
 }

@@ -155,7 +155,8 @@ void Drain(Child& c, ViewerStats* stats, std::vector<double>* latencies, std::st
     if (firstLine && firstLine->empty()) *firstLine = line;
     if (!stats) continue;
     double seq, latency, v;
-    if (line.compare(0, 7, "{\"seq\":") == 0 && Field(line, "seq", seq) && Field(line, "latency_us", latency)) {
+    if (line.compare(0, 7, "{\"seq\":") == 0 && Field(line, "seq", seq) &&
+        Field(line, "latency_us", latency)) {
       bool ok = line.find("\"ok\":true") != std::string::npos;
       int64_t s = int64_t(seq);
       if (stats->firstDeliveryAt < 0) {
@@ -197,8 +198,8 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
   Shell("iptables -w -A OUTPUT -p udp --sport " + std::to_string(kSourcePort) + " ! --dport " +
         std::to_string(kTrackerPort) + " -m comment --comment source_sent");
   Shell("iptables -w -A INPUT -p udp --dport " + std::to_string(kFirstViewerPort) + ":" +
-        std::to_string(kFirstViewerPort + viewers - 1) + " ! --sport " + std::to_string(kTrackerPort) +
-        " -m comment --comment viewers_received");
+        std::to_string(kFirstViewerPort + viewers - 1) + " ! --sport " +
+        std::to_string(kTrackerPort) + " -m comment --comment viewers_received");
 
   const std::string tracker = "127.0.0.1:" + std::to_string(kTrackerPort);
   Child trackerChild = Spawn({trackerBin, "--bind", tracker});
@@ -305,7 +306,8 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
     payloads += s.payloads;
     duplicates += s.duplicates;
     const rusage& u = children[i].usage;
-    cpu += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    cpu += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     lifetime += children[i].exitedAt - children[i].startedAt;
     rss = std::max(rss, double(u.ru_maxrss) / 1024.0);
   }
@@ -323,8 +325,9 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
   result.duplicates = payloads ? double(duplicates) / double(payloads) : -1;
   result.cpu = lifetime > 0 ? cpu / lifetime : 0;
   result.rssMb = rss;
-  std::fprintf(stderr, "  N=%zu: source sent %.0f messages, %.1f MB to peers; viewers received %.1f MB\n", viewers,
-               sourceStats.sent, sourcePayload / 1e6, viewerPayload / 1e6);
+  std::fprintf(stderr,
+               "  N=%zu: source sent %.0f messages, %.1f MB to peers; viewers received %.1f MB\n",
+               viewers, sourceStats.sent, sourcePayload / 1e6, viewerPayload / 1e6);
   return result;
 }
 
@@ -348,20 +351,27 @@ int main(int argc, char** argv) {
       std::stringstream in(v);
       std::string item;
       while (std::getline(in, item, ',')) counts.push_back(size_t(std::atoi(item.c_str())));
-    } else if (a == "--seconds") seconds = std::atof(v.c_str());
-    else if (a == "--kbps") kbps = std::atof(v.c_str());
-    else if (a == "--tracker-bin") trackerBin = v;
-    else if (a == "--node-bin") nodeBin = v;
-    else if (a == "--label") label = v;
+    } else if (a == "--seconds")
+      seconds = std::atof(v.c_str());
+    else if (a == "--kbps")
+      kbps = std::atof(v.c_str());
+    else if (a == "--tracker-bin")
+      trackerBin = v;
+    else if (a == "--node-bin")
+      nodeBin = v;
+    else if (a == "--label")
+      label = v;
     else {
-      std::fprintf(stderr, "usage: swarm_loopback_bench [--viewers N,N] [--seconds S] [--kbps K] "
-                           "[--tracker-bin PATH] [--node-bin PATH] [--label TEXT]\n");
+      std::fprintf(stderr,
+                   "usage: swarm_loopback_bench [--viewers N,N] [--seconds S] [--kbps K] "
+                   "[--tracker-bin PATH] [--node-bin PATH] [--label TEXT]\n");
       return 2;
     }
   }
   // Still one thread here: the namespace is entered before anything starts.
   if (unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "cannot make a network namespace (needs root): %s\n", std::strerror(errno));
+    std::fprintf(stderr, "cannot make a network namespace (needs root): %s\n",
+                 std::strerror(errno));
     return 1;
   }
   if (Shell("ip link set lo up") != 0 || Shell("iptables -w -nL >/dev/null 2>&1") != 0) {
@@ -369,24 +379,33 @@ int main(int argc, char** argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
-  std::printf("swarm on loopback (%s): real processes, %.0f kbit/s of 1000-byte messages, %.0f s after the last "
-              "viewer starts, viewers %d ms apart\n",
-              label.c_str(), kbps, seconds, kViewerStartSpacingMs);
-  std::printf("%7s %9s %7s %7s %7s %8s %8s %8s %8s %7s %8s %10s %8s\n", "viewers", "delivery", "p50", "p95",
-              "p99", "start50", "start95", "startmax", "offload", "dup", "started", "cpu/s", "rss MB");
+  std::printf(
+      "swarm on loopback (%s): real processes, %.0f kbit/s of 1000-byte messages, %.0f s after the "
+      "last "
+      "viewer starts, viewers %d ms apart\n",
+      label.c_str(), kbps, seconds, kViewerStartSpacingMs);
+  std::printf("%7s %9s %7s %7s %7s %8s %8s %8s %8s %7s %8s %10s %8s\n", "viewers", "delivery",
+              "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup", "started",
+              "cpu/s", "rss MB");
   for (size_t n : counts) {
     Result r = RunSwarm(n, seconds, kbps, trackerBin, nodeBin);
     char started[32], dup[32];
     std::snprintf(started, sizeof started, "%zu/%zu", r.started, n);
-    if (r.duplicates < 0) std::snprintf(dup, sizeof dup, "n/a");
-    else std::snprintf(dup, sizeof dup, "%.1f%%", r.duplicates * 100);
-    std::printf("%7zu %8.3f%% %7s %7s %7s %8s %8s %8s %7.1f%% %7s %8s %10.4f %8.1f\n", n, r.delivery * 100,
-                Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(), Ms(r.s50).c_str(), Ms(r.s95).c_str(),
-                Ms(r.smax).c_str(), r.offload * 100, dup, started, r.cpu, r.rssMb);
+    if (r.duplicates < 0)
+      std::snprintf(dup, sizeof dup, "n/a");
+    else
+      std::snprintf(dup, sizeof dup, "%.1f%%", r.duplicates * 100);
+    std::printf("%7zu %8.3f%% %7s %7s %7s %8s %8s %8s %7.1f%% %7s %8s %10.4f %8.1f\n", n,
+                r.delivery * 100, Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(),
+                Ms(r.s50).c_str(), Ms(r.s95).c_str(), Ms(r.smax).c_str(), r.offload * 100, dup,
+                started, r.cpu, r.rssMb);
     std::fflush(stdout);
   }
-  std::printf("\nlatency and start-up in ms; offload: 1 - bytes the source sent to peers / bytes the viewers "
-              "received from peers (iptables); dup: Payloads of a chunk already held / all received; cpu/s: viewer "
-              "CPU s per second of its life; rss: largest viewer peak\n");
+  std::printf(
+      "\nlatency and start-up in ms; offload: 1 - bytes the source sent to peers / bytes the "
+      "viewers "
+      "received from peers (iptables); dup: Payloads of a chunk already held / all received; "
+      "cpu/s: viewer "
+      "CPU s per second of its life; rss: largest viewer peak\n");
   return 0;
 }

@@ -13,8 +13,12 @@ namespace {
 
 struct CountingHandler : p2p::PeerMessageHandler {
   uint64_t bytes = 0;
-  void onPayload(const p2p::Endpoint&, const p2p::Payload& m) override { bytes += m.chunk.size + m.sequenceNumber; }
-  void onAck(const p2p::Endpoint&, const p2p::Ack& m) override { bytes += m.receivedSet.numbers.size(); }
+  void onPayload(const p2p::Endpoint&, const p2p::Payload& m) override {
+    bytes += m.chunk.size + m.sequenceNumber;
+  }
+  void onAck(const p2p::Endpoint&, const p2p::Ack& m) override {
+    bytes += m.receivedSet.numbers.size();
+  }
 };
 
 template <typename F>
@@ -22,7 +26,8 @@ double NanosPerCall(uint64_t iterations, F&& f) {
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < iterations; ++i) f(i);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(iterations);
+  return std::chrono::duration<double, std::nano>(elapsed).count() /
+         static_cast<double>(iterations);
 }
 
 }  // namespace
@@ -40,9 +45,8 @@ int main() {
   const p2p::Endpoint from(boost::asio::ip::make_address_v4("198.51.100.1"), 4000);
   dispatcher.decode(from, &endRestricted, 1);
 
-  const double viaDispatcher = NanosPerCall(kIterations, [&](uint64_t) {
-    dispatcher.decode(from, payload.data(), payload.size());
-  });
+  const double viaDispatcher = NanosPerCall(
+      kIterations, [&](uint64_t) { dispatcher.decode(from, payload.data(), payload.size()); });
   const double bare = NanosPerCall(kIterations, [&](uint64_t) {
     p2p::Payload m;
     p2p::Decode(payload.data(), payload.size(), p2p::AddressFamily::kV4, m);
@@ -54,13 +58,13 @@ int main() {
     if (n % 5 != 0) held.push_back(n);
   std::vector<uint8_t> ack;
   p2p::Encode(p2p::Ack{77, 9, {}, p2p::ReceivedSet{30, held}}, p2p::AddressFamily::kV4, ack);
-  const double ackDecode = NanosPerCall(kIterations / 10, [&](uint64_t) {
-    dispatcher.decode(from, ack.data(), ack.size());
-  });
+  const double ackDecode = NanosPerCall(
+      kIterations / 10, [&](uint64_t) { dispatcher.decode(from, ack.data(), ack.size()); });
 
   std::printf("Payload datagram (%zu bytes) through PeerDispatcher::decode: %.1f ns per decode\n",
               payload.size(), viaDispatcher);
-  std::printf("Payload datagram, bare decoder:                           %.1f ns per decode\n", bare);
+  std::printf("Payload datagram, bare decoder:                           %.1f ns per decode\n",
+              bare);
   std::printf("Ack datagram (%zu bytes, %zu numbers) through the dispatcher: %.1f ns per decode\n",
               ack.size(), held.size(), ackDecode);
   std::printf("(checksum %llu)\n", static_cast<unsigned long long>(handler.bytes));

@@ -29,8 +29,7 @@ void EraseBelow(std::vector<uint32_t>& sorted, uint32_t limit) {
 
 // Sets from the wire may come in any order and with repeats.
 void Normalize(std::vector<uint32_t>& numbers) {
-  if (!std::is_sorted(numbers.begin(), numbers.end()))
-    std::sort(numbers.begin(), numbers.end());
+  if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 }
 
@@ -364,8 +363,8 @@ void Pacer::takeSends(int64_t period, const SendCallback& send) {
     out.endpoint = connection.endpoint;
     out.connectionId = connection.connectionId;
     out.sendCounter = connection.sendCounter;
-    out.chunk = ByteView{reinterpret_cast<const uint8_t*>(history->chunk.data()),
-                         history->chunk.size()};
+    out.chunk =
+        ByteView{reinterpret_cast<const uint8_t*>(history->chunk.data()), history->chunk.size()};
     out.sendTime = first ? t - lag : t;
     first = false;
     send(out);
@@ -376,8 +375,8 @@ void Pacer::takeSends(int64_t period, const SendCallback& send) {
 std::vector<std::pair<PaceSend, std::string>> Pacer::takeSends(int64_t period) {
   std::vector<std::pair<PaceSend, std::string>> sends;
   takeSends(period, [&sends](const PaceSend& send) {
-    sends.emplace_back(send, std::string(reinterpret_cast<const char*>(send.chunk.data),
-                                         send.chunk.size));
+    sends.emplace_back(
+        send, std::string(reinterpret_cast<const char*>(send.chunk.data), send.chunk.size));
     sends.back().first.chunk = ByteView{};
   });
   return sends;
@@ -421,9 +420,8 @@ std::vector<StaleConnection> Pacer::staleConnections(int64_t ackTimeout, int64_t
       if (t < connection.lastAckTime + ackTimeout && t < connection.lastActivity + activityTimeout)
         continue;
       ++connection.sendCounter;
-      stale.push_back(
-          StaleConnection{connection.endpoint, connection.connectionId, connection.sendCounter,
-                          uint8_t(c)});
+      stale.push_back(StaleConnection{connection.endpoint, connection.connectionId,
+                                      connection.sendCounter, uint8_t(c)});
       connection.lastActivity = t;
     }
   }

@@ -29,8 +29,8 @@ bool Packetizer::send(const uint8_t* data, size_t size) {
               kMaxMessageSize);
     return false;
   }
-  const char length[kLengthFieldSize] = {static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                                         static_cast<char>(size)};
+  const char length[kLengthFieldSize] = {static_cast<char>(size >> 16),
+                                         static_cast<char>(size >> 8), static_cast<char>(size)};
   std::lock_guard<std::mutex> lock(bufferLock_);
   buffer_.append(length, kLengthFieldSize);
   if (size) buffer_.append(reinterpret_cast<const char*>(data), size);

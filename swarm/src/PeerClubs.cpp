@@ -44,7 +44,8 @@ size_t Peer::inClubUploadCount(int club) const {
 
 bool Peer::clubNeedsPeers(int club) const {
   if (inClub_[club]) {
-    bool uploadsMet = inClubUploadCount(club) + pendingUploadOffers_[club].size() >= kConnectionsWanted;
+    bool uploadsMet =
+        inClubUploadCount(club) + pendingUploadOffers_[club].size() >= kConnectionsWanted;
     bool downloadsMet = isSource_ || inClubDownloads_[club].size() >= kConnectionsWanted;
     return !(uploadsMet && downloadsMet);
   }
@@ -52,7 +53,8 @@ bool Peer::clubNeedsPeers(int club) const {
 }
 
 void Peer::pushRecentPeer(const Endpoint& endpoint) {
-  auto& queue = basis::net::IsPrivateIPv4(endpoint.address()) ? recentPrivatePeers_ : recentPublicPeers_;
+  auto& queue =
+      basis::net::IsPrivateIPv4(endpoint.address()) ? recentPrivatePeers_ : recentPublicPeers_;
   queue.push_back(RecentPeer{nowLocked(), endpoint});
 }
 
@@ -116,7 +118,8 @@ EndpointList Peer::clubPeerList(int club, const Endpoint& requester, bool forAll
 
 void Peer::onRequestPeers(const Endpoint& from, const RequestPeers& m) {
   if (left_) {
-    PEER_DEBUG("ignoring RequestPeers message after leaving swarm from endpoint %s:%d", PEER_EP(from));
+    PEER_DEBUG("ignoring RequestPeers message after leaving swarm from endpoint %s:%d",
+               PEER_EP(from));
     return;
   }
   SwarmIdPrefix own = swarmIdPrefix();
@@ -129,8 +132,9 @@ void Peer::onRequestPeers(const Endpoint& from, const RequestPeers& m) {
   response.club = m.club;
   response.peers = clubPeerList(m.club, from, false);
   if (response.peers.empty()) {
-    PEER_DEBUG("ignoring RequestPeers message while peer list empty for club %d from endpoint %s:%d",
-               int(m.club), PEER_EP(from));
+    PEER_DEBUG(
+        "ignoring RequestPeers message while peer list empty for club %d from endpoint %s:%d",
+        int(m.club), PEER_EP(from));
     return;
   }
   PEER_DEBUG("sending RequestPeersResponse message for club %d to endpoint %s:%d", int(m.club),
@@ -142,16 +146,21 @@ void Peer::onRequestPeers(const Endpoint& from, const RequestPeers& m) {
 void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& from) {
   PeerSearch& search = peerSearch_[club];
   if (!search.active) {
-    PEER_DEBUG("ignoring RequestPeersResponse message while requests inactive for club %d from endpoint %s:%d",
-               club, PEER_EP(from));
+    PEER_DEBUG(
+        "ignoring RequestPeersResponse message while requests inactive for club %d from endpoint "
+        "%s:%d",
+        club, PEER_EP(from));
     return;
   }
   if (peers.empty()) {
-    PEER_DEBUG("ignoring RequestPeersResponse message while clubPeers empty for club %d from endpoint %s:%d",
-               club, PEER_EP(from));
+    PEER_DEBUG(
+        "ignoring RequestPeersResponse message while clubPeers empty for club %d from endpoint "
+        "%s:%d",
+        club, PEER_EP(from));
     return;
   }
-  PEER_DEBUG("received list of %d peers in club %d from %s:%d", int(peers.size()), club, PEER_EP(from));
+  PEER_DEBUG("received list of %d peers in club %d from %s:%d", int(peers.size()), club,
+             PEER_EP(from));
   // A genuine list holds at most 255 entries; anything beyond is not acted on.
   size_t count = std::min(peers.size(), kMaxListedPeers);
   RequestRelays relays;
@@ -169,8 +178,7 @@ void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& f
     ++pings;
   }
   if (!relays.peers.empty()) dispatcher_.send(from, relays);
-  if (pings > 0)
-    PEER_DEBUG("sent %d pings and %d relay requests", pings, int(relays.peers.size()));
+  if (pings > 0) PEER_DEBUG("sent %d pings and %d relay requests", pings, int(relays.peers.size()));
 }
 
 void Peer::onRequestPeersResponse(const Endpoint& from, const RequestPeersResponse& m) {
@@ -185,13 +193,16 @@ void Peer::onRequestPeersResponse(const Endpoint& from, const RequestPeersRespon
 void Peer::onRequestAllPeers(const Endpoint& from, const RequestAllPeers& m) {
   SwarmIdPrefix own = swarmIdPrefix();
   if (left_) {
-    PEER_DEBUG("ignoring RequestAllPeers message after leaving swarm from endpoint %s%d for swarm %s",
-               PEER_EP(from), PrefixText(m.swarmIdPrefix).c_str());
+    PEER_DEBUG(
+        "ignoring RequestAllPeers message after leaving swarm from endpoint %s%d for swarm %s",
+        PEER_EP(from), PrefixText(m.swarmIdPrefix).c_str());
     return;
   }
   if (m.swarmIdPrefix != own) {
-    PEER_DEBUG("ignoring RequestAllPeers message from endpoint %s:%d for wrong swarm %s (should be swarm %s)",
-               PEER_EP(from), PrefixText(m.swarmIdPrefix).c_str(), PrefixText(own).c_str());
+    PEER_DEBUG(
+        "ignoring RequestAllPeers message from endpoint %s:%d for wrong swarm %s (should be swarm "
+        "%s)",
+        PEER_EP(from), PrefixText(m.swarmIdPrefix).c_str(), PrefixText(own).c_str());
     return;
   }
   RequestAllPeersResponse response;
@@ -231,7 +242,8 @@ void Peer::rememberListGiven(const Endpoint& requester, const EndpointList& list
 
 void Peer::onRequestRelays(const Endpoint& from, const RequestRelays& m) {
   if (left_) {
-    PEER_DEBUG("ignoring RequestRelay message after leaving swarm from endpoint %s:%d", PEER_EP(from));
+    PEER_DEBUG("ignoring RequestRelay message after leaving swarm from endpoint %s:%d",
+               PEER_EP(from));
     return;
   }
   int64_t now = nowLocked();
@@ -277,7 +289,8 @@ void Peer::onRelay(const Endpoint& /*from*/, const Relay& m) {
   }
   EndpointSet& answered = relayedPongs_[m.club];
   if (answered.count(m.peer) != 0 || answered.size() >= kMaxListedPeers) {
-    PEER_DEBUG("ignoring Relay message for club %d naming endpoint %s:%d", int(m.club), PEER_EP(m.peer));
+    PEER_DEBUG("ignoring Relay message for club %d naming endpoint %s:%d", int(m.club),
+               PEER_EP(m.peer));
     return;
   }
   if (!left_ && inClub_[m.club]) answered.insert(m.peer);

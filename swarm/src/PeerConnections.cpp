@@ -16,7 +16,7 @@
 namespace p2p {
 namespace {
 
-constexpr size_t kMaxInClubDownloads = 3;   // a 5th offer evicts one of 4
+constexpr size_t kMaxInClubDownloads = 3;  // a 5th offer evicts one of 4
 constexpr size_t kMaxInClubUploads = 3;
 constexpr size_t kMaxOutOfClubUploads = 30;
 constexpr int64_t kReceivingResendPeriod = 500'000;
@@ -106,7 +106,8 @@ void Peer::connectClubPeers(int club, int64_t token) {
       std::vector<Ranked> ranked;
       for (const auto& [key, candidate] : search.candidates)
         if (downloaded.count(candidate.publicEndpoint) == 0)
-          ranked.push_back({uploaded.count(candidate.publicEndpoint) != 0, uint32_t(random_()), &candidate});
+          ranked.push_back(
+              {uploaded.count(candidate.publicEndpoint) != 0, uint32_t(random_()), &candidate});
       size_t wanted = std::min(kConnectionsWanted - inClubDownloads_[club].size(), ranked.size());
       std::partial_sort(ranked.begin(), ranked.begin() + wanted, ranked.end(), byRank);
       for (size_t i = 0; i < wanted; ++i) {
@@ -126,7 +127,8 @@ void Peer::connectClubPeers(int club, int64_t token) {
       std::vector<Ranked> ranked;
       for (const auto& [key, candidate] : search.candidates)
         if (uploaded.count(candidate.publicEndpoint) == 0)
-          ranked.push_back({downloaded.count(candidate.publicEndpoint) != 0, uint32_t(random_()), &candidate});
+          ranked.push_back(
+              {downloaded.count(candidate.publicEndpoint) != 0, uint32_t(random_()), &candidate});
       size_t wanted = std::min(kConnectionsWanted - offered, ranked.size());
       std::partial_sort(ranked.begin(), ranked.begin() + wanted, ranked.end(), byRank);
       for (size_t i = 0; i < wanted; ++i) {
@@ -135,7 +137,8 @@ void Peer::connectClubPeers(int club, int64_t token) {
         Endpoint offeredTo = candidate.publicEndpoint;
         schedule(kUploadOfferLifetime,
                  [club, offeredTo](Peer& p) { p.uploadOfferExpired(club, offeredTo); });
-        PEER_DEBUG("sending request to in club upload candidate %s:%d", PEER_EP(candidate.sourceEndpoint));
+        PEER_DEBUG("sending request to in club upload candidate %s:%d",
+                   PEER_EP(candidate.sourceEndpoint));
         RequestReceiving request;
         request.club = uint8_t(club);
         request.peerId = publicEndpoint_;
@@ -160,8 +163,9 @@ void Peer::uploadOfferExpired(int club, const Endpoint& publicEndpoint) {
 
 void Peer::sendReceivingMessage(int club, uint32_t connectionId, const Bytes16& proof) {
   if (left_) {
-    PEER_DEBUG("ignoring sendReceivingMessage message after leaving swarm for club %d and connectionId %d",
-               club, int(connectionId));
+    PEER_DEBUG(
+        "ignoring sendReceivingMessage message after leaving swarm for club %d and connectionId %d",
+        club, int(connectionId));
     return;
   }
   DownloadConnection* d = nullptr;
@@ -174,8 +178,9 @@ void Peer::sendReceivingMessage(int club, uint32_t connectionId, const Bytes16& 
     d = &outOfClubDownload_[club].connection;
   }
   if (d->receiving) return;
-  schedule(kReceivingResendPeriod,
-           [club, connectionId, proof](Peer& p) { p.sendReceivingMessage(club, connectionId, proof); });
+  schedule(kReceivingResendPeriod, [club, connectionId, proof](Peer& p) {
+    p.sendReceivingMessage(club, connectionId, proof);
+  });
   ClubHoldings holdings = clubHoldings(club);
   Receiving m;
   m.inClub = inClub_[club];
@@ -195,8 +200,9 @@ void Peer::onRequestReceiving(const Endpoint& from, const RequestReceiving& m) {
   if (isSource_) return;
   int club = m.club;
   if (left_) {
-    PEER_DEBUG("ignoring RequestReceiving message after leaving swarm for club %d from endpoint %s:%d",
-               club, PEER_EP(from));
+    PEER_DEBUG(
+        "ignoring RequestReceiving message after leaving swarm for club %d from endpoint %s:%d",
+        club, PEER_EP(from));
     return;
   }
   if (m.peerId == publicEndpoint_) {
@@ -210,8 +216,9 @@ void Peer::onRequestReceiving(const Endpoint& from, const RequestReceiving& m) {
     return;
   }
   if (!checkProof(from, m.challengeResponse)) {
-    PEER_DEBUG("ignoring RequestReceiving message with invalid challenge for club %d from endpoint %s:%d",
-               club, PEER_EP(from));
+    PEER_DEBUG(
+        "ignoring RequestReceiving message with invalid challenge for club %d from endpoint %s:%d",
+        club, PEER_EP(from));
     return;
   }
   if (!publicPeerSeen_ && from == m.peerId && !basis::net::IsPrivateIPv4(from.address()))
@@ -325,8 +332,9 @@ void Peer::onReceiving(const Endpoint& from, const Receiving& m) {
   if (group.empty()) return;
   uint32_t victimId = group[size_t(drawUniform(0, int64_t(group.size()) - 1))];
   Endpoint endpoint = uploads[victimId].endpoint;
-  PEER_DEBUG("disconnecting from randomly selected peer %s:%d for club %d to connect new endpoint %s:%d",
-             PEER_EP(endpoint), club, PEER_EP(from));
+  PEER_DEBUG(
+      "disconnecting from randomly selected peer %s:%d for club %d to connect new endpoint %s:%d",
+      PEER_EP(endpoint), club, PEER_EP(from));
   NotUploading evicted;
   evicted.club = uint8_t(club);
   evicted.connectionId = victimId;
@@ -360,8 +368,10 @@ void Peer::onNotReceiving(const Endpoint& from, const NotReceiving& m) {
   }
   auto it = uploads_[club].find(m.connectionId);
   if (it != uploads_[club].end() && it->second.endpoint != from) {
-    PEER_DEBUG("ignoring NotReceiving message for connectionId %u from endpoint %s:%d that is not its downloader",
-               m.connectionId, PEER_EP(from));
+    PEER_DEBUG(
+        "ignoring NotReceiving message for connectionId %u from endpoint %s:%d that is not its "
+        "downloader",
+        m.connectionId, PEER_EP(from));
     return;
   }
   if (it == uploads_[club].end()) {
@@ -371,8 +381,10 @@ void Peer::onNotReceiving(const Endpoint& from, const NotReceiving& m) {
     return;
   }
   if (isSource_)
-    PEER_DEBUG("got NotReceiving message (stream bitrate may be too high) for club %d, connectionId %u from endpoint %s:%d",
-               club, m.connectionId, PEER_EP(from));
+    PEER_DEBUG(
+        "got NotReceiving message (stream bitrate may be too high) for club %d, connectionId %u "
+        "from endpoint %s:%d",
+        club, m.connectionId, PEER_EP(from));
   else
     PEER_DEBUG("got NotReceiving message for club %d, connectionId %u from endpoint %s:%d", club,
                m.connectionId, PEER_EP(from));
@@ -388,12 +400,16 @@ void Peer::onNotUploading(const Endpoint& from, const NotUploading& m) {
   // connection from any other endpoint is ignored.
   auto inClub = inClubDownloads_[club].find(m.connectionId);
   OutOfClubDownload& slot = outOfClubDownload_[club];
-  bool known = (inClub_[club] && inClub != inClubDownloads_[club].end() && inClub->second.endpoint == from) ||
-               (slot.active && slot.connection.connectionId == m.connectionId && slot.connection.endpoint == from);
+  bool known = (inClub_[club] && inClub != inClubDownloads_[club].end() &&
+                inClub->second.endpoint == from) ||
+               (slot.active && slot.connection.connectionId == m.connectionId &&
+                slot.connection.endpoint == from);
   if (!known && ((inClub_[club] && inClub != inClubDownloads_[club].end()) ||
                  (slot.active && slot.connection.connectionId == m.connectionId))) {
-    PEER_DEBUG("ignoring NotUploading message for club %d, connection %u from endpoint %s:%d that is not its uploader",
-               club, m.connectionId, PEER_EP(from));
+    PEER_DEBUG(
+        "ignoring NotUploading message for club %d, connection %u from endpoint %s:%d that is not "
+        "its uploader",
+        club, m.connectionId, PEER_EP(from));
     return;
   }
   PEER_DEBUG("got not uploading for club %d, connection %u from %s:%d (reason = %u)", club,
@@ -443,15 +459,17 @@ void Peer::sweepConnections(bool killAll) {
     std::vector<std::pair<Endpoint, uint32_t>> downloads;
     for (const auto& [id, d] : inClubDownloads_[c]) {
       if (!silent(d)) continue;
-      PEER_DEBUG("sending not receiving to %s:%d (last receive time = %u ago, kill all = %d, in club)",
-                 PEER_EP(d.endpoint), unsigned(now - d.lastReceiveTime), killAll ? 1 : 0);
+      PEER_DEBUG(
+          "sending not receiving to %s:%d (last receive time = %u ago, kill all = %d, in club)",
+          PEER_EP(d.endpoint), unsigned(now - d.lastReceiveTime), killAll ? 1 : 0);
       downloads.emplace_back(d.endpoint, id);
     }
     const OutOfClubDownload& slot = outOfClubDownload_[c];
     if (!inClub_[c] && slot.active && silent(slot.connection)) {
-      PEER_DEBUG("sending not receiving to %s:%d (last receive time = %u ago, kill all = %d, out of club)",
-                 PEER_EP(slot.connection.endpoint), unsigned(now - slot.connection.lastReceiveTime),
-                 killAll ? 1 : 0);
+      PEER_DEBUG(
+          "sending not receiving to %s:%d (last receive time = %u ago, kill all = %d, out of club)",
+          PEER_EP(slot.connection.endpoint), unsigned(now - slot.connection.lastReceiveTime),
+          killAll ? 1 : 0);
       downloads.emplace_back(slot.connection.endpoint, slot.connection.connectionId);
     }
     for (const auto& [endpoint, id] : downloads) {

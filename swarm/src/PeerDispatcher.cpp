@@ -46,7 +46,8 @@ void PeerDispatcher::endRestrictedMode() {
   std::vector<Held> held = std::move(held_);
   held_.clear();
   heldBytes_ = 0;
-  for (const Held& datagram : held) decode(datagram.from, datagram.bytes.data(), datagram.bytes.size());
+  for (const Held& datagram : held)
+    decode(datagram.from, datagram.bytes.data(), datagram.bytes.size());
 }
 
 namespace {
@@ -66,33 +67,54 @@ void PeerDispatcher::dispatch(const Endpoint& from, const uint8_t* data, size_t 
   if (h == nullptr) return;
   using H = PeerMessageHandler;
   switch (data[0]) {
-    case kJoinSwarmResponse: return Deliver(h, &H::onJoinSwarmResponse, from, data, length, family);
-    case kPayload: return Deliver(h, &H::onPayload, from, data, length, family);
-    case kAckRequest: return Deliver(h, &H::onAckRequest, from, data, length, family);
-    case kFOAD: return Deliver(h, &H::onFOAD, from, data, length, family);
-    case kRequestRelays: return Deliver(h, &H::onRequestRelays, from, data, length, family);
-    case kPing: return Deliver(h, &H::onPing, from, data, length, family);
-    case kRequestReceiving: return Deliver(h, &H::onRequestReceiving, from, data, length, family);
-    case kNotUploading: return Deliver(h, &H::onNotUploading, from, data, length, family);
-    case kReceiving: return Deliver(h, &H::onReceiving, from, data, length, family);
-    case kNotReceiving: return Deliver(h, &H::onNotReceiving, from, data, length, family);
-    case kPong: return Deliver(h, &H::onPong, from, data, length, family);
-    case kRequestPeers: return Deliver(h, &H::onRequestPeers, from, data, length, family);
+    case kJoinSwarmResponse:
+      return Deliver(h, &H::onJoinSwarmResponse, from, data, length, family);
+    case kPayload:
+      return Deliver(h, &H::onPayload, from, data, length, family);
+    case kAckRequest:
+      return Deliver(h, &H::onAckRequest, from, data, length, family);
+    case kFOAD:
+      return Deliver(h, &H::onFOAD, from, data, length, family);
+    case kRequestRelays:
+      return Deliver(h, &H::onRequestRelays, from, data, length, family);
+    case kPing:
+      return Deliver(h, &H::onPing, from, data, length, family);
+    case kRequestReceiving:
+      return Deliver(h, &H::onRequestReceiving, from, data, length, family);
+    case kNotUploading:
+      return Deliver(h, &H::onNotUploading, from, data, length, family);
+    case kReceiving:
+      return Deliver(h, &H::onReceiving, from, data, length, family);
+    case kNotReceiving:
+      return Deliver(h, &H::onNotReceiving, from, data, length, family);
+    case kPong:
+      return Deliver(h, &H::onPong, from, data, length, family);
+    case kRequestPeers:
+      return Deliver(h, &H::onRequestPeers, from, data, length, family);
     case kRequestPeersResponse:
       return Deliver(h, &H::onRequestPeersResponse, from, data, length, family);
-    case kRequestAllPeers: return Deliver(h, &H::onRequestAllPeers, from, data, length, family);
+    case kRequestAllPeers:
+      return Deliver(h, &H::onRequestAllPeers, from, data, length, family);
     case kRequestAllPeersResponse:
       return Deliver(h, &H::onRequestAllPeersResponse, from, data, length, family);
-    case kRelay: return Deliver(h, &H::onRelay, from, data, length, family);
-    case kStillHereResponse: return Deliver(h, &H::onStillHereResponse, from, data, length, family);
-    case kGetHip: return Deliver(h, &H::onGetHip, from, data, length, family);
-    case kAck: return Deliver(h, &H::onAck, from, data, length, family);
-    case kLocalAnnouncement: return Deliver(h, &H::onLocalAnnouncement, from, data, length, family);
-    case kProveIt: return Deliver(h, &H::onProveIt, from, data, length, family);
-    case kCookie: return Deliver(h, &H::onCookie, from, data, length, family);
+    case kRelay:
+      return Deliver(h, &H::onRelay, from, data, length, family);
+    case kStillHereResponse:
+      return Deliver(h, &H::onStillHereResponse, from, data, length, family);
+    case kGetHip:
+      return Deliver(h, &H::onGetHip, from, data, length, family);
+    case kAck:
+      return Deliver(h, &H::onAck, from, data, length, family);
+    case kLocalAnnouncement:
+      return Deliver(h, &H::onLocalAnnouncement, from, data, length, family);
+    case kProveIt:
+      return Deliver(h, &H::onProveIt, from, data, length, family);
+    case kCookie:
+      return Deliver(h, &H::onCookie, from, data, length, family);
     case kChatServerResponse:
       return Deliver(h, &H::onChatServerResponse, from, data, length, family);
-    case kMessageTypeMiscResponse: return Deliver(h, &H::onMiscResponse, from, data, length, family);
+    case kMessageTypeMiscResponse:
+      return Deliver(h, &H::onMiscResponse, from, data, length, family);
     default:
       // Tracker-bound types and numbers outside the catalogue.
       return;

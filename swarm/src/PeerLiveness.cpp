@@ -100,7 +100,8 @@ void Peer::onProveIt(const Endpoint& from, const ProveIt& m) {
   }
   PEER_DEBUG("Answering ProveIt message from %s:%d in club %d", PEER_EP(from), int(m.club));
   GetHip hip;
-  hip.record = ByteView{reinterpret_cast<const uint8_t*>(sessionRecord_.data()), sessionRecord_.size()};
+  hip.record =
+      ByteView{reinterpret_cast<const uint8_t*>(sessionRecord_.data()), sessionRecord_.size()};
   dispatcher_.send(from, hip);
 }
 

@@ -17,10 +17,10 @@ inline std::string EndpointAddressText(const Endpoint& e) { return e.address().t
 #define PEER_EP(e) ::p2p::EndpointAddressText(e).c_str(), int((e).port())
 
 // A line of `level` that begins with this Peer's public endpoint.
-#define PEER_LOG(level, format, ...)                                                       \
-  do {                                                                                     \
-    if (::basis::log::Enabled(level))                                                      \
-      BASIS_LOGF(level, "%s:%d " format, PEER_EP(publicEndpoint_), ##__VA_ARGS__);            \
+#define PEER_LOG(level, format, ...)                                               \
+  do {                                                                             \
+    if (::basis::log::Enabled(level))                                              \
+      BASIS_LOGF(level, "%s:%d " format, PEER_EP(publicEndpoint_), ##__VA_ARGS__); \
   } while (0)
 
 #define PEER_DEBUG(format, ...) PEER_LOG(::basis::log::kDebug, format, ##__VA_ARGS__)

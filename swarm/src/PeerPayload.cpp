@@ -115,8 +115,8 @@ bool Peer::judgeTiming(DownloadConnection& d, const Endpoint& from, int club, ui
   }
   if (d.slowSince == 0 || elapsed > kGracePeriod) {
     if (d.slowSince == 0 && d.wasTimely) return true;
-    PEER_DEBUG("dropping connection with %s:%d (delay = %d, min delay = %d)", PEER_EP(from), int(delay),
-               int(d.clockOffset));
+    PEER_DEBUG("dropping connection with %s:%d (delay = %d, min delay = %d)", PEER_EP(from),
+               int(delay), int(d.clockOffset));
     dropDownload(from, club, connectionId);
     NotReceiving m;
     m.club = uint8_t(club);
@@ -133,8 +133,9 @@ void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m
   if (d && d->endpoint != from) {
     // A copy of a chunk from elsewhere naming one of this Peer's downloads:
     // the chunk is kept when it is new, but it says nothing about the download.
-    PEER_DEBUG("ignoring connection %u of Payload message from endpoint %s:%d that is not its uploader",
-               m.connectionId, PEER_EP(from));
+    PEER_DEBUG(
+        "ignoring connection %u of Payload message from endpoint %s:%d that is not its uploader",
+        m.connectionId, PEER_EP(from));
   } else if (!d) {
     NotReceiving m2;
     m2.club = uint8_t(club);
@@ -159,7 +160,8 @@ void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m
 bool Peer::holdsChunk(ByteView chunk, int* club) const {
   if (left_ || !joined_ || !pacer_ || !resequencer_) return false;
   const std::optional<crypto::ChunkHeader> header = crypto::readChunkHeader(chunk.data, chunk.size);
-  if (!header || header->sessionTag != receiveSessionTag_ || header->sessionTag != pacer_->sessionTag())
+  if (!header || header->sessionTag != receiveSessionTag_ ||
+      header->sessionTag != pacer_->sessionTag())
     return false;
   const uint32_t sequence = header->chunkSequence();
   if (!resequencer_->has(sequence)) return false;
@@ -195,7 +197,8 @@ void Peer::onPayload(const Endpoint& from, const Payload& m) {
   bool member = inClub_[club];
   if (tag < pacer_->sessionTag()) {
     GetHip hip;
-    hip.record = ByteView{reinterpret_cast<const uint8_t*>(sessionRecord_.data()), sessionRecord_.size()};
+    hip.record =
+        ByteView{reinterpret_cast<const uint8_t*>(sessionRecord_.data()), sessionRecord_.size()};
     dispatcher_.send(from, hip);
   } else if (tag > pacer_->sessionTag()) {
     auto record = crypto::makeSessionRecord(m.chunk.data, m.chunk.size);
@@ -247,7 +250,8 @@ void Peer::deliverMessages() {
         }
         if (!delegate) return;
         for (const auto& message : messages)
-          delegate->messageReceived(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+          delegate->messageReceived(reinterpret_cast<const uint8_t*>(message.data()),
+                                    message.size());
       },
       std::chrono::microseconds(0));
 }
@@ -300,8 +304,8 @@ void Peer::onAckRequest(const Endpoint& from, const AckRequest& m) {
   refusal.club = m.club;
   refusal.connectionId = m.connectionId;
   if (!d) {
-    PEER_DEBUG("sending not receiving to %s:%d (club = %d, connection id = %u)", PEER_EP(from), club,
-               m.connectionId);
+    PEER_DEBUG("sending not receiving to %s:%d (club = %d, connection id = %u)", PEER_EP(from),
+               club, m.connectionId);
     dispatcher_.send(from, refusal);
     return;
   }
@@ -325,7 +329,8 @@ void Peer::periodicAckTick() {
     std::vector<DownloadConnection*> due;
     for (auto& [id, d] : inClubDownloads_[c])
       if (d.lastAckSentTime + kPeriodicAckPeriod < now) due.push_back(&d);
-    if (outOfClubDownload_[c].active && outOfClubDownload_[c].connection.lastAckSentTime + kPeriodicAckPeriod < now)
+    if (outOfClubDownload_[c].active &&
+        outOfClubDownload_[c].connection.lastAckSentTime + kPeriodicAckPeriod < now)
       due.push_back(&outOfClubDownload_[c].connection);
     if (due.empty()) continue;
     ClubHoldings holdings = clubHoldings(c);

@@ -187,7 +187,9 @@ MiscDictionary Peer::buildDictionary(bool forLeave) {
   // Before the first join neither a span start nor a join time exists: the
   // first report covers no time.
   int64_t spanFrom = report_.spanStart != 0 ? report_.spanStart : joinTime_;
-  uint64_t span = (report_.spanStart == 0 && joinTime_ == 0) ? 0 : uint64_t(std::max<int64_t>(0, now - spanFrom));
+  uint64_t span = (report_.spanStart == 0 && joinTime_ == 0)
+                      ? 0
+                      : uint64_t(std::max<int64_t>(0, now - spanFrom));
   dict[std::string("span")] = span;
   dict[std::string("skips")] = int64_t(report_.skips);
   dict[std::string("uld")] = int64_t(report_.uploaded);
@@ -207,8 +209,8 @@ MiscDictionary Peer::buildDictionary(bool forLeave) {
     crypto_sign_ed25519_detached(reinterpret_cast<uint8_t*>(&signature[0]), nullptr,
                                  trackerCookie_.data(), trackerCookie_.size(), secretKey_.data());
     dict[std::string("src")] = signature;
-    dict[std::string("pubk")] =
-        std::string(reinterpret_cast<const char*>(secretKey_.publicKeyData()), crypto::kPublicKeySize);
+    dict[std::string("pubk")] = std::string(
+        reinterpret_cast<const char*>(secretKey_.publicKeyData()), crypto::kPublicKeySize);
   }
   if (chatServerEndpoint_.port() != 0) {
     std::string chat = ChatText(chatServerEndpoint_);
@@ -216,7 +218,8 @@ MiscDictionary Peer::buildDictionary(bool forLeave) {
     dict[std::string("chat")] = chat;
   }
   if (!walletAddress_.empty()) {
-    BASIS_LOG(basis::log::kInfo, "Streamer is sending the public wallet address: {}", walletAddress_);
+    BASIS_LOG(basis::log::kInfo, "Streamer is sending the public wallet address: {}",
+              walletAddress_);
     dict[std::string("wallet")] = walletAddress_;
   }
   BASIS_LOG(basis::log::kInfo, "Streamer is sending the bitrate: {}", bitrate_);
@@ -226,7 +229,8 @@ MiscDictionary Peer::buildDictionary(bool forLeave) {
 
 void Peer::onJoinSwarmResponse(const Endpoint& from, const JoinSwarmResponse& m) {
   if (left_ || !fromTracker(from, m.peerToken)) {
-    BASIS_LOGF(basis::log::kDebug, "%p ignoring joined swarm message for club %d with peer id %s:%d",
+    BASIS_LOGF(basis::log::kDebug,
+               "%p ignoring joined swarm message for club %d with peer id %s:%d",
                static_cast<const void*>(this), int(m.club), AddressText(m.peerId).c_str(),
                int(m.peerId.port()));
     return;
@@ -243,7 +247,8 @@ void Peer::onJoinSwarmResponse(const Endpoint& from, const JoinSwarmResponse& m)
     club_ = m.club;
     stillHereInterval_ = drawUniform(m.stillHereIntervalMin, m.stillHereIntervalMax);
     for (int c = 0; c < kClubCount; ++c) inClub_[c] = isSource_ || allClubs_ || c == m.club;
-    pacer_ = std::make_unique<Pacer>(scheduler_, isSource_ ? kSourcePacerWindow : kViewerPacerWindow);
+    pacer_ =
+        std::make_unique<Pacer>(scheduler_, isSource_ ? kSourcePacerWindow : kViewerPacerWindow);
     if (isSource_) pacer_->setSession(sessionTag_);
     startPeerTimers();
     for (int c = 0; c < kClubCount; ++c) requestClubPeers(c);
@@ -387,7 +392,8 @@ void Peer::sendAnswer(Answer kind, const Endpoint& to, const Bytes16& token, con
                AddressText(to).c_str(), int(to.port()));
     return;
   }
-  sendRegistration(kind == Answer::kJoin ? kJoinSwarm : kStillHere, to, token, cookie, swarmId, dict);
+  sendRegistration(kind == Answer::kJoin ? kJoinSwarm : kStillHere, to, token, cookie, swarmId,
+                   dict);
 }
 
 // ---- leaving ----
@@ -438,10 +444,12 @@ void Peer::updateSession(const SessionTag& tag, const uint8_t* record, size_t le
   if (left_ || !pacer_ || !(tag > pacer_->sessionTag())) return;
   pacer_->setSession(tag);
   BASIS_LOGF(basis::log::kInfo, "%s:%d updated to new session id %u",
-             AddressText(publicEndpoint_).c_str(), int(publicEndpoint_.port()), SessionSeconds(tag));
+             AddressText(publicEndpoint_).c_str(), int(publicEndpoint_.port()),
+             SessionSeconds(tag));
   sessionRecord_.assign(reinterpret_cast<const char*>(record), length);
   GetHip hip;
-  hip.record = ByteView{reinterpret_cast<const uint8_t*>(sessionRecord_.data()), sessionRecord_.size()};
+  hip.record =
+      ByteView{reinterpret_cast<const uint8_t*>(sessionRecord_.data()), sessionRecord_.size()};
   for (int c = 0; c < kClubCount; ++c)
     for (const auto& [id, download] : inClubDownloads_[c]) dispatcher_.send(download.endpoint, hip);
 }

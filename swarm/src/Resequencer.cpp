@@ -124,7 +124,8 @@ Resequencer::Result Resequencer::process() {
   if (desperate_) {
     const size_t start = findStart();
     if (start < entries_.size()) {
-      for (size_t i = 0; i < start; ++i) result.skipped |= uint8_t(1u << clubOf(entries_[i].sequence));
+      for (size_t i = 0; i < start; ++i)
+        result.skipped |= uint8_t(1u << clubOf(entries_[i].sequence));
       entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(start));
       lastDelivered_ = entries_.front().sequence - 1;
       pending_.clear();

@@ -21,7 +21,7 @@ void ServiceScheduler::schedule(std::function<void()> call, std::chrono::microse
   using Clock = std::chrono::steady_clock;
   constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
   const std::chrono::nanoseconds wait(delay.count() > kMaxNanos / 1000 ? kMaxNanos
-                                                                         : delay.count() * 1000);
+                                                                       : delay.count() * 1000);
   const Clock::time_point start = Clock::now();
   const Clock::time_point expiry =
       wait > Clock::time_point::max() - start ? Clock::time_point::max() : start + wait;

@@ -206,7 +206,8 @@ bool Encode(const MiscResponse& m, AddressFamily, std::vector<uint8_t>& out) {
   CopyIn(p + 1, m.peerToken);
   WriteU32LE(p + 17, m.command);
   WriteU32LE(p + 21, m.result);
-  std::copy(m.walletAddress.begin(), m.walletAddress.begin() + static_cast<ptrdiff_t>(wallet), p + 25);
+  std::copy(m.walletAddress.begin(), m.walletAddress.begin() + static_cast<ptrdiff_t>(wallet),
+            p + 25);
   return true;
 }
 bool Decode(const uint8_t* data, size_t length, AddressFamily family, MiscResponse& m) {

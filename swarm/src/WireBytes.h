@@ -11,9 +11,7 @@ inline uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] <
 inline uint32_t ReadU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
-inline uint64_t ReadU64(const uint8_t* p) {
-  return (uint64_t{ReadU32(p)} << 32) | ReadU32(p + 4);
-}
+inline uint64_t ReadU64(const uint8_t* p) { return (uint64_t{ReadU32(p)} << 32) | ReadU32(p + 4); }
 inline uint32_t ReadU32LE(const uint8_t* p) {
   return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[0]};
 }

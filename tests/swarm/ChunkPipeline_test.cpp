@@ -72,10 +72,18 @@ class ChunkPipelineTest : public ::testing::Test {
       const int messages = 1 + static_cast<int>(random_() % 12);
       for (int m = 0; m < messages; ++m) {
         switch (kind(random_)) {
-          case 0: send(0, f); break;
-          case 1: send(1 + random_() % 3, f); break;
-          case 2: send(4000 + random_() % 9000, f); break;
-          default: send(10 + random_() % 1500, f); break;
+          case 0:
+            send(0, f);
+            break;
+          case 1:
+            send(1 + random_() % 3, f);
+            break;
+          case 2:
+            send(4000 + random_() % 9000, f);
+            break;
+          default:
+            send(10 + random_() % 1500, f);
+            break;
         }
       }
       if (f == flushes / 2) send(100000, f);  // about 90 chunks in one message
@@ -138,8 +146,10 @@ TEST_F(ChunkPipelineTest, ShuffledDuplicatedDelayedAndCorruptedChunksGiveTheExac
     if (i % 5 == 1) arrivals.push_back(c);
   }
   for (size_t start = 0; start < arrivals.size(); start += 25)
-    std::shuffle(arrivals.begin() + start, arrivals.begin() + std::min(arrivals.size(), start + 25), random_);
-  std::sort(resend.begin(), resend.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::shuffle(arrivals.begin() + start, arrivals.begin() + std::min(arrivals.size(), start + 25),
+                 random_);
+  std::sort(resend.begin(), resend.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& [at, c] : resend) arrivals.insert(arrivals.begin() + std::min(at, arrivals.size()), c);
 
   Viewer viewer(key_.publicKey());
@@ -194,15 +204,18 @@ TEST_F(ChunkPipelineTest, LostChunkIsSkippedToTheNextFlushInDesperateMode) {
     if (s.flush > damaged) expectedAfter.push_back(s.body);
   }
   ASSERT_GE(viewer.delivered.size(), expectedBefore.size() + expectedAfter.size());
-  std::vector<std::string> head(viewer.delivered.begin(), viewer.delivered.begin() + expectedBefore.size());
-  std::vector<std::string> tail(viewer.delivered.end() - expectedAfter.size(), viewer.delivered.end());
+  std::vector<std::string> head(viewer.delivered.begin(),
+                                viewer.delivered.begin() + expectedBefore.size());
+  std::vector<std::string> tail(viewer.delivered.end() - expectedAfter.size(),
+                                viewer.delivered.end());
   EXPECT_TRUE(head == expectedBefore);
   EXPECT_TRUE(tail == expectedAfter);
   std::vector<std::string> middle(viewer.delivered.begin() + expectedBefore.size(),
                                   viewer.delivered.end() - expectedAfter.size());
   size_t firstOfDamaged = 0;
   while (sent_[firstOfDamaged].flush < damaged) ++firstOfDamaged;
-  for (size_t i = 0; i < middle.size(); ++i) EXPECT_TRUE(middle[i] == sent_[firstOfDamaged + i].body) << i;
+  for (size_t i = 0; i < middle.size(); ++i)
+    EXPECT_TRUE(middle[i] == sent_[firstOfDamaged + i].body) << i;
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(EndpointHash, EqualEndpointsHashEquallyAndOthersSpread) {
     values.insert(hash(V6("2001:db8::1", port)));
   }
   EXPECT_EQ(values.size(), 200u);
-  std::unordered_set<Endpoint, EndpointHash> set = {V4("10.0.0.1", 5), V4("10.0.0.1", 5), V6("::1", 5)};
+  std::unordered_set<Endpoint, EndpointHash> set = {V4("10.0.0.1", 5), V4("10.0.0.1", 5),
+                                                    V6("::1", 5)};
   EXPECT_EQ(set.size(), 2u);
 }
 

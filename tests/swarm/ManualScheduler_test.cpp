@@ -32,10 +32,12 @@ TEST(ManualScheduler, ZeroAndNegativeDelaysRunFirstInFirstOutAndNeverInline) {
   std::string order;
   scheduler.schedule([&] { order.push_back('1'); }, microseconds(0));
   scheduler.schedule([&] { order.push_back('2'); }, microseconds(-50));
-  scheduler.schedule([&] {
-    order.push_back('3');
-    scheduler.schedule([&] { order.push_back('5'); }, microseconds(0));
-  }, microseconds(0));
+  scheduler.schedule(
+      [&] {
+        order.push_back('3');
+        scheduler.schedule([&] { order.push_back('5'); }, microseconds(0));
+      },
+      microseconds(0));
   scheduler.schedule([&] { order.push_back('4'); }, microseconds(-1));
   EXPECT_EQ(order, "");
   EXPECT_EQ(scheduler.runDue(), 5u);

@@ -52,13 +52,14 @@ struct Fixture {
 
 template <typename M>
 Fixture Row(std::string name, AddressFamily family, M message, std::string hex) {
-  return Fixture{std::move(name), family,
-                 [message, family](std::vector<uint8_t>& out) { return Encode(message, family, out); },
-                 [message, family](const std::vector<uint8_t>& bytes) {
-                   M decoded;
-                   return Decode(bytes.data(), bytes.size(), family, decoded) && decoded == message;
-                 },
-                 std::move(hex)};
+  return Fixture{
+      std::move(name), family,
+      [message, family](std::vector<uint8_t>& out) { return Encode(message, family, out); },
+      [message, family](const std::vector<uint8_t>& bytes) {
+        M decoded;
+        return Decode(bytes.data(), bytes.size(), family, decoded) && decoded == message;
+      },
+      std::move(hex)};
 }
 
 template <typename M>
@@ -83,14 +84,16 @@ std::vector<Fixture> TrackerFixtures() {
     rows.push_back(Row(std::string("StillHere bitrate ") + form, f,
                        Registration<StillHere>({{std::string("bitrate"), int64_t{2500000}}}),
                        "02" + V + T + C + S + "73 07 'bitrate' 6c 002625a0 ff"));
-    rows.push_back(Row(std::string("ChatServer ") + form, f, ChatServer{kToken, kCookieValue, kSwarm},
-                       "36" + V + T + C + S));
-    rows.push_back(Row(std::string("Misc command 24 ") + form, f, Misc{kToken, kCookieValue, kSwarm, 24},
+    rows.push_back(Row(std::string("ChatServer ") + form, f,
+                       ChatServer{kToken, kCookieValue, kSwarm}, "36" + V + T + C + S));
+    rows.push_back(Row(std::string("Misc command 24 ") + form, f,
+                       Misc{kToken, kCookieValue, kSwarm, 24},
                        "38" + V + T + C + S + "18 00 00 00"));
     rows.push_back(Row(std::string("FOAD ") + form, f, FOAD{kToken}, "06" + T));
-    rows.push_back(Row(std::string("Cookie ") + form, f, Cookie{kToken, kCookieValue}, "35" + T + C));
-    rows.push_back(Row(std::string("MiscResponse ") + form, f,
-                       MiscResponse{kToken, 24, 1, "abc"}, "39" + T + "18000000 01000000 'abc'"));
+    rows.push_back(
+        Row(std::string("Cookie ") + form, f, Cookie{kToken, kCookieValue}, "35" + T + C));
+    rows.push_back(Row(std::string("MiscResponse ") + form, f, MiscResponse{kToken, 24, 1, "abc"},
+                       "39" + T + "18000000 01000000 'abc'"));
     rows.push_back(Row(std::string("MiscResponse no wallet ") + form, f,
                        MiscResponse{kToken, 32, 0, ""}, "39" + T + "20000000 00000000"));
   }
@@ -140,13 +143,14 @@ std::vector<Fixture> PeerFixtures() {
     rows.push_back(Row(name("Payload"), f,
                        Payload{0x01020304, 0x0a0b0c0d, 7, ByteView{kChunk, sizeof kChunk}},
                        "04 01020304 0a0b0c0d 00000007 deadbeef"));
-    rows.push_back(Row(name("Payload empty chunk"), f, Payload{1, 2, 3, {}},
-                       "04 00000001 00000002 00000003"));
+    rows.push_back(
+        Row(name("Payload empty chunk"), f, Payload{1, 2, 3, {}}, "04 00000001 00000002 00000003"));
     rows.push_back(Row(name("AckRequest"), f, AckRequest{3, 9, 10}, "05 03 00000009 0000000a"));
     rows.push_back(Row(name("RequestRelays"), f, RequestRelays{2, {a, b}}, "07 02" + ah + bh));
     rows.push_back(Row(name("RequestRelays empty"), f, RequestRelays{4, {}}, "07 04"));
     rows.push_back(Row(name("Ping"), f, Ping{5}, "08" + V + "05"));
-    rows.push_back(Row(name("RequestReceiving"), f, RequestReceiving{1, a, 0x11223344, kToken, kCookieValue},
+    rows.push_back(Row(name("RequestReceiving"), f,
+                       RequestReceiving{1, a, 0x11223344, kToken, kCookieValue},
                        "0b 01" + ah + "11223344" + T + C));
     rows.push_back(Row(name("NotUploading"), f, NotUploading{2, 9, 3}, "0c 02 00000009 03"));
     rows.push_back(Row(name("Receiving empty set"), f,
@@ -158,16 +162,17 @@ std::vector<Fixture> PeerFixtures() {
     rows.push_back(Row(name("NotReceiving"), f, NotReceiving{4, 9}, "15 04 00000009"));
     rows.push_back(Row(name("Pong"), f, Pong{3, true, a, 0x11223344, kCookieValue},
                        "1b" + V + "03 01" + ah + "11223344" + C));
-    rows.push_back(Row(name("RequestPeers"), f, RequestPeers{5, {0x20, 0x21, 0x22, 0x23}},
-                       "1e 05 20212223"));
+    rows.push_back(
+        Row(name("RequestPeers"), f, RequestPeers{5, {0x20, 0x21, 0x22, 0x23}}, "1e 05 20212223"));
     rows.push_back(Row(name("RequestPeersResponse"), f, RequestPeersResponse{1, {b, a, b}},
                        "1f 01" + bh + ah + bh));
-    rows.push_back(Row(name("RequestAllPeers"), f, RequestAllPeers{{0x20, 0x21, 0x22, 0x23}},
-                       "23 20212223"));
+    rows.push_back(
+        Row(name("RequestAllPeers"), f, RequestAllPeers{{0x20, 0x21, 0x22, 0x23}}, "23 20212223"));
     RequestAllPeersResponse all;
     all.peers[0] = {a};
     all.peers[2] = {b, a};
-    rows.push_back(Row(name("RequestAllPeersResponse"), f, all, "24 01 00 02 00 00 00" + ah + bh + ah));
+    rows.push_back(
+        Row(name("RequestAllPeersResponse"), f, all, "24 01 00 02 00 00 00" + ah + bh + ah));
     rows.push_back(Row(name("Relay"), f, Relay{1, b}, "26 01" + bh));
     rows.push_back(Row(name("GetHip"), f, GetHip{ByteView{kRecord, sizeof kRecord}}, "2e 010203"));
     // Bits 1 1 1 0 0 1: the first bit, then runs 3, 2 and 1 -> one byte E8.
@@ -175,7 +180,8 @@ std::vector<Fixture> PeerFixtures() {
                        "30 00000009 0000000a 010203040506 00000001 e8"));
     rows.push_back(Row(name("Ack without set"), f, Ack{9, 10, kTag, ReceivedSet{}},
                        "30 00000009 0000000a 010203040506 00000000"));
-    rows.push_back(Row(name("LocalAnnouncement"), f, LocalAnnouncement{a, kSwarm}, "32" + V + ah + S));
+    rows.push_back(
+        Row(name("LocalAnnouncement"), f, LocalAnnouncement{a, kSwarm}, "32" + V + ah + S));
     rows.push_back(Row(name("ProveIt"), f, ProveIt{3, 9}, "34 03 00000009"));
   }
   return rows;
@@ -282,8 +288,8 @@ TEST(MessageEncoding, ReceivedSetsAreWrittenFromTheSortedNumbersAndAStartingBase
     Ack ack;
     ASSERT_TRUE(Decode(out.data(), out.size(), kV4, ack));
     EXPECT_EQ(ack.receivedSet, c.decoded);
-    ASSERT_TRUE(Encode(Receiving{true, 1, A6, kTag, kToken, kPrefix16, ReceivedSet{c.base, c.numbers}},
-                       kV6, out));
+    ASSERT_TRUE(Encode(
+        Receiving{true, 1, A6, kTag, kToken, kPrefix16, ReceivedSet{c.base, c.numbers}}, kV6, out));
     EXPECT_EQ(ToHex({out.begin() + 62, out.end()}), ToHex(Hex(c.hex)));
   }
 }
@@ -296,14 +302,30 @@ TEST(MessageDecoding, EachTypeAcceptsItsMinimumLengthAndNotOneByteLess) {
     size_t v6;
   };
   const Type types[] = {
-      {kJoinSwarmResponse, 36, 60}, {kPayload, 13, 13},        {kAckRequest, 10, 10},
-      {kFOAD, 17, 17},              {kRequestRelays, 2, 2},    {kPing, 6, 6},
-      {kRequestReceiving, 44, 56},  {kNotUploading, 7, 7},     {kReceiving, 50, 62},
-      {kNotReceiving, 6, 6},        {kPong, 33, 45},           {kRequestPeers, 6, 6},
-      {kRequestPeersResponse, 2, 2}, {kRequestAllPeers, 5, 5}, {kRequestAllPeersResponse, 7, 7},
-      {kRelay, 8, 20},              {kStillHereResponse, 28, 40}, {kGetHip, 1, 1},
-      {kAck, 15, 15},               {kLocalAnnouncement, 43, 55}, {kProveIt, 6, 6},
-      {kCookie, 33, 33},            {kChatServerResponse, 24, 36}, {kMessageTypeMiscResponse, 25, 25},
+      {kJoinSwarmResponse, 36, 60},
+      {kPayload, 13, 13},
+      {kAckRequest, 10, 10},
+      {kFOAD, 17, 17},
+      {kRequestRelays, 2, 2},
+      {kPing, 6, 6},
+      {kRequestReceiving, 44, 56},
+      {kNotUploading, 7, 7},
+      {kReceiving, 50, 62},
+      {kNotReceiving, 6, 6},
+      {kPong, 33, 45},
+      {kRequestPeers, 6, 6},
+      {kRequestPeersResponse, 2, 2},
+      {kRequestAllPeers, 5, 5},
+      {kRequestAllPeersResponse, 7, 7},
+      {kRelay, 8, 20},
+      {kStillHereResponse, 28, 40},
+      {kGetHip, 1, 1},
+      {kAck, 15, 15},
+      {kLocalAnnouncement, 43, 55},
+      {kProveIt, 6, 6},
+      {kCookie, 33, 33},
+      {kChatServerResponse, 24, 36},
+      {kMessageTypeMiscResponse, 25, 25},
   };
   for (const Type& t : types) {
     for (AddressFamily f : {kV4, kV6}) {
@@ -325,10 +347,10 @@ TEST(MessageDecoding, ClubAbove5DropsTheDatagram) {
     uint8_t type;
     size_t offset;
   };
-  const ClubField fields[] = {{kAckRequest, 1},    {kRequestRelays, 1},   {kPing, 5},
-                              {kRequestReceiving, 1}, {kNotUploading, 1}, {kNotReceiving, 1},
-                              {kPong, 5},          {kRequestPeers, 1},    {kRequestPeersResponse, 1},
-                              {kRelay, 1},         {kProveIt, 1},         {kJoinSwarmResponse, 33}};
+  const ClubField fields[] = {
+      {kAckRequest, 1},           {kRequestRelays, 1}, {kPing, 5},    {kRequestReceiving, 1},
+      {kNotUploading, 1},         {kNotReceiving, 1},  {kPong, 5},    {kRequestPeers, 1},
+      {kRequestPeersResponse, 1}, {kRelay, 1},         {kProveIt, 1}, {kJoinSwarmResponse, 33}};
   for (const ClubField& field : fields) {
     SCOPED_TRACE(MessageTypeName(field.type));
     std::vector<uint8_t> bytes(MinimumLength(field.type, kV4), 0);

@@ -103,7 +103,9 @@ TEST(MiscValue, UnknownLetterTakesOneByteAndLeavesTheValue) {
 
 TEST(MiscDictionary, Examples) {
   EXPECT_EQ(EncodedDictionary({}), "ff");
-  EXPECT_EQ(EncodedDictionary({{std::string("pabrt"), int64_t{1}}}), "7305706162727468" "01ff");
+  EXPECT_EQ(EncodedDictionary({{std::string("pabrt"), int64_t{1}}}),
+            "7305706162727468"
+            "01ff");
   EXPECT_EQ(EncodedDictionary({{std::string("bitrate"), int64_t{2500000}}}),
             "7307" + ToHex(Hex("'bitrate'")) + "6c002625a0ff");
 
@@ -142,15 +144,20 @@ TEST(MiscDictionary, MissingTerminatorGivesZeroButKeepsEntriesRead) {
 
 TEST(MiscDictionary, EngineDictionariesSurviveARoundTrip) {
   const MiscDictionary source = {
-      {std::string("span"), uint64_t{10000000}},   {std::string("skips"), int64_t{3}},
-      {std::string("uld"), int64_t{123456789012}}, {std::string("dld"), int64_t{-1}},
-      {std::string("src"), std::string(64, '\x01')}, {std::string("pubk"), std::string(32, '\xfe')},
-      {std::string("chat"), std::string("192.0.2.1:31600")}, {std::string("wallet"), std::string(34, 'w')},
+      {std::string("span"), uint64_t{10000000}},
+      {std::string("skips"), int64_t{3}},
+      {std::string("uld"), int64_t{123456789012}},
+      {std::string("dld"), int64_t{-1}},
+      {std::string("src"), std::string(64, '\x01')},
+      {std::string("pubk"), std::string(32, '\xfe')},
+      {std::string("chat"), std::string("192.0.2.1:31600")},
+      {std::string("wallet"), std::string(34, 'w')},
       {std::string("bitrate"), int64_t{2500000}},
   };
   const std::string encoded = EncodeMiscDictionary(source);
   MiscDictionary decoded;
-  EXPECT_EQ(DecodeMiscDictionary(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(), decoded),
+  EXPECT_EQ(DecodeMiscDictionary(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(),
+                                 decoded),
             encoded.size());
   EXPECT_EQ(decoded, source);
 }

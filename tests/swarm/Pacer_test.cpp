@@ -45,18 +45,19 @@ class PacerTest : public ::testing::Test {
 
   // Payloads first, first + 6, ..., `count` of them, all at the current time.
   void addClub(uint32_t first, int count, double rate = 60, const SessionTag& tag = kCurrentTag) {
-    for (int i = 0; i < count; ++i) pacer_.addPayload(tag, first + 6 * i, rate, ChunkOf(first + 6 * i));
+    for (int i = 0; i < count; ++i)
+      pacer_.addPayload(tag, first + 6 * i, rate, ChunkOf(first + 6 * i));
   }
-  void connect(uint32_t id, uint32_t next, std::vector<uint32_t> received = {},
-               bool inClub = true, const SessionTag& tag = kCurrentTag) {
+  void connect(uint32_t id, uint32_t next, std::vector<uint32_t> received = {}, bool inClub = true,
+               const SessionTag& tag = kCurrentTag) {
     pacer_.addConnection(tag, Downloader(uint16_t(id)), id, inClub, next, std::move(received));
   }
   std::vector<PacerSend> tick(int64_t period = 50'000) {
     std::vector<PacerSend> sent;
     pacer_.takeSends(period, [&sent](const PaceSend& s) {
-      sent.push_back(PacerSend{s.endpoint.port(), s.connectionId, s.sendCounter,
-                          std::string(reinterpret_cast<const char*>(s.chunk.data), s.chunk.size),
-                          s.sendTime});
+      sent.push_back(PacerSend{
+          s.endpoint.port(), s.connectionId, s.sendCounter,
+          std::string(reinterpret_cast<const char*>(s.chunk.data), s.chunk.size), s.sendTime});
     });
     return sent;
   }
@@ -217,8 +218,8 @@ TEST_F(PacerTest, PayloadPutBackTwiceIsSentOnce) {
 TEST_F(PacerTest, BudgetFollowsConnectionsRateAndQueue) {
   EXPECT_EQ(pacer_.uploadRate(), 0);
   for (uint32_t id = 1; id <= 6; ++id) connect(id, 31);  // club 1
-  EXPECT_EQ(pacer_.uploadRate(), 0);  // no rate yet
-  addClub(30, 1, 60);                 // club 0: sets the rate, queues nothing
+  EXPECT_EQ(pacer_.uploadRate(), 0);                     // no rate yet
+  addClub(30, 1, 60);                                    // club 0: sets the rate, queues nothing
   // base = 6 connections x 60 / 6 = 60 per second.
   EXPECT_DOUBLE_EQ(pacer_.uploadRate(), 60);
   EXPECT_EQ(pacer_.drainTime(), 0);
@@ -293,7 +294,7 @@ TEST_F(PacerTest, ANewlyReadyConnectionWaitsBehindTheOthers) {
   connect(2, 30, {}, false);
   addClub(30, 10, 6000);
   connect(3, 30, {}, false);  // backlog of ten, joins the list last
-  advance(1'000);  // budget ~ 3 x 1000 x 1.25 a second: 3 sends
+  advance(1'000);             // budget ~ 3 x 1000 x 1.25 a second: 3 sends
   auto sent = tick(1'000);
   ASSERT_GE(sent.size(), 3u);
   EXPECT_NE(sent[0].connectionId, 3u);
@@ -372,8 +373,8 @@ TEST_F(PacerTest, HoldingsReportHeldNumbersAndTheNextNeeded) {
     int club;
     uint32_t next;
   };
-  for (const Case& c : {Case{0, 48}, Case{1, 49}, Case{2, 50}, Case{3, 51}, Case{4, 46},
-                        Case{5, 47}})
+  for (const Case& c :
+       {Case{0, 48}, Case{1, 49}, Case{2, 50}, Case{3, 51}, Case{4, 46}, Case{5, 47}})
     EXPECT_EQ(pacer_.holdings(c.club).nextNeeded, c.next) << c.club;
   EXPECT_EQ(pacer_.holdings(3).held, (std::vector<uint32_t>{51}));
   EXPECT_TRUE(pacer_.holdings(9).held.empty());

@@ -56,7 +56,8 @@ class PacketizerTest : public ::testing::Test {
   }
 
   static uint16_t rateWord(const std::string& data) {
-    return static_cast<uint16_t>((static_cast<uint8_t>(data[0]) << 8) | static_cast<uint8_t>(data[1]));
+    return static_cast<uint16_t>((static_cast<uint8_t>(data[0]) << 8) |
+                                 static_cast<uint8_t>(data[1]));
   }
 };
 
@@ -156,7 +157,8 @@ TEST_F(PacketizerTest, RateFallsBackWithAQuarterWeightPerSecond) {
   EXPECT_NEAR(packetizer_.rate(), expected, 1e-9);
   EXPECT_NEAR(packetizer_.rate(), 12.485, 0.001);
   std::vector<Verified> v = verifyAll(chunks);
-  EXPECT_EQ(rateWord(v[0].data), 0x8000 | static_cast<int>(std::ceil(std::log(expected) / std::log(1.001))));
+  EXPECT_EQ(rateWord(v[0].data),
+            0x8000 | static_cast<int>(std::ceil(std::log(expected) / std::log(1.001))));
 }
 
 TEST_F(PacketizerTest, RateBelowOneChunkPerSecondWritesExponentZero) {
@@ -182,8 +184,8 @@ TEST_F(PacketizerTest, FlushAtTheSameInstantKeepsTheRate) {
 
 TEST(PacketizerRateExponent, IsClampedToFifteenBits) {
   const std::pair<double, uint16_t> cases[] = {
-      {0.0, 0},      {-3.0, 0},    {0.5, 0},      {1.0, 0},         {4.0, 1387},
-      {16.0, 2774},  {20.0, 2998}, {1e300, 0x7FFF}, {INFINITY, 0x7FFF}, {NAN, 0},
+      {0.0, 0},     {-3.0, 0},    {0.5, 0},        {1.0, 0},           {4.0, 1387},
+      {16.0, 2774}, {20.0, 2998}, {1e300, 0x7FFF}, {INFINITY, 0x7FFF}, {NAN, 0},
   };
   for (auto [rate, x] : cases) EXPECT_EQ(Packetizer::rateExponent(rate), x) << rate;
 }

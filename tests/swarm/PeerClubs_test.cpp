@@ -19,7 +19,8 @@ TEST_F(PeerClubsTest, ListEntriesArePingedOnceAndTheResponderIsAskedToRelay) {
   const Endpoint responder = V4("203.0.113.9", 4000);
   RequestPeersResponse list;
   list.club = 1;
-  list.peers = {Endpoint(boost::asio::ip::address_v4::any(), 0), Member(1), Member(2), Member(1), self};
+  list.peers = {Endpoint(boost::asio::ip::address_v4::any(), 0), Member(1), Member(2), Member(1),
+                self};
   receive(responder, list);
   // A second responder naming one of them again.
   RequestPeersResponse second;
@@ -47,7 +48,6 @@ TEST_F(PeerClubsTest, ListsLongerThanTwoHundredFiftyFiveAreCut) {
   auto relays = sentAs<RequestRelays>(kRequestRelays);
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(relays[0].peers.size(), 255u);
-
 }
 
 // A RequestRelays makes the peer send Relays only for the tracker or for a
@@ -191,7 +191,8 @@ TEST_F(PeerClubsTest, AllPeersAnswerListsEveryClub) {
 
 TEST_F(PeerClubsTest, SearchAsksAtMostTenKnownPeers) {
   joinSource();
-  for (int i = 0; i < 15; ++i) receive(Member(i), receiving(Member(i), 600 + i, 6 + (i % 6), false));
+  for (int i = 0; i < 15; ++i)
+    receive(Member(i), receiving(Member(i), 600 + i, 6 + (i % 6), false));
   sender->clear();
   // The searches begun at the join end; clubs still short of in-club uploads
   // search again and ask the peers they know.

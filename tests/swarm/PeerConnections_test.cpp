@@ -316,7 +316,8 @@ TEST_F(PeerConnectionsTest, OutOfClubSearchMakesOneDownload) {
 
 TEST_F(PeerConnectionsTest, ResetReceiverEndsEveryConnectionWithReasonEight) {
   joinSource();
-  for (int i = 0; i < 3; ++i) receive(Downloader(i), receiving(Downloader(i), 700 + i, 6 + i, i == 0));
+  for (int i = 0; i < 3; ++i)
+    receive(Downloader(i), receiving(Downloader(i), 700 + i, 6 + i, i == 0));
   sender->clear();
   peer->resetReceiver();
   auto ends = sentAs<NotUploading>(kNotUploading);

@@ -95,7 +95,8 @@ TEST_F(PeerDispatcherTest, RestrictedModeHoldsPeerTrafficUntilTheJoinIsAnswered)
 
 TEST_F(PeerDispatcherTest, AcceptedJoinSwarmResponseIsHandledBeforeTheReplay) {
   receive(kPeerA, kPingBytes);
-  const auto join = Hex("03" + std::string(32, '0') + "c0000201 1234 00000000 0000 0000 00 00 00 00 0000 0000");
+  const auto join =
+      Hex("03" + std::string(32, '0') + "c0000201 1234 00000000 0000 0000 00 00 00 00 0000 0000");
   receive(kTracker, {join.begin(), join.begin() + 36});
   EXPECT_EQ(typesCalled(), (std::vector<uint8_t>{kJoinSwarmResponse, kPing}));
 }
@@ -188,7 +189,7 @@ TEST_F(PeerDispatcherTest, FormFollowsTheSendersFamily) {
   endRestrictedMode();
   const auto pong4 = Hex("1b 00000011 01 01 c6336401 03e9 00000005" + std::string(32, 'a'));
   const auto pong6 = Hex("1b 00000011 01 00 20010db8000000000000000000000002 03ea 00000005" +
-                           std::string(32, 'b'));
+                         std::string(32, 'b'));
   receive(kPeerA, pong4);
   EXPECT_EQ(handler.pong.peerId, kPeerA);
   EXPECT_TRUE(handler.pong.isSource);

@@ -35,8 +35,8 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 struct Node {
   explicit Node(const Endpoint& tracker) {
     socket = service->createSocket(false, 0, {}, "127.0.0.1");
-    peer = std::make_shared<Peer>(socket, std::make_shared<ServiceScheduler>(service.get()), delegate,
-                                  tracker);
+    peer = std::make_shared<Peer>(socket, std::make_shared<ServiceScheduler>(service.get()),
+                                  delegate, tracker);
     socket->setReceiver(peer);
   }
   ~Node() {
@@ -100,7 +100,8 @@ TEST_F(PeerLoopbackTest, SourceAndTwoViewersJoinAndFoadMakesAViewerLeave) {
   for (Node* v : {&viewer1, &viewer2}) {
     ASSERT_TRUE(WaitFor([&] { return v->peer->isJoined(); }, 30s));
     EXPECT_EQ(v->peer->publicEndpoint(), v->socket->localEndpoint());
-    EXPECT_TRUE(WaitFor([&] { return v->delegate->chatServers() == std::vector<Endpoint>{chat}; }, 30s));
+    EXPECT_TRUE(
+        WaitFor([&] { return v->delegate->chatServers() == std::vector<Endpoint>{chat}; }, 30s));
     EXPECT_TRUE(WaitFor([&] { return v->peer->walletAddress() == "WALLET-LOOPBACK"; }, 30s));
     EXPECT_TRUE(WaitFor([&] { return v->peer->liveViewersCount() == 2; }, 30s))
         << v->peer->liveViewersCount();
@@ -121,7 +122,8 @@ TEST_F(PeerLoopbackTest, SourceAndTwoViewersJoinAndFoadMakesAViewerLeave) {
   const auto leftAt = std::chrono::steady_clock::now();
   server->withCore([&](varno::tracker::TrackerCore& core) {
     auto foad = core.makeFoad(viewer1Endpoint);
-    return foad ? std::vector<varno::tracker::Datagram>{*foad} : std::vector<varno::tracker::Datagram>{};
+    return foad ? std::vector<varno::tracker::Datagram>{*foad}
+                : std::vector<varno::tracker::Datagram>{};
   });
   ASSERT_TRUE(WaitFor([&] { return viewer1.peer->hasLeft(); }, 30s));
   EXPECT_TRUE(viewer1.peer->peerAbort());
@@ -159,8 +161,9 @@ TEST_F(PeerLoopbackTest, ConcurrentOwnerCallsWhileThePeerRuns) {
     uint64_t sink = 0;
     while (!done) {
       for (Node* n : {&source, &viewer}) {
-        sink += n->peer->liveViewersCount() + n->peer->estimatedMemoryUsage() + n->peer->connectedPeerCount() +
-                n->peer->walletAddress().size() + n->peer->skipCount() + uint64_t(n->peer->pacerRate());
+        sink += n->peer->liveViewersCount() + n->peer->estimatedMemoryUsage() +
+                n->peer->connectedPeerCount() + n->peer->walletAddress().size() +
+                n->peer->skipCount() + uint64_t(n->peer->pacerRate());
         n->peer->setDesperate();
       }
       source.peer->setBitrate(int(sink & 0xFFFF));

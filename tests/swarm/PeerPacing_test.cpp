@@ -43,8 +43,9 @@ TEST_F(PeerPacingTest, SendTickSendsTheClubsPayloadsStampedAndCounted) {
     // send time.
     EXPECT_EQ(p.sendTime, uint32_t(uint64_t(d.time)));
     ASSERT_GT(p.chunk.size, 0u);
-    EXPECT_TRUE(chunks.insert(std::string(reinterpret_cast<const char*>(p.chunk.data),
-                                          p.chunk.size)).second)
+    EXPECT_TRUE(
+        chunks.insert(std::string(reinterpret_cast<const char*>(p.chunk.data), p.chunk.size))
+            .second)
         << "a chunk was sent twice";
   }
   // Nothing goes to the downloader once the peer has left.

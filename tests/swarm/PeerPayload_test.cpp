@@ -79,8 +79,8 @@ TEST_F(PeerPayloadTest, CopiesOfHeldOrDeliveredChunksAreDroppedUnverified) {
   struct Case {
     const std::string* chunk;
     bool duplicate;
-  } cases[] = {{&chunks[0], true}, {&chunks[2], true}, {&chunks[4], true},
-               {&alteredCopy, true}, {&forgedNew, false}, {&chunks[3], false}, {&chunks[3], true}};
+  } cases[] = {{&chunks[0], true},  {&chunks[2], true},  {&chunks[4], true}, {&alteredCopy, true},
+               {&forgedNew, false}, {&chunks[3], false}, {&chunks[3], true}};
   uint64_t duplicates = 0, payloads = peer->payloadCount();
   for (const Case& c : cases) {
     receivePayload(uploader, 9, 1, *c.chunk, 0);
@@ -127,7 +127,8 @@ TEST_F(PeerPayloadTest, NewerSessionStartsAgainAndAnOlderOneIsAnsweredWithGetHip
   ASSERT_GT(hips[0].bytes.size(), 1u);
   crypto::BatchVerifier verifier(key.publicKeyData());
   SessionTag tag{};
-  EXPECT_NE(verifier.verify(hips[0].bytes.data() + 1, hips[0].bytes.size() - 1, true, &tag), nullptr);
+  EXPECT_NE(verifier.verify(hips[0].bytes.data() + 1, hips[0].bytes.size() - 1, true, &tag),
+            nullptr);
   EXPECT_EQ(tag, newer);
   scheduler->runDue();
   EXPECT_EQ(delegate->messages().size(), 4u);
@@ -162,7 +163,8 @@ TEST_F(PeerPayloadTest, DelayUpToTheAllowanceAboveTheMinimumIsTimelyWhateverTheC
   varno::test::ScopedRecordingLogger log(basis::log::kWarning);
   // Clock offsets that put the uploader's 32-bit clock anywhere relative to
   // ours, wrap-arounds included.
-  for (int64_t ahead : {int64_t(0), INT64_C(-2147483648), int64_t(3'000'000'000), int64_t(-5'000'000'000)}) {
+  for (int64_t ahead :
+       {int64_t(0), INT64_C(-2147483648), int64_t(3'000'000'000), int64_t(-5'000'000'000)}) {
     SCOPED_TRACE(ahead);
     const Endpoint from = V4("203.0.113.21", uint16_t(6000 + (ahead & 0xFF)));
     joinViewer(1);
@@ -235,7 +237,8 @@ TEST_F(PeerPayloadTest, GraceOfExactlyNineHundredMillisecondsKeepsTheConnectionA
     tried = true;
     for (int64_t at : {400'000, 800'000, 900'000}) {
       advance(t0 + at - now());
-      receivePayload(uploader, id, uint32_t(at / 100'000), nextClubOneChunk(), uint32_t(now() - 400'001));
+      receivePayload(uploader, id, uint32_t(at / 100'000), nextClubOneChunk(),
+                     uint32_t(now() - 400'001));
     }
     EXPECT_TRUE(sentTo(uploader, kNotReceiving).empty());
     advance(1);
@@ -260,7 +263,8 @@ TEST_F(PeerPayloadTest, TimelyChunkInTheGracePeriodForgivesTheConnection) {
     receivePayload(uploader, id, 2, nextClubOneChunk(), uint32_t(now() - 10'000));  // timely
     for (int64_t at : {600'000, 900'001, 1'200'000, 1'500'000}) {
       advance(t0 + at - now());
-      receivePayload(uploader, id, uint32_t(at / 100'000), nextClubOneChunk(), uint32_t(now() - 400'001));
+      receivePayload(uploader, id, uint32_t(at / 100'000), nextClubOneChunk(),
+                     uint32_t(now() - 400'001));
     }
     EXPECT_TRUE(sentTo(uploader, kNotReceiving).empty());
   }
@@ -305,9 +309,11 @@ TEST_F(PeerPayloadTest, SkipAcksEveryActiveOutOfClubSlotPastInactiveOnes) {
     receive(uploader, request);
   };
   const Endpoint other = V4("203.0.113.30", 6200);
-  for (int i = 0; i < 3; ++i) receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
+  for (int i = 0; i < 3; ++i)
+    receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
   nextChunk("lost");  // 33: the chunk of club 4 after it is dropped by the skip
-  for (int i = 4; i < 7; ++i) receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
+  for (int i = 4; i < 7; ++i)
+    receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
   scheduler->runDue();
   ASSERT_EQ(delegate->messages().size(), 3u);
   sender->clear();
@@ -358,7 +364,8 @@ TEST_F(PeerPayloadTest, MemberRelaysChunksOfItsClubToItsDownloaders) {
   const Endpoint downloader = V4("203.0.113.40", 6300);
   receive(downloader, receiving(downloader, 77, 1, true));
   sender->clear();
-  for (int i = 0; i < 12; ++i) receivePayload(uploader, 9, 1, nextChunk("r" + std::to_string(i)).first, 0);
+  for (int i = 0; i < 12; ++i)
+    receivePayload(uploader, 9, 1, nextChunk("r" + std::to_string(i)).first, 0);
   // The budget follows the stream's rate (four chunks a second here).
   advance(3'000'000);
   auto payloads = sentTo(downloader, kPayload);

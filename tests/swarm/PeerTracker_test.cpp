@@ -96,7 +96,8 @@ class PeerTrackerTest : public ::testing::Test {
   }
 
   const Endpoint tracker = V4("10.0.0.1", 9000);
-  std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>(microseconds(kStart));
+  std::shared_ptr<ManualScheduler> scheduler =
+      std::make_shared<ManualScheduler>(microseconds(kStart));
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>(scheduler);
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::shared_ptr<Peer> peer =
@@ -230,7 +231,8 @@ TEST_F(PeerTrackerTest, RejoinBackOffIsCappedAtThirtySeconds) {
   auto joins = sender->ofType(kJoinSwarm);
   ASSERT_GE(joins.size(), 10u);
   int64_t largest = 0;
-  for (size_t i = 1; i < joins.size(); ++i) largest = std::max(largest, joins[i].time - joins[i - 1].time);
+  for (size_t i = 1; i < joins.size(); ++i)
+    largest = std::max(largest, joins[i].time - joins[i - 1].time);
   EXPECT_LE(largest, 30'000'000);
   EXPECT_GE(largest, 15'000'000);
   EXPECT_FALSE(peer->isDead());  // re-joining has no time-out
@@ -284,7 +286,8 @@ TEST_F(PeerTrackerTest, CookiesAreAnsweredAtLeastFiveSecondsApart) {
   advance(1'000);
   bool answered = false;
   for (auto& d : sender->ofType(kStillHere))
-    answered |= d.time == arrival + 4'000'000 && DecodeAs<StillHere>(d).cookie == cookie(0xBB).cookie;
+    answered |=
+        d.time == arrival + 4'000'000 && DecodeAs<StillHere>(d).cookie == cookie(0xBB).cookie;
   EXPECT_TRUE(answered);
 }
 
@@ -303,13 +306,15 @@ TEST_F(PeerTrackerTest, SourceDictionaryGainsCredentialsOnceTheCookieIsNonZero) 
   peer->setBitrate(2'500'000);
   startSource();
   auto first = DecodeAs<JoinSwarm>(sender->ofType(kJoinSwarm).at(0)).miscDictionary;
-  EXPECT_EQ(Keys(first), (std::set<std::string>{"span", "skips", "uld", "dld", "bitrate", "chat", "wallet"}));
+  EXPECT_EQ(Keys(first),
+            (std::set<std::string>{"span", "skips", "uld", "dld", "bitrate", "chat", "wallet"}));
   EXPECT_EQ(Entry<std::string>(first, "chat"), "5000");
   EXPECT_EQ(Entry<int64_t>(first, "bitrate"), 2'500'000);
   acceptJoin();
   receive(tracker, cookie(0x00));  // an all-zero cookie gives no credentials
   scheduler->runDue();
-  EXPECT_EQ(Keys(DecodeAs<StillHere>(sender->ofType(kStillHere).back()).miscDictionary).count("src"), 0u);
+  EXPECT_EQ(
+      Keys(DecodeAs<StillHere>(sender->ofType(kStillHere).back()).miscDictionary).count("src"), 0u);
   advance(6'000'000);
   receive(tracker, cookie(0x5C));
   scheduler->runDue();
@@ -321,8 +326,8 @@ TEST_F(PeerTrackerTest, SourceDictionaryGainsCredentialsOnceTheCookieIsNonZero) 
   ASSERT_EQ(pubk.size(), 32u);
   EXPECT_EQ(0, std::memcmp(pubk.data(), key.publicKeyData(), 32));
   Bytes16 c = cookie(0x5C).cookie;
-  EXPECT_EQ(0, crypto_sign_ed25519_verify_detached(reinterpret_cast<const uint8_t*>(src.data()), c.data(),
-                                                   c.size(), key.publicKeyData()));
+  EXPECT_EQ(0, crypto_sign_ed25519_verify_detached(reinterpret_cast<const uint8_t*>(src.data()),
+                                                   c.data(), c.size(), key.publicKeyData()));
 }
 
 TEST_F(PeerTrackerTest, ChatTextNamesAnAddressOnlyWhenOneIsGiven) {
@@ -515,9 +520,12 @@ std::string SessionRecord(const crypto::SecretKey& key, const SessionTag& tag) {
   std::string data = "hello";
   crypto::signBatch(
       key, tag, 30, 1,
-      [&](uint32_t) { return crypto::ConstBytes{reinterpret_cast<const uint8_t*>(data.data()), data.size()}; },
+      [&](uint32_t) {
+        return crypto::ConstBytes{reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+      },
       [&](uint32_t, std::string&& c) { chunk = std::move(c); });
-  auto record = crypto::makeSessionRecord(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+  auto record =
+      crypto::makeSessionRecord(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
   return record.value_or("");
 }
 
@@ -619,4 +627,3 @@ TEST_F(PeerTrackerTest, NoLocalAnnouncementWithoutALocalEndpoint) {
 
 }  // namespace
 }  // namespace p2p::peer_test
-

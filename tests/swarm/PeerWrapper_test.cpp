@@ -106,7 +106,8 @@ TEST(PeerWrapper, ExtraSocketsAndByteTotals) {
     boost::asio::io_context context;
     udp::socket sender(context, udp::endpoint(udp::v4(), 0));
     const std::string payload(100, 'x');
-    sender.send_to(boost::asio::buffer(payload), udp::endpoint(make_address("127.0.0.1"), wrapper.port()));
+    sender.send_to(boost::asio::buffer(payload),
+                   udp::endpoint(make_address("127.0.0.1"), wrapper.port()));
     sender.send_to(boost::asio::buffer(payload), group);
     EXPECT_TRUE(WaitFor([&] { return wrapper.totalBytesReceived() == 200; }, 30s))
         << wrapper.totalBytesReceived();
@@ -122,7 +123,8 @@ TEST(PeerWrapper, Nat64WithoutAPrefixClosesTheSocket) {
   std::ofstream(hosts) << "127.0.0.1 localhost\n";
   VARNO_REQUIRE_NETWORKS();
   const std::string name = "nonat64-" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("ip netns add " + name + " && ip -n " + name + " link set lo up").c_str()), 0);
+  ASSERT_EQ(std::system(("ip netns add " + name + " && ip -n " + name + " link set lo up").c_str()),
+            0);
   varno::test::RunInNamedNetwork(
       name,
       [] {

@@ -92,7 +92,9 @@ TEST_F(PortForwarderGateway, RefreshRestoresAMappingTheGatewayLost) {
     };
     // Still mapped at the first refresh: left alone.
     EXPECT_TRUE(waitFor("not refreshing port 42000"));
-    ASSERT_EQ(gateway.runInClient("upnpc -u " + std::string(UpnpGateway::kDescriptionUrl) + " -d 42000 TCP"), 0);
+    ASSERT_EQ(gateway.runInClient("upnpc -u " + std::string(UpnpGateway::kDescriptionUrl) +
+                                  " -d 42000 TCP"),
+              0);
     EXPECT_TRUE(waitFor("succesfully refreshed port 42000"));
     EXPECT_TRUE(Lists(gateway.listMappings(), "TCP", 42000, "10.231.0.2:42000", "Korvane Live"));
   });
@@ -102,15 +104,16 @@ TEST_F(PortForwarderGateway, RefreshRestoresAMappingTheGatewayLost) {
 class TimedClient : public p2p::UpnpClientInterface {
  public:
   bool discover(p2p::UpnpGatewayInfo* gateway) override { return real_->discover(gateway); }
-  int getSpecificPortMappingEntry(const p2p::UpnpGatewayInfo& gateway, const std::string& externalPort,
-                                  const std::string& protocol, p2p::UpnpMappingEntry* entry) override {
+  int getSpecificPortMappingEntry(const p2p::UpnpGatewayInfo& gateway,
+                                  const std::string& externalPort, const std::string& protocol,
+                                  p2p::UpnpMappingEntry* entry) override {
     return real_->getSpecificPortMappingEntry(gateway, externalPort, protocol, entry);
   }
   int addPortMapping(const p2p::UpnpGatewayInfo& gateway, const std::string& externalPort,
                      const std::string& internalPort, const std::string& internalClient,
                      const std::string& description, const std::string& protocol) override {
-    const int result =
-        real_->addPortMapping(gateway, externalPort, internalPort, internalClient, description, protocol);
+    const int result = real_->addPortMapping(gateway, externalPort, internalPort, internalClient,
+                                             description, protocol);
     std::lock_guard<std::mutex> lock(mutex_);
     if (result != 0 && refusals_++ == 0) firstRefusalAt_ = std::chrono::steady_clock::now();
     return result;

@@ -132,7 +132,8 @@ TEST(PortForwarder, OtherErrorsAreRetriedFiveTimesOnOneCandidate) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1250ms);
   EXPECT_EQ(gateway->adds, 6);
   EXPECT_EQ(gateway->queried.size(), 1u);
-  EXPECT_TRUE(log->contains("failed adding mapping port 31600 - last error: 501", basis::log::kError));
+  EXPECT_TRUE(
+      log->contains("failed adding mapping port 31600 - last error: 501", basis::log::kError));
   EXPECT_TRUE(log->contains("unable to forward port - error 501", basis::log::kError));
 }
 
@@ -208,7 +209,8 @@ TEST(PortForwarder, RemoveCases) {
   EXPECT_TRUE(log->contains("error removing mapping for local port 4001 - error 501"));
   EXPECT_EQ(forwarder.externalPortOf(4001), 4001);
   EXPECT_FALSE(forwarder.stop());
-  EXPECT_TRUE(log->contains("error removing mapping for local port 4001 / external port 4001 - error 501"));
+  EXPECT_TRUE(
+      log->contains("error removing mapping for local port 4001 / external port 4001 - error 501"));
   gateway->deleteResult = 0;
   EXPECT_TRUE(forwarder.stop());
 }

@@ -31,7 +31,8 @@ class ReceivedSetTest : public ::testing::Test {
   // The numbers of a run of `ones` set bits starting at bit `first`.
   static std::vector<uint32_t> Run(uint32_t base, uint64_t first, uint64_t ones) {
     std::vector<uint32_t> numbers;
-    for (uint64_t i = first; i < first + ones; ++i) numbers.push_back(base + static_cast<uint32_t>(6 * (i + 1)));
+    for (uint64_t i = first; i < first + ones; ++i)
+      numbers.push_back(base + static_cast<uint32_t>(6 * (i + 1)));
     return numbers;
   }
 };
@@ -51,7 +52,7 @@ TEST_F(ReceivedSetTest, RunLengthsUseTheEliasOmegaCode) {
     uint64_t ones;
     std::string bits;  // the whole bitfield before fill
   };
-  const Case cases[] = {{1, "10"},      {2, "1100"},     {3, "1110"},        {4, "1101000"},
+  const Case cases[] = {{1, "10"},      {2, "1100"},     {3, "1110"},         {4, "1101000"},
                         {5, "1101010"}, {8, "11110000"}, {16, "110100100000"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ones);
@@ -60,7 +61,8 @@ TEST_F(ReceivedSetTest, RunLengthsUseTheEliasOmegaCode) {
     std::string hex;
     for (size_t i = 0; i < padded.size(); i += 8) {
       char buffer[3];
-      snprintf(buffer, sizeof buffer, "%02x", static_cast<unsigned>(std::stoul(padded.substr(i, 8), nullptr, 2)));
+      snprintf(buffer, sizeof buffer, "%02x",
+               static_cast<unsigned>(std::stoul(padded.substr(i, 8), nullptr, 2)));
       hex += buffer;
     }
     EXPECT_EQ(Encoded(Run(100, 0, c.ones), 100), "00000064" + hex);

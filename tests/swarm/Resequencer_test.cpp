@@ -13,7 +13,8 @@ namespace {
 // A message as it stands in the stream: 3-byte length, then the body.
 std::string Frame(const std::string& body) {
   const size_t n = body.size();
-  return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)} + body;
+  return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)} +
+         body;
 }
 
 // Chunk data: rate word (bit 15 when the chunk ends a flush), then stream bytes.
@@ -87,7 +88,7 @@ TEST_F(ResequencerTest, StartAfterAFlushEndSkipsWhatLiesBefore) {
   EXPECT_EQ(out.skipped, 1 << 4);
   EXPECT_TRUE(r_.desperateEnded());
   EXPECT_EQ(r_.lastDelivered(), 42u);
-  EXPECT_TRUE(log->contains("attempting to begin playback [1, 0, 0, 0, 1, 1]", basis::log::kDebug)) ;
+  EXPECT_TRUE(log->contains("attempting to begin playback [1, 0, 0, 0, 1, 1]", basis::log::kDebug));
   EXPECT_TRUE(log->contains("resequencer no longer desperate", basis::log::kDebug));
 }
 
@@ -120,7 +121,8 @@ TEST_F(ResequencerTest, ReassemblesMessagesSplitAnywhereIncludingTheLengthField)
   const size_t bAt = 3 + 300 + 3, cAt = bAt + 3 + 2;
   const std::vector<size_t> cuts = {0, 100, bAt + 1, cAt + 2, stream.size()};
   for (size_t i = 0; i + 1 < cuts.size(); ++i)
-    ASSERT_TRUE(add(30 + static_cast<uint32_t>(i), i + 2 == cuts.size(), stream.substr(cuts[i], cuts[i + 1] - cuts[i])));
+    ASSERT_TRUE(add(30 + static_cast<uint32_t>(i), i + 2 == cuts.size(),
+                    stream.substr(cuts[i], cuts[i + 1] - cuts[i])));
   Resequencer::Result out = r_.process();
   EXPECT_EQ(out.messages, (Messages{a, "", b, c}));
 }
@@ -175,7 +177,8 @@ TEST_F(ResequencerTest, PurgesOnlyAboveTwentyFiveThousandEntries) {
   varno::test::ScopedRecordingLogger log(basis::log::kInfo);
   // Every other number: never a gapless run, so never a start.
   uint32_t q = 100;
-  for (size_t i = 0; i < Resequencer::kPurgeThreshold; ++i, q += 2) ASSERT_TRUE(addMessage(q, true));
+  for (size_t i = 0; i < Resequencer::kPurgeThreshold; ++i, q += 2)
+    ASSERT_TRUE(addMessage(q, true));
   Resequencer::Result out = r_.process();
   EXPECT_EQ(out.skipped, 0);
   EXPECT_EQ(r_.size(), Resequencer::kPurgeThreshold);
@@ -210,7 +213,7 @@ TEST_F(ResequencerTest, HoldingsListTheClubAndItsNextNumber) {
   ASSERT_TRUE(addMessage(50, false));
   h = r_.holdings(2);
   EXPECT_EQ(h.held, (std::vector<uint32_t>{44, 50}));
-  EXPECT_EQ(h.next, 44u);  // from the first held number, 44
+  EXPECT_EQ(h.next, 44u);               // from the first held number, 44
   EXPECT_EQ(r_.holdings(1).next, 43u);  // may lie below it
   EXPECT_TRUE(r_.holdings(6).held.empty());
   EXPECT_TRUE(r_.holdings(-1).held.empty());
@@ -220,7 +223,8 @@ TEST_F(ResequencerTest, HoldingsListTheClubAndItsNextNumber) {
     int club;
     uint32_t next;
   };
-  for (Case c : {Case{36, 2, 38}, Case{38, 2, 44}, Case{36, 0, 42}, Case{41, 5, 47}, Case{41, 0, 42}}) {
+  for (Case c :
+       {Case{36, 2, 38}, Case{38, 2, 44}, Case{36, 0, 42}, Case{41, 5, 47}, Case{41, 0, 42}}) {
     Resequencer r;
     // A start at 30 delivers up to the wanted number.
     for (uint32_t q = 30; q <= c.lastDelivered; ++q) {

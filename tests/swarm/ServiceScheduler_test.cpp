@@ -17,11 +17,11 @@ using std::chrono::microseconds;
 
 TEST(Clock, NowIsTheSteadyClockInMicroseconds) {
   Clock clock;
-  const auto before = std::chrono::duration_cast<microseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  const auto before =
+      std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now().time_since_epoch());
   const auto now = clock.now();
-  const auto after = std::chrono::duration_cast<microseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  const auto after =
+      std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now().time_since_epoch());
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
 }
@@ -35,10 +35,12 @@ TEST(ServiceScheduler, ZeroDelayRunsOnTheServiceThreadAfterTheCallReturns) {
   std::promise<void> scheduled;
   // Schedule from the service thread itself, so that an inline call would show.
   boost::asio::post(service->ioContext(), [&] {
-    scheduler->schedule([&] {
-      if (!returned) ranInside = true;
-      ran.set_value(std::this_thread::get_id());
-    }, microseconds(0));
+    scheduler->schedule(
+        [&] {
+          if (!returned) ranInside = true;
+          ran.set_value(std::this_thread::get_id());
+        },
+        microseconds(0));
     returned = true;
     scheduled.set_value();
   });
@@ -56,7 +58,8 @@ TEST(ServiceScheduler, PostedCallsKeepTheirOrderAndTimersTheirDeadlines) {
   std::vector<int> order;
   scheduler->schedule([&] { order.push_back(100); }, microseconds(20000));
   scheduler->schedule([&] { order.push_back(50); }, microseconds(5000));
-  for (int i = 0; i < 1000; ++i) scheduler->schedule([&order, i] { order.push_back(i); }, microseconds(i % 2 ? 0 : -3));
+  for (int i = 0; i < 1000; ++i)
+    scheduler->schedule([&order, i] { order.push_back(i); }, microseconds(i % 2 ? 0 : -3));
   context.run();
   ASSERT_EQ(order.size(), 1002u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(order[static_cast<size_t>(i)], i);
@@ -99,15 +102,20 @@ TEST(ServiceScheduler, ConcurrentSchedulingFromManyThreads) {
   std::promise<void> done;
   std::atomic<bool> signalled{false};
   auto note = [&] {
-    if (ran.fetch_add(1) + 1 == 2 * kThreads * kCalls && !signalled.exchange(true)) done.set_value();
+    if (ran.fetch_add(1) + 1 == 2 * kThreads * kCalls && !signalled.exchange(true))
+      done.set_value();
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         // Each call schedules a follow-up from the service thread itself.
-        scheduler->schedule([&, i] { scheduler->schedule(note, microseconds(i % 3)); note(); },
-                            microseconds((i + t) % 4 == 0 ? 0 : 100));
+        scheduler->schedule(
+            [&, i] {
+              scheduler->schedule(note, microseconds(i % 3));
+              note();
+            },
+            microseconds((i + t) % 4 == 0 ? 0 : 100));
       }
     });
   for (auto& thread : threads) thread.join();

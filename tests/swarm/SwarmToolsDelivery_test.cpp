@@ -64,7 +64,8 @@ TEST(SwarmToolsDeliveryTest, SourceAndFiveViewersDeliverTheStreamOverUdpInAPriva
         for (int i = 0; i < kViewers; ++i) {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
               deadline - std::chrono::steady_clock::now());
-          EXPECT_TRUE(WaitForLines(*viewers[i], "\"seq\"", 1500, std::max(left, 0ms))) << "viewer " << i;
+          EXPECT_TRUE(WaitForLines(*viewers[i], "\"seq\"", 1500, std::max(left, 0ms)))
+              << "viewer " << i;
         }
         for (auto& viewer : viewers) viewer->signal(SIGTERM);
         for (int i = 0; i < kViewers; ++i) {

@@ -39,9 +39,10 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
   ASSERT_TRUE(WaitForLine(tracker, "listening on ", &listening, 30s));
   const std::string endpoint = listening.substr(std::string("listening on ").size());
 
-  Process source({VARNO_SWARMNODE_BIN, "source", "--tracker", endpoint, "--seed", std::string(64, '7'),
-                  "--seconds", "300", "--kbps", "500", "--wallet", "tools-wallet"},
-                 base + "/source.out");
+  Process source(
+      {VARNO_SWARMNODE_BIN, "source", "--tracker", endpoint, "--seed", std::string(64, '7'),
+       "--seconds", "300", "--kbps", "500", "--wallet", "tools-wallet"},
+      base + "/source.out");
   std::string first;
   ASSERT_TRUE(WaitForLine(source, "public_key", &first, 30s));
   auto ids = nlohmann::json::parse(first);
@@ -61,7 +62,8 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
   // other leave before its summary.
   const auto deadline = std::chrono::steady_clock::now() + 150s;  // within the test's time limit
   auto left = [&] {
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()),
                     0ms);
   };
   for (size_t i = 0; i < viewers.size(); ++i) {
@@ -83,7 +85,8 @@ TEST(SwarmToolsTest, TrackerSourceAndTwoViewersOnLoopback) {
   }
   std::ifstream log(base + "/tracker.jsonl");
   size_t joins = 0;
-  for (std::string line; std::getline(log, line);) joins += nlohmann::json::parse(line)["type"] == "JoinSwarm";
+  for (std::string line; std::getline(log, line);)
+    joins += nlohmann::json::parse(line)["type"] == "JoinSwarm";
   EXPECT_GE(joins, 3u);
 }
 

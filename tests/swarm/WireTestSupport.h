@@ -26,13 +26,15 @@ inline std::vector<uint8_t> Hex(const std::string& text) {
     if (c == '\'') {
       const size_t end = text.find('\'', i + 1);
       if (end == std::string::npos) throw std::invalid_argument("unterminated text in hex");
-      out.insert(out.end(), text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(end));
+      out.insert(out.end(), text.begin() + static_cast<long>(i) + 1,
+                 text.begin() + static_cast<long>(end));
       i = end;
       continue;
     }
     if (std::isspace(static_cast<unsigned char>(c))) continue;
     if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::invalid_argument("bad hex");
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+    const int v =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
     if (high < 0) {
       high = v;
     } else {
@@ -104,7 +106,9 @@ class RecordingHandler : public PeerMessageHandler {
   void onFOAD(const Endpoint& f, const FOAD& m) override { record(m, f); }
   void onStillHereResponse(const Endpoint& f, const StillHereResponse& m) override { record(m, f); }
   void onCookie(const Endpoint& f, const Cookie& m) override { record(m, f); }
-  void onChatServerResponse(const Endpoint& f, const ChatServerResponse& m) override { record(m, f); }
+  void onChatServerResponse(const Endpoint& f, const ChatServerResponse& m) override {
+    record(m, f);
+  }
   void onMiscResponse(const Endpoint& f, const MiscResponse& m) override {
     record(m, f);
     miscResponse = m;
@@ -159,7 +163,8 @@ inline bool DecodesAs(const std::vector<uint8_t>& bytes, AddressFamily family) {
   RecordingHandler handler;
   PeerDispatcher dispatcher(&handler, nullptr);
   const uint8_t endRestricted = kJoinSwarmResponse;
-  const Endpoint from = family == AddressFamily::kV4 ? V4("203.0.113.9", 4000) : V6("2001:db8::9", 4000);
+  const Endpoint from =
+      family == AddressFamily::kV4 ? V4("203.0.113.9", 4000) : V6("2001:db8::9", 4000);
   dispatcher.decode(from, &endRestricted, 1);
   dispatcher.decode(from, bytes.data(), bytes.size());
   return handler.calls.size() == 1 && handler.calls[0].type == bytes[0];

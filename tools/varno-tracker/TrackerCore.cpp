@@ -81,8 +81,8 @@ std::vector<Datagram> TrackerCore::onDatagram(const Endpoint& from, const uint8_
   } catch (const std::exception& e) {
     if (warn_) {
       try {
-        warn_("dropped a datagram of " + std::to_string(length) + " bytes from " + EndpointText(from) +
-              ": " + e.what());
+        warn_("dropped a datagram of " + std::to_string(length) + " bytes from " +
+              EndpointText(from) + ": " + e.what());
       } catch (...) {
       }
     }
@@ -111,7 +111,8 @@ uint8_t TrackerCore::clubFor(Swarm& swarm, const Token& token) {
 
 void TrackerCore::eraseMember(Swarm& swarm, std::map<Token, Member>::iterator it, int64_t nowUs) {
   if (swarm.source && *swarm.source == it->first) swarm.source.reset();
-  if (auto club = swarm.clubs.find(it->first); club != swarm.clubs.end()) club->second.goneSince = nowUs;
+  if (auto club = swarm.clubs.find(it->first); club != swarm.clubs.end())
+    club->second.goneSince = nowUs;
   swarm.members.erase(it);
   --memberCount_;
 }
@@ -151,7 +152,8 @@ std::vector<Endpoint> TrackerCore::peersFor(const Swarm& swarm, Member& self) {
   if (listSource && config_.sourceListedPerClub == SIZE_MAX) {
     // Everyone gets the source: the others are picked at random.
     std::shuffle(others.begin(), others.end(), random_);
-    for (size_t i = 0; i < others.size() && i < config_.extraPeers; ++i) peers.push_back(others[i]->endpoint);
+    for (size_t i = 0; i < others.size() && i < config_.extraPeers; ++i)
+      peers.push_back(others[i]->endpoint);
     return peers;
   }
   // Members at random, half of the list from the own club. (Listing the
@@ -163,7 +165,8 @@ std::vector<Endpoint> TrackerCore::peersFor(const Swarm& swarm, Member& self) {
   for (const Member* m : others)
     if (chosen.size() < ownWanted && !m->isSource && m->club == self.club) chosen.push_back(m);
   for (const Member* m : others)
-    if (chosen.size() < config_.extraPeers && std::find(chosen.begin(), chosen.end(), m) == chosen.end())
+    if (chosen.size() < config_.extraPeers &&
+        std::find(chosen.begin(), chosen.end(), m) == chosen.end())
       chosen.push_back(m);
   for (const Member* m : chosen) peers.push_back(m->endpoint);
   return peers;
@@ -197,7 +200,8 @@ bool TrackerCore::applySourceDictionary(Swarm& swarm, Member& m, const PeerReque
   if (auto it = d.find("bitrate"); it != d.end()) {
     if (auto* v = std::get_if<int64_t>(&it->second)) swarm.bitrate = *v;
   }
-  if (const std::string* chat = StringEntry(d, "chat")) swarm.chatServer = ParseChat(*chat, m.endpoint);
+  if (const std::string* chat = StringEntry(d, "chat"))
+    swarm.chatServer = ParseChat(*chat, m.endpoint);
   if (const std::string* wallet = StringEntry(d, "wallet")) swarm.wallet = *wallet;
   return true;
 }
@@ -213,13 +217,17 @@ std::vector<Datagram> TrackerCore::handle(const Endpoint& from, const PeerReques
   if (swarmIt == swarms_.end()) {
     if (r.type == msg::kLeaveSwarm) return out;
     if (swarms_.size() >= config_.maxSwarms) {
-      warnRefusal(0, "refusing a new swarm from " + EndpointText(from) + ": " +
-                         std::to_string(swarms_.size()) + " swarms tracked (the most allowed)", nowUs);
+      warnRefusal(0,
+                  "refusing a new swarm from " + EndpointText(from) + ": " +
+                      std::to_string(swarms_.size()) + " swarms tracked (the most allowed)",
+                  nowUs);
       return out;
     }
     if (memberCount_ >= config_.maxMembers) {
-      warnRefusal(1, "refusing a new member from " + EndpointText(from) + ": " +
-                         std::to_string(memberCount_) + " members tracked (the most allowed)", nowUs);
+      warnRefusal(1,
+                  "refusing a new member from " + EndpointText(from) + ": " +
+                      std::to_string(memberCount_) + " members tracked (the most allowed)",
+                  nowUs);
       return out;
     }
     swarmIt = swarms_.emplace(r.swarmId, Swarm{}).first;
@@ -228,8 +236,10 @@ std::vector<Datagram> TrackerCore::handle(const Endpoint& from, const PeerReques
   auto memberIt = swarm.members.find(r.token);
   bool isNew = memberIt == swarm.members.end();
   if (isNew && r.type != msg::kLeaveSwarm && memberCount_ >= config_.maxMembers) {
-    warnRefusal(1, "refusing a new member from " + EndpointText(from) + ": " +
-                       std::to_string(memberCount_) + " members tracked (the most allowed)", nowUs);
+    warnRefusal(1,
+                "refusing a new member from " + EndpointText(from) + ": " +
+                    std::to_string(memberCount_) + " members tracked (the most allowed)",
+                nowUs);
     if (swarm.members.empty()) swarms_.erase(swarmIt);
     return out;
   }
@@ -280,7 +290,8 @@ std::vector<Datagram> TrackerCore::handle(const Endpoint& from, const PeerReques
       break;
     }
     case msg::kStillHere:
-      out.push_back({from, EncodeStillHereResponse(from, r.token, minCode_, maxCode_, swarm.chatServer)});
+      out.push_back(
+          {from, EncodeStillHereResponse(from, r.token, minCode_, maxCode_, swarm.chatServer)});
       break;
     case msg::kChatServer:
       out.push_back({from, EncodeChatServerResponse(from, r.token, swarm.chatServer)});
@@ -305,7 +316,8 @@ std::vector<Datagram> TrackerCore::handle(const Endpoint& from, const PeerReques
           bool online = false;
           if (swarm.source) {
             auto it = swarm.members.find(*swarm.source);
-            online = it != swarm.members.end() && nowUs - it->second.lastSeen <= config_.memberTimeoutUs;
+            online =
+                it != swarm.members.end() && nowUs - it->second.lastSeen <= config_.memberTimeoutUs;
           }
           result = online ? 0 : kStreamerOffline;
           break;
@@ -405,9 +417,12 @@ void TrackerCore::logMessage(const Endpoint& from, const PeerRequest& r, int64_t
     };
     for (const auto& [key, value] : r.dictionary) {
       const std::string name = shown(key);
-      if (auto* s = std::get_if<int64_t>(&value)) d[name] = *s;
-      else if (auto* u = std::get_if<uint64_t>(&value)) d[name] = *u;
-      else d[name] = shown(std::get<std::string>(value));
+      if (auto* s = std::get_if<int64_t>(&value))
+        d[name] = *s;
+      else if (auto* u = std::get_if<uint64_t>(&value))
+        d[name] = *u;
+      else
+        d[name] = shown(std::get<std::string>(value));
     }
     j["dictionary"] = d;
   }

@@ -222,18 +222,30 @@ Bytes EncodeMiscResponse(const Token& token, uint32_t command, uint32_t result,
 
 std::string MessageName(uint8_t type) {
   switch (type) {
-    case msg::kJoinSwarm: return "JoinSwarm";
-    case msg::kLeaveSwarm: return "LeaveSwarm";
-    case msg::kStillHere: return "StillHere";
-    case msg::kJoinSwarmResponse: return "JoinSwarmResponse";
-    case msg::kFoad: return "FOAD";
-    case msg::kStillHereResponse: return "StillHereResponse";
-    case msg::kCookie: return "Cookie";
-    case msg::kChatServer: return "ChatServer";
-    case msg::kChatServerResponse: return "ChatServerResponse";
-    case msg::kMisc: return "kMessageTypeMisc";
-    case msg::kMiscResponse: return "kMessageTypeMiscResponse";
-    default: return "MessageType?";
+    case msg::kJoinSwarm:
+      return "JoinSwarm";
+    case msg::kLeaveSwarm:
+      return "LeaveSwarm";
+    case msg::kStillHere:
+      return "StillHere";
+    case msg::kJoinSwarmResponse:
+      return "JoinSwarmResponse";
+    case msg::kFoad:
+      return "FOAD";
+    case msg::kStillHereResponse:
+      return "StillHereResponse";
+    case msg::kCookie:
+      return "Cookie";
+    case msg::kChatServer:
+      return "ChatServer";
+    case msg::kChatServerResponse:
+      return "ChatServerResponse";
+    case msg::kMisc:
+      return "kMessageTypeMisc";
+    case msg::kMiscResponse:
+      return "kMessageTypeMiscResponse";
+    default:
+      return "MessageType?";
   }
 }
 

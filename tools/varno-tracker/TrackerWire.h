@@ -57,8 +57,8 @@ struct PeerRequest {
   Token token{};
   Token cookie{};
   SwarmId swarmId{};
-  Dictionary dictionary;   // JoinSwarm, LeaveSwarm, StillHere
-  uint32_t command = 0;    // misc requests
+  Dictionary dictionary;  // JoinSwarm, LeaveSwarm, StillHere
+  uint32_t command = 0;   // misc requests
 };
 
 // Decodes a tracker-bound message; nullopt for anything else or malformed

@@ -5,10 +5,10 @@
 //
 // Prints "listening on ADDR:PORT" once bound. With --log every received
 // message is written, decoded, as one JSON line. --source-listed: the source is
-// listed to that many viewers per club (default 1), "all" to every viewer. Warnings (refusals at the
-// swarm and member caps, dropped datagrams) go to standard error. Commands on
-// standard input, one per line, for tests: "foad ADDR:PORT", "foad-all", "cookie ADDR:PORT
-// [HEX32]", "mute", "unmute", "drop-joins N", "quit".
+// listed to that many viewers per club (default 1), "all" to every viewer. Warnings (refusals at
+// the swarm and member caps, dropped datagrams) go to standard error. Commands on standard input,
+// one per line, for tests: "foad ADDR:PORT", "foad-all", "cookie ADDR:PORT [HEX32]", "mute",
+// "unmute", "drop-joins N", "quit".
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,10 +53,16 @@ void HandleCommand(TrackerServer& server, const std::string& line) {
   if (verb == "quit") {
     gQuit = true;
   } else if (verb == "mute" || verb == "unmute") {
-    server.withCore([&](TrackerCore& c) { c.setMute(verb == "mute"); return std::vector<Datagram>{}; });
+    server.withCore([&](TrackerCore& c) {
+      c.setMute(verb == "mute");
+      return std::vector<Datagram>{};
+    });
   } else if (verb == "drop-joins") {
     unsigned n = unsigned(std::strtoul(arg.c_str(), nullptr, 10));
-    server.withCore([&](TrackerCore& c) { c.dropJoins(n); return std::vector<Datagram>{}; });
+    server.withCore([&](TrackerCore& c) {
+      c.dropJoins(n);
+      return std::vector<Datagram>{};
+    });
   } else if (verb == "foad-all") {
     server.withCore([](TrackerCore& c) { return c.foadAllViewers(); });
   } else if (verb == "foad" && ParseEndpoint(arg, peer)) {
@@ -90,20 +96,28 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--bind") bindText = value();
-    else if (a == "--log") logPath = value();
-    else if (a == "--seconds") seconds = std::atof(value().c_str());
-    else if (a == "--drop-joins") dropJoins = unsigned(std::strtoul(value().c_str(), nullptr, 10));
-    else if (a == "--mute") mute = true;
-    else if (a == "--no-cookies") config.sendCookies = false;
+    if (a == "--bind")
+      bindText = value();
+    else if (a == "--log")
+      logPath = value();
+    else if (a == "--seconds")
+      seconds = std::atof(value().c_str());
+    else if (a == "--drop-joins")
+      dropJoins = unsigned(std::strtoul(value().c_str(), nullptr, 10));
+    else if (a == "--mute")
+      mute = true;
+    else if (a == "--no-cookies")
+      config.sendCookies = false;
     else if (a == "--source-listed") {
       std::string v = value();
-      if (v == "all") config.sourceListedPerClub = SIZE_MAX;
+      if (v == "all")
+        config.sourceListedPerClub = SIZE_MAX;
       else if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() < 6)
         config.sourceListedPerClub = size_t(std::stoul(v));
-      else return Usage();
-    }
-    else return Usage();
+      else
+        return Usage();
+    } else
+      return Usage();
   }
   Endpoint bind;
   if (bindText.empty() || !ParseEndpoint(bindText, bind)) return Usage();
@@ -126,7 +140,8 @@ int main(int argc, char** argv) {
   server->withCore([&](TrackerCore& c) {
     c.dropJoins(dropJoins);
     c.setMute(mute);
-    c.setWarningLog([](const std::string& text) { std::cerr << "varno-tracker: " << text << std::endl; });
+    c.setWarningLog(
+        [](const std::string& text) { std::cerr << "varno-tracker: " << text << std::endl; });
     if (logFile.is_open())
       c.setMessageLog([&](const std::string& line) {
         std::lock_guard<std::mutex> lock(logMutex);
@@ -146,8 +161,8 @@ int main(int argc, char** argv) {
     while (!gQuit && std::getline(std::cin, line)) HandleCommand(*server, line);
   }).detach();
 
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(int64_t(seconds * 1000));
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
   while (!gQuit && (seconds <= 0 || std::chrono::steady_clock::now() < deadline))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server->stop();

@@ -31,8 +31,12 @@ std::string JSONEscape(const char* text);
 
 // Lowercase hexadecimal text of `size` bytes, two digits a byte.
 std::string HexEncode(const void* data, size_t size);
-inline std::string HexEncode(std::string_view bytes) { return HexEncode(bytes.data(), bytes.size()); }
-inline std::string HexEncode(const std::vector<uint8_t>& bytes) { return HexEncode(bytes.data(), bytes.size()); }
+inline std::string HexEncode(std::string_view bytes) {
+  return HexEncode(bytes.data(), bytes.size());
+}
+inline std::string HexEncode(const std::vector<uint8_t>& bytes) {
+  return HexEncode(bytes.data(), bytes.size());
+}
 
 // The bytes of hexadecimal text (either case, no separators). No value when
 // the length is odd or a character is not a hex digit.

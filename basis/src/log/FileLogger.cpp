@@ -121,7 +121,8 @@ std::string CommonApplicationDataFolder() { return "/var/lib"; }
 std::shared_ptr<LoggerInterface> MakeFileLogger(const std::string& name,
                                                 std::shared_ptr<FormatterInterface> formatter,
                                                 size_t maxSize, size_t maxFiles) {
-  return MakeFileLogger(CommonApplicationDataFolder(), name, std::move(formatter), maxSize, maxFiles);
+  return MakeFileLogger(CommonApplicationDataFolder(), name, std::move(formatter), maxSize,
+                        maxFiles);
 }
 
 std::shared_ptr<LoggerInterface> MakeFileLogger(const std::string& base, const std::string& name,

@@ -39,7 +39,8 @@ std::string StandardFormatter::format(const Message& message) const {
   if (cache.seconds != seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr || std::strftime(cache.text, sizeof cache.text, "%F %T", &tm) == 0) {
+    if (gmtime_r(&t, &tm) == nullptr ||
+        std::strftime(cache.text, sizeof cache.text, "%F %T", &tm) == 0) {
       std::snprintf(cache.text, sizeof cache.text, "-");
     }
     cache.seconds = seconds;

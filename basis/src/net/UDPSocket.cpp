@@ -179,7 +179,8 @@ void UDPSocket::_drain() {
       b.headers[i].msg_hdr.msg_name = &b.senders[i];
       b.headers[i].msg_hdr.msg_namelen = sizeof b.senders[i];
     }
-    const int count = ::recvmmsg(socket_->native_handle(), b.headers, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    const int count =
+        ::recvmmsg(socket_->native_handle(), b.headers, kReceiveBatch, MSG_DONTWAIT, nullptr);
     // Nothing pending and a receive error both end this drain; the next
     // readiness wait takes over.
     if (count <= 0) return;

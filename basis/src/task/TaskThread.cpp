@@ -18,7 +18,8 @@ bool LaterDue(const std::unique_ptr<AbstractTaskScheduler::Task>& a,
 
 std::chrono::steady_clock::time_point SteadyTime(int64_t nanos) {
   return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanos)));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace

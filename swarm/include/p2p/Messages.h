@@ -115,8 +115,8 @@ struct JoinSwarmResponse {
   EndpointList peers;  // at most 255
   std::string walletAddress;
   auto tie() const {
-    return std::tie(peerToken, peerId, chatServer, stillHereIntervalMin, stillHereIntervalMax,
-                    club, hasChatServer, peers, walletAddress);
+    return std::tie(peerToken, peerId, chatServer, stillHereIntervalMin, stillHereIntervalMax, club,
+                    hasChatServer, peers, walletAddress);
   }
 };
 
@@ -138,7 +138,8 @@ struct StillHereResponse {
   Endpoint chatServer;
   bool hasChatServer = false;
   auto tie() const {
-    return std::tie(peerToken, stillHereIntervalMin, stillHereIntervalMax, chatServer, hasChatServer);
+    return std::tie(peerToken, stillHereIntervalMin, stillHereIntervalMax, chatServer,
+                    hasChatServer);
   }
 };
 
@@ -342,7 +343,7 @@ struct ProveIt {
   auto tie() const { return std::tie(club, connectionId); }
 };
 
-#define P2P_MESSAGE_CODEC(Message)                                                    \
+#define P2P_MESSAGE_CODEC(Message)                                                      \
   bool Encode(const Message& message, AddressFamily family, std::vector<uint8_t>& out); \
   bool Decode(const uint8_t* data, size_t length, AddressFamily family, Message& message);
 

@@ -249,8 +249,8 @@ class Peer : public basis::net::UDPReceiver,
   void sweepConnections(bool killAll);
   void desperateCheck();
   uint32_t drawConnectionId();
-  DownloadConnection newDownload(const Endpoint& endpoint, const Endpoint& publicEndpoint,
-                                 int club, uint32_t connectionId, int64_t clockOffset);
+  DownloadConnection newDownload(const Endpoint& endpoint, const Endpoint& publicEndpoint, int club,
+                                 uint32_t connectionId, int64_t clockOffset);
   // Drops an upload locally, as on a NotReceiving from its downloader.
   void dropUpload(const Endpoint& from, int club, uint32_t connectionId);
   // Drops a download locally, as on a NotUploading (reason 1) from its uploader.

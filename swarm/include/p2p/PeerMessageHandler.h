@@ -30,7 +30,8 @@ class PeerMessageHandler {
   virtual void onRequestPeers(const Endpoint& /*from*/, const RequestPeers&) {}
   virtual void onRequestPeersResponse(const Endpoint& /*from*/, const RequestPeersResponse&) {}
   virtual void onRequestAllPeers(const Endpoint& /*from*/, const RequestAllPeers&) {}
-  virtual void onRequestAllPeersResponse(const Endpoint& /*from*/, const RequestAllPeersResponse&) {}
+  virtual void onRequestAllPeersResponse(const Endpoint& /*from*/, const RequestAllPeersResponse&) {
+  }
   virtual void onRelay(const Endpoint& /*from*/, const Relay&) {}
   virtual void onGetHip(const Endpoint& /*from*/, const GetHip&) {}
   virtual void onAck(const Endpoint& /*from*/, const Ack&) {}

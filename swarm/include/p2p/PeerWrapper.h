@@ -30,8 +30,8 @@ class PeerWrapper {
   // Leaves `peer` empty (and logs) when no port of first..last can be bound,
   // or when NAT64 is asked for and the network has no NAT64 prefix.
   PeerWrapper(basis::net::UDPService* service, std::shared_ptr<p2p::PeerDelegate> delegate,
-              const boost::asio::ip::udp::endpoint& tracker, uint16_t firstPort,
-              uint16_t lastPort, bool nat64);
+              const boost::asio::ip::udp::endpoint& tracker, uint16_t firstPort, uint16_t lastPort,
+              bool nat64);
   ~PeerWrapper();
   PeerWrapper(const PeerWrapper&) = delete;
   PeerWrapper& operator=(const PeerWrapper&) = delete;

@@ -78,8 +78,8 @@ class Resequencer {
   // Buffers of delivered entries, reused for later chunks (a chunk is
   // usually held only until the next delivery step).
   std::vector<std::string> spare_;
-  std::string pending_;         // bytes of the message (or length field) being read
-  uint64_t remaining_ = 0;      // bytes still missing of the current message
+  std::string pending_;     // bytes of the message (or length field) being read
+  uint64_t remaining_ = 0;  // bytes still missing of the current message
   bool desperate_ = true;
   bool playing_ = true;
   bool desperateEnded_ = false;

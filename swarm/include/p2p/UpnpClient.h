@@ -30,12 +30,10 @@ class UpnpClientInterface {
   // success) and fills `entry` on success.
   virtual int getSpecificPortMappingEntry(const UpnpGatewayInfo& gateway,
                                           const std::string& externalPort,
-                                          const std::string& protocol,
-                                          UpnpMappingEntry* entry) = 0;
+                                          const std::string& protocol, UpnpMappingEntry* entry) = 0;
   // Returns 0 on success, otherwise the UPnP error code.
   virtual int addPortMapping(const UpnpGatewayInfo& gateway, const std::string& externalPort,
-                             const std::string& internalPort,
-                             const std::string& internalClient,
+                             const std::string& internalPort, const std::string& internalClient,
                              const std::string& description, const std::string& protocol) = 0;
   // Returns 0 on success, otherwise the UPnP error code.
   virtual int deletePortMapping(const UpnpGatewayInfo& gateway, const std::string& externalPort,

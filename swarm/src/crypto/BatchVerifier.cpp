@@ -41,7 +41,9 @@ size_t BatchVerifier::indexSlotOf(const NodeKey& key) const {
 namespace {
 inline uint64_t IndexEntry(uint64_t head, uint32_t node) { return (head << 32) | (node + 1); }
 inline uint32_t NodeOf(uint64_t entry) { return uint32_t(entry) - 1; }
-inline bool SameTag(uint64_t entry, uint64_t head) { return uint32_t(entry >> 32) == uint32_t(head); }
+inline bool SameTag(uint64_t entry, uint64_t head) {
+  return uint32_t(entry >> 32) == uint32_t(head);
+}
 }  // namespace
 
 const BatchVerifier::Node* BatchVerifier::find(const NodeKey& key) const {

@@ -113,8 +113,8 @@ bool makeSessionRecord(uint8_t* out, size_t* capacity, const uint8_t* chunk, siz
 }
 
 std::optional<std::string> makeSessionRecord(const uint8_t* chunk, size_t size) {
-  std::string record(kMaxChunkHeaderSize + kShortHashSize * 32 + kSignatureSize + kSessionRecordHashSize,
-                     '\0');
+  std::string record(
+      kMaxChunkHeaderSize + kShortHashSize * 32 + kSignatureSize + kSessionRecordHashSize, '\0');
   size_t capacity = record.size();
   if (!makeSessionRecord(reinterpret_cast<uint8_t*>(record.data()), &capacity, chunk, size))
     return std::nullopt;

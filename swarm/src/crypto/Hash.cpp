@@ -63,7 +63,8 @@ ShortHasher::ShortHasher() : context_(NewHashContext()) { start(); }
 
 ShortHasher::~ShortHasher() { EVP_MD_CTX_free(context_); }
 
-ShortHasher::ShortHasher(ShortHasher&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+ShortHasher::ShortHasher(ShortHasher&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)) {}
 
 ShortHasher& ShortHasher::operator=(ShortHasher&& other) noexcept {
   std::swap(context_, other.context_);

@@ -144,7 +144,9 @@ void EventQueue::atLane(int lane, int64_t atUs, std::function<void()> call) {
   l.calls.push(std::max(atUs, floor), std::move(call));
 }
 
-void EventQueue::addBarrierHook(std::function<void()> hook) { barrierHooks_.push_back(std::move(hook)); }
+void EventQueue::addBarrierHook(std::function<void()> hook) {
+  barrierHooks_.push_back(std::move(hook));
+}
 
 void EventQueue::setThreads(size_t threads) {
   threadCount_ = std::max<size_t>(threads, 1);
@@ -219,14 +221,15 @@ size_t EventQueue::runUntil(int64_t untilUs) {
       continue;
     }
     now_.store(std::max(now_.load(std::memory_order_relaxed), laneNext), std::memory_order_release);
-    const int64_t end = std::min({SaturatingAdd(laneNext, std::max<int64_t>(lookahead_, 1)), controlNext,
-                                  SaturatingAdd(untilUs, 1)});
+    const int64_t end = std::min({SaturatingAdd(laneNext, std::max<int64_t>(lookahead_, 1)),
+                                  controlNext, SaturatingAdd(untilUs, 1)});
     windowEnd_.store(end, std::memory_order_relaxed);
     runWindow(end);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (untilUs > now_.load(std::memory_order_relaxed)) now_.store(untilUs, std::memory_order_release);
+    if (untilUs > now_.load(std::memory_order_relaxed))
+      now_.store(untilUs, std::memory_order_release);
   }
   return size_t(executed() - before);
 }

@@ -8,7 +8,8 @@ namespace {
 
 class NodeSender : public basis::net::UDPSender {
  public:
-  NodeSender(std::shared_ptr<Network*> network, int node) : network_(std::move(network)), node_(node) {}
+  NodeSender(std::shared_ptr<Network*> network, int node)
+      : network_(std::move(network)), node_(node) {}
   bool send(const Endpoint& destination, const uint8_t* data, size_t length) override {
     Network* network = *network_;
     return network && network->send(node_, destination, data, length);
@@ -27,7 +28,10 @@ Endpoint SimEndpoint(size_t index, uint16_t port) {
 }
 
 Network::Network(std::shared_ptr<EventQueue> queue, uint64_t seed, Lanes lanes)
-    : queue_(std::move(queue)), seed_(seed), lanes_(lanes), self_(std::make_shared<Network*>(this)) {
+    : queue_(std::move(queue)),
+      seed_(seed),
+      lanes_(lanes),
+      self_(std::make_shared<Network*>(this)) {
   queue_->retain(self_);
   if (lanes_ == Lanes::kPerNode) {
     Network** self = self_.get();
@@ -92,10 +96,12 @@ void Network::setLinksOf(int node, const LinkConfig& config) {
   }
 }
 
-void Network::setUplink(int node, const UplinkConfig& config) { nodes_[size_t(node)].uplink = config; }
+void Network::setUplink(int node, const UplinkConfig& config) {
+  nodes_[size_t(node)].uplink = config;
+}
 
-int64_t Network::Bucket::admit(double rateBitsPerSecond, double bucketBytes, int64_t maxQueueUs, double cost,
-                               int64_t now) {
+int64_t Network::Bucket::admit(double rateBitsPerSecond, double bucketBytes, int64_t maxQueueUs,
+                               double cost, int64_t now) {
   if (rateBitsPerSecond <= 0) return now;
   const double bytesPerUs = rateBitsPerSecond / 8.0 / 1e6;
   if (!started) {

@@ -120,8 +120,8 @@ SimSwarm::SimSwarm(SwarmConfig config)
   queue_->setThreads(config_.threads);
   tracker::TrackerConfig trackerConfig = config_.tracker;
   if (trackerConfig.seed == 0) trackerConfig.seed = config_.seed + 17;
-  tracker_ = SimTracker::attach(*network_, Endpoint(boost::asio::ip::make_address_v4("10.255.0.1"), 3478),
-                                trackerConfig);
+  tracker_ = SimTracker::attach(
+      *network_, Endpoint(boost::asio::ip::make_address_v4("10.255.0.1"), 3478), trackerConfig);
 
   p2p::crypto::Seed seed{};
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = uint8_t(random_());
@@ -139,7 +139,8 @@ SimSwarm::SimSwarm(SwarmConfig config)
   payloadsReceived_.assign(viewers_.size(), 0);
   duplicatePayloads_.assign(viewers_.size(), 0);
   typeCounts_.assign(network_->nodeCount() * 256, 0);
-  network_->setObserver([this](int, int to, const uint8_t* data, size_t length) { observe(to, data, length); });
+  network_->setObserver(
+      [this](int, int to, const uint8_t* data, size_t length) { observe(to, data, length); });
 
   message_.assign(std::max<size_t>(config_.messageBytes, 16), 0);
   feedInterval_ = int64_t(double(message_.size()) * 8.0 / config_.bitrate * 1e9);
@@ -155,8 +156,9 @@ SimSwarm::Node SimSwarm::makeNode(size_t index, std::shared_ptr<p2p::PeerDelegat
   n.scheduler = std::make_shared<NodeScheduler>(queue_, offset, network_->laneOf(n.node));
   n.recorder = std::move(recorder);
   auto engine = std::make_shared<std::mt19937>(uint32_t(random_()));
-  n.peer = std::make_shared<p2p::Peer>(network_->sender(n.node), n.scheduler, std::move(delegate),
-                                       tracker_->endpoint(), [engine] { return uint32_t((*engine)()); });
+  n.peer =
+      std::make_shared<p2p::Peer>(network_->sender(n.node), n.scheduler, std::move(delegate),
+                                  tracker_->endpoint(), [engine] { return uint32_t((*engine)()); });
   if (config_.localGroup.port() != 0) {
     n.peer->setLocalEndpoint(config_.localGroup);
     network_->joinGroup(n.node, config_.localGroup);
@@ -286,8 +288,10 @@ SwarmSummary SimSwarm::summarize(int64_t tailUs) const {
   s.startupP95 = Percentile(startups, 0.95);
   s.startupMax = startups.empty() ? -1 : startups.back();
   s.sourceBytesSent = network_->stats(source_.node).bytesSent;
-  s.offload = s.viewerBytesReceived ? 1.0 - double(s.sourceBytesSent) / double(s.viewerBytesReceived) : 0;
-  s.duplicateRatio = s.payloadsReceived ? double(s.duplicatePayloads) / double(s.payloadsReceived) : 0;
+  s.offload =
+      s.viewerBytesReceived ? 1.0 - double(s.sourceBytesSent) / double(s.viewerBytesReceived) : 0;
+  s.duplicateRatio =
+      s.payloadsReceived ? double(s.duplicatePayloads) / double(s.payloadsReceived) : 0;
   return s;
 }
 

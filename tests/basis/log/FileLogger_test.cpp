@@ -106,8 +106,9 @@ TEST(FileLogger, RotatesBySizeKeepingMaxFilesMinusOneOldFiles) {
   };
   const Case cases[] = {
       {5, {".1", ".2", ".3", ".4"}},
-      {20, {".01", ".02", ".03", ".04", ".05", ".06", ".07", ".08", ".09", ".10", ".11", ".12", ".13",
-            ".14", ".15", ".16", ".17", ".18", ".19"}},
+      {20,
+       {".01", ".02", ".03", ".04", ".05", ".06", ".07", ".08", ".09", ".10", ".11", ".12", ".13",
+        ".14", ".15", ".16", ".17", ".18", ".19"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -179,9 +180,9 @@ TEST(FileLogger, FailedRenameKeepsAndContinuesTheLiveLog) {
   // removed nor replaced, so the rename of the live file fails.
   fs::create_directories(path.string() + ".1/blocker");
   FileLogger logger(std::make_shared<TextOnly>(), path.c_str(), 10, 2);
-  logger.log(Text("first 789"));   // 10 bytes
-  logger.log(Text("second 89"));   // rotation fails: appended
-  logger.log(Text("third 789"));   // the next attempt fails the same way
+  logger.log(Text("first 789"));  // 10 bytes
+  logger.log(Text("second 89"));  // rotation fails: appended
+  logger.log(Text("third 789"));  // the next attempt fails the same way
   EXPECT_EQ(Read(path), "first 789\nsecond 89\nthird 789\n");
   // Once the obstacle is gone, rotation works again.
   fs::remove_all(path.string() + ".1");
@@ -196,7 +197,7 @@ TEST(FileLogger, FailedReopenIsRetriedAtTheNextWrite) {
   const fs::path path = logs / "retry.log";
   FileLogger logger(std::make_shared<TextOnly>(), path.c_str(), 10, 3);
   logger.log(Text("before 89"));
-  fs::remove_all(logs);          // the folder disappears under the logger
+  fs::remove_all(logs);           // the folder disappears under the logger
   logger.log(Text("lost 6789"));  // rotation cannot reopen: dropped
   logger.log(Text("lost again"));
   fs::create_directories(logs);

@@ -25,8 +25,8 @@ TEST(StandardFormatter, Lines) {
       {Record(7, 0, "f", 1, "x"), "[1970-01-01 00:00:00.000] ??? f:1 x"},
       {Record(-1, 0, "f", 1, "x"), "[1970-01-01 00:00:00.000] ??? f:1 x"},
       // 2026-12-12 15:04:05.678 UTC
-      {Record(kInfo, int64_t{1'797'087'845} * 10'000'000 + 6'789'999, "basis/src/net/UDPSocket", 4294967295u,
-              "100% {} %s"),
+      {Record(kInfo, int64_t{1'797'087'845} * 10'000'000 + 6'789'999, "basis/src/net/UDPSocket",
+              4294967295u, "100% {} %s"),
        "[2026-12-12 15:04:05.678] INFO basis/src/net/UDPSocket:4294967295 100% {} %s"},
   };
   StandardFormatter formatter;

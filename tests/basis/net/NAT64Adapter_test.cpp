@@ -139,7 +139,8 @@ TEST(NAT64Adapter, RoundTripThroughARealIPv6Socket) {
 
 TEST(NAT64Adapter, DiscoversThePrefixFromTheWellKnownName) {
   // No DNS64 here: nothing found.
-  varno::test::RunInPrivateNetwork([] { EXPECT_FALSE(basis::net::DiscoverNAT64Prefix().has_value()); });
+  varno::test::RunInPrivateNetwork(
+      [] { EXPECT_FALSE(basis::net::DiscoverNAT64Prefix().has_value()); });
 
   // A hosts file that names an IPv6 address for the well-known name stands in
   // for a DNS64 server.

@@ -241,7 +241,8 @@ TEST(TCPAcceptor, BusyPortFailsWithOneLogLineAndALaterStartWorks) {
   Stats stats;
   Acceptor acceptor(&stats, 0);
   EXPECT_FALSE(acceptor.start(kLoopback, busy));
-  EXPECT_TRUE(ThreadCountBecomes(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(ThreadCountBecomes(threadsBefore))
+      << ThreadCount() << " threads, " << threadsBefore << " before";
   auto records = logger->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, basis::log::kError);
@@ -279,7 +280,8 @@ TEST(TCPAcceptor, AConstructorExceptionClosesThatConnectionAndAcceptingGoesOn) {
   ::close(refused);
   // The exception reaches the worker thread's catch, which logs it.
   EXPECT_TRUE(WaitFor([&] {
-    return logger->contains("exception in tcp server worker thread: connection refused by test", basis::log::kError);
+    return logger->contains("exception in tcp server worker thread: connection refused by test",
+                            basis::log::kError);
   }));
   EXPECT_EQ(stats.constructed.load(), 0);
 
@@ -297,8 +299,8 @@ int ListeningDescriptor(uint16_t port) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-        ntohs(address.sin_port) == port)
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
       return fd;
   }
   return -1;
@@ -313,13 +315,16 @@ TEST(TCPAcceptor, AcceptingResumesAfterAnAcceptErrorOfAnyKind) {
   Acceptor acceptor(&stats, 0);
   // A port of our choosing: the socket keeps it through the shutdown.
   uint16_t port = 0;
-  for (int attempt = 0; attempt < 20 && !acceptor.start(kLoopback, port = varno::test::FreeLoopbackPort()); ++attempt) {
+  for (int attempt = 0;
+       attempt < 20 && !acceptor.start(kLoopback, port = varno::test::FreeLoopbackPort());
+       ++attempt) {
   }
   ASSERT_NE(acceptor.port(), 0);
   const int listener = ListeningDescriptor(port);
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
-  ASSERT_TRUE(WaitFor([&] { return logger->contains("tcp server error: Invalid argument", basis::log::kError); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return logger->contains("tcp server error: Invalid argument", basis::log::kError); }));
   ASSERT_EQ(::listen(listener, 16), 0);
 
   int client = Connect(port);
@@ -411,7 +416,8 @@ class TcpAcceptorFaults {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-    return int(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    return int(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                         &program));
   }
 
   void supervise() {
@@ -481,8 +487,9 @@ TEST(TCPAcceptor, AConnectionWithoutADescriptorOfItsOwnIsRefusedAlone) {
   EXPECT_TRUE(ClosedByServer(refused));
   ::close(refused);
   // The line follows the close.
-  EXPECT_TRUE(
-      WaitFor([&] { return logger->contains("error duplicating socket handle (errno = 24)", basis::log::kError); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return logger->contains("error duplicating socket handle (errno = 24)", basis::log::kError);
+  }));
   EXPECT_EQ(stats.constructed.load(), 0);
 
   int next = Connect(acceptor.port());
@@ -604,7 +611,8 @@ TEST(TCPAcceptor, ConcurrentIdleClientsAreCancelledAndStopDoesNotWaitForThem) {
   EXPECT_EQ(stats.running.load(), 0);
   EXPECT_EQ(stats.ended.load(), 200);
   EXPECT_EQ(stats.cancels.load(), 200);
-  EXPECT_TRUE(ThreadCountBecomes(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(ThreadCountBecomes(threadsBefore))
+      << ThreadCount() << " threads, " << threadsBefore << " before";
   for (int fd : clients) {
     EXPECT_TRUE(ClosedByServer(fd));
     ::close(fd);

@@ -126,7 +126,8 @@ TEST(TaskThread, DestructionDropsQueuedTasksUnrun) {
       const int64_t limit = PerformanceCounterNanos() + 60'000 * kMs;
       for (;;) {
         auto probe = thread.async(probes, 0, [] {});
-        if (probe.wait_for(0s) == std::future_status::ready && PerformanceCounterNanos() > queuedDue)
+        if (probe.wait_for(0s) == std::future_status::ready &&
+            PerformanceCounterNanos() > queuedDue)
           break;
         if (PerformanceCounterNanos() > limit) break;  // the expectations below then fail
         std::this_thread::sleep_for(1ms);
@@ -183,9 +184,7 @@ TEST(TaskThread, TaskSchedulingFromItsCallableDoesNotBlock) {
   TaskThread thread("TaskThread");
   auto scope = std::make_shared<Scope>();
   std::promise<void> inner;
-  thread.async(scope, 0, [&] {
-    thread.async(scope, 0, [&] { inner.set_value(); });
-  });
+  thread.async(scope, 0, [&] { thread.async(scope, 0, [&] { inner.set_value(); }); });
   auto done = inner.get_future();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
@@ -234,7 +233,8 @@ TEST(TaskThreadConcurrency, ManyThreadsScheduleAndCancel) {
         auto scope = std::make_shared<Scope>();
         std::vector<std::future<void>> futures;
         for (int i = 0; i < 20; ++i)
-          futures.push_back(thread.async(scope, PerformanceCounterNanos() + (i % 3) * kMs, [&] { ++runs; }));
+          futures.push_back(
+              thread.async(scope, PerformanceCounterNanos() + (i % 3) * kMs, [&] { ++runs; }));
         if ((round + t) % 2) scope->cancelAll();
         for (auto& f : futures) f.wait();  // ran or broken promise, never stuck
       }

@@ -64,8 +64,13 @@ TEST(EliasOmega, DecodesTheDocumentedCodes) {
     const char* code;
     uint64_t value;
   };
-  const Case cases[] = {{"0", 1}, {"10 0", 2}, {"11 0", 3}, {"10 100 0", 4},
-                        {"10 111 0", 7}, {"11 1000 0", 8}, {"10 110 1000000 0", 64}};
+  const Case cases[] = {{"0", 1},
+                        {"10 0", 2},
+                        {"11 0", 3},
+                        {"10 100 0", 4},
+                        {"10 111 0", 7},
+                        {"11 1000 0", 8},
+                        {"10 110 1000000 0", 64}};
   for (const auto& c : cases) {
     std::vector<bool> bits = Bits(c.code);
     // Append a marker so the position after the code is visible.
@@ -89,12 +94,13 @@ TEST(RunLengthBitfield, WorkedValues) {
     const char* want;
   };
   const Case cases[] = {
-      {{0xE9}, "11100"},          {{0x00}, "0101010"},  {{0x80}, "1010101"},
-      {{0x3F}, "0"},              {{0xA8}, "10000"},    {{0x55, 0xBF}, "00000111"},
-      {{0xFF}, ""},               {{0x7F}, ""},         {{0xDF}, ""},
-      {{}, ""},                   {{0xFF, 0xFF}, ""},
+      {{0xE9}, "11100"}, {{0x00}, "0101010"}, {{0x80}, "1010101"},
+      {{0x3F}, "0"},     {{0xA8}, "10000"},   {{0x55, 0xBF}, "00000111"},
+      {{0xFF}, ""},      {{0x7F}, ""},        {{0xDF}, ""},
+      {{}, ""},          {{0xFF, 0xFF}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Decode(c.in), Bits(c.want)) << int(c.in.empty() ? -1 : c.in[0]);
+  for (const auto& c : cases)
+    EXPECT_EQ(Decode(c.in), Bits(c.want)) << int(c.in.empty() ? -1 : c.in[0]);
 }
 
 TEST(RunLengthBitfield, LimitIsInclusive) {

@@ -67,16 +67,19 @@ TEST(JSONEscape, EscapesControlsAndKeepsUtf8) {
       {"a\"b\\c", "a\\\"b\\\\c"},
       {"\x01\x1F\x7F", "\\u0001\\u001F\x7F"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xC3", "\\uFFFD"},                  // cut sequence
-      {"\xC0\xAF", "\\uFFFD\\uFFFD"},       // overlong
+      {"\xC3", "\\uFFFD"},                        // cut sequence
+      {"\xC0\xAF", "\\uFFFD\\uFFFD"},             // overlong
       {"\xED\xA0\x80", "\\uFFFD\\uFFFD\\uFFFD"},  // surrogate
-      {"\xFF" "a", "\\uFFFDa"},
+      {"\xFF"
+       "a",
+       "\\uFFFDa"},
   };
   for (const auto& c : cases) EXPECT_EQ(basis::JSONEscape(c.in), c.want) << c.in;
 }
 
 TEST(ReadFileBytes, ReadsWholeFilesOnly) {
-  const auto dir = std::filesystem::temp_directory_path() / ("varno-text-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("varno-text-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto path = (dir / "f.bin").string();
   {

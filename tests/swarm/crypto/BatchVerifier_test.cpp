@@ -39,16 +39,18 @@ class ReferenceTree {
     pre.append(reinterpret_cast<const char*>(dataHash.data()), 12);
     return hash(pre);
   }
-  std::string node(uint32_t g, uint32_t p, const std::string& left, const std::string& right) const {
+  std::string node(uint32_t g, uint32_t p, const std::string& left,
+                   const std::string& right) const {
     std::string pre = prefix_;
     appendShortNumber(pre, g);
     appendShortNumber(pre, p);
     return hash(pre + left + right);
   }
-  bool signatureCoversRoot(const std::string& chunk, size_t signatureOffset, const std::string& root) const {
+  bool signatureCoversRoot(const std::string& chunk, size_t signatureOffset,
+                           const std::string& root) const {
     std::string message = prefix_ + root;
-    return crypto_sign_ed25519_verify_detached(Bytes(chunk) + signatureOffset, Bytes(message), message.size(),
-                                               key_.publicKeyData()) == 0;
+    return crypto_sign_ed25519_verify_detached(Bytes(chunk) + signatureOffset, Bytes(message),
+                                               message.size(), key_.publicKeyData()) == 0;
   }
 
  private:
@@ -73,7 +75,8 @@ class BatchVerifierTest : public ::testing::Test {
   SessionTag tag_ = TestTag();
   BatchVerifier verifier_{key_.publicKey()};
 
-  const uint8_t* verify(const std::string& chunk, SessionTag* tag = nullptr, uint32_t* seq = nullptr) {
+  const uint8_t* verify(const std::string& chunk, SessionTag* tag = nullptr,
+                        uint32_t* seq = nullptr) {
     return verifier_.verify(Bytes(chunk), chunk.size(), false, tag, seq);
   }
 };
@@ -138,7 +141,8 @@ TEST_F(BatchVerifierTest, FiveChunkBatchHasTheExpectedPathsAndUsesTheCache) {
   for (uint32_t i = 0; i < 5; ++i) {
     const std::string& c = chunks[i];
     ASSERT_EQ(c.size(), 12 + 12 * paths[i].size() + 64 + pieces[i].size()) << i;
-    for (size_t k = 0; k < paths[i].size(); ++k) EXPECT_EQ(PathEntry(c, 12, k), paths[i][k]) << i << " " << k;
+    for (size_t k = 0; k < paths[i].size(); ++k)
+      EXPECT_EQ(PathEntry(c, 12, k), paths[i][k]) << i << " " << k;
     EXPECT_TRUE(tree.signatureCoversRoot(c, 12 + 12 * paths[i].size(), root));
     EXPECT_EQ(c.substr(c.size() - pieces[i].size()), pieces[i]);
   }
@@ -146,7 +150,7 @@ TEST_F(BatchVerifierTest, FiveChunkBatchHasTheExpectedPathsAndUsesTheCache) {
   ASSERT_NE(verify(chunks[0]), nullptr);
   EXPECT_EQ(verifier_.signatureChecks(), 1u);
   EXPECT_EQ(verifier_.provenNodeCount(), 3u);  // a0, b0, root
-  ASSERT_NE(verify(chunks[4]), nullptr);      // meets a0 in the cache
+  ASSERT_NE(verify(chunks[4]), nullptr);       // meets a0 in the cache
   EXPECT_EQ(verifier_.signatureChecks(), 1u);
   for (uint32_t i : {1, 2, 3}) {
     uint32_t seq = 0;
@@ -177,7 +181,8 @@ TEST_F(BatchVerifierTest, LargeBatchesUseTwoByteCountAndIndex) {
     BatchVerifier fresh(key_.publicKey());
     for (uint32_t i = count; i-- > 0;) {
       uint32_t seq = 0;
-      ASSERT_NE(fresh.verify(Bytes(chunks[i]), chunks[i].size(), false, nullptr, &seq), nullptr) << count << " " << i;
+      ASSERT_NE(fresh.verify(Bytes(chunks[i]), chunks[i].size(), false, nullptr, &seq), nullptr)
+          << count << " " << i;
       EXPECT_EQ(seq, 1000 + i);
     }
     EXPECT_EQ(fresh.signatureChecks(), 1u);
@@ -189,7 +194,8 @@ TEST_F(BatchVerifierTest, RejectsShortAndTruncatedChunksAndAcceptsEmptyData) {
   std::vector<std::string> chunks = SignPieces(key_, tag_, 30, {"abc", "", "de"});
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(verify(chunks[0].substr(0, 13)), nullptr);
-  for (size_t cut = 14; cut < 12 + 24 + 64; ++cut) EXPECT_EQ(verify(chunks[0].substr(0, cut)), nullptr) << cut;
+  for (size_t cut = 14; cut < 12 + 24 + 64; ++cut)
+    EXPECT_EQ(verify(chunks[0].substr(0, cut)), nullptr) << cut;
   EXPECT_EQ(verifier_.signatureChecks(), 0u);
   const uint8_t* data = verify(chunks[1]);  // header, path, signature, no data
   ASSERT_NE(data, nullptr);
@@ -287,7 +293,8 @@ TEST_F(BatchVerifierTest, SessionRecordVerifiesWithTheFlagOnly) {
   EXPECT_EQ(cold.verify(Bytes(*record), record->size(), false, nullptr, nullptr), nullptr);
   std::string shortRecord = record->substr(0, record->size() - 1);
   EXPECT_EQ(cold.verify(Bytes(shortRecord), shortRecord.size(), true, nullptr, nullptr), nullptr);
-  EXPECT_EQ(cold.verify(Bytes(FlipByte(*record, record->size() - 1)), record->size(), true, nullptr, nullptr),
+  EXPECT_EQ(cold.verify(Bytes(FlipByte(*record, record->size() - 1)), record->size(), true, nullptr,
+                        nullptr),
             nullptr);
   EXPECT_NE(cold.verify(Bytes(*record), record->size(), true, nullptr, nullptr), nullptr);
 }
@@ -315,10 +322,12 @@ TEST_F(BatchVerifierTest, The10001stNodeEvictsTheOldest) {
   // Fill up to 10,000 nodes with the interior nodes of one large batch, then
   // with roots of two-chunk batches, one node each.
   const uint32_t bigCount = 16384;
-  std::vector<std::string> big = SignPieces(key_, tag_, 100000, std::vector<std::string>(bigCount, "z"));
+  std::vector<std::string> big =
+      SignPieces(key_, tag_, 100000, std::vector<std::string>(bigCount, "z"));
   ASSERT_EQ(big.size(), bigCount);
   const size_t depth = merkleDepth(bigCount);
-  for (uint32_t i = 0; i < bigCount && verifier_.provenNodeCount() + depth <= BatchVerifier::kMaxProvenNodes; ++i)
+  for (uint32_t i = 0;
+       i < bigCount && verifier_.provenNodeCount() + depth <= BatchVerifier::kMaxProvenNodes; ++i)
     ASSERT_NE(verify(big[i]), nullptr);
   uint32_t sequence = 200000;
   auto addOneNode = [&] {
@@ -367,7 +376,8 @@ TEST(BatchSigner, RefusesBadArgumentsAndReadsEachPieceTwice) {
   EXPECT_FALSE(signBatch(key, TestTag(), 1, 3, data, ChunkSink()));
   EXPECT_EQ(emitted, 0);
   std::vector<uint32_t> order;
-  EXPECT_TRUE(signBatch(key, TestTag(), 1, 7, data, [&](uint32_t i, std::string&&) { order.push_back(i); }));
+  EXPECT_TRUE(signBatch(key, TestTag(), 1, 7, data,
+                        [&](uint32_t i, std::string&&) { order.push_back(i); }));
   EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(reads, 14);
 }

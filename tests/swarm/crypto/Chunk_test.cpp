@@ -16,8 +16,8 @@ TEST(ShortNumber, WritesAndReadsOneOrTwoBytes) {
     uint32_t value;
     std::vector<uint8_t> bytes;
   };
-  const Case cases[] = {{0, {0x00}},         {1, {0x01}},         {127, {0x7F}},
-                        {128, {0x80, 0x80}}, {255, {0x80, 0xFF}}, {256, {0x81, 0x00}},
+  const Case cases[] = {{0, {0x00}},          {1, {0x01}},         {127, {0x7F}},
+                        {128, {0x80, 0x80}},  {255, {0x80, 0xFF}}, {256, {0x81, 0x00}},
                         {32767, {0xFF, 0xFF}}};
   for (const Case& c : cases) {
     uint8_t out[2] = {0xEE, 0xEE};
@@ -35,9 +35,9 @@ TEST(ShortNumber, WritesAndReadsOneOrTwoBytes) {
 }
 
 TEST(MerkleDepth, Table) {
-  const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},  {1, 1},  {2, 1},   {3, 2},   {4, 2},
-                                                 {5, 3},  {8, 3},  {9, 4},   {16, 4},  {17, 5},
-                                                 {128, 7}, {129, 8}, {16384, 14}, {32767, 15}};
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {0, 0}, {1, 1},  {2, 1},  {3, 2},   {4, 2},   {5, 3},      {8, 3},
+      {9, 4}, {16, 4}, {17, 5}, {128, 7}, {129, 8}, {16384, 14}, {32767, 15}};
   for (auto [n, d] : cases) EXPECT_EQ(merkleDepth(n), d) << n;
 }
 
@@ -58,10 +58,18 @@ TEST(ChooseOverhead, Table) {
     size_t budget, total, overhead;
   };
   const Case cases[] = {
-      {1220, 0, 78},          {1220, 1, 78},          {1220, 1142, 78},
-      {1220, 1143, 90},       {1220, 2260, 90},       {1220, 2261, 102},
-      {1220, 4472, 102},      {1220, 4473, 114},      {1220, 74 * 1100, 162},
-      {1220, 902u << 20, 318}, {1220, (902u << 20) + 1, 0}, {78, 0, 0},
+      {1220, 0, 78},
+      {1220, 1, 78},
+      {1220, 1142, 78},
+      {1220, 1143, 90},
+      {1220, 2260, 90},
+      {1220, 2261, 102},
+      {1220, 4472, 102},
+      {1220, 4473, 114},
+      {1220, 74 * 1100, 162},
+      {1220, 902u << 20, 318},
+      {1220, (902u << 20) + 1, 0},
+      {78, 0, 0},
       {10, 0, 0},
   };
   for (const Case& c : cases)
@@ -104,8 +112,8 @@ TEST(ChunkLayout, RejectsShortChunksAndIndexOutsideBatch) {
 }
 
 TEST(SessionRecord, KeepsHeaderPathSignatureAndHashesTheData) {
-  std::vector<std::string> chunks =
-      varno::test::SignPieces(varno::test::TestKey(), varno::test::TestTag(), 30, varno::test::NumberedPieces(5));
+  std::vector<std::string> chunks = varno::test::SignPieces(
+      varno::test::TestKey(), varno::test::TestTag(), 30, varno::test::NumberedPieces(5));
   ASSERT_EQ(chunks.size(), 5u);
   const std::string& chunk = chunks[0];  // header 12, path 3 entries
   const size_t dataOffset = 12 + 36 + 64;
@@ -114,7 +122,8 @@ TEST(SessionRecord, KeepsHeaderPathSignatureAndHashesTheData) {
   ASSERT_EQ(record->size(), dataOffset + 12);
   EXPECT_EQ(record->substr(0, dataOffset), chunk.substr(0, dataOffset));
   ShortHash dataHash = shortHash(Bytes(chunk) + dataOffset, chunk.size() - dataOffset);
-  EXPECT_EQ(record->substr(dataOffset), std::string(reinterpret_cast<const char*>(dataHash.data()), 12));
+  EXPECT_EQ(record->substr(dataOffset),
+            std::string(reinterpret_cast<const char*>(dataHash.data()), 12));
 
   uint8_t out[256];
   size_t capacity = dataOffset + 11;

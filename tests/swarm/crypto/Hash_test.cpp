@@ -14,7 +14,9 @@ namespace {
 using p2p::crypto::Sha256Digest;
 using p2p::crypto::ShortHash;
 
-std::string HexOf(const Sha256Digest& d) { return p2p::test::ToHex(std::vector<uint8_t>(d.begin(), d.end())); }
+std::string HexOf(const Sha256Digest& d) {
+  return p2p::test::ToHex(std::vector<uint8_t>(d.begin(), d.end()));
+}
 
 }  // namespace
 
@@ -28,9 +30,11 @@ TEST(Sha256, KnownAnswers) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "opqrsmnopqrstnopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       // 55, 56 and 64 bytes: the padding boundaries of one and two blocks.
       {std::string(55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
       {std::string(56, 'x'), "04c26261370ee7541549d16dee320c723e3fd14671e66a099afe0a377c16888e"},
@@ -38,7 +42,8 @@ TEST(Sha256, KnownAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 64));
-    EXPECT_EQ(HexOf(p2p::crypto::sha256(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size())),
+    EXPECT_EQ(HexOf(p2p::crypto::sha256(reinterpret_cast<const uint8_t*>(c.input.data()),
+                                        c.input.size())),
               c.digest);
   }
 }
@@ -49,7 +54,8 @@ TEST(Sha256, ShortHasherMatchesTheDigestPrefixForAnySplit) {
   std::mt19937 random(7);
   std::vector<uint8_t> data(300);
   for (auto& b : data) b = uint8_t(random());
-  for (size_t length : {size_t(0), size_t(1), size_t(55), size_t(56), size_t(64), size_t(65), size_t(300)}) {
+  for (size_t length :
+       {size_t(0), size_t(1), size_t(55), size_t(56), size_t(64), size_t(65), size_t(300)}) {
     const Sha256Digest full = p2p::crypto::sha256(data.data(), length);
     const ShortHash whole = p2p::crypto::shortHash(data.data(), length);
     EXPECT_EQ(0, std::memcmp(whole.data(), full.data(), whole.size())) << length;
@@ -85,5 +91,6 @@ TEST(Sha256, AgreesWithASecondImplementationAndPinsTheShortHash) {
   p2p::crypto::ShortHasher moved(std::move(hasher));
   moved.start();
   const ShortHash empty = moved.finish();
-  EXPECT_EQ(p2p::test::ToHex(std::vector<uint8_t>(empty.begin(), empty.end())), "e3b0c44298fc1c149afbf4c8");
+  EXPECT_EQ(p2p::test::ToHex(std::vector<uint8_t>(empty.begin(), empty.end())),
+            "e3b0c44298fc1c149afbf4c8");
 }

@@ -13,7 +13,8 @@ std::string Hex(const uint8_t* p, size_t n) { return basis::HexEncode(p, n); }
 
 Seed SeedFromHex(const std::string& hex) {
   Seed seed{};
-  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < seed.size(); ++i)
+    seed[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return seed;
 }
 
@@ -21,8 +22,10 @@ TEST(SecretKey, FromSeedGivesSeedThenEd25519PublicKey) {
   // RFC 8032, Ed25519 test 1.
   Seed seed = SeedFromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   SecretKey key(seed);
-  EXPECT_EQ(Hex(key.data(), 32), "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  EXPECT_EQ(Hex(key.publicKeyData(), 32), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(Hex(key.data(), 32),
+            "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  EXPECT_EQ(Hex(key.publicKeyData(), 32),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(key.seed(), seed);
   EXPECT_EQ(SecretKey(seed), key);
 }

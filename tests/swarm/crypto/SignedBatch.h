@@ -35,11 +35,14 @@ inline std::vector<std::string> SignPieces(const p2p::crypto::SecretKey& key,
 // Pieces "piece <i>" padded with i bytes, so sizes differ.
 inline std::vector<std::string> NumberedPieces(uint32_t count) {
   std::vector<std::string> pieces;
-  for (uint32_t i = 0; i < count; ++i) pieces.push_back("piece " + std::to_string(i) + std::string(i % 17, 'x'));
+  for (uint32_t i = 0; i < count; ++i)
+    pieces.push_back("piece " + std::to_string(i) + std::string(i % 17, 'x'));
   return pieces;
 }
 
-inline const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+inline const uint8_t* Bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 inline std::string FlipByte(std::string s, size_t offset, uint8_t mask = 0x01) {
   s[offset] = static_cast<char>(static_cast<uint8_t>(s[offset]) ^ mask);

@@ -28,11 +28,16 @@ struct CapturedDatagram {
 // connection): the counters, times, session tags and received sets.
 std::pair<size_t, size_t> MutableRangeOf(const std::vector<uint8_t>& d) {
   switch (d[0]) {
-    case p2p::kAck: return {5, d.size()};
-    case p2p::kAckRequest: return {6, d.size()};
-    case p2p::kPayload: return {9, 13};  // the send counter (the chunk is signed)
-    case p2p::kNotUploading: return {6, d.size()};
-    default: return {0, 0};
+    case p2p::kAck:
+      return {5, d.size()};
+    case p2p::kAckRequest:
+      return {6, d.size()};
+    case p2p::kPayload:
+      return {9, 13};  // the send counter (the chunk is signed)
+    case p2p::kNotUploading:
+      return {6, d.size()};
+    default:
+      return {0, 0};
   }
 }
 
@@ -65,14 +70,16 @@ TEST(SwarmAttackSimTest, ReplayedAndBitFlippedConnectionMessagesFromAnotherHostS
   swarm.runUntil(8 * kAttackSecond);
   ASSERT_GT(captured.size(), 1000u);
   for (size_t i = 0; i < swarm.viewerCount(); ++i)
-    ASSERT_TRUE(swarm.recorder(i).started()) << "viewer " << i << " delivered nothing before the attack";
+    ASSERT_TRUE(swarm.recorder(i).started())
+        << "viewer " << i << " delivered nothing before the attack";
 
   // Ten seconds of attack, one datagram every millisecond: six seconds of
   // replays and bit flips of every kind captured, then four of the Acks
   // that stopped viewers for good.
   std::mt19937_64 random(7);
   std::vector<uint64_t> deliveredBefore;
-  for (size_t i = 0; i < swarm.viewerCount(); ++i) deliveredBefore.push_back(swarm.recorder(i).deliveries);
+  for (size_t i = 0; i < swarm.viewerCount(); ++i)
+    deliveredBefore.push_back(swarm.recorder(i).deliveries);
   // The attacker keeps listening: every 100 ms it draws from what it has
   // captured most recently.
   size_t sent = 0;
@@ -105,9 +112,10 @@ TEST(SwarmAttackSimTest, ReplayedAndBitFlippedConnectionMessagesFromAnotherHostS
           d.bytes[random() % d.bytes.size()] ^= uint8_t(1u << (random() % 8));
       }  // else: replayed as it was
       const Endpoint to = swarm.network().endpointOf(d.to);
-      swarm.queue().atLane(swarm.network().laneOf(attacker), t, [&swarm, attacker, to, bytes = d.bytes] {
-        swarm.network().send(attacker, to, bytes.data(), bytes.size());
-      });
+      swarm.queue().atLane(swarm.network().laneOf(attacker), t,
+                           [&swarm, attacker, to, bytes = d.bytes] {
+                             swarm.network().send(attacker, to, bytes.data(), bytes.size());
+                           });
       ++sent;
     }
     swarm.runUntil(slice + 100'000);

@@ -103,9 +103,9 @@ TEST(SwarmDeliverySimTest, ChunksLostBeyondEveryHistoryAreSkippedThroughDesperat
     EXPECT_EQ(r.outOfOrder, 0u);
     EXPECT_EQ(r.malformed, 0u);
     // One skip over the lost stretch, then the stream again up to the end.
-    ASSERT_EQ(r.gaps.size(), 1u) << "delivered " << r.firstK << ".." << r.lastK << " of " << lastExpected
-                                 << " (last at " << r.lastDeliveryTime << " us), skips " << r.skips
-                                 << ", cut from k " << firstCut;
+    ASSERT_EQ(r.gaps.size(), 1u) << "delivered " << r.firstK << ".." << r.lastK << " of "
+                                 << lastExpected << " (last at " << r.lastDeliveryTime
+                                 << " us), skips " << r.skips << ", cut from k " << firstCut;
     EXPECT_GE(int64_t(r.gaps[0].after), firstCut);
     EXPECT_LT(r.gaps[0].time, cutTo + 10 * kSecond);
     EXPECT_GE(r.skips, 1u);
@@ -119,13 +119,15 @@ std::vector<uint64_t> Trace(SimSwarm& swarm) {
   std::vector<uint64_t> trace;
   for (size_t i = 0; i < swarm.viewerCount(); ++i) {
     const ViewerRecorder& r = swarm.recorder(i);
-    trace.insert(trace.end(), {r.deliveries, r.firstK, r.lastK, uint64_t(r.firstDeliveryTime),
-                               uint64_t(r.lastDeliveryTime), r.skips, uint64_t(swarm.viewer(i).joinTime())});
+    trace.insert(trace.end(),
+                 {r.deliveries, r.firstK, r.lastK, uint64_t(r.firstDeliveryTime),
+                  uint64_t(r.lastDeliveryTime), r.skips, uint64_t(swarm.viewer(i).joinTime())});
     trace.insert(trace.end(), r.latencies().begin(), r.latencies().end());
   }
   for (size_t n = 0; n < swarm.network().nodeCount(); ++n) {
     const NodeStats& stats = swarm.network().stats(int(n));
-    trace.insert(trace.end(), {stats.datagramsSent, stats.bytesSent, stats.datagramsReceived, stats.lost});
+    trace.insert(trace.end(),
+                 {stats.datagramsSent, stats.bytesSent, stats.datagramsReceived, stats.lost});
   }
   trace.push_back(swarm.queue().executed());
   return trace;

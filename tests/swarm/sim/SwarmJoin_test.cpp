@@ -110,7 +110,8 @@ TEST(SwarmJoinSimTest, EveryPeerReadsItsOwnClockOffsetAndRunsAreReproducible) {
       trace.push_back(swarm.network().stats(int(n)).lost);
     }
     trace.push_back(swarm.queue().executed());
-    for (size_t i = 0; i < swarm.viewerCount(); ++i) trace.push_back(uint64_t(swarm.viewer(i).joinTime()));
+    for (size_t i = 0; i < swarm.viewerCount(); ++i)
+      trace.push_back(uint64_t(swarm.viewer(i).joinTime()));
     return trace;
   };
   EXPECT_EQ(run(), run());

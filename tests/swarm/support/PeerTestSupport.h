@@ -30,7 +30,8 @@ class RecordingSender : public basis::net::UDPSender {
   explicit RecordingSender(std::shared_ptr<Clock> clock = nullptr) : clock_(std::move(clock)) {}
   bool send(const Endpoint& to, const uint8_t* data, size_t length) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back({to, std::vector<uint8_t>(data, data + length), clock_ ? clock_->now().count() : 0});
+    sent_.push_back(
+        {to, std::vector<uint8_t>(data, data + length), clock_ ? clock_->now().count() : 0});
     return true;
   }
   std::vector<SentDatagram> sent() const {

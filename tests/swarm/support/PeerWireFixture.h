@@ -137,7 +137,8 @@ class PeerWireTest : public ::testing::Test {
   // Signed chunks of the stream of `key`: each flush frames the messages
   // given since the last one.
   std::vector<std::string> produceChunks(const std::vector<std::string>& messages) {
-    for (const auto& m : messages) packetizer.send(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+    for (const auto& m : messages)
+      packetizer.send(reinterpret_cast<const uint8_t*>(m.data()), m.size());
     streamTime += Packetizer::kFlushInterval;
     auto chunks = packetizer.flush(nextSequence, streamTime);
     nextSequence += uint32_t(chunks.size());

@@ -26,7 +26,8 @@ inline std::vector<std::string> OutputLines(const ChildProcess& child) {
 inline std::vector<std::string> JsonLines(const ChildProcess& child) {
   std::vector<std::string> lines;
   for (auto& line : OutputLines(child))
-    if (!line.empty() && line.front() == '{' && line.back() == '}') lines.push_back(std::move(line));
+    if (!line.empty() && line.front() == '{' && line.back() == '}')
+      lines.push_back(std::move(line));
   return lines;
 }
 

@@ -21,9 +21,7 @@ Endpoint V4(const char* address, uint16_t port) {
 
 class TrackerCoreTest : public ::testing::Test {
  protected:
-  TrackerCoreTest() : core(Config()) {
-    swarmId = p2p::crypto::swarmIdOf(key.publicKey());
-  }
+  TrackerCoreTest() : core(Config()) { swarmId = p2p::crypto::swarmIdOf(key.publicKey()); }
   static TrackerConfig Config() {
     TrackerConfig c;
     c.seed = 99;
@@ -102,7 +100,9 @@ TEST_F(TrackerCoreTest, JoinIsAnsweredWithObservedEndpointClubPeersChatAndWallet
     ASSERT_FALSE(r.peers.empty());
     // The first viewer of each club is given the source (the policy has its
     // own test below).
-    if (n < 8) EXPECT_EQ(r.peers[0], source);
+    if (n < 8) {
+      EXPECT_EQ(r.peers[0], source);
+    }
     EXPECT_LE(r.peers.size(), 5u);
     EXPECT_TRUE(r.hasChatServer);
     EXPECT_EQ(r.chatServer, V4("127.0.0.1", 5000));
@@ -130,7 +130,8 @@ TEST_F(TrackerCoreTest, SourceSignatureOverTheCookieIsChecked) {
   auto signedDict = [&](const p2p::Bytes16& over) {
     auto d = sourceDict();
     std::string sig(64, '\0');
-    crypto_sign_ed25519_detached(reinterpret_cast<uint8_t*>(&sig[0]), nullptr, over.data(), 16, key.data());
+    crypto_sign_ed25519_detached(reinterpret_cast<uint8_t*>(&sig[0]), nullptr, over.data(), 16,
+                                 key.data());
     d[std::string("src")] = sig;
     d[std::string("pubk")] = std::string(reinterpret_cast<const char*>(key.publicKeyData()), 32);
     return d;
@@ -222,8 +223,8 @@ TEST_F(TrackerCoreTest, LoggedKeysAndTextsThatAreNotPrintableAreHexEncoded) {
     const char* loggedValue;
   };
   const Case cases[] = {
-      {std::string("\xc3\x28", 2), "abc", "hex:c328", "abc"},          // invalid UTF-8 key
-      {"name", std::string("\xff\xfe", 2), "name", "hex:fffe"},        // invalid UTF-8 text
+      {std::string("\xc3\x28", 2), "abc", "hex:c328", "abc"},             // invalid UTF-8 key
+      {"name", std::string("\xff\xfe", 2), "name", "hex:fffe"},           // invalid UTF-8 text
       {std::string("\xc3\xa9t\xc3\xa9", 5), "x", "hex:c3a974c3a9", "x"},  // valid UTF-8, not ASCII
       {std::string("a\nb", 3), std::string("\0", 1), "hex:610a62", "hex:00"},
   };
@@ -310,7 +311,8 @@ TEST(TrackerCoreCaps, RequestsBeyondTheSwarmAndMemberCapsAreRefusedWithARareWarn
     m.swarmId.fill(swarm);
     std::vector<uint8_t> bytes;
     EXPECT_TRUE(Encode(m, p2p::AddressFamily::kV4, bytes));
-    return core.onDatagram(V4("127.0.0.1", uint16_t(43000 + member)), bytes.data(), bytes.size(), now);
+    return core.onDatagram(V4("127.0.0.1", uint16_t(43000 + member)), bytes.data(), bytes.size(),
+                           now);
   };
   EXPECT_FALSE(joinSwarm(1, 1, 0).empty());
   EXPECT_FALSE(joinSwarm(2, 2, 0).empty());
@@ -419,14 +421,16 @@ TEST_F(TrackerCoreTest, AListedViewerKeepsTheSourceOnRejoinAndItsLeaveFreesTheSl
   core = TrackerCore(config);
   send(source, join(1, sourceDict()));
   auto peersOf = [&](uint8_t n) {
-    return decode<p2p::JoinSwarmResponse>(send(V4("127.0.0.1", uint16_t(41000 + n)), join(n)).at(0)).peers;
+    return decode<p2p::JoinSwarmResponse>(send(V4("127.0.0.1", uint16_t(41000 + n)), join(n)).at(0))
+        .peers;
   };
   auto hasSource = [&](const std::vector<Endpoint>& peers) {
     return std::find(peers.begin(), peers.end(), source) != peers.end();
   };
-  for (uint8_t n = 2; n < 8; ++n) EXPECT_TRUE(hasSource(peersOf(n))) << int(n);  // clubs 0-5, one each
-  EXPECT_FALSE(hasSource(peersOf(8)));  // club 0's second viewer
-  EXPECT_TRUE(hasSource(peersOf(2)));   // club 0's listed viewer re-joins
+  for (uint8_t n = 2; n < 8; ++n)
+    EXPECT_TRUE(hasSource(peersOf(n))) << int(n);  // clubs 0-5, one each
+  EXPECT_FALSE(hasSource(peersOf(8)));             // club 0's second viewer
+  EXPECT_TRUE(hasSource(peersOf(2)));              // club 0's listed viewer re-joins
   EXPECT_FALSE(hasSource(peersOf(8)));
   p2p::LeaveSwarm leave;
   leave.peerToken = token(3);

@@ -46,7 +46,11 @@ TEST(TrackerTool, AKeyThatIsNotUtf8IsLoggedAndTheTrackerKeepsAnswering) {
                                     dir.file("out"));
   ASSERT_TRUE(tracker.started());
   ASSERT_TRUE(varno::test::WaitFor(
-      [&] { return tracker.output().find('\n', tracker.output().find("listening on ")) != std::string::npos; }, 30s));
+      [&] {
+        return tracker.output().find('\n', tracker.output().find("listening on ")) !=
+               std::string::npos;
+      },
+      30s));
   // "listening on 127.0.0.1:PORT"
   const std::string output = tracker.output();
   const size_t at = output.find("listening on ");
@@ -64,9 +68,11 @@ TEST(TrackerTool, AKeyThatIsNotUtf8IsLoggedAndTheTrackerKeepsAnswering) {
   auto answered = [&](const std::vector<uint8_t>& datagram) {
     // Up to 30 tries a second apart: a loaded machine may be slow to answer.
     for (int attempt = 0; attempt < 30; ++attempt) {
-      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
       uint8_t reply[2048];
-      if (::recv(fd, reply, sizeof reply, 0) > 0 && reply[0] == p2p::kJoinSwarmResponse) return true;
+      if (::recv(fd, reply, sizeof reply, 0) > 0 && reply[0] == p2p::kJoinSwarmResponse)
+        return true;
     }
     return false;
   };

@@ -122,10 +122,10 @@ constexpr SourceName<N> MakeSourceName(const char (&path)[N]) {
 }  // namespace basis::log::detail
 
 // The source name of the call site; a file may define its own before logging.
-#define BASIS_LOG_SOURCE                                                              \
-  ([]() -> const char* {                                                               \
-    static constexpr auto kName = ::basis::log::detail::MakeSourceName(__FILE__);     \
-    return kName.text;                                                                 \
+#define BASIS_LOG_SOURCE                                                          \
+  ([]() -> const char* {                                                          \
+    static constexpr auto kName = ::basis::log::detail::MakeSourceName(__FILE__); \
+    return kName.text;                                                            \
   }())
 
 #define BASIS_LOG(level, ...) \

@@ -49,10 +49,10 @@ struct StreamPrintfFormatter {
 }  // namespace basis::log::detail
 
 // Class types print through their stream output, in both forms.
-#define BASIS_LOG_STREAMED_TYPE(T)                                                   \
-  template <>                                                                        \
-  struct fmt::formatter<T> : basis::log::detail::StreamFormatter<T> {};             \
-  template <>                                                                        \
+#define BASIS_LOG_STREAMED_TYPE(T)                                      \
+  template <>                                                           \
+  struct fmt::formatter<T> : basis::log::detail::StreamFormatter<T> {}; \
+  template <>                                                           \
   struct fmt::printf_formatter<T> : basis::log::detail::StreamPrintfFormatter<T> {}
 
 BASIS_LOG_STREAMED_TYPE(boost::asio::ip::udp::endpoint);

@@ -253,9 +253,8 @@ class TCPAcceptor {
       return;
     }
 
-    std::shared_ptr<T> object =
-        std::apply([fd](const Args&... args) { return std::make_shared<T>(fd, args...); },
-                   arguments_);
+    std::shared_ptr<T> object = std::apply(
+        [fd](const Args&... args) { return std::make_shared<T>(fd, args...); }, arguments_);
     guard.fd = -1;  // the object owns it now
 
     auto connection = std::make_shared<Connection>();
@@ -281,9 +280,10 @@ class TCPAcceptor {
     ++refusedSinceReport_;
     const auto now = std::chrono::steady_clock::now();
     if (reportedRefusal_ && now - lastRefusalReport_ < std::chrono::seconds(1)) return;
-    BASIS_TCP_ACCEPTOR_LOG(::basis::log::kWarning,
-                           "tcp server refused %zu connection(s): %zu connections open, at most %zu",
-                           refusedSinceReport_, running_.load(), options_.maxConnections);
+    BASIS_TCP_ACCEPTOR_LOG(
+        ::basis::log::kWarning,
+        "tcp server refused %zu connection(s): %zu connections open, at most %zu",
+        refusedSinceReport_, running_.load(), options_.maxConnections);
     reportedRefusal_ = true;
     lastRefusalReport_ = now;
     refusedSinceReport_ = 0;

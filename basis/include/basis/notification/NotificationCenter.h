@@ -51,7 +51,8 @@ class NotificationCenter {
   // Subscribes `callback` (not empty) to notifications of type T.
   template <typename T>
   std::shared_ptr<AbstractObserver> addObserver(std::function<void()> callback) {
-    std::shared_ptr<AbstractObserver> handle(new ApatheticObserver<T>(std::move(callback)), Deleter(this));
+    std::shared_ptr<AbstractObserver> handle(new ApatheticObserver<T>(std::move(callback)),
+                                             Deleter(this));
     _addObserver(handle);
     return handle;
   }

@@ -63,7 +63,8 @@ class AbstractTaskScheduler {
   // The same, naming the scheduler as the first argument.
   template <typename F>
   static auto async(AbstractTaskScheduler& scheduler, const std::shared_ptr<TaskScopeImpl>& scope,
-                    int64_t dueNanos, F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+                    int64_t dueNanos, F&& f)
+      -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
     return scheduler.async(scope, dueNanos, std::forward<F>(f));
   }
 };
@@ -143,7 +144,8 @@ template <typename R>
 class AbstractTaskScheduler::TaskImpl<R()> final : public AbstractTaskScheduler::Task {
  public:
   // Registers in `scope` when the scope is alive.
-  TaskImpl(int64_t dueNanos, std::packaged_task<R()> task, const std::shared_ptr<TaskScopeImpl>& scope)
+  TaskImpl(int64_t dueNanos, std::packaged_task<R()> task,
+           const std::shared_ptr<TaskScopeImpl>& scope)
       : Task(dueNanos),
         state_(std::make_shared<detail::PackagedTaskState<R>>(std::move(task))),
         scope_(scope) {
@@ -173,8 +175,8 @@ class AbstractTaskScheduler::TaskImpl<R()> final : public AbstractTaskScheduler:
 };
 
 template <typename F>
-auto AbstractTaskScheduler::async(const std::shared_ptr<TaskScopeImpl>& scope, int64_t dueNanos, F&& f)
-    -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+auto AbstractTaskScheduler::async(const std::shared_ptr<TaskScopeImpl>& scope, int64_t dueNanos,
+                                  F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
   using R = std::invoke_result_t<std::decay_t<F>&>;
   std::packaged_task<R()> task(std::forward<F>(f));
   auto future = task.get_future();

@@ -77,10 +77,10 @@ struct NodeStats {
   uint64_t bytesSent = 0;
   uint64_t datagramsReceived = 0;
   uint64_t bytesReceived = 0;
-  uint64_t lost = 0;         // dropped by random or burst loss on its way out
-  uint64_t queueDrops = 0;   // dropped by a full token-bucket queue on its way out
-  uint64_t filtered = 0;     // dropped by the test filter on its way out
-  uint64_t unroutable = 0;   // sent to an endpoint no node has
+  uint64_t lost = 0;        // dropped by random or burst loss on its way out
+  uint64_t queueDrops = 0;  // dropped by a full token-bucket queue on its way out
+  uint64_t filtered = 0;    // dropped by the test filter on its way out
+  uint64_t unroutable = 0;  // sent to an endpoint no node has
 };
 
 class Network {
@@ -141,11 +141,12 @@ class Network {
     bool started = false;
     // The departure time of `cost` bytes offered at `now`, or -1 when it
     // would wait longer than `maxQueueUs`.
-    int64_t admit(double rateBitsPerSecond, double bucketBytes, int64_t maxQueueUs, double cost, int64_t now);
+    int64_t admit(double rateBitsPerSecond, double bucketBytes, int64_t maxQueueUs, double cost,
+                  int64_t now);
   };
   struct Link {
     const LinkConfig* config = nullptr;  // the default or one of ownConfigs_
-    bool bad = false;  // burst-loss state
+    bool bad = false;                    // burst-loss state
     Bucket bucket;
     int64_t lastArrival = 0;
   };
@@ -179,7 +180,9 @@ class Network {
   };
   Link& link(int from, int to);
   void transmit(int from, int to, const uint8_t* data, size_t length);
-  static double uniform(Node& node) { return std::uniform_real_distribution<double>(0.0, 1.0)(node.random); }
+  static double uniform(Node& node) {
+    return std::uniform_real_distribution<double>(0.0, 1.0)(node.random);
+  }
   // A free slot of `to`'s datagrams in flight.
   uint32_t takeSlot(int to);
   // Queues the delivery of slot `slot` of `to` at `arrival`.

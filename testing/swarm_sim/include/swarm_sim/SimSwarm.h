@@ -39,9 +39,9 @@ void MakeStreamMessage(uint64_t k, int64_t sendTimeUs, std::vector<uint8_t>& out
 class ViewerRecorder : public p2p::PeerDelegate {
  public:
   struct Gap {
-    uint64_t after = 0;   // last k delivered before the gap
-    uint64_t resumed = 0; // first k delivered after it
-    int64_t time = 0;     // global time of the resuming delivery
+    uint64_t after = 0;    // last k delivered before the gap
+    uint64_t resumed = 0;  // first k delivered after it
+    int64_t time = 0;      // global time of the resuming delivery
   };
 
   explicit ViewerRecorder(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
@@ -57,13 +57,13 @@ class ViewerRecorder : public p2p::PeerDelegate {
   uint64_t deliveredBetween(uint64_t first, uint64_t last) const;
   const std::vector<int32_t>& latencies() const { return latencies_; }
 
-  uint64_t deliveries = 0;   // every messageReceived call
-  uint64_t duplicates = 0;   // a k delivered before
-  uint64_t outOfOrder = 0;   // a new k below the highest delivered
-  uint64_t malformed = 0;    // shorter than 16 bytes or wrong padding
-  uint64_t missing = 0;      // k skipped over by gaps
+  uint64_t deliveries = 0;  // every messageReceived call
+  uint64_t duplicates = 0;  // a k delivered before
+  uint64_t outOfOrder = 0;  // a new k below the highest delivered
+  uint64_t malformed = 0;   // shorter than 16 bytes or wrong padding
+  uint64_t missing = 0;     // k skipped over by gaps
   uint64_t firstK = 0;
-  uint64_t lastK = 0;        // the highest k delivered
+  uint64_t lastK = 0;              // the highest k delivered
   int64_t firstDeliveryTime = -1;  // global virtual time
   int64_t lastDeliveryTime = -1;
   std::vector<Gap> gaps;
@@ -88,10 +88,10 @@ struct SwarmConfig {
   // differently on every link.
   int64_t clockOffsetBaseUs = 1'000'000'000;
   int64_t clockOffsetSpreadUs = int64_t(1) << 32;
-  int64_t sourceStartUs = 0;        // the source's init call
-  int64_t feedStartUs = 500'000;    // first message (sent once the source is joined)
+  int64_t sourceStartUs = 0;      // the source's init call
+  int64_t feedStartUs = 500'000;  // first message (sent once the source is joined)
   int64_t viewerStartUs = 1'000'000;
-  int64_t viewerSpacingUs = 20'000; // between successive viewers' init calls
+  int64_t viewerSpacingUs = 20'000;  // between successive viewers' init calls
   bool verifySignatures = true;
   // Threads that run the nodes' calls. A network filter or observer set by
   // the test runs on them too: with more than one, it must only touch what
@@ -108,18 +108,18 @@ struct SwarmConfig {
 struct SwarmSummary {
   size_t viewers = 0;
   size_t joined = 0;
-  size_t started = 0;              // viewers that delivered at least one message
+  size_t started = 0;  // viewers that delivered at least one message
   uint64_t messagesSent = 0;
-  uint64_t expected = 0;           // see SimSwarm::summarize
+  uint64_t expected = 0;  // see SimSwarm::summarize
   uint64_t delivered = 0;
   double deliveryRatio = 0;
   int64_t latencyP50 = -1, latencyP95 = -1, latencyP99 = -1;
   int64_t startupP50 = -1, startupP95 = -1, startupMax = -1;
   uint64_t sourceBytesSent = 0;
   uint64_t viewerBytesReceived = 0;
-  double offload = 0;              // 1 - source bytes sent / viewer bytes received
+  double offload = 0;  // 1 - source bytes sent / viewer bytes received
   uint64_t deliveries = 0;
-  uint64_t duplicates = 0;         // deliveries of a message delivered before
+  uint64_t duplicates = 0;  // deliveries of a message delivered before
   uint64_t outOfOrder = 0;
   uint64_t malformed = 0;
   uint64_t gaps = 0;
@@ -194,7 +194,7 @@ class SimSwarm {
   std::vector<uint8_t> publicKey_;
   Node source_;
   std::vector<Node> viewers_;
-  std::vector<int> viewerOfNode_;             // node -> viewer index, -1 otherwise
+  std::vector<int> viewerOfNode_;               // node -> viewer index, -1 otherwise
   std::vector<std::vector<bool>> payloadSeen_;  // per viewer, by sequence number
   std::vector<uint64_t> payloadsReceived_, duplicatePayloads_;
   std::vector<uint64_t> typeCounts_;  // node x 256
