@@ -18,6 +18,11 @@ if(VARNO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Boost 1.74's JSON parser of property trees includes the old boost/bind.hpp,
+# which prints a deprecation note in every file that reads JSON; we use no
+# bind placeholders, so keeping the old behaviour silences it.
+add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS)
+
 # Log lines name their call site by its path relative to the repository root
 # (basis/log/Log.h strips this prefix at compile time).
 add_compile_definitions(VARNO_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")

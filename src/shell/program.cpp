@@ -59,7 +59,8 @@ void program_install_signal_handlers() {
 
 // Installs a file logger; a log folder that cannot be made leaves the
 // previous logger in place.
-std::shared_ptr<file_logger> program_open_log(const std::string& path, uint64_t max_bytes, uint64_t max_files) {
+std::shared_ptr<file_logger> program_open_log(const std::string& path, uint64_t max_bytes,
+                                              uint64_t max_files) {
   try {
     auto logger = std::make_shared<file_logger>(path, max_bytes, max_files);
     basis::log::SetLogger(logger);
@@ -84,7 +85,8 @@ bool program_on_path(const char* name) {
   size_t start = 0;
   while (start <= folders.size()) {
     const size_t end = folders.find(':', start);
-    const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string folder =
+        folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0) return true;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -126,19 +128,21 @@ bool take_program_ui_request() { return program_ui_flag.exchange(false); }
 
 program_session::program_session(const app_settings& settings, platform_api* platform,
                                  update_platform_api* update_platform) {
-  const auto database_path =
-      settings.background ? boost::filesystem::path(settings.database) : settings.data_dir / settings.database;
+  const auto database_path = settings.background ? boost::filesystem::path(settings.database)
+                                                 : settings.data_dir / settings.database;
   session_options options;
   const std::string data_dir = settings.data_dir.string();
-  options.start_update_check = [data_dir](boost::asio::io_context& io, update_platform_api* platform,
-                                          analytics_api* analytics) {
+  options.start_update_check = [data_dir](boost::asio::io_context& io,
+                                          update_platform_api* platform, analytics_api* analytics) {
     start_update_check(io, platform, analytics, update_options::defaults(data_dir));
   };
-  session_ = std::make_unique<session>(platform, update_platform, signalThreadsCompleted, settings.chat_url,
-                                       settings.data_dir, database_path, settings.ui_dir, settings.tracker,
-                                       settings.enable_chat_server, settings.ui_host, std::move(options));
+  session_ = std::make_unique<session>(
+      platform, update_platform, signalThreadsCompleted, settings.chat_url, settings.data_dir,
+      database_path, settings.ui_dir, settings.tracker, settings.enable_chat_server,
+      settings.ui_host, std::move(options));
   // The other route groups, wired before the session thread routes anything.
-  routes_ = std::make_unique<session_routes>(&session_->db(), &session_->streamer(), &session_->streams());
+  routes_ = std::make_unique<session_routes>(&session_->db(), &session_->streamer(),
+                                             &session_->streams());
   webui_route_groups groups = routes_->groups();
   groups.stream = &session_->streams();
   session_->web().set_route_groups(groups);
@@ -163,7 +167,8 @@ void shut_down_program_session(std::unique_ptr<program_session>& running) {
   while (threads_completed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kCompletionPoll);
   }
-  if (threads_completed.load() == 0) BASIS_LOG(kWarning, "the session has not ended after 3 s; waiting for it");
+  if (threads_completed.load() == 0)
+    BASIS_LOG(kWarning, "the session has not ended after 3 s; waiting for it");
   teardown.join();
   BASIS_LOG(kInfo, "the session has ended");
 }
@@ -196,7 +201,8 @@ int run_in_background(app_settings& settings, single_instance& instance) {
   while (!program_exit_requested()) {
     // Texts for the page: there is no page in the background, so they go to
     // the log, where they can be followed.
-    while (platform.pop_web_message(message)) BASIS_LOG(kInfo, "page message: {}", program_one_line(message));
+    while (platform.pop_web_message(message))
+      BASIS_LOG(kInfo, "page message: {}", program_one_line(message));
     if (take_program_ui_request()) program_open_ui(the_session);
     if (std::chrono::steady_clock::now() >= next_daily) {
       next_daily += kDailyPeriod;
@@ -216,7 +222,8 @@ int run_program(int argc, char** argv) {
   // A player that leaves mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  auto startup_log = program_open_log("logs/startup.log", settings.log_max_bytes, settings.log_max_files);
+  auto startup_log =
+      program_open_log("logs/startup.log", settings.log_max_bytes, settings.log_max_files);
   basis::log::gLevel.exchange(1);
   BASIS_LOG(kInfo, "{}", settings.describe_data_dir());
 
@@ -239,19 +246,22 @@ int run_program(int argc, char** argv) {
   // and its user interface opens in the browser.
   if (!program_has_display()) settings.background = true;
 
-  const std::string log_path =
-      settings.background ? settings.log_file : (settings.data_dir / "logs" / settings.log_file).string();
+  const std::string log_path = settings.background
+                                   ? settings.log_file
+                                   : (settings.data_dir / "logs" / settings.log_file).string();
   auto log = program_open_log(log_path, settings.log_max_bytes, settings.log_max_files);
   basis::log::gLevel.exchange(settings.log_level);
 
   try {
-    if (install_pending_update(pending_update_options::defaults(settings.data_dir.string()))) return 0;
+    if (install_pending_update(pending_update_options::defaults(settings.data_dir.string())))
+      return 0;
   } catch (const std::exception& e) {
     BASIS_LOG(kError, "installing the waiting update failed: {}", e.what());
   }
 
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  single_instance instance(make_instance_paths(settings.instance_name, runtime_dir, settings.data_dir));
+  single_instance instance(
+      make_instance_paths(settings.instance_name, runtime_dir, settings.data_dir));
   if (!instance.ensure("")) {
     if (settings.has_watch_link) {
       try {

@@ -55,7 +55,8 @@ bool take_program_ui_request();
 // the construction (database, web server, thread) leave the constructor.
 class program_session {
  public:
-  program_session(const app_settings& settings, platform_api* platform, update_platform_api* update_platform);
+  program_session(const app_settings& settings, platform_api* platform,
+                  update_platform_api* update_platform);
   ~program_session();
   program_session(const program_session&) = delete;
   program_session& operator=(const program_session&) = delete;

@@ -41,7 +41,8 @@ class program_copy {
     std::filesystem::create_directories(folder_ + "/bin");
     std::filesystem::copy_file(VARNO_PROGRAM_BIN, folder_ + "/varno");
     // The browser opener: records each address it was given.
-    WriteFile(folder_ + "/bin/xdg-open", "#!/bin/sh\necho \"$1\" >> " + Quote(folder_ + "/opened") + "\n");
+    WriteFile(folder_ + "/bin/xdg-open",
+              "#!/bin/sh\necho \"$1\" >> " + Quote(folder_ + "/opened") + "\n");
     ::chmod((folder_ + "/bin/xdg-open").c_str(), 0755);
   }
 
@@ -49,8 +50,15 @@ class program_copy {
   // folder; `extra_env` are further NAME=VALUE pairs.
   std::vector<std::string> command(const std::vector<std::string>& args,
                                    const std::vector<std::string>& extra_env = {}) const {
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-C", folder_,
-                                     "PATH=" + folder_ + "/bin", "XDG_RUNTIME_DIR=" + runtime_dir_};
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-u",
+                                     "DISPLAY",
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
+                                     "-C",
+                                     folder_,
+                                     "PATH=" + folder_ + "/bin",
+                                     "XDG_RUNTIME_DIR=" + runtime_dir_};
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
     argv.push_back("./varno");
     argv.push_back("-ui");
@@ -60,7 +68,8 @@ class program_copy {
   }
 
   // Starts a long-running instance; its standard output goes to `out_name`.
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, const std::string& out_name = "stdout") {
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
+                                      const std::string& out_name = "stdout") {
     ::unlink(file(".port").c_str());
     return std::make_unique<ChildProcess>(command(args), file(out_name));
   }
@@ -77,7 +86,8 @@ class program_copy {
     if (!varno::test::WaitFor([&] { return !(port = ReadFile(file(".port"))).empty(); })) return "";
     const std::string api = "http://127.0.0.1:" + port + "/api/status";
     const bool serving = varno::test::WaitFor([&] {
-      return varno::test::RunCommand("curl -s -o /dev/null -w '%{http_code}' " + api).output == "200";
+      return varno::test::RunCommand("curl -s -o /dev/null -w '%{http_code}' " + api).output ==
+             "200";
     });
     return serving ? port : "";
   }
@@ -96,7 +106,9 @@ std::string program_http_code(const std::string& url) {
 }
 
 // The position of the first line holding `needle` in `text`, or npos.
-size_t program_line_of(const std::string& text, const std::string& needle) { return text.find(needle); }
+size_t program_line_of(const std::string& text, const std::string& needle) {
+  return text.find(needle);
+}
 
 TEST(Program, StartsServesHandsOverAWatchLinkAndRunsASecondNameBesideIt) {
   ASSERT_TRUE(varno::test::ProgramExists("curl"));
@@ -112,17 +124,18 @@ TEST(Program, StartsServesHandsOverAWatchLinkAndRunsASecondNameBesideIt) {
         const std::string ui = "http://127.0.0.1:" + port + "/gui/index.html";
         EXPECT_EQ(program_http_code(ui), "200");
         // The address is printed and handed to the browser opener.
-        EXPECT_TRUE(varno::test::WaitFor([&] { return first->output().find("Varno user interface: " + ui) !=
-                                                      std::string::npos; }))
-            << first->output();
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          return first->output().find("Varno user interface: " + ui) != std::string::npos;
+        })) << first->output();
         EXPECT_TRUE(varno::test::WaitFor([&] { return ReadFile(a.file("opened")) == ui + "\n"; }))
             << ReadFile(a.file("opened"));
         // The start-up log names the data folder; "-btcheck x" was logged and
         // left alone.
         const std::string startup = ReadFile(a.file("logs/startup.log"));
-        EXPECT_NE(startup.find("data folder " + std::filesystem::path(a.file("")).parent_path().string() +
-                               " (the program folder)"),
-                  std::string::npos)
+        EXPECT_NE(
+            startup.find("data folder " + std::filesystem::path(a.file("")).parent_path().string() +
+                         " (the program folder)"),
+            std::string::npos)
             << startup;
         EXPECT_NE(startup.find("-btcheck x is not a decimal number"), std::string::npos) << startup;
 
@@ -134,18 +147,20 @@ TEST(Program, StartsServesHandsOverAWatchLinkAndRunsASecondNameBesideIt) {
         EXPECT_TRUE(varno::test::WaitFor([&] {
           const std::string log = a.log();
           const size_t at = log.find("page message: ");
-          return at != std::string::npos && log.find("\"stream_key\": \"" + kProgramTestKey + "\"", at) !=
-                                                std::string::npos &&
+          return at != std::string::npos &&
+                 log.find("\"stream_key\": \"" + kProgramTestKey + "\"", at) != std::string::npos &&
                  log.find("\"tracker_ip\": \"127.0.0.1:3004\"", at) != std::string::npos;
         })) << a.log();
-        EXPECT_TRUE(varno::test::WaitFor([&] { return ReadFile(a.file("opened")) == ui + "\n" + ui + "\n"; }))
-            << ReadFile(a.file("opened"));
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          return ReadFile(a.file("opened")) == ui + "\n" + ui + "\n";
+        })) << ReadFile(a.file("opened"));
 
         // A ".port" that holds no number: the hand-off is logged and given
         // up, and the second start still ends with 0.
         WriteFile(a.file(".port"), "not a port\n");
         EXPECT_EQ(a.run({"-kinfo", "-w", link}), 0);
-        EXPECT_NE(ReadFile(a.file("varno.log")).find("port file holds no port: not a port"), std::string::npos);
+        EXPECT_NE(ReadFile(a.file("varno.log")).find("port file holds no port: not a port"),
+                  std::string::npos);
         WriteFile(a.file(".port"), port);
 
         // Another installation with the same name is a second start too;
@@ -180,11 +195,13 @@ TEST(Program, SigtermShutsDownTearsDownAndCompletesInOrder) {
         // 2 s is what a clean exit takes at most; ten times that only a hang
         // exceeds.
         EXPECT_EQ(child->wait(20s), 0);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent);
         std::printf("exit after SIGTERM took %lld ms\n", static_cast<long long>(took.count()));
         const std::string log = a.log();
         const size_t exiting = program_line_of(log, "exiting");
-        const size_t completed = program_line_of(log, "signalThreadsCompleted() called with code (0)");
+        const size_t completed =
+            program_line_of(log, "signalThreadsCompleted() called with code (0)");
         const size_t ended = program_line_of(log, "the session has ended");
         ASSERT_NE(exiting, std::string::npos) << log;
         ASSERT_NE(completed, std::string::npos) << log;
@@ -193,25 +210,30 @@ TEST(Program, SigtermShutsDownTearsDownAndCompletesInOrder) {
         EXPECT_LT(completed, ended);
         EXPECT_EQ(log.find("has not ended after 3 s"), std::string::npos) << log;
         // The instance's socket went with it.
-        EXPECT_EQ(varno::test::RunCommand("ls " + Quote(dir.file("")) + " | grep -c '\\.sock$'").output, "0\n");
+        EXPECT_EQ(
+            varno::test::RunCommand("ls " + Quote(dir.file("")) + " | grep -c '\\.sock$'").output,
+            "0\n");
       },
       120);
 }
 
 TEST(Program, EarlyExitCodes) {
-  ASSERT_TRUE(varno::test::update::TestPki::get().ok()) << varno::test::update::TestPki::get().log();
+  ASSERT_TRUE(varno::test::update::TestPki::get().ok())
+      << varno::test::update::TestPki::get().log();
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-program");
         program_copy a(dir, "a", dir.file(""));
 
         // A rejected command line: 255, the reason in the start-up log.
-        for (const std::string& link : {"magnet:?xt=urn:nuvrel:" + std::string(63, 'a'),
-                                       "magnet:?xt=urn:nuvrel:" + kProgramTestKey + "&tr=127.0.0.1:0"}) {
+        for (const std::string& link :
+             {"magnet:?xt=urn:nuvrel:" + std::string(63, 'a'),
+              "magnet:?xt=urn:nuvrel:" + kProgramTestKey + "&tr=127.0.0.1:0"}) {
           SCOPED_TRACE(link);
           EXPECT_EQ(a.run({"-w", link}), 255);
           const std::string startup = ReadFile(a.file("logs/startup.log"));
-          EXPECT_NE(startup.find("Error processing command line arguments!"), std::string::npos) << startup;
+          EXPECT_NE(startup.find("Error processing command line arguments!"), std::string::npos)
+              << startup;
         }
         EXPECT_FALSE(FileExists(a.file(".port")));
 
@@ -220,7 +242,8 @@ TEST(Program, EarlyExitCodes) {
         program_copy c(dir, "c", dir.file(""));
         WriteFile(c.file("logs"), "");
         EXPECT_EQ(c.run({"-w", "varno:bad"}), 255);
-        EXPECT_NE(ReadFile(c.file("run.out")).find("cannot open the log logs/startup.log"), std::string::npos)
+        EXPECT_NE(ReadFile(c.file("run.out")).find("cannot open the log logs/startup.log"),
+                  std::string::npos)
             << ReadFile(c.file("run.out"));
 
         // A waiting installer, newer and signed: it is started and the
@@ -234,7 +257,8 @@ TEST(Program, EarlyExitCodes) {
         // (The installer is a shell script: it needs the usual PATH.)
         EXPECT_EQ(a.run({}, {"SSL_CERT_FILE=" + pki.rootCa(), "PATH=/usr/bin:/bin"}), 0)
             << ReadFile(a.file("run.out"));
-        EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record); })) << "the installer did not run";
+        EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }))
+            << "the installer did not run";
         EXPECT_NE(ReadFile(record).find("/S\n"), std::string::npos);
         EXPECT_FALSE(FileExists(a.file(".port")));
 
