@@ -20,7 +20,6 @@
 #include "varno/headless_platform.hpp"
 #include "varno/http_client.hpp"
 #include "varno/session.hpp"
-#include "webui/session_routes.hpp"
 
 std::atomic<int> threads_completed{0};
 
@@ -140,21 +139,10 @@ program_session::program_session(const app_settings& settings, platform_api* pla
       platform, update_platform, signalThreadsCompleted, settings.chat_url, settings.data_dir,
       database_path, settings.ui_dir, settings.tracker, settings.enable_chat_server,
       settings.ui_host, std::move(options));
-  // The other route groups, wired before the session thread routes anything.
-  routes_ = std::make_unique<session_routes>(&session_->db(), &session_->streamer(),
-                                             &session_->streams());
-  webui_route_groups groups = routes_->groups();
-  groups.stream = &session_->streams();
-  session_->web().set_route_groups(groups);
   session_->start();
 }
 
-program_session::~program_session() {
-  // The session first: its thread is joined and its server gone before the
-  // routes it called go.
-  session_.reset();
-  routes_.reset();
-}
+program_session::~program_session() = default;
 
 void shut_down_program_session(std::unique_ptr<program_session>& running) {
   BASIS_LOG(kInfo, "exiting");

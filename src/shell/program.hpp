@@ -21,7 +21,6 @@
 class app_settings;
 class platform_api;
 class session;
-class session_routes;
 class single_instance;
 class update_platform_api;
 
@@ -48,11 +47,9 @@ void request_program_ui();
 bool take_program_ui_request();
 
 // The session as the program runs it: constructed from the settings with the
-// shell's platform objects, every API route group wired (settings, channels,
-// follows, messages, tipping beside the session's own stream routes), and
-// started. The routes outlive the session, so no request still in flight
-// during the session's teardown reaches a route that has gone. Exceptions of
-// the construction (database, web server, thread) leave the constructor.
+// shell's platform objects (the session wires every API route group itself),
+// and started. Exceptions of the construction (database, web server, thread)
+// leave the constructor.
 class program_session {
  public:
   program_session(const app_settings& settings, platform_api* platform,
@@ -64,7 +61,6 @@ class program_session {
   session& get() { return *session_; }
 
  private:
-  std::unique_ptr<session_routes> routes_;
   std::unique_ptr<session> session_;
 };
 
