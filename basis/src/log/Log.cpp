@@ -14,13 +14,16 @@ std::shared_ptr<LoggerInterface>& Installed() {
 }
 }  // namespace
 
+// The installed logger is read and replaced atomically: a thread that is
+// logging holds its own reference, so replacing the logger never frees one
+// that is still in use.
 void SetLogger(std::shared_ptr<LoggerInterface> logger) {
   if (!logger) logger = std::make_shared<NullLogger>();
-  Installed().swap(logger);
-  // `logger` now holds the previous one, released here.
+  std::atomic_exchange(&Installed(), std::move(logger));
+  // The previous logger is released here, or by the last thread still using it.
 }
 
-std::shared_ptr<LoggerInterface> GetLogger() { return Installed(); }
+std::shared_ptr<LoggerInterface> GetLogger() { return std::atomic_load(&Installed()); }
 
 int64_t NowTicks() {
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
@@ -35,7 +38,7 @@ void Log(Level level, const char* file, unsigned int line, std::string text) {
   message.line = line;
   message.text = std::move(text);
   message.time = NowTicks();
-  Installed()->log(std::move(message));
+  std::atomic_load(&Installed())->log(std::move(message));
 }
 
 }  // namespace basis::log

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/RecordingLogger.h"
 
 namespace {
@@ -125,6 +129,32 @@ TEST(Log, SetLoggerReplacesAndReleases) {
   Log(kError, "f", 1, "to nowhere");  // a NullLogger swallows it
   auto current = GetLogger();
   EXPECT_NE(dynamic_cast<NullLogger*>(current.get()), nullptr);
+}
+
+// Threads keep logging while the logger is replaced and the replaced one
+// released: no record may reach a logger after its last owner let it go
+// (the sanitizer builds catch it if one does).
+TEST(Log, ConcurrentLoggingWhileTheLoggerIsReplaced) {
+  struct CountingLogger : LoggerInterface {
+    explicit CountingLogger(std::atomic<size_t>* total) : total(total) {}
+    void log(Message) override { total->fetch_add(1); }
+    std::atomic<size_t>* total;
+  };
+  std::atomic<size_t> delivered{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; ++i)
+    writers.emplace_back([&] {
+      while (!stop) Log(kError, "f", 1, "busy");
+    });
+  for (int round = 0; round < 2000; ++round) {
+    SetLogger(std::make_shared<CountingLogger>(&delivered));
+    std::this_thread::yield();
+    SetLogger(nullptr);
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(delivered.load(), 0u);
 }
 
 TEST(Log, CallSitesNameTheirSourceRelativeToTheRepository) {

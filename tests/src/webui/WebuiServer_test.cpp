@@ -1,6 +1,7 @@
 // The web server over real loopback connections: curl walking the check
 // matrix, and accepting again after descriptors ran out.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,6 +51,17 @@ std::string ServerExchange(uint16_t port, const std::string& request, int fd = -
   return answer;
 }
 
+// How many of this process's descriptors are sockets.
+size_t OpenSockets() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    n += !error && target.string().rfind("socket:", 0) == 0;
+  }
+  return n;
+}
+
 TEST(WebuiServerTest, CurlWalksTheCheckMatrix) {
   ASSERT_TRUE(varno::test::ProgramExists("curl"))
       << "curl is not installed (scripts/setup.sh installs it)";
@@ -95,7 +107,12 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
   BASIS_LOG(basis::log::kError, "before: {}",
             boost::system::error_code(EMFILE, boost::system::system_category()).message());
   ASSERT_EQ(log->count("before: Too many open files"), 1u);
+  const size_t socketsBefore = OpenSockets();
   ASSERT_EQ(webui_test::ParseAnswer(ServerExchange(port, request)).status, 200);
+  // The server may close its end of that connection a little after the
+  // answer arrived; a descriptor freed then would let the accept below
+  // succeed before it failed.
+  ASSERT_TRUE(varno::test::WaitFor([&] { return OpenSockets() <= socketsBefore; }));
 
   // Lower the descriptor limit a little above what is open, then take every
   // descriptor left.
@@ -109,14 +126,21 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   // The client thread exists before the descriptors run out (making a
   // thread may need one); it connects when told.
+  // It ends only once descriptors are back: a thread's end runs the
+  // sanitizers' first check of its type, which needs descriptors.
   std::atomic<bool> go{false};
+  std::atomic<bool> restored{false};
   std::string answer;
   std::thread exchange([&] {
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     answer = ServerExchange(port, request, client);
+    while (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  // The fillers copy a descriptor of our own: standard input may be closed.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  std::vector<int> fillers{null};
+  for (int fd; (fd = ::dup(null)) >= 0;) fillers.push_back(fd);
 
   // The connection completes in the kernel's queue; the server's accept
   // fails for want of a descriptor, again after every pause.
@@ -126,6 +150,7 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
 
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  restored = true;
   exchange.join();
   EXPECT_TRUE(failed);
   EXPECT_TRUE(log->contains("Error in webui::on_accept, error: Too many open files"));
