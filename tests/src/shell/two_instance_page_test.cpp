@@ -10,6 +10,7 @@
 // DevTools endpoint while both still run) is kept beside the test program as
 // pagepair_streamer.png and pagepair_viewer.png.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -141,7 +142,12 @@ class pagepair_instance {
                pagepair_quote(origin() + "/api/store/" + name))
                .exitCode == 0;
   }
-  void stop() { process_->stop(); }
+  // Ends the instance with SIGTERM; its exit code (-1: a signal or a hang
+  // of a minute ended it).
+  int end() {
+    process_->signal(SIGTERM);
+    return process_->wait(60s);
+  }
 
  private:
   std::string folder_;
@@ -384,11 +390,18 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         EXPECT_EQ(follows["data"][0].value("stream_key", ""), key);
         EXPECT_EQ(follows["data"][0].value("tracker_url", ""), kPagePairTracker);
 
+        // Both end in order on SIGTERM while the broadcast and the watching
+        // go on, with no sanitizer report (in the sanitized build).
         streamer_browser.reset();
         viewer_browser.reset();
+        EXPECT_EQ(viewer.end(), 0) << pagepair_tail(viewer.file("varno.log"));
+        EXPECT_EQ(streamer.end(), 0) << pagepair_tail(streamer.file("varno.log"));
         publisher.stop();
-        viewer.stop();
-        streamer.stop();
+        for (const auto* instance : {&streamer, &viewer}) {
+          const std::string output = pagepair_read(instance->file("stdout"));
+          for (const char* report : {"Sanitizer", "runtime error"})
+            EXPECT_EQ(output.find(report), std::string::npos) << output.substr(0, 4000);
+        }
       },
       280);
 }
