@@ -366,6 +366,7 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         ASSERT_EQ(viewer_report.rfind("ok\n", 0), 0u) << viewer_report << "\n" << diagnose();
         EXPECT_EQ(pagepair_value(streamer_report, "key"), key);
         EXPECT_EQ(pagepair_value(streamer_report, "title"), "Pair night");
+        EXPECT_EQ(pagepair_value(streamer_report, "viewers"), "1") << streamer_report;
         EXPECT_GT(std::stod(pagepair_value(viewer_report, "time")), 2.5) << viewer_report;
         EXPECT_EQ(pagepair_value(viewer_report, "width"), "640") << viewer_report;
         // Each page shows the other's text, byte for byte, under its name.
