@@ -1,4 +1,5 @@
 // The program `varno`.
+#include "desktop_front_end.hpp"
 #include "program.hpp"
 
-int main(int argc, char** argv) { return run_program(argc, argv); }
+int main(int argc, char** argv) { return run_program(argc, argv, run_desktop); }

@@ -144,9 +144,25 @@ program_session::program_session(const app_settings& settings, platform_api* pla
 
 program_session::~program_session() = default;
 
-void shut_down_program_session(std::unique_ptr<program_session>& running) {
+void send_program_startup_events(session& the_session) {
+  the_session.analytics().send_event("r2erude_client", "p2p_session_startup", "", "");
+  the_session.analytics().cfu_report();
+}
+
+void send_program_daily_reports(session& the_session) {
+  the_session.analytics().cfu_report();
+  the_session.analytics().send_reset_viewer_session_periodic("r2erude_client");
+  the_session.analytics().reset_counters();
+}
+
+void send_program_shutdown_event(session& the_session) {
+  the_session.analytics().send_event("r2erude_client", "p2p_session_shutdown", "", "");
+}
+
+void shut_down_program_session(std::unique_ptr<program_session>& running,
+                               bool send_shutdown_event) {
   BASIS_LOG(kInfo, "exiting");
-  running->get().analytics().send_event("r2erude_client", "p2p_session_shutdown", "", "");
+  if (send_shutdown_event) send_program_shutdown_event(running->get());
   // The completion signal comes when the session's web server goes, right
   // after the session thread has been stopped and joined; the wait only
   // bounds a session that does not end.
@@ -181,8 +197,7 @@ int run_in_background(app_settings& settings, single_instance& instance) {
   program_open_ui(the_session);
 
   install_analytics_parameters();
-  the_session.analytics().send_event("r2erude_client", "p2p_session_startup", "", "");
-  the_session.analytics().cfu_report();
+  send_program_startup_events(the_session);
 
   auto next_daily = std::chrono::steady_clock::now() + kDailyPeriod;
   std::string message;
@@ -194,9 +209,7 @@ int run_in_background(app_settings& settings, single_instance& instance) {
     if (take_program_ui_request()) program_open_ui(the_session);
     if (std::chrono::steady_clock::now() >= next_daily) {
       next_daily += kDailyPeriod;
-      the_session.analytics().cfu_report();
-      the_session.analytics().send_reset_viewer_session_periodic("r2erude_client");
-      the_session.analytics().reset_counters();
+      send_program_daily_reports(the_session);
     }
     std::this_thread::sleep_for(kLoopPause);
   }
@@ -205,7 +218,7 @@ int run_in_background(app_settings& settings, single_instance& instance) {
   return 0;
 }
 
-int run_program(int argc, char** argv) {
+int run_program(int argc, char** argv, desktop_front_end desktop) {
   app_settings& settings = app_settings::instance();
   // A player that leaves mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -262,8 +275,8 @@ int run_program(int argc, char** argv) {
   }
 
   program_install_signal_handlers();
-  // The desktop front end (window, tray, notifications) takes over here when
-  // there is a display and no "-b"; until then every start runs in the
-  // background.
+  // The window, the tray and notifications when there is a display and no
+  // "-b"; otherwise the user interface opens in the browser.
+  if (!settings.background && desktop != nullptr) return desktop(settings, instance, &argc, &argv);
   return run_in_background(settings, instance);
 }

@@ -68,12 +68,25 @@ class program_session {
 // event, then destroys the session on a thread of its own and waits (at most
 // 3 s, then on until it ends) for the completion signal. Returns when the
 // session is gone.
-void shut_down_program_session(std::unique_ptr<program_session>& running);
+void shut_down_program_session(std::unique_ptr<program_session>& running,
+                               bool send_shutdown_event = true);
+
+// The analytics the front ends send: the start-up event and report, the
+// daily reports, the shutdown event.
+void send_program_startup_events(session& the_session);
+void send_program_daily_reports(session& the_session);
+void send_program_shutdown_event(session& the_session);
 
 // The front end without a window: runs until an exit is asked for; the exit
 // code.
 int run_in_background(app_settings& settings, single_instance& instance);
 
+// A front end with a window (`run_desktop`), taken when a display is there
+// and "-b" was not given; it may fall back to `run_in_background`.
+using desktop_front_end = int (*)(app_settings& settings, single_instance& instance, int* argc,
+                                  char*** argv);
+
 // Runs the program; the result is the process's exit code (255 for a rejected
-// command line).
-int run_program(int argc, char** argv);
+// command line). Without a desktop front end every start runs in the
+// background.
+int run_program(int argc, char** argv, desktop_front_end desktop = nullptr);

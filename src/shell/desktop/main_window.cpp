@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
+#include <string>
 
 #include "basis/log/Log.h"
 #include "page_messages.hpp"
@@ -58,6 +60,7 @@ constexpr unsigned main_window_quit_grace_ms = 2000;
 
 struct main_window_post_ticket {
   std::weak_ptr<main_window*> window;
+  std::string text;
 };
 
 }  // namespace
@@ -264,7 +267,7 @@ void main_window::post(const std::string& json) {
   g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(json.c_str()));
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
   ++pending_posts_;
-  auto* ticket = new main_window_post_ticket{self_};
+  auto* ticket = new main_window_post_ticket{self_, json};
   webkit_web_view_call_async_javascript_function(
       WEBKIT_WEB_VIEW(web_view_), "return window.__varnoDeliver(JSON.parse(text));", -1, arguments,
       nullptr, nullptr, nullptr,
@@ -281,6 +284,11 @@ void main_window::post(const std::string& json) {
           g_error_free(error);
         }
         if (value != nullptr) g_object_unref(value);
+        // Each text the page took or missed, on one line (JSON texts from
+        // the program may be indented).
+        std::string line = ticket->text;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        BASIS_LOG(basis::log::kDebug, "the page {} {}", delivered ? "took" : "did not take", line);
         if (auto window = ticket->window.lock()) (*window)->post_done(delivered);
       },
       ticket);
