@@ -126,6 +126,16 @@ bool PeerDispatcher::send(const Endpoint& to, const uint8_t* data, size_t length
   return sender_->send(to, data, length);
 }
 
+size_t PeerDispatcher::flush() {
+  const size_t count = batchCount_;
+  batchCount_ = 0;
+  if (closed_ || !sender_ || count == 0) return 0;
+  batch_.resize(count);
+  for (size_t i = 0; i < count; ++i)
+    batch_[i] = {batchDestinations_[i], batchBuffers_[i].data(), batchBuffers_[i].size()};
+  return sender_->sendBatch(batch_.data(), count);
+}
+
 bool PeerDispatcher::sendLocalAnnouncement(const LocalAnnouncement& message) {
   const AddressFamily family = FamilyOf(message.peerId);
   const Endpoint& to = family == AddressFamily::kV4 ? localEndpointV4_ : localEndpointV6_;
@@ -140,6 +150,7 @@ bool PeerDispatcher::sendLocalAnnouncement(const LocalAnnouncement& message) {
 void PeerDispatcher::close() {
   if (closed_) return;
   closed_ = true;
+  batchCount_ = 0;
   sender_.reset();
   handler_ = nullptr;
 }

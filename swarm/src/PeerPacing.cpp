@@ -1,5 +1,7 @@
 // The Peer's pacer timers: the send tick, which turns the pacer's sends into
-// Payload datagrams, and the maintenance that forgets old payloads.
+// Payload datagrams handed to the socket as one batch (one system call for
+// the tick's sends instead of one each), and the maintenance that forgets
+// old payloads.
 #include "p2p/Pacer.h"
 #include "p2p/Peer.h"
 #include "PeerInternal.h"
@@ -16,8 +18,9 @@ void Peer::pacerSendTick() {
     payload.connectionId = send.connectionId;
     payload.sequenceNumber = send.sendCounter;
     payload.chunk = send.chunk;
-    dispatcher_.send(send.endpoint, payload);
+    dispatcher_.queue(send.endpoint, payload);
   });
+  dispatcher_.flush();
 }
 
 void Peer::pacerMaintenanceTick() {

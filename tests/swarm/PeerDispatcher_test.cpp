@@ -223,6 +223,68 @@ TEST_F(PeerDispatcherTest, SendEncodesInTheDestinationsForm) {
   EXPECT_EQ(sender->sent[1].bytes.size(), 20u);
 }
 
+// Counts the batches it is handed; their datagrams are recorded one by one.
+class BatchCountingSender : public RecordingSender {
+ public:
+  size_t sendBatch(const basis::net::OutgoingDatagram* datagrams, size_t count) override {
+    batches.push_back(count);
+    return RecordingSender::sendBatch(datagrams, count);
+  }
+  std::vector<size_t> batches;
+};
+
+TEST(PeerDispatcherBatch, QueuedMessagesGoAsOneBatchInOrderAndEncodedAsSendWould) {
+  RecordingHandler handler;
+  auto batched = std::make_shared<BatchCountingSender>();
+  auto single = std::make_shared<RecordingSender>();
+  PeerDispatcher dispatcher(&handler, batched);
+  PeerDispatcher reference(&handler, single);
+  const Ping ping{2};
+  Payload payload;
+  payload.sendTime = 1;
+  payload.connectionId = 2;
+  payload.sequenceNumber = 3;
+  const uint8_t chunk[] = {0xab, 0xcd};
+  payload.chunk = ByteView{chunk, sizeof chunk};
+  for (const Endpoint& to : {kPeerA, kPeerB, kPeerC}) {
+    EXPECT_TRUE(dispatcher.queue(to, ping));
+    EXPECT_TRUE(dispatcher.queue(to, payload));
+    EXPECT_TRUE(reference.send(to, ping));
+    EXPECT_TRUE(reference.send(to, payload));
+  }
+  // One that cannot be written in its destination's form is not kept.
+  EXPECT_FALSE(dispatcher.queue(kPeerB, Relay{2, kPeerC}));
+  EXPECT_TRUE(batched->sent.empty());
+  EXPECT_EQ(dispatcher.queuedCount(), 6u);
+  EXPECT_EQ(dispatcher.flush(), 6u);
+  EXPECT_EQ(batched->batches, std::vector<size_t>{6});
+  ASSERT_EQ(batched->sent.size(), single->sent.size());
+  for (size_t i = 0; i < single->sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(batched->sent[i].to, single->sent[i].to);
+    EXPECT_EQ(batched->sent[i].bytes, single->sent[i].bytes);
+  }
+  // Nothing kept: no batch at all.
+  EXPECT_EQ(dispatcher.flush(), 0u);
+  EXPECT_EQ(batched->batches.size(), 1u);
+}
+
+TEST(PeerDispatcherBatch, AFullBatchGoesByItselfAndAClosedDispatcherKeepsNothing) {
+  RecordingHandler handler;
+  auto sender = std::make_shared<BatchCountingSender>();
+  PeerDispatcher dispatcher(&handler, sender);
+  const Ping ping{1};
+  for (size_t i = 0; i < PeerDispatcher::kMaxBatch + 3; ++i)
+    EXPECT_TRUE(dispatcher.queue(kPeerA, ping));
+  EXPECT_EQ(sender->batches, std::vector<size_t>{PeerDispatcher::kMaxBatch});
+  EXPECT_EQ(dispatcher.queuedCount(), 3u);
+  dispatcher.close();
+  EXPECT_EQ(dispatcher.queuedCount(), 0u);
+  EXPECT_FALSE(dispatcher.queue(kPeerA, ping));
+  EXPECT_EQ(dispatcher.flush(), 0u);
+  EXPECT_EQ(sender->sent.size(), PeerDispatcher::kMaxBatch);
+}
+
 TEST_F(PeerDispatcherTest, LocalAnnouncementGoesToTheMulticastEndpointOfItsFamily) {
   varno::test::ScopedRecordingLogger log(basis::log::kWarning);
   const LocalAnnouncement announcement{kPeerA, test::Sequence<Bytes32>(0)};

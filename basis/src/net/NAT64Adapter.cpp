@@ -36,6 +36,21 @@ bool NAT64Adapter::send(const ip::udp::endpoint& destination, const uint8_t* dat
   return socket_->send(ToNAT64(prefix_, destination), data, length);
 }
 
+size_t NAT64Adapter::sendBatch(const OutgoingDatagram* datagrams, size_t count) {
+  constexpr size_t kPiece = 32;
+  OutgoingDatagram mapped[kPiece];
+  size_t sent = 0;
+  for (size_t first = 0; first < count; first += kPiece) {
+    const size_t n = std::min(kPiece, count - first);
+    for (size_t i = 0; i < n; ++i) {
+      mapped[i] = datagrams[first + i];
+      mapped[i].destination = ToNAT64(prefix_, mapped[i].destination);
+    }
+    sent += socket_->sendBatch(mapped, n);
+  }
+  return sent;
+}
+
 void NAT64Adapter::onReceive(const ip::udp::endpoint& sender, const uint8_t* data, size_t length) {
   std::shared_ptr<UDPReceiver> receiver;
   {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
@@ -125,6 +126,55 @@ bool UDPSocket::send(const boost::asio::ip::udp::endpoint& destination, const ui
   return !error && static_cast<size_t>(sent) == length;
 }
 
+size_t UDPSocket::sendBatch(const OutgoingDatagram* datagrams, size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!socket_ || !socket_->is_open()) return 0;
+  const int fd = socket_->native_handle();
+  const auto call = [fd](mmsghdr* headers, unsigned n) {
+    return ::sendmmsg(fd, headers, n, MSG_DONTWAIT);
+  };
+  size_t total = 0;
+  for (size_t first = 0; first < count; first += kSendBatch) {
+    const size_t n = std::min(kSendBatch, count - first);
+    const OutgoingDatagram* batch = datagrams + first;
+    mmsghdr headers[kSendBatch];
+    iovec iov[kSendBatch];
+    sockaddr_storage destinations[kSendBatch];
+    bool refused[kSendBatch] = {};
+    for (size_t i = 0; i < n; ++i) {
+      int addressLength = 0;
+      ToSockaddr(batch[i].destination, &destinations[i], &addressLength);
+      iov[i].iov_base = const_cast<uint8_t*>(batch[i].data);
+      iov[i].iov_len = batch[i].length;
+      std::memset(&headers[i], 0, sizeof headers[i]);
+      headers[i].msg_hdr.msg_name = &destinations[i];
+      headers[i].msg_hdr.msg_namelen = socklen_t(addressLength);
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    total += SendEachOnce(headers, n, call, [&refused](size_t index, int error) {
+      refused[index] = true;
+      BASIS_LOG(log::kError, "udp socket send error (errno = {})", error);
+    });
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (refused[i]) continue;
+      const size_t sent = headers[i].msg_len;
+      if (sent != batch[i].length)
+        BASIS_LOG(log::kWarning, "udp socket sent != length ({} != {})", sent, batch[i].length);
+      const size_t limit =
+          batch[i].destination.address().is_v4() ? kMaxIPv4Payload : kMaxIPv6Payload;
+      if (sent > limit) {
+        BASIS_LOG(log::kWarning, "udp socket sent {} bytes, which is over the max udp payload size",
+                  sent);
+      }
+      bytes += sent;
+    }
+    sentBytes_.fetch_add(bytes);
+  }
+  return total;
+}
+
 void UDPSocket::setReceiver(std::weak_ptr<UDPReceiver> receiver) {
   std::lock_guard<std::mutex> lock(mutex_);
   receiver_ = std::move(receiver);
@@ -217,6 +267,27 @@ void UDPSocket::_close() {
   boost::system::error_code ignored;
   socket_->close(ignored);
   socket_.reset();
+}
+
+size_t SendEachOnce(mmsghdr* headers, size_t count,
+                    const std::function<int(mmsghdr* headers, unsigned n)>& call,
+                    const std::function<void(size_t index, int error)>& failed) {
+  size_t next = 0, sent = 0;
+  while (next < count) {
+    errno = 0;
+    const int result = call(headers + next, unsigned(count - next));
+    if (result > 0) {
+      const size_t went = std::min(size_t(result), count - next);
+      sent += went;
+      next += went;
+    } else {
+      // The first datagram offered was refused (0 would mean the same and
+      // must not loop).
+      failed(next, result < 0 ? errno : 0);
+      ++next;
+    }
+  }
+  return sent;
 }
 
 boost::asio::ip::udp::endpoint ToEndpoint(const struct sockaddr* address, int length) {

@@ -23,6 +23,8 @@ class PeerDispatcher {
   // bytes in all; later datagrams are dropped until the join is answered.
   static constexpr size_t kMaxHeldDatagrams = 1024;
   static constexpr size_t kMaxHeldBytes = 2 * 1024 * 1024;
+  // Datagrams kept by `queue` before it flushes by itself.
+  static constexpr size_t kMaxBatch = 256;
 
   // `handler` must outlive the dispatcher or its close(). Resets the
   // process-wide swarm status to 0.
@@ -50,6 +52,24 @@ class PeerDispatcher {
     if (!Encode(message, FamilyOf(to), scratch_)) return false;
     return send(to, scratch_.data(), scratch_.size());
   }
+
+  // Encodes `message` in the form of `to`'s family and keeps it for the next
+  // flush instead of sending it now (kMaxBatch kept ones are flushed first).
+  // False when the dispatcher is closed or the message cannot be encoded.
+  template <typename Message>
+  bool queue(const Endpoint& to, const Message& message) {
+    if (closed_) return false;
+    if (batchCount_ == kMaxBatch) flush();
+    if (batchBuffers_.size() == batchCount_) batchBuffers_.emplace_back();
+    if (!Encode(message, FamilyOf(to), batchBuffers_[batchCount_])) return false;
+    if (batchDestinations_.size() == batchCount_) batchDestinations_.emplace_back();
+    batchDestinations_[batchCount_++] = to;
+    return true;
+  }
+  // Hands every kept datagram to the sender as one batch, in the order they
+  // were kept. Returns how many the sender took.
+  size_t flush();
+  size_t queuedCount() const { return batchCount_; }
 
   // Sends the announcement to the local multicast endpoint of the family of
   // `message.peerId`; logs a warning and sends nothing when that endpoint is
@@ -93,6 +113,12 @@ class PeerDispatcher {
   Endpoint localEndpointV4_;
   Endpoint localEndpointV6_;
   std::vector<uint8_t> scratch_;  // encoding buffer, reused under the owner's lock
+  // Datagrams kept by `queue`: the first batchCount_ of each; the buffers
+  // are reused, so their number is at most kMaxBatch.
+  std::vector<std::vector<uint8_t>> batchBuffers_;
+  std::vector<Endpoint> batchDestinations_;
+  std::vector<basis::net::OutgoingDatagram> batch_;
+  size_t batchCount_ = 0;
 };
 
 }  // namespace p2p

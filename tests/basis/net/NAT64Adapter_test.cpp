@@ -81,6 +81,32 @@ TEST(NAT64Adapter, MapsIPv4DestinationsIntoThePrefix) {
   EXPECT_FALSE(adapter->send(Endpoint(make_address("192.0.2.1"), 1), nullptr, 0));
 }
 
+TEST(NAT64Adapter, MapsEveryDestinationOfABatchInOrder) {
+  auto sender = std::make_shared<RecordingSender>();
+  auto adapter = std::make_shared<NAT64Adapter>(sender, kWellKnown);
+  // More than the adapter's pieces of 32.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back("d" + std::to_string(i));
+  std::vector<basis::net::OutgoingDatagram> batch;
+  for (int i = 0; i < 40; ++i) {
+    const Endpoint to = i % 2 ? Endpoint(make_address("fe80::1%2"), uint16_t(7000 + i))
+                              : Endpoint(make_address("192.0.2.33"), uint16_t(5000 + i));
+    batch.push_back({to, reinterpret_cast<const uint8_t*>(texts[i].data()), texts[i].size()});
+  }
+  EXPECT_EQ(adapter->sendBatch(batch.data(), batch.size()), 40u);
+  ASSERT_EQ(sender->sent.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const Endpoint expected = i % 2
+                                  ? Endpoint(make_address("fe80::1%2"), uint16_t(7000 + i))
+                                  : Endpoint(make_address("64:ff9b::c000:221"), uint16_t(5000 + i));
+    EXPECT_EQ(sender->sent[i].first, expected);
+    EXPECT_EQ(sender->sent[i].second, texts[i]);
+  }
+  sender->result = false;
+  EXPECT_EQ(adapter->sendBatch(batch.data(), 3), 0u);
+}
+
 TEST(NAT64Adapter, MapsSendersInsideThePrefixBackToIPv4) {
   auto sender = std::make_shared<RecordingSender>();
   auto adapter = std::make_shared<NAT64Adapter>(sender, kWellKnown);
@@ -127,6 +153,17 @@ TEST(NAT64Adapter, RoundTripThroughARealIPv6Socket) {
   ASSERT_EQ(atFar.size(), 1u);
   EXPECT_EQ(atFar[0].second, "ping");
   EXPECT_EQ(atFar[0].first.address(), make_address("::1"));
+
+  // A batch goes through the socket's own batch path.
+  const std::string one = "one", two = "two";
+  const basis::net::OutgoingDatagram batch[] = {
+      {farAsIPv4, reinterpret_cast<const uint8_t*>(one.data()), one.size()},
+      {farAsIPv4, reinterpret_cast<const uint8_t*>(two.data()), two.size()}};
+  EXPECT_EQ(adapter->sendBatch(batch, 2), 2u);
+  atFar = echoReceiver->waitFor(3);
+  ASSERT_EQ(atFar.size(), 3u);
+  EXPECT_EQ(atFar[1].second, "one");
+  EXPECT_EQ(atFar[2].second, "two");
 
   const std::string pong = "pong";
   ASSERT_TRUE(far->send(atFar[0].first, reinterpret_cast<const uint8_t*>(pong.data()), 4));

@@ -34,6 +34,8 @@ class NAT64Adapter : public UDPSender, public UDPReceiver {
   // and returns the socket's result. Any thread; takes no lock.
   bool send(const boost::asio::ip::udp::endpoint& destination, const uint8_t* data,
             size_t length) override;
+  // The same for each datagram, handed on as one batch (in pieces of 32).
+  size_t sendBatch(const OutgoingDatagram* datagrams, size_t count) override;
 
   // Maps a sender inside the prefix back to IPv4 and hands the datagram on;
   // dropped when there is no receiver. Called on the UDP service thread.

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +26,8 @@ class UDPSocket : public UDPSender {
   static constexpr size_t kReceiveBufferSize = 4096;
   // Datagrams read with one system call while draining.
   static constexpr size_t kReceiveBatch = 16;
+  // Datagrams handed to the system with one call by sendBatch.
+  static constexpr size_t kSendBatch = 32;
   // Payloads above these sizes do not fit one Ethernet frame unfragmented.
   static constexpr size_t kMaxIPv4Payload = 1472;
   static constexpr size_t kMaxIPv6Payload = 1452;
@@ -48,6 +51,12 @@ class UDPSocket : public UDPSender {
   // (silently) or the system did not take the whole datagram (logged).
   bool send(const boost::asio::ip::udp::endpoint& destination, const uint8_t* data,
             size_t length) override;
+  // Sends the datagrams in order with sendmmsg, up to kSendBatch per call,
+  // without blocking. Each datagram is offered to the system once: one it
+  // refuses (a full buffer included) is logged as `send` logs it and
+  // dropped, and the rest still go. Returns how many the system took; 0 when
+  // the socket is closed.
+  size_t sendBatch(const OutgoingDatagram* datagrams, size_t count) override;
 
   // Replaces the receiver; an empty pointer makes the socket drop what arrives.
   void setReceiver(std::weak_ptr<UDPReceiver> receiver);
@@ -96,6 +105,17 @@ class UDPSocket : public UDPSender {
   std::atomic<uint64_t> sentBytes_{0};
   std::atomic<uint64_t> receivedBytes_{0};
 };
+
+// The loop of UDPSocket::sendBatch over `call`, which behaves like sendmmsg
+// on the first `n` of the headers it is given: it returns how many went (the
+// kernel's msg_len set on each) or -1 with errno. After a short count the
+// call is repeated from the first datagram not sent, whose error the short
+// count does not tell; a datagram that the call then fails on is reported to
+// `failed` (index, errno) and skipped. So each datagram is offered once and
+// none is sent twice. Returns how many went.
+size_t SendEachOnce(mmsghdr* headers, size_t count,
+                    const std::function<int(mmsghdr* headers, unsigned n)>& call,
+                    const std::function<void(size_t index, int error)>& failed);
 
 // Converts a system socket address: IPv4 with length 16 or IPv6 with length
 // 28 (scope id kept); anything else gives 0.0.0.0 port 0.
