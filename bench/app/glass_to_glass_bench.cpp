@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "basis/Time.h"
+#include "support/TestPattern.h"
 #include "varno/session.hpp"
 #include "varno/stream_keys.hpp"
 
@@ -280,53 +281,17 @@ int main(int argc, char** argv) {
       dir + "/floor.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int publish_seconds = seconds + 40;
-  const pid_t publisher = g2g_spawn({"ffmpeg",
-                                     "-hide_banner",
-                                     "-nostdin",
-                                     "-loglevel",
-                                     "error",
-                                     "-re",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=640x360:rate=30",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=frequency=440:sample_rate=44100",
-                                     "-t",
-                                     std::to_string(publish_seconds),
-                                     "-map",
-                                     "0:v",
-                                     "-map",
-                                     "1:a",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "veryfast",
-                                     "-tune",
-                                     "zerolatency",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-g",
-                                     "60",
-                                     "-keyint_min",
-                                     "60",
-                                     "-sc_threshold",
-                                     "0",
-                                     "-b:v",
-                                     "1500k",
-                                     "-c:a",
-                                     "aac",
-                                     "-ac",
-                                     "2",
-                                     "-flags",
-                                     "+global_header",
-                                     "-f",
-                                     "tee",
-                                     "[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/app/" + key +
-                                         "|[f=flv]rtmp://127.0.0.1:1940/app/floor"},
-                                    dir + "/publish.log");
+  // The same picture to session A and to the floor's plain ffmpeg relay.
+  varno::test::TestPattern camera;
+  camera.target = "[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/app/" + key +
+                  "|[f=flv]rtmp://127.0.0.1:1940/app/floor";
+  camera.seconds = publish_seconds;
+  camera.zeroLatency = true;
+  camera.gop = 60;
+  camera.videoOptions = {"-keyint_min", "60", "-sc_threshold", "0", "-b:v", "1500k"};
+  camera.outputOptions = {"-flags", "+global_header", "-map", "0:v", "-map", "1:a"};
+  camera.format = "tee";
+  const pid_t publisher = g2g_spawn(camera.argv(), dir + "/publish.log");
   g2g_reader floor_reader(8090, "/");
   for (int i = 0; i < 300 && a->streamer().live_publication_count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "media/ffmpeg/Bmuxer.h"
+#include "support/TestPattern.h"
 #include "varno/database.hpp"
 #include "varno/stream_keys.hpp"
 #include "varno/streamer_session.hpp"
@@ -110,14 +111,14 @@ int main(int argc, char** argv) {
     streamer_session session(&db, nullptr, false);
     if (!session.start_rtmp_server()) return 1;
 
-    const std::string publish =
-        "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "
-        "testsrc2=size=1280x720:rate=30"
-        " -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
-        std::to_string(seconds) +
-        " -c:v libx264 -preset veryfast -tune zerolatency -b:v 2500k -maxrate 2500k -bufsize 5000k"
-        " -pix_fmt yuv420p -g 60 -c:a aac -ac 2 -f flv rtmp://127.0.0.1:1935/app/" +
-        key;
+    varno::test::TestPattern camera;
+    camera.target = "rtmp://127.0.0.1:1935/app/" + key;
+    camera.size = "1280x720";
+    camera.seconds = seconds;
+    camera.zeroLatency = true;
+    camera.gop = 60;
+    camera.videoOptions = {"-b:v", "2500k", "-maxrate", "2500k", "-bufsize", "5000k"};
+    const std::string publish = camera.shellCommand();
 
     double per_second[2] = {0, 0};
     for (int preview_on = 0; preview_on < 2; ++preview_on) {

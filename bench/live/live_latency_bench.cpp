@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "basis/Time.h"
+#include "support/TestPattern.h"
 
 extern char** environ;
 
@@ -231,56 +232,20 @@ int main(int argc, char** argv) {
   std::thread floorReader([&] { floorArrivals = ReadFloorSamples(floorPipe[0]); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-  Child publisher =
-      Spawn({"ffmpeg",
-             "-nostdin",
-             "-loglevel",
-             "error",
-             "-re",
-             "-f",
-             "lavfi",
-             "-i",
-             "testsrc2=size=1280x720:rate=30",
-             "-f",
-             "lavfi",
-             "-i",
-             "sine=frequency=440:sample_rate=48000",
-             "-t",
-             std::to_string(seconds),
-             "-c:v",
-             "libx264",
-             "-preset",
-             "veryfast",
-             "-tune",
-             "zerolatency",
-             "-b:v",
-             "2500k",
-             "-maxrate",
-             "2500k",
-             "-bufsize",
-             "2500k",
-             "-g",
-             "60",
-             "-keyint_min",
-             "60",
-             "-sc_threshold",
-             "0",
-             "-pix_fmt",
-             "yuv420p",
-             "-c:a",
-             "aac",
-             "-b:a",
-             "128k",
-             "-flags",
-             "+global_header",
-             "-map",
-             "0:v",
-             "-map",
-             "1:a",
-             "-f",
-             "tee",
-             "[f=flv]rtmp://127.0.0.1:1935/app/live|[f=flv]rtmp://127.0.0.1:1936/app/live"},
-            "/dev/null", file("publisher.err"));
+  varno::test::TestPattern camera;
+  camera.target = "[f=flv]rtmp://127.0.0.1:1935/app/live|[f=flv]rtmp://127.0.0.1:1936/app/live";
+  camera.size = "1280x720";
+  camera.sampleRate = 48000;
+  camera.seconds = seconds;
+  camera.hideBanner = false;
+  camera.zeroLatency = true;
+  camera.gop = 60;
+  camera.videoOptions = {"-b:v",  "2500k",       "-maxrate", "2500k",         "-bufsize",
+                         "2500k", "-keyint_min", "60",       "-sc_threshold", "0"};
+  camera.audioOptions = {"-b:a", "128k"};
+  camera.outputOptions = {"-flags", "+global_header", "-map", "0:v", "-map", "1:a"};
+  camera.format = "tee";
+  Child publisher = Spawn(camera.argv(), "/dev/null", file("publisher.err"));
   Wait(publisher);
   Wait(ingest);
   Wait(floor);

@@ -17,6 +17,7 @@
 #include "../../tests/media/support/FlvReader.h"
 #include "basis/log/Log.h"
 #include "media/ffmpeg/Bmuxer.h"
+#include "support/TestPattern.h"
 
 namespace {
 
@@ -57,13 +58,19 @@ int main(int argc, char** argv) {
   const std::string mp4 = dir + "/out.mp4";
   std::printf("making a %d s 1280x720 30 fps H.264 High + AAC 48 kHz stereo FLV...\n", seconds);
   std::fflush(stdout);
-  if (run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
-          "sine=frequency=440:sample_rate=48000 -t " +
-          std::to_string(seconds) +
-          " -c:v libx264 -profile:v high -preset ultrafast -pix_fmt yuv420p -g 60 -c:a aac -ac 2 "
-          "-ar 48000 "
-          "-f flv " +
-          flv) != 0) {
+  varno::test::TestPattern fixture;
+  fixture.target = flv;
+  fixture.size = "1280x720";
+  fixture.sampleRate = 48000;
+  fixture.seconds = seconds;
+  fixture.realTime = false;
+  fixture.hideBanner = false;
+  fixture.overwrite = true;
+  fixture.preset = "ultrafast";
+  fixture.profile = "high";
+  fixture.gop = 60;
+  fixture.audioOptions = {"-ac", "2", "-ar", "48000"};
+  if (run(fixture.shellCommand()) != 0) {
     std::fprintf(stderr, "ffmpeg could not make the fixture\n");
     return 1;
   }

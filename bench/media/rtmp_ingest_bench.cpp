@@ -26,6 +26,7 @@
 
 #include "basis/net/TCPAcceptor.h"
 #include "media/rtmp/IngestConnection.h"
+#include "support/TestPattern.h"
 
 extern char** environ;
 
@@ -188,13 +189,21 @@ int main(int argc, char** argv) {
   std::printf("making %d s of 20 Mbit/s 1280x720 H.264 (CBR with filler) + AAC ...\n",
               inputSeconds);
   std::fflush(stdout);
-  const std::string make =
-      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
-      "sine=frequency=440:sample_rate=44100 -t " +
-      std::to_string(inputSeconds) +
-      " -c:v libx264 -preset ultrafast -b:v 20M -minrate 20M -maxrate 20M -bufsize 20M"
-      " -x264-params nal-hrd=cbr:force-cfr=1 -g 60 -c:a aac -ac 2 -b:a 128k -f flv " +
-      input;
+  varno::test::TestPattern fixture;
+  fixture.target = input;
+  fixture.size = "1280x720";
+  fixture.seconds = inputSeconds;
+  fixture.realTime = false;
+  fixture.hideBanner = false;
+  fixture.overwrite = true;
+  fixture.preset = "ultrafast";
+  fixture.yuv420p = false;
+  fixture.gop = 60;
+  fixture.videoOptions = {
+      "-b:v", "20M",      "-minrate", "20M",          "-maxrate",
+      "20M",  "-bufsize", "20M",      "-x264-params", "nal-hrd=cbr:force-cfr=1"};
+  fixture.audioOptions = {"-ac", "2", "-b:a", "128k"};
+  const std::string make = fixture.shellCommand();
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "could not make the input\n");
     return 1;

@@ -18,6 +18,7 @@
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
+#include "support/TestPattern.h"
 #include "support/Wait.h"
 
 namespace {
@@ -106,13 +107,12 @@ TEST(WatchProgramsTest, PublisherToThreeViewersThroughTheSwarm) {
         for (auto& w : watchers) ASSERT_TRUE(w->started());
 
         std::thread publisher([&] {
-          const auto result = RunCommand(
-              "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "
-              "testsrc2=size=640x360:rate=30"
-              " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 20 -c:v libx264 -preset "
-              "veryfast"
-              " -pix_fmt yuv420p -g 60 -keyint_min 60 -sc_threshold 0 -c:a aac -ac 2 -f flv"
-              " rtmp://127.0.0.1:1935/app/live");
+          varno::test::TestPattern camera;
+          camera.target = "rtmp://127.0.0.1:1935/app/live";
+          camera.seconds = 20;
+          camera.gop = 60;
+          camera.videoOptions = {"-keyint_min", "60", "-sc_threshold", "0"};
+          const auto result = RunCommand(camera.shellCommand());
           EXPECT_EQ(result.exitCode, 0) << result.output;
         });
 

@@ -12,6 +12,7 @@
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
+#include "support/TestPattern.h"
 
 // The muxer's output checked by real tools: an FLV made by the ffmpeg CLI is
 // read tag by tag and fed through the media interfaces; ffprobe must see the
@@ -55,13 +56,17 @@ class BmuxerPlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
   std::string remuxFixture() {
     const PlaybackCase& c = GetParam();
     const std::string flv = dir_.file("in.flv");
-    std::ostringstream command;
-    command << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30"
-            << " -f lavfi -i sine=frequency=440:sample_rate=" << c.sampleRate << " -t 8"
-            << " -c:v libx264 -profile:v " << c.profile
-            << " -preset veryfast -pix_fmt yuv420p -g 60"
-            << " -c:a aac -ac " << c.channels << " -ar " << c.sampleRate << " -f flv " << flv;
-    const auto made = RunCommand(command.str());
+    varno::test::TestPattern fixture;
+    fixture.target = flv;
+    fixture.sampleRate = c.sampleRate;
+    fixture.seconds = 8;
+    fixture.realTime = false;
+    fixture.hideBanner = false;
+    fixture.overwrite = true;
+    fixture.profile = c.profile;
+    fixture.gop = 60;
+    fixture.audioOptions = {"-ac", std::to_string(c.channels), "-ar", std::to_string(c.sampleRate)};
+    const auto made = RunCommand(fixture.shellCommand());
     EXPECT_EQ(made.exitCode, 0) << made.output;
 
     const auto tags = varno::test::ReadFlvTags(varno::test::ReadFileBytes(flv));

@@ -21,6 +21,7 @@
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/TestHttpServer.h"
+#include "support/TestPattern.h"
 
 namespace {
 
@@ -52,41 +53,14 @@ TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
   Acceptor acceptor(recording);
   ASSERT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0));
 
-  varno::test::ChildProcess ffmpeg(
-      {"ffmpeg",
-       "-hide_banner",
-       "-nostdin",
-       "-loglevel",
-       "error",
-       "-re",
-       "-f",
-       "lavfi",
-       "-i",
-       "testsrc2=size=640x360:rate=30",
-       "-f",
-       "lavfi",
-       "-i",
-       "sine=frequency=440:sample_rate=44100",
-       "-t",
-       "8",
-       "-c:v",
-       "libx264",
-       "-preset",
-       "veryfast",
-       "-profile:v",
-       "main",
-       "-g",
-       "60",
-       "-c:a",
-       "aac",
-       "-ac",
-       "2",
-       "-ar",
-       std::to_string(sampleRate),
-       "-f",
-       "flv",
-       "rtmp://127.0.0.1:" + std::to_string(acceptor.port()) + "/app/key"},
-      dir.file("ffmpeg.log"));
+  varno::test::TestPattern camera;
+  camera.target = "rtmp://127.0.0.1:" + std::to_string(acceptor.port()) + "/app/key";
+  camera.seconds = 8;
+  camera.profile = "main";
+  camera.yuv420p = false;
+  camera.gop = 60;
+  camera.audioOptions = {"-ac", "2", "-ar", std::to_string(sampleRate)};
+  varno::test::ChildProcess ffmpeg(camera.argv(), dir.file("ffmpeg.log"));
   varno::test::ChildProcess browser(
       varno::test::HeadlessChromiumCommand(dir.file("profile"), http.url("/")),
       dir.file("chromium.log"));

@@ -19,6 +19,7 @@
 #include "support/RecordingLogger.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/TestPattern.h"
 
 namespace {
 
@@ -47,23 +48,15 @@ struct Variant {
 };
 
 std::vector<std::string> publishCommand(const Variant& v, const std::string& url, int seconds) {
-  std::vector<std::string> args{"ffmpeg",     "-hide_banner",
-                                "-nostdin",   "-loglevel",
-                                "error",      "-re",
-                                "-f",         "lavfi",
-                                "-i",         "testsrc2=size=640x360:rate=30",
-                                "-f",         "lavfi",
-                                "-i",         "sine=frequency=440:sample_rate=44100",
-                                "-t",         std::to_string(seconds),
-                                "-c:v",       "libx264",
-                                "-preset",    "veryfast",
-                                "-profile:v", v.videoProfile,
-                                "-g",         "60"};
-  args.insert(args.end(), v.extraVideo.begin(), v.extraVideo.end());
-  args.insert(args.end(), {"-c:a", "aac"});
-  args.insert(args.end(), v.audio.begin(), v.audio.end());
-  args.insert(args.end(), {"-f", "flv", url});
-  return args;
+  varno::test::TestPattern publisher;
+  publisher.target = url;
+  publisher.seconds = seconds;
+  publisher.profile = v.videoProfile;
+  publisher.yuv420p = false;
+  publisher.gop = 60;
+  publisher.videoOptions = v.extraVideo;
+  publisher.audioOptions = v.audio;
+  return publisher.argv();
 }
 
 std::string url(uint16_t port, const std::string& app = "app", const std::string& key = "key") {

@@ -19,6 +19,7 @@
 #include "support/LoopbackSockets.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/TestPattern.h"
 #include "support/Wait.h"
 
 namespace {
@@ -40,35 +41,13 @@ long FileSize(const std::string& path) {
 }
 
 std::vector<std::string> PublishCommand(uint16_t port, const std::string& path, int seconds) {
-  return {"ffmpeg",
-          "-hide_banner",
-          "-nostdin",
-          "-loglevel",
-          "error",
-          "-re",
-          "-f",
-          "lavfi",
-          "-i",
-          "testsrc2=size=320x240:rate=30",
-          "-f",
-          "lavfi",
-          "-i",
-          "sine=frequency=440:sample_rate=44100",
-          "-t",
-          std::to_string(seconds),
-          "-c:v",
-          "libx264",
-          "-preset",
-          "veryfast",
-          "-g",
-          "30",
-          "-c:a",
-          "aac",
-          "-ac",
-          "2",
-          "-f",
-          "flv",
-          "rtmp://127.0.0.1:" + std::to_string(port) + "/" + path};
+  varno::test::TestPattern publisher;
+  publisher.target = "rtmp://127.0.0.1:" + std::to_string(port) + "/" + path;
+  publisher.size = "320x240";
+  publisher.seconds = seconds;
+  publisher.yuv420p = false;
+  publisher.gop = 30;
+  return publisher.argv();
 }
 
 // One run of the tool with key "k1" on a free port, its files named after

@@ -24,6 +24,7 @@
 #include "streamer_test_support.h"
 #include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
+#include "support/TestPattern.h"
 #include "varno/analytics_api.hpp"
 
 namespace {
@@ -111,11 +112,14 @@ TEST(StreamerSessionLiveTest,
         EXPECT_TRUE(streamer_live_touch(1935, ""));
         EXPECT_TRUE(streamer_live_touch(1935, std::string(40, '\x55')));
         // A second publisher with a key that names no channel is refused.
-        const auto refused = varno::test::RunCommand(
-            "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "
-            "testsrc2=size=160x120:rate=25 -t 2"
-            " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f flv "
-            "rtmp://127.0.0.1:1935/app/unknownkey");
+        varno::test::TestPattern stranger;
+        stranger.target = "rtmp://127.0.0.1:1935/app/unknownkey";
+        stranger.size = "160x120";
+        stranger.rate = 25;
+        stranger.sampleRate = 0;
+        stranger.seconds = 2;
+        stranger.preset = "ultrafast";
+        const auto refused = varno::test::RunCommand(stranger.shellCommand());
         EXPECT_NE(refused.exitCode, 0) << refused.output;
         EXPECT_EQ(session.get_stream_key(), "unknownkey");
         EXPECT_EQ(session.live_publication_count(), 1u);

@@ -19,6 +19,7 @@
 #include "media/EncodedVideoReceiverInterface.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/TestPattern.h"
 #include "support/Wait.h"
 #include "varno/database.hpp"
 #include "varno/stream_keys.hpp"
@@ -70,37 +71,14 @@ inline std::unique_ptr<varno::test::ChildProcess> start_tracker(const varno::tes
 // rtmp://127.0.0.1:<port>/app/<key> in real time.
 inline std::vector<std::string> publish_command(const std::string& key, int seconds,
                                                 uint16_t port = 1935) {
-  return {"ffmpeg",
-          "-hide_banner",
-          "-nostdin",
-          "-loglevel",
-          "error",
-          "-re",
-          "-f",
-          "lavfi",
-          "-i",
-          "testsrc2=size=320x240:rate=25",
-          "-f",
-          "lavfi",
-          "-i",
-          "sine=frequency=440:sample_rate=44100",
-          "-t",
-          std::to_string(seconds),
-          "-c:v",
-          "libx264",
-          "-preset",
-          "ultrafast",
-          "-pix_fmt",
-          "yuv420p",
-          "-g",
-          "25",
-          "-c:a",
-          "aac",
-          "-ac",
-          "2",
-          "-f",
-          "flv",
-          "rtmp://127.0.0.1:" + std::to_string(port) + "/app/" + key};
+  varno::test::TestPattern publisher;
+  publisher.target = "rtmp://127.0.0.1:" + std::to_string(port) + "/app/" + key;
+  publisher.size = "320x240";
+  publisher.rate = 25;
+  publisher.seconds = seconds;
+  publisher.preset = "ultrafast";
+  publisher.gop = 25;
+  return publisher.argv();
 }
 
 // Records the order of what arrives ("VP" video parameters, "VF" video

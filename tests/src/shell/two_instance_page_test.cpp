@@ -34,6 +34,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/TestPattern.h"
 #include "support/Wait.h"
 
 namespace {
@@ -294,40 +295,13 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         EXPECT_EQ(rows, "Pair night|" + key + "\n");
 
         // 2. ffmpeg publishes to the address and key the page showed.
-        ChildProcess publisher({"ffmpeg",
-                                "-hide_banner",
-                                "-nostdin",
-                                "-loglevel",
-                                "error",
-                                "-re",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "testsrc2=size=640x360:rate=25",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=frequency=440:sample_rate=44100",
-                                "-t",
-                                "240",
-                                "-c:v",
-                                "libx264",
-                                "-preset",
-                                "veryfast",
-                                "-tune",
-                                "zerolatency",
-                                "-pix_fmt",
-                                "yuv420p",
-                                "-g",
-                                "25",
-                                "-c:a",
-                                "aac",
-                                "-ac",
-                                "2",
-                                "-f",
-                                "flv",
-                                rtmp + "/" + key},
-                               dir.file("ffmpeg.log"));
+        varno::test::TestPattern camera;
+        camera.target = rtmp + "/" + key;
+        camera.rate = 25;
+        camera.seconds = 240;
+        camera.zeroLatency = true;
+        camera.gop = 25;
+        ChildProcess publisher(camera.argv(), dir.file("ffmpeg.log"));
         ASSERT_TRUE(varno::test::WaitFor(
             [&] {
               return pagepair_read(streamer.file("varno.log")).find("starting transmission") !=
