@@ -3,46 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
-
-namespace {
-
-// The nesting depth of the objects and arrays in `text`, counted outside
-// strings; stops counting once `limit` is passed.
-size_t page_message_depth(const std::string& text, size_t limit) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
+#include "varno/json_depth.hpp"
 
 bool is_strict_json(const std::string& text) {
   if (text.empty() || text.size() > max_page_message_bytes) return false;
   if (!is_valid_utf8(text)) return false;
   // The parser recurses per level; a bound keeps hostile nesting off the stack.
-  if (page_message_depth(text, max_page_message_depth) > max_page_message_depth) return false;
+  if (json_nesting_depth(text, max_page_message_depth) > max_page_message_depth) return false;
   return nlohmann::json::accept(text, /*ignore_comments=*/false);
 }
 

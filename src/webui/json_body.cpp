@@ -5,41 +5,10 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-namespace {
-
-// The deepest nesting of objects and arrays in `text`, counted outside
-// strings; stops counting once `limit` is passed.
-std::size_t json_body_depth(const std::string& text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
+#include "varno/json_depth.hpp"
 
 boost::property_tree::ptree read_json_body(const std::string& body) {
-  if (json_body_depth(body, max_json_body_depth) > max_json_body_depth)
+  if (json_nesting_depth(body, max_json_body_depth) > max_json_body_depth)
     throw std::runtime_error("JSON body nests too deeply");
   boost::property_tree::ptree tree;
   std::istringstream in(body);
