@@ -7,34 +7,16 @@
 #include "basis/net/Address.h"
 #include "p2p/Peer.h"
 #include "p2p/crypto/Keys.h"
+#include "PeerNetworkSetup.h"
 
 namespace live::transmission {
-
-namespace {
-
-constexpr uint16_t kDefaultTrackerPort = 3004;
-// UPnP mappings of the peer port are refreshed every ten minutes.
-constexpr int64_t kPortMappingRefreshMs = 600'000;
-
-// The local-network announcement group: an IPv6 address, else an IPv4
-// address, else 0.0.0.0.
-boost::asio::ip::address transmitterGroupAddress(const std::string& text) {
-  boost::system::error_code error;
-  auto v6 = boost::asio::ip::make_address_v6(text, error);
-  if (!error) return v6;
-  auto v4 = boost::asio::ip::make_address_v4(text, error);
-  if (!error) return v4;
-  return boost::asio::ip::address_v4::any();
-}
-
-}  // namespace
 
 void P2PTransmitter::PeerDelegateStandin::swarmAborted() {
   transmitter->handleSwarmAborted(generation);
 }
 
 P2PTransmitter::P2PTransmitter(basis::NotificationCenter* center)
-    : center_(center), portForwarder_("UDP", kPortMappingRefreshMs) {}
+    : center_(center), portForwarder_("UDP", kPeerPortMappingRefreshMs) {}
 
 P2PTransmitter::~P2PTransmitter() {
   {
@@ -59,7 +41,7 @@ void P2PTransmitter::start(const std::string& tracker, const std::array<uint8_t,
   if (started_) return;
   BASIS_LOG(basis::log::kInfo, "starting transmission");
   BASIS_LOG(basis::log::kInfo, "connecting to tracker {}", tracker);
-  const auto trackerEndpoint = basis::net::ResolveEndpoint(tracker, kDefaultTrackerPort);
+  const auto trackerEndpoint = basis::net::ResolveEndpoint(tracker, kPeerDefaultTrackerPort);
   if (!trackerEndpoint) {
     BASIS_LOG(basis::log::kError, "unable to resolve tracker");
     return;
@@ -82,8 +64,7 @@ void P2PTransmitter::start(const std::string& tracker, const std::array<uint8_t,
     return;
   }
   peerWrapper_->forwardPort(&portForwarder_);
-  peerWrapper_->addSocket(boost::asio::ip::udp::endpoint(
-      transmitterGroupAddress(config.multicastGroup), config.multicastPort));
+  peerWrapper_->addSocket(PeerAnnouncementGroup(config));
 
   const p2p::crypto::SecretKey secretKey(seed.data());
   std::shared_ptr<p2p::Peer> peer = peerWrapper_->peer;

@@ -7,27 +7,9 @@
 #include "basis/log/Log.h"
 #include "basis/net/Address.h"
 #include "p2p/Peer.h"
+#include "PeerNetworkSetup.h"
 
 namespace live::viewer {
-
-namespace {
-
-constexpr uint16_t kViewerDefaultTrackerPort = 3004;
-// UPnP mappings of the peer port are refreshed every ten minutes.
-constexpr int64_t kViewerPortMappingRefreshMs = 600'000;
-
-// The local-network announcement group: an IPv6 address, else an IPv4
-// address, else 0.0.0.0.
-boost::asio::ip::address viewerGroupAddress(const std::string& text) {
-  boost::system::error_code error;
-  auto v6 = boost::asio::ip::make_address_v6(text, error);
-  if (!error) return v6;
-  auto v4 = boost::asio::ip::make_address_v4(text, error);
-  if (!error) return v4;
-  return boost::asio::ip::address_v4::any();
-}
-
-}  // namespace
 
 PeerSource::PeerSource(basis::AbstractTaskScheduler* scheduler,
                        ChatServerInfoInterface* chatServerInfo, PeerSourceListener* listener,
@@ -41,7 +23,7 @@ PeerSource::PeerSource(basis::AbstractTaskScheduler* scheduler,
       text_(text),
       chat_(chat),
       chatServerInfo_(chatServerInfo),
-      portForwarder_("UDP", kViewerPortMappingRefreshMs),
+      portForwarder_("UDP", kPeerPortMappingRefreshMs),
       taskScope_(std::make_shared<TaskScope>()) {}
 
 PeerSource::~PeerSource() {
@@ -65,7 +47,7 @@ void PeerSource::start(const std::string& tracker, const std::array<uint8_t, 32>
                        const PeerNetworkConfig& config) {
   stop();
   BASIS_LOG(basis::log::kInfo, "connecting to tracker {}", tracker);
-  const auto trackerEndpoint = basis::net::ResolveEndpoint(tracker, kViewerDefaultTrackerPort);
+  const auto trackerEndpoint = basis::net::ResolveEndpoint(tracker, kPeerDefaultTrackerPort);
   if (!trackerEndpoint) {
     BASIS_LOG(basis::log::kError, "unable to resolve tracker");
     return;
@@ -108,9 +90,7 @@ void PeerSource::start(const std::string& tracker, const std::array<uint8_t, 32>
     peerWrapper_->forwardPort(&portForwarder_);
     startTime_ = basis::PerformanceCounterNanos();
     peerWrapper_->peer->initAsViewer(streamKey.data(), config.allClubs);
-    if (config.multicastEnabled)
-      peerWrapper_->addSocket(boost::asio::ip::udp::endpoint(
-          viewerGroupAddress(config.multicastGroup), config.multicastPort));
+    if (config.multicastEnabled) peerWrapper_->addSocket(PeerAnnouncementGroup(config));
   }
   firstFrameReported_ = false;
   scheduleFirstFrameCheck(basis::PerformanceCounterNanos());

@@ -1,0 +1,31 @@
+#pragma once
+// What the P2P transmitter and the peer source set up alike around their peer engine: the
+// tracker's default port, the refresh period of the UPnP mapping and the announcement group's
+// endpoint.
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "live/PeerNetworkConfig.h"
+
+namespace live {
+
+// The tracker's port when its address names none.
+constexpr uint16_t kPeerDefaultTrackerPort = 3004;
+// UPnP mappings of the peer port are refreshed every ten minutes.
+constexpr int64_t kPeerPortMappingRefreshMs = 600'000;
+
+// The local-network announcement group of `config`: its group text as an IPv6 address, else an
+// IPv4 address, else 0.0.0.0, at its multicast port.
+inline boost::asio::ip::udp::endpoint PeerAnnouncementGroup(const PeerNetworkConfig& config) {
+  boost::system::error_code error;
+  const auto v6 = boost::asio::ip::make_address_v6(config.multicastGroup, error);
+  if (!error) return {v6, config.multicastPort};
+  const auto v4 = boost::asio::ip::make_address_v4(config.multicastGroup, error);
+  if (!error) return {v4, config.multicastPort};
+  return {boost::asio::ip::address_v4::any(), config.multicastPort};
+}
+
+}  // namespace live
