@@ -20,26 +20,12 @@ namespace {
 
 namespace http = boost::beast::http;
 
-database& channel_routes_db(database* db) {
-  if (db == nullptr) throw std::runtime_error("no database");
-  return *db;
-}
-
-std::string channel_routes_column(const db_row& row, const std::string& key) {
-  const auto found = row.find(key);
-  return found == row.end() ? std::string() : found->second;
-}
-
 }  // namespace
 
 void channel_routes::api_create_channel(webui& server, const webui_session_ptr& s) {
-  boost::property_tree::ptree channel;
-  try {
-    channel = read_route_body(s->request().body());
-  } catch (const std::exception& e) {
-    server.answer_failure(s, e.what(), std::string());
-    return;
-  }
+  auto channel_body = read_route_body_or_refuse(server, s);
+  if (!channel_body) return;
+  boost::property_tree::ptree& channel = *channel_body;
   stream_keys keys;
   std::array<uint8_t, 32> seed{};
   if (!make_stream_keys(keys, seed.data(), seed.size(), true)) {
@@ -50,7 +36,7 @@ void channel_routes::api_create_channel(webui& server, const webui_session_ptr& 
   route_set(channel, "created", utc_timestamp());
   if (!route_has(channel, "tracker_url")) route_set(channel, "tracker_url", server.tracker());
   server.guarded(s, "api_create_channel.error", [&] {
-    const int32_t id = channel_routes_db(db_).create_channel(
+    const int32_t id = route_database(db_).create_channel(
         route_get(channel, "tracker_url"), route_get(channel, "name"),
         route_get(channel, "username"), route_get(channel, "about"), seed,
         route_get(channel, "stream_key"), route_get(channel, "created"),
@@ -65,24 +51,13 @@ void channel_routes::api_create_channel(webui& server, const webui_session_ptr& 
 }
 
 void channel_routes::api_read_channels(webui& server, const webui_session_ptr& s) {
-  server.guarded(s, "api_read_channels.error", [&] {
-    const db_rows rows = channel_routes_db(db_).read_channels();
-    boost::property_tree::ptree answer;
-    if (rows.empty()) {
-      route_put(answer, "data", "");
-      webui::answer_json(s, http::status::not_found, answer);
-      return;
-    }
-    boost::property_tree::ptree data;
-    for (const auto& row : rows) data.push_back({"", route_row_tree(row)});
-    answer.push_back({"data", std::move(data)});
-    webui::answer_json(s, http::status::ok, answer);
-  });
+  server.guarded(s, "api_read_channels.error",
+                 [&] { answer_route_rows(s, route_database(db_).read_channels()); });
 }
 
 void channel_routes::api_read_channel(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_read_channel.error", [&] {
-    const db_row row = channel_routes_db(db_).read_channel(s->route_param("id"));
+    const db_row row = route_database(db_).read_channel(s->route_param("id"));
     webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok,
                        route_row_tree(row));
   });
@@ -90,7 +65,7 @@ void channel_routes::api_read_channel(webui& server, const webui_session_ptr& s)
 
 void channel_routes::api_update_channel(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_update_channel.error", [&] {
-    database& db = channel_routes_db(db_);
+    database& db = route_database(db_);
     const std::string id = s->route_param("id");
     const db_row row = db.read_channel(id);
     if (row.empty()) {
@@ -101,17 +76,14 @@ void channel_routes::api_update_channel(webui& server, const webui_session_ptr& 
     route_set(channel, "id", id);
     route_set(channel, "updated", utc_timestamp());
     auto value = [&](const std::string& key) {
-      return route_get(channel, key, channel_routes_column(row, key));
+      return route_get(channel, key, route_column(row, key));
     };
     // The stream key, the seed, the creation time, schedule and keywords
     // never change here.
     db.update_channel(route_get(channel, "id"), value("tracker_url"), value("name"),
                       value("username"), value("about"), value("wallet_address"),
                       route_get(channel, "updated"));
-    for (const auto& [column, stored] : row) {
-      if (route_get(channel, column, node_not_found) == node_not_found)
-        route_set(channel, column, stored);
-    }
+    route_keep_stored(channel, row);
     webui::answer_json(s, http::status::ok, channel);
   });
 }

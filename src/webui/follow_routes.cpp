@@ -16,28 +16,14 @@ namespace {
 
 namespace http = boost::beast::http;
 
-database& follow_routes_db(database* db) {
-  if (db == nullptr) throw std::runtime_error("no database");
-  return *db;
-}
-
-std::string follow_routes_column(const db_row& row, const std::string& key) {
-  const auto found = row.find(key);
-  return found == row.end() ? std::string() : found->second;
-}
-
 }  // namespace
 
 void follow_routes::api_create_follow(webui& server, const webui_session_ptr& s) {
-  boost::property_tree::ptree follow;
-  try {
-    follow = read_route_body(s->request().body());
-  } catch (const std::exception& e) {
-    server.answer_failure(s, e.what(), std::string());
-    return;
-  }
+  auto follow_body = read_route_body_or_refuse(server, s);
+  if (!follow_body) return;
+  boost::property_tree::ptree& follow = *follow_body;
   server.guarded(s, "api_create_follow.error", [&] {
-    const int32_t id = follow_routes_db(db_).create_follow(
+    const int32_t id = route_database(db_).create_follow(
         route_get(follow, "stream_key"), route_get(follow, "tracker_url"),
         route_get(follow, "username"), route_get(follow, "name"), route_get(follow, "note"),
         route_get(follow, "status"));
@@ -48,24 +34,13 @@ void follow_routes::api_create_follow(webui& server, const webui_session_ptr& s)
 }
 
 void follow_routes::api_read_follows(webui& server, const webui_session_ptr& s) {
-  server.guarded(s, "api_read_follows.error", [&] {
-    const db_rows rows = follow_routes_db(db_).read_follows();
-    boost::property_tree::ptree answer;
-    if (rows.empty()) {
-      route_put(answer, "data", "");
-      webui::answer_json(s, http::status::not_found, answer);
-      return;
-    }
-    boost::property_tree::ptree data;
-    for (const auto& row : rows) data.push_back({"", route_row_tree(row)});
-    answer.push_back({"data", std::move(data)});
-    webui::answer_json(s, http::status::ok, answer);
-  });
+  server.guarded(s, "api_read_follows.error",
+                 [&] { answer_route_rows(s, route_database(db_).read_follows()); });
 }
 
 void follow_routes::api_read_follow(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_read_follow.error", [&] {
-    const db_row row = follow_routes_db(db_).read_follow(s->route_param("id"));
+    const db_row row = route_database(db_).read_follow(s->route_param("id"));
     webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok,
                        route_row_tree(row));
   });
@@ -73,7 +48,7 @@ void follow_routes::api_read_follow(webui& server, const webui_session_ptr& s) {
 
 void follow_routes::api_update_follow(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_update_follow.error", [&] {
-    database& db = follow_routes_db(db_);
+    database& db = route_database(db_);
     const std::string id = s->route_param("id");
     const db_row row = db.read_follow(id);
     if (row.empty()) {
@@ -83,21 +58,18 @@ void follow_routes::api_update_follow(webui& server, const webui_session_ptr& s)
     boost::property_tree::ptree follow = read_route_body(s->request().body());
     route_set(follow, "id", id);
     auto value = [&](const std::string& key) {
-      return route_get(follow, key, follow_routes_column(row, key));
+      return route_get(follow, key, route_column(row, key));
     };
     db.update_follow(route_get(follow, "id"), value("stream_key"), value("tracker_url"),
                      value("username"), value("name"), value("note"), value("status"));
-    for (const auto& [column, stored] : row) {
-      if (route_get(follow, column, node_not_found) == node_not_found)
-        route_set(follow, column, stored);
-    }
+    route_keep_stored(follow, row);
     webui::answer_json(s, http::status::ok, follow);
   });
 }
 
 void follow_routes::api_delete_follow(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_delete_follow.error", [&] {
-    database& db = follow_routes_db(db_);
+    database& db = route_database(db_);
     const std::string id = s->route_param("id");
     if (db.read_follow(id).empty()) {
       webui::answer_json(s, http::status::not_found, {});

@@ -74,13 +74,9 @@ void message_routes::api_read_messages(webui& server, const webui_session_ptr& s
 
 void message_routes::api_create_message(webui& server, const webui_session_ptr& s) {
   const std::string sender = s->query("sender");
-  boost::property_tree::ptree request;
-  try {
-    request = read_route_body(s->request().body());
-  } catch (const std::exception& e) {
-    server.answer_failure(s, e.what(), std::string());
-    return;
-  }
+  auto request_body = read_route_body_or_refuse(server, s);
+  if (!request_body) return;
+  boost::property_tree::ptree& request = *request_body;
   server.guarded(s, "api_create_message.error", [&] {
     const std::string app_id = route_get(request, "app_id");
     const std::string text = route_get(request, "message");
@@ -117,13 +113,9 @@ void message_routes::api_update_chat_server(webui& server, const webui_session_p
 }
 
 void message_routes::api_create_chat_server_blocks(webui& server, const webui_session_ptr& s) {
-  boost::property_tree::ptree request;
-  try {
-    request = read_route_body(s->request().body());
-  } catch (const std::exception& e) {
-    server.answer_failure(s, e.what(), std::string());
-    return;
-  }
+  auto request_body = read_route_body_or_refuse(server, s);
+  if (!request_body) return;
+  boost::property_tree::ptree& request = *request_body;
   server.guarded(s, "api_create_chat_server_blocks.error", [&] {
     message_routes_streamer(ends_).add_chat_server_block(route_get(request, "app_id"));
     webui::answer_json(s, http::status::ok, request);

@@ -7,7 +7,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/beast/http/status.hpp>
+
+#include "varno/global_defaults.hpp"
 #include "webui/json_body.hpp"
+#include "webui/webui.hpp"
 
 namespace {
 
@@ -74,6 +78,16 @@ boost::property_tree::ptree read_route_body(const std::string& body) {
   return tree;
 }
 
+std::optional<boost::property_tree::ptree> read_route_body_or_refuse(webui& server,
+                                                                     const webui_session_ptr& s) {
+  try {
+    return read_route_body(s->request().body());
+  } catch (const std::exception& e) {
+    server.answer_failure(s, e.what(), std::string());
+    return std::nullopt;
+  }
+}
+
 int32_t route_stoi(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -130,4 +144,35 @@ boost::property_tree::ptree route_row_tree(const std::map<std::string, std::stri
 boost::property_tree::ptree route_row_tree(
     const std::unordered_map<std::string, std::string>& row) {
   return route_row_tree(std::map<std::string, std::string>(row.begin(), row.end()));
+}
+
+void answer_route_rows(const webui_session_ptr& s,
+                       const std::vector<std::unordered_map<std::string, std::string>>& rows) {
+  boost::property_tree::ptree answer;
+  if (rows.empty()) {
+    route_put(answer, "data", "");
+    webui::answer_json(s, boost::beast::http::status::not_found, answer);
+    return;
+  }
+  boost::property_tree::ptree data;
+  for (const auto& row : rows) data.push_back({"", route_row_tree(row)});
+  answer.push_back({"data", std::move(data)});
+  webui::answer_json(s, boost::beast::http::status::ok, answer);
+}
+
+std::string route_column(const std::map<std::string, std::string>& row, const std::string& column) {
+  const auto found = row.find(column);
+  return found == row.end() ? std::string() : found->second;
+}
+
+void route_keep_stored(boost::property_tree::ptree& tree,
+                       const std::map<std::string, std::string>& row) {
+  for (const auto& [column, stored] : row) {
+    if (route_get(tree, column, node_not_found) == node_not_found) route_set(tree, column, stored);
+  }
+}
+
+database& route_database(database* db) {
+  if (db == nullptr) throw std::runtime_error("no database");
+  return *db;
 }

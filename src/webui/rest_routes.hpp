@@ -5,11 +5,17 @@
 // building of answer trees.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
+
+#include "webui/route_groups.hpp"
+
+class database;
 
 // Reads a request body that must be one JSON object (read_json_body: the
 // reader's own error text for malformed JSON, the refusal of other roots and
@@ -18,6 +24,10 @@
 //   "JSON body repeats a key"       one object naming a member twice.
 // Such bodies would otherwise be stored cut short or lose a member silently.
 boost::property_tree::ptree read_route_body(const std::string& body);
+// read_route_body on the session's request body; a refused body is answered
+// 400 {"message": <reason>} (no analytics event) and gives no value.
+std::optional<boost::property_tree::ptree> read_route_body_or_refuse(webui& server,
+                                                                     const webui_session_ptr& s);
 
 // A base-10 text to a 32-bit signed integer: leading white space, one sign,
 // then digits; conversion stops at the first other character. Throws
@@ -40,3 +50,16 @@ bool route_has(const boost::property_tree::ptree& tree, const std::string& key);
 // A database row as a tree, in ascending key order.
 boost::property_tree::ptree route_row_tree(const std::map<std::string, std::string>& row);
 boost::property_tree::ptree route_row_tree(const std::unordered_map<std::string, std::string>& row);
+
+// The rows of a whole table as the answer of its GET: 200 {"data": [row, ...]},
+// or 404 {"data": ""} when there are none.
+void answer_route_rows(const webui_session_ptr& s,
+                       const std::vector<std::unordered_map<std::string, std::string>>& rows);
+// The stored value of `column` in a row, or "" when the row has no such column.
+std::string route_column(const std::map<std::string, std::string>& row, const std::string& column);
+// Sets each column of `row` that `tree` does not name, so an update answers the whole row.
+void route_keep_stored(boost::property_tree::ptree& tree,
+                       const std::map<std::string, std::string>& row);
+
+// The database a route group was given; std::runtime_error("no database") without one.
+database& route_database(database* db);

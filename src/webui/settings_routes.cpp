@@ -18,11 +18,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-database& settings_routes_db(database* db) {
-  if (db == nullptr) throw std::runtime_error("no database");
-  return *db;
-}
-
 // Lower case byte by byte; "0" and "1" stand for false and true.
 std::string settings_routes_darkmode(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -35,7 +30,7 @@ std::string settings_routes_darkmode(std::string text) {
 
 void settings_routes::api_read_settings(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_read_settings.error", [&] {
-    const db_row row = settings_routes_db(db_).read_settings();
+    const db_row row = route_database(db_).read_settings();
     webui::answer_json(s, row.empty() ? http::status::not_found : http::status::ok,
                        route_row_tree(row));
   });
@@ -43,48 +38,40 @@ void settings_routes::api_read_settings(webui& server, const webui_session_ptr& 
 
 void settings_routes::api_update_settings(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_update_settings.error", [&] {
-    database& db = settings_routes_db(db_);
+    database& db = route_database(db_);
     const db_row row = db.read_settings();
     if (row.empty()) {
       webui::answer_json(s, http::status::not_found, {});
       return;
     }
     boost::property_tree::ptree request = read_route_body(s->request().body());
-    const std::string row_locale = row.count("locale") ? row.at("locale") : std::string();
+    const std::string row_locale = route_column(row, "locale");
     const std::string locale = route_get(request, "locale", row_locale);
-    const std::string darkmode = settings_routes_darkmode(
-        route_get(request, "darkmode", row.count("darkmode") ? row.at("darkmode") : ""));
+    const std::string darkmode =
+        settings_routes_darkmode(route_get(request, "darkmode", route_column(row, "darkmode")));
     if (supported_languages.count(locale) == 0 || (darkmode != "true" && darkmode != "false")) {
       // The request comes back as it was sent; nothing is stored.
       webui::answer_json(s, http::status::bad_request, request);
       return;
     }
-    const std::string row_id = row.count("id") ? row.at("id") : std::string();
+    const std::string row_id = route_column(row, "id");
     route_set(request, "id", row_id);
     route_set(request, "updated", utc_timestamp());
     route_set(request, "darkmode", darkmode);
-    const std::string row_viewer_name =
-        row.count("viewer_name") ? row.at("viewer_name") : std::string();
+    const std::string row_viewer_name = route_column(row, "viewer_name");
     // The database always writes row 1, whatever "id" says.
     db.update_settings(route_get(request, "locale", row_locale),
                        route_get(request, "viewer_name", row_viewer_name),
                        route_get(request, "darkmode"), route_get(request, "updated"));
-    for (const auto& [column, value] : row) {
-      if (route_get(request, column, node_not_found) == node_not_found)
-        route_set(request, column, value);
-    }
+    route_keep_stored(request, row);
     webui::answer_json(s, http::status::ok, request);
   });
 }
 
 void settings_routes::update_analytics(webui& server, const webui_session_ptr& s) {
-  boost::property_tree::ptree request;
-  try {
-    request = read_route_body(s->request().body());
-  } catch (const std::exception& e) {
-    server.answer_failure(s, e.what(), std::string());
-    return;
-  }
+  auto request_body = read_route_body_or_refuse(server, s);
+  if (!request_body) return;
+  boost::property_tree::ptree& request = *request_body;
   const std::string text = route_get(request, "streamer_bitrate");
   if (!server.streamer_view && !text.empty()) {
     try {

@@ -86,13 +86,9 @@ std::string tip_url_decode(std::string_view text) {
 
 void tipping_routes::api_enable_tipping(webui& server, const webui_session_ptr& s) {
   BASIS_LOG(basis::log::kDebug, "webui::api_enable_tipping called");
-  boost::property_tree::ptree request;
-  try {
-    request = read_route_body(s->request().body());
-  } catch (const std::exception& e) {
-    server.answer_failure(s, e.what(), std::string());
-    return;
-  }
+  auto request_body = read_route_body_or_refuse(server, s);
+  if (!request_body) return;
+  boost::property_tree::ptree& request = *request_body;
   try {
     streamer_chat_end* streamer = ends_.streamer();
     if (streamer == nullptr) throw std::runtime_error("No streamer session");
