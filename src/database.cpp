@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -130,6 +131,10 @@ class db_statement_use {
     } else {
       text(index, value);
     }
+  }
+  // text_or_null of each of `values` in turn, to parameters `first`, `first` + 1, ...
+  void texts_or_null(int first, std::initializer_list<const std::string*> values) {
+    for (const std::string* value : values) text_or_null(first++, *value);
   }
   void blob(int index, const void* data, size_t size) {
     if (size == 0) {
@@ -347,10 +352,7 @@ int32_t database::create_channel(std::string tracker_url, std::string name, std:
   }
   std::lock_guard<std::mutex> lock(mutex_);
   db_statement_use use(statements_[st_create_channel]);
-  use.text_or_null(1, tracker_url);
-  use.text_or_null(2, name);
-  use.text_or_null(3, username);
-  use.text_or_null(4, about);
+  use.texts_or_null(1, {&tracker_url, &name, &username, &about});
   use.blob(5, swarm_key_seed.data(), swarm_key_seed.size());
   use.text_or_null(6, stream_key);
   use.text(7, created);
@@ -368,12 +370,7 @@ void database::update_channel(std::string id, std::string tracker_url, std::stri
   }
   std::lock_guard<std::mutex> lock(mutex_);
   db_statement_use use(statements_[st_update_channel]);
-  use.text_or_null(1, tracker_url);
-  use.text_or_null(2, name);
-  use.text_or_null(3, username);
-  use.text_or_null(4, about);
-  use.text_or_null(5, wallet_address);
-  use.text_or_null(6, updated);
+  use.texts_or_null(1, {&tracker_url, &name, &username, &about, &wallet_address, &updated});
   use.text(7, id);
   use.step();
 }
@@ -403,12 +400,7 @@ int32_t database::create_follow(std::string stream_key, std::string tracker_url,
     db_check_length(*value);
   std::lock_guard<std::mutex> lock(mutex_);
   db_statement_use use(statements_[st_create_follow]);
-  use.text_or_null(1, stream_key);
-  use.text_or_null(2, tracker_url);
-  use.text_or_null(3, username);
-  use.text_or_null(4, name);
-  use.text_or_null(5, note);
-  use.text_or_null(6, status);
+  use.texts_or_null(1, {&stream_key, &tracker_url, &username, &name, &note, &status});
   use.step();
   return last_insert_id();
 }
@@ -421,12 +413,7 @@ void database::update_follow(std::string id, std::string stream_key, std::string
   }
   std::lock_guard<std::mutex> lock(mutex_);
   db_statement_use use(statements_[st_update_follow]);
-  use.text_or_null(1, stream_key);
-  use.text_or_null(2, tracker_url);
-  use.text_or_null(3, username);
-  use.text_or_null(4, name);
-  use.text_or_null(5, note);
-  use.text_or_null(6, status);
+  use.texts_or_null(1, {&stream_key, &tracker_url, &username, &name, &note, &status});
   use.text(7, id);
   use.step();
 }
