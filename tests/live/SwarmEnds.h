@@ -19,6 +19,20 @@
 
 namespace live::test {
 
+// The peer network of these tests: the announcement group 239.255.123.100:61616 (inside the
+// test's private network where a peer engine opens it), peer ports `first`..`last`, the
+// announcement socket on or off (the transmitter opens it anyway).
+inline PeerNetworkConfig TestPeerNetwork(uint16_t first = 31400, uint16_t last = 31500,
+                                         bool multicast = true) {
+  PeerNetworkConfig config;
+  config.multicastGroup = "239.255.123.100";
+  config.multicastPort = 61616;
+  config.firstPort = first;
+  config.lastPort = last;
+  config.multicastEnabled = multicast;
+  return config;
+}
+
 // Keeps every task until `runAll`, which runs the ones due up to then in due
 // order (tasks scheduled while it runs wait for the next call).
 class ManualTaskScheduler : public basis::AbstractTaskScheduler {

@@ -30,14 +30,9 @@ const std::array<uint8_t, 32> kTransmitterSeed = {1,  2,  3,  4,  5,  6,  7,  8,
                                                   23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const boost::asio::ip::udp::endpoint kNoChat(boost::asio::ip::address_v4::any(), 0);
 
+// The transmitter opens the group socket whatever the configuration says.
 PeerNetworkConfig TransmitterConfig(uint16_t first = 31400, uint16_t last = 31500) {
-  PeerNetworkConfig config;
-  config.multicastGroup = "239.255.123.100";
-  config.multicastPort = 61616;
-  config.firstPort = first;
-  config.lastPort = last;
-  config.multicastEnabled = false;  // the transmitter opens the group socket anyway
-  return config;
+  return live::test::TestPeerNetwork(first, last, /*multicast=*/false);
 }
 
 // The texts of the transmitter's own records, in order (the port

@@ -35,15 +35,7 @@ const std::array<uint8_t, 32> kViewedKey = {0xAA, 1,  2,  3,  4,  5,  6,  7,  8,
                                             11,   12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                                             22,   23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-PeerNetworkConfig ViewerConfig() {
-  PeerNetworkConfig config;
-  config.multicastGroup = "239.255.123.100";
-  config.multicastPort = 61616;
-  config.firstPort = 31400;
-  config.lastPort = 31500;
-  config.multicastEnabled = true;
-  return config;
-}
+PeerNetworkConfig ViewerConfig() { return live::test::TestPeerNetwork(); }
 
 // The texts of the peer source's own records, in order (the port
 // forwarder's worker logs too, whenever its thread gets to it).

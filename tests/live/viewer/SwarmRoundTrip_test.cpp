@@ -30,15 +30,7 @@ const std::array<uint8_t, 32> kRoundTripSeed = {9,  8,  7,  6,  5,  4,  3,  2,  
                                                 2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                                 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 
-PeerNetworkConfig RoundTripConfig() {
-  PeerNetworkConfig config;
-  config.multicastGroup = "239.255.123.100";
-  config.multicastPort = 61616;
-  config.firstPort = 31400;
-  config.lastPort = 31500;
-  config.multicastEnabled = true;
-  return config;
-}
+PeerNetworkConfig RoundTripConfig() { return live::test::TestPeerNetwork(); }
 
 // Media receivers that count what the viewer's engine thread hands them.
 class CountingMedia : public media::EncodedAudioReceiverInterface,
