@@ -226,6 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.server->handle_request(session);
   if (!session->answered() || answer.compare(0, 9, "HTTP/1.1 ") != 0) abort();
   const std::string status = answer.substr(9, 3);
-  if (status != "200" && status != "201" && status != "400" && status != "404") abort();
+  // 405: a verb the page store does not take (HEAD, PATCH on /api/store/...).
+  if (status != "200" && status != "201" && status != "400" && status != "404" && status != "405")
+    abort();
   return 0;
 }
