@@ -75,12 +75,8 @@ TEST_P(IngestEndToEnd, PublishedStreamPlaysInChromiumAndProbes) {
   http.stop();
 
   ASSERT_TRUE(result.has_value()) << "no report from the page";
-  auto values = varno::test::ParseQuery(*result);
   SCOPED_TRACE(*result);
-  EXPECT_EQ(values.count("error"), 0u);
-  EXPECT_EQ(values.count("playError"), 0u);
-  EXPECT_EQ(values.count("timeout"), 0u);
-  EXPECT_GT(std::atof(values["t"].c_str()), 2.5);
+  auto values = varno::test::ExpectPagePlayed(*result);
   EXPECT_EQ(values["w"], "640");
   EXPECT_EQ(values["h"], "360");
   EXPECT_GT(std::atol(values["audioBytes"].c_str()), 0);

@@ -1,6 +1,10 @@
 #pragma once
 // Headless Chromium as a player for tests: the command line that opens a page
-// with autoplay allowed, and the query a page reports its result with.
+// with autoplay allowed, the query a page reports its result with, and the
+// checks every playback test makes on that report.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,6 +39,19 @@ inline std::map<std::string, std::string> ParseQuery(const std::string& query) {
     const size_t eq = pair.find('=');
     values[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
   }
+  return values;
+}
+
+// The verdict every playback test needs on a page's report (t, w, h, ...,
+// and error, playError or timeout when something went wrong): no failure
+// and playback past 2.5 s. Returns the reported values for the case's own
+// checks (size, decoded bytes, paused).
+inline std::map<std::string, std::string> ExpectPagePlayed(const std::string& report) {
+  std::map<std::string, std::string> values = ParseQuery(report);
+  EXPECT_EQ(values.count("error"), 0u);
+  EXPECT_EQ(values.count("playError"), 0u);
+  EXPECT_EQ(values.count("timeout"), 0u);
+  EXPECT_GT(std::atof(values["t"].c_str()), 2.5);
   return values;
 }
 

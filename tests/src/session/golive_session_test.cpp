@@ -221,11 +221,7 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
             const auto result = page->waitForResult(std::chrono::seconds(60));
             ASSERT_TRUE(result.has_value()) << "no report from a page";
             SCOPED_TRACE(*result);
-            auto values = varno::test::ParseQuery(*result);
-            EXPECT_EQ(values.count("error"), 0u);
-            EXPECT_EQ(values.count("playError"), 0u);
-            EXPECT_EQ(values.count("timeout"), 0u);
-            EXPECT_GT(std::atof(values["t"].c_str()), 2.5);
+            auto values = varno::test::ExpectPagePlayed(*result);
             EXPECT_EQ(values["w"], "320");
           }
         }
