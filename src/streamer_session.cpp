@@ -196,16 +196,7 @@ class streamer_rtmp_connection : private streamer_rtmp_link_holder, public rtmp_
   }
 };
 
-PeerNetworkConfig streamer_session::transmitter_network() {
-  PeerNetworkConfig config;
-  config.multicastGroup = "239.255.123.100";
-  config.multicastPort = 61616;
-  config.firstPort = 31400;
-  config.lastPort = 31500;
-  config.multicastEnabled = true;
-  config.allClubs = false;
-  return config;
-}
+PeerNetworkConfig streamer_session::transmitter_network() { return DesktopPeerNetwork(); }
 
 streamer_session::streamer_session(database* db, analytics_api* analytics, bool enable_chat_server,
                                    streamer_session_options options)

@@ -26,16 +26,7 @@ void stream_routes_put(boost::property_tree::ptree& tree, const std::string& key
 
 }  // namespace
 
-PeerNetworkConfig stream_routes::viewer_network() {
-  PeerNetworkConfig config;
-  config.multicastGroup = "239.255.123.100";
-  config.multicastPort = 61616;
-  config.firstPort = 31400;
-  config.lastPort = 31500;
-  config.multicastEnabled = true;
-  config.allClubs = false;
-  return config;
-}
+PeerNetworkConfig stream_routes::viewer_network() { return DesktopPeerNetwork(); }
 
 stream_routes::stream_routes(webui& server, streamer_session* streamer, PeerNetworkConfig network)
     : server_(server),

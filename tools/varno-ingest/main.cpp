@@ -38,6 +38,7 @@
 #include "basis/net/TCPAcceptor.h"
 #include "basis/Time.h"
 #include "basis/notification/NotificationCenter.h"
+#include "live/PeerNetworkConfig.h"
 #include "live/transmission/P2PTransmitter.h"
 #include "p2p/crypto/Keys.h"
 #include "media/ffmpeg/Bmuxer.h"
@@ -131,13 +132,7 @@ class Session {
   void startSwarm() {
     if (!transmitter_) return;
     // The streamer's peer network settings of the desktop program; no chat server.
-    PeerNetworkConfig config;
-    config.multicastGroup = "239.255.123.100";
-    config.multicastPort = 61616;
-    config.firstPort = 31400;
-    config.lastPort = 31500;
-    config.multicastEnabled = true;
-    transmitter_->start(tracker_, seed_, config,
+    transmitter_->start(tracker_, seed_, DesktopPeerNetwork(),
                         boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0));
     if (!transmitter_->isTransmitting()) finish({false, "the transmitter did not start"});
   }

@@ -40,6 +40,7 @@
 #include "basis/Time.h"
 #include "basis/log/Log.h"
 #include "basis/task/TaskThread.h"
+#include "live/PeerNetworkConfig.h"
 #include "live/viewer/PeerSource.h"
 #include "media/ffmpeg/Bmuxer.h"
 
@@ -441,13 +442,7 @@ int main(int argc, char** argv) {
   }
 
   // The same peer network settings as the viewer of the desktop program.
-  PeerNetworkConfig config;
-  config.multicastGroup = "239.255.123.100";
-  config.multicastPort = 61616;
-  config.firstPort = 31400;
-  config.lastPort = 31500;
-  config.multicastEnabled = true;
-  config.allClubs = false;
+  const PeerNetworkConfig config = DesktopPeerNetwork();
 
   int rc = 0;
   {

@@ -17,3 +17,17 @@ struct PeerNetworkConfig {
   // A viewer takes part in every club instead of only its own; ignored by the transmitter.
   bool allClubs = false;
 };
+
+// The desktop program's peer network, the streamer's and the viewer's alike: announcements on the
+// local-network group 239.255.123.100:61616, the peer engine on the first free port of
+// 31400..31500, every viewer in its own club.
+inline PeerNetworkConfig DesktopPeerNetwork() {
+  PeerNetworkConfig config;
+  config.multicastGroup = "239.255.123.100";
+  config.multicastPort = 61616;
+  config.firstPort = 31400;
+  config.lastPort = 31500;
+  config.multicastEnabled = true;
+  config.allClubs = false;
+  return config;
+}
