@@ -169,7 +169,11 @@ TEST(StreamerSessionLiveTest,
         EXPECT_EQ(preview->audio_before_parameters(), 0);
         EXPECT_TRUE(preview->last_codec() == media::kCodecAac ||
                     preview->last_codec() == media::kCodecAclc);
-        EXPECT_EQ(viewer.frames_before_parameters(), 0);
+        // The swarm viewer joined a running broadcast: it may take up the
+        // stream a few frames before the parameters come round again (they
+        // repeat every second), never more than that.
+        EXPECT_GT(viewer.video_parameters(), 0);
+        EXPECT_LE(viewer.frames_before_parameters(), 2 * 25);
         EXPECT_EQ(viewer.frames_out_of_order(), 0);
         EXPECT_GT(viewer.audio_packets(), 100);
         EXPECT_GT(viewer.video_frames(), 150);
