@@ -18,7 +18,11 @@
 //
 // The viewer prints one JSON line per event (joined, chat_server, wallet,
 // viewers) and per delivered message, {"seq":k,"len":L,"latency_us":U,"ok":b}
-// (ok: the padding matches), and a summary line at exit.
+// (ok: the padding matches), and a summary line at exit. The viewer looks
+// for events every 100 ms and writes each at once, as it does the first
+// delivery; later delivery lines are written in blocks at those looks, so
+// that the viewer pays neither a system call per message nor a wake-up every
+// few milliseconds.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -56,13 +60,21 @@ bool gOutputClosed = false;  // guarded by gOutput
 void OnSignal(int) { gQuit = true; }
 
 // Prints one line, and counts it in `count` when given; false (nothing
-// printed) once the output is closed.
-bool PrintLine(const std::string& line, std::atomic<uint64_t>* count = nullptr) {
+// printed) once the output is closed. Written at once unless `buffered`;
+// buffered lines go out with the next flush or unbuffered line.
+bool PrintLine(const std::string& line, std::atomic<uint64_t>* count = nullptr,
+               bool buffered = false) {
   std::lock_guard<std::mutex> lock(gOutput);
   if (gOutputClosed) return false;
-  std::cout << line << std::endl;
+  std::cout << line << '\n';
+  if (!buffered) std::cout.flush();
   if (count) ++*count;
   return true;
+}
+
+void FlushOutput() {
+  std::lock_guard<std::mutex> lock(gOutput);
+  std::cout.flush();
 }
 
 // The summary is the last line: the engine's threads, which may still be
@@ -70,6 +82,7 @@ bool PrintLine(const std::string& line, std::atomic<uint64_t>* count = nullptr) 
 void CloseOutput() {
   std::lock_guard<std::mutex> lock(gOutput);
   gOutputClosed = true;
+  std::cout.flush();
 }
 
 void PrintSummary(const std::string& line) {
@@ -143,7 +156,7 @@ class ViewerDelegate : public p2p::PeerDelegate {
     std::ostringstream line;
     line << "{\"seq\":" << seq << ",\"len\":" << length << ",\"latency_us\":" << latencyUs
          << ",\"ok\":" << (ok ? "true" : "false") << "}";
-    PrintLine(line.str(), &delivered);
+    PrintLine(line.str(), &delivered, delivered.load() > 0);
   }
   void dataSkipped() override { ++skipped; }
   void sessionStarted() override { PrintLine("{\"event\":\"session_started\"}"); }
@@ -251,7 +264,8 @@ int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
       PrintLine("{\"event\":\"wallet\",\"address\":\"" + wallet + "\"}");
     }
     if (peer->isDead()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    FlushOutput();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   CloseOutput();
   std::ostringstream summary;
