@@ -7,11 +7,13 @@
 //
 //   swarm_bench [--seconds S] [--viewers N,N...] [--loss P,P...] [--seed X] [--verify 0|1]
 //               [--keep-order 0|1] [--memory 0|1] [--threads T] [--source-listed N|all]
+//               [--extra-peers N]
 // (--verify 0: the viewers skip the chunk signature checks; --memory 1: every
 // 10 virtual s, the process's resident memory and the viewers' own estimates;
 // --threads: threads that run the simulation, by default one per core; the
 // figures are the same with any number; --source-listed: the tracker lists the
-// source to that many viewers per club, "all" to every viewer)
+// source to that many viewers per club, "all" to every viewer; --extra-peers:
+// members the tracker lists besides the source)
 #include <time.h>
 
 #include <chrono>
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
   bool memory = false;
   size_t threads = std::max(1u, std::thread::hardware_concurrency());
   size_t sourceListed = varno::tracker::TrackerConfig{}.sourceListedPerClub;
+  size_t extraPeers = varno::tracker::TrackerConfig{}.extraPeers;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--seconds")
@@ -144,11 +147,14 @@ int main(int argc, char** argv) {
       threads = size_t(std::max(1, std::atoi(v.c_str())));
     else if (a == "--source-listed")
       sourceListed = v == "all" ? SIZE_MAX : size_t(std::atoi(v.c_str()));
+    else if (a == "--extra-peers")
+      extraPeers = size_t(std::atoi(v.c_str()));
     else {
       std::fprintf(
           stderr,
           "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X] [--verify 0|1] "
-          "[--keep-order 0|1] [--memory 0|1] [--threads T] [--source-listed N|all]\n");
+          "[--keep-order 0|1] [--memory 0|1] [--threads T] [--source-listed N|all] "
+          "[--extra-peers N]\n");
       return 2;
     }
   }
@@ -159,10 +165,10 @@ int main(int argc, char** argv) {
       "swarm simulation: 2.5 Mbit/s of 1000-byte messages, 30 +- 10 ms per link, %.0f virtual s,\n"
       "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time); signature "
       "checks %s;\n"
-      "%zu simulation thread(s); the source listed to %s viewer(s) per club\n"
+      "%zu simulation thread(s); the source listed to %s viewer(s) per club, %zu other members\n"
       "targets: delivery >= 99.9%%, p95 <= 800 ms, start-up <= 1500 ms, offload >= 90%%\n\n",
       seconds, verify ? "on" : "off", threads,
-      sourceListed == SIZE_MAX ? "every" : std::to_string(sourceListed).c_str());
+      sourceListed == SIZE_MAX ? "every" : std::to_string(sourceListed).c_str(), extraPeers);
   std::printf("%7s %5s %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8s\n", "viewers", "loss",
               "delivery", "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup",
               "started", "cpu/viewer", "real s");
@@ -181,6 +187,7 @@ int main(int argc, char** argv) {
       config.link.keepOrder = keepOrder;
       config.threads = threads;
       config.tracker.sourceListedPerClub = sourceListed;
+      config.tracker.extraPeers = extraPeers;
       const auto wallStart = std::chrono::steady_clock::now();
       const double cpuStart = CpuSeconds();
       varno::sim::SwarmSummary s;

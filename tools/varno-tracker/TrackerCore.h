@@ -40,8 +40,12 @@ struct TrackerConfig {
   // the wire, so the peer sees the nearest code at or above each value).
   int64_t stillHereMinUs = 8'000'000;
   int64_t stillHereMaxUs = 12'000'000;
-  // Other members listed in a JoinSwarmResponse besides the source.
-  size_t extraPeers = 4;
+  // Other members listed in a JoinSwarmResponse besides the source. A long
+  // list lets a joining viewer find members of every club at once, so that
+  // fewer of its downloads fall back on the source (in the simulated swarm,
+  // 4 against 16: offload 79% against 87% at 50 viewers, 89% against 92% at
+  // 200; latency and start-up no worse).
+  size_t extraPeers = 16;
   // The source is listed to at most this many viewers of each club (those
   // that joined first and are still members, and again when one of them
   // re-joins), and to any viewer that has no other member to be given.

@@ -1,11 +1,13 @@
 // varno-tracker: a small swarm tracker for tests, demos and local swarms.
 //
 //   varno-tracker --bind ADDR:PORT [--log FILE] [--seconds S] [--drop-joins N]
-//                 [--mute] [--no-cookies] [--source-listed N|all]
+//                 [--mute] [--no-cookies] [--source-listed N|all] [--extra-peers N]
 //
 // Prints "listening on ADDR:PORT" once bound. With --log every received
 // message is written, decoded, as one JSON line. --source-listed: the source is
-// listed to that many viewers per club (default 1), "all" to every viewer. Warnings (refusals at
+// listed to that many viewers per club (default 1), "all" to every viewer.
+// --extra-peers: other members listed to a joining peer (default 16, at most
+// 254). Warnings (refusals at
 // the swarm and member caps, dropped datagrams) go to standard error. Commands on standard input,
 // one per line, for tests: "foad ADDR:PORT", "foad-all", "cookie ADDR:PORT [HEX32]", "mute",
 // "unmute", "drop-joins N", "quit".
@@ -34,7 +36,7 @@ void OnSignal(int) { gQuit = true; }
 
 int Usage() {
   std::cerr << "usage: varno-tracker --bind ADDR:PORT [--log FILE] [--seconds S] [--drop-joins N]"
-               " [--mute] [--no-cookies] [--source-listed N|all]\n";
+               " [--mute] [--no-cookies] [--source-listed N|all] [--extra-peers N]\n";
   return 2;
 }
 
@@ -116,6 +118,14 @@ int main(int argc, char** argv) {
         config.sourceListedPerClub = size_t(std::stoul(v));
       else
         return Usage();
+    } else if (a == "--extra-peers") {
+      // The list of a JoinSwarmResponse holds at most 255 endpoints, the
+      // source's included.
+      std::string v = value();
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 3 ||
+          std::stoul(v) > 254)
+        return Usage();
+      config.extraPeers = size_t(std::stoul(v));
     } else
       return Usage();
   }

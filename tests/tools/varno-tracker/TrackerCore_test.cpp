@@ -103,7 +103,7 @@ TEST_F(TrackerCoreTest, JoinIsAnsweredWithObservedEndpointClubPeersChatAndWallet
     if (n < 8) {
       EXPECT_EQ(r.peers[0], source);
     }
-    EXPECT_LE(r.peers.size(), 5u);
+    EXPECT_LE(r.peers.size(), 1u + TrackerConfig{}.extraPeers);
     EXPECT_TRUE(r.hasChatServer);
     EXPECT_EQ(r.chatServer, V4("127.0.0.1", 5000));
     EXPECT_EQ(r.walletAddress, "WALLET-XYZ");
