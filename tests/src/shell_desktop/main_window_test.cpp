@@ -96,6 +96,8 @@ class DesktopWindowTest : public ::testing::Test {
     probe_ = std::make_unique<varno::test::ChildProcess>(
         std::vector<std::string>{"env", "DISPLAY=" + display_, "PATH=" + path, "NO_AT_BRIDGE=1",
                                  "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0",
+                                 std::string("UBSAN_OPTIONS=print_stacktrace=1:suppressions=") +
+                                     DESKTOP_UBSAN_SUPPRESSIONS,
                                  "dbus-run-session", "--", DESKTOP_WINDOW_PROBE, server_.url("/"),
                                  dir_.file("control"), context},
         dir_.file("probe.out"), dir_.file("probe.err"));

@@ -126,6 +126,8 @@ xvfb_pid=$!
 read -r -t 30 number <&3 || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 export DISPLAY=":$number" PATH="$work/bin:$PATH" NO_AT_BRIDGE=1 GDK_BACKEND=x11
 export XDG_RUNTIME_DIR="$work" ASAN_OPTIONS=detect_leaks=0
+# In a sanitized build: see ubsan.supp beside this script.
+export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp"
 export work varno key1 key2 mode xwc out ui_dir
 
 # The program and the tray host share one private session bus.
