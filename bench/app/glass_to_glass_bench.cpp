@@ -49,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/NetworkNamespace.h"
 #include "basis/Time.h"
 #include "support/TestPattern.h"
 #include "varno/session.hpp"
@@ -240,13 +241,11 @@ std::unique_ptr<session> g2g_session(const std::string& folder, uint16_t rtmp_po
 }
 
 bool g2g_enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("glass_to_glass_bench: unshare(CLONE_NEWNET) (run as root)");
-    return false;
-  }
-  return std::system(
-             "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev "
-             "lo") == 0;
+  std::string why;
+  if (varno::test::EnterPrivateNetwork(&why)) return true;
+  std::fprintf(stderr, "glass_to_glass_bench: cannot enter a private network (run as root): %s\n",
+               why.c_str());
+  return false;
 }
 
 }  // namespace

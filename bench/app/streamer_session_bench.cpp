@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/NetworkNamespace.h"
 #include "media/ffmpeg/Bmuxer.h"
 #include "support/TestPattern.h"
 #include "varno/database.hpp"
@@ -41,13 +42,11 @@ extern char** environ;
 namespace {
 
 bool streamer_bench_enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("streamer_session_bench: unshare(CLONE_NEWNET) (run as root)");
-    return false;
-  }
-  return std::system(
-             "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev "
-             "lo") == 0;
+  std::string why;
+  if (varno::test::EnterPrivateNetwork(&why)) return true;
+  std::fprintf(stderr, "streamer_session_bench: cannot enter a private network (run as root): %s\n",
+               why.c_str());
+  return false;
 }
 
 double streamer_bench_cpu_seconds() {

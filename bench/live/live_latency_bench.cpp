@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/NetworkNamespace.h"
 #include "basis/Time.h"
 #include "support/TestPattern.h"
 
@@ -179,13 +180,11 @@ Percentiles Summarise(std::vector<double> values) {
 }
 
 bool EnterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("live_latency_bench: unshare(CLONE_NEWNET) (run as root)");
-    return false;
-  }
-  return std::system(
-             "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev "
-             "lo") == 0;
+  std::string why;
+  if (varno::test::EnterPrivateNetwork(&why)) return true;
+  std::fprintf(stderr, "live_latency_bench: cannot enter a private network (run as root): %s\n",
+               why.c_str());
+  return false;
 }
 
 }  // namespace

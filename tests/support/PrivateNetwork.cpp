@@ -41,21 +41,6 @@ bool UseHostsFile(const std::string& hostsFile, std::string* why) {
 }
 }  // namespace
 
-bool EnterPrivateNetwork(std::string* why) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    if (why) *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    return false;
-  }
-  const char* setup =
-      "ip link set lo up && ip link set lo multicast on && "
-      "ip route add 224.0.0.0/4 dev lo";
-  if (std::system(setup) != 0) {
-    if (why) *why = "setting up the loopback interface failed";
-    return false;
-  }
-  return true;
-}
-
 namespace {
 // The child reports why it could not enter the namespace through a pipe and
 // exits with this status; the parent fails (under CI) or skips the test with

@@ -11,12 +11,9 @@
 #include <functional>
 #include <string>
 
-namespace varno::test {
+#include "support/NetworkNamespace.h"
 
-// Moves the calling process into a new network namespace and sets up its
-// loopback interface. Returns false with a reason when that is not possible.
-// Call it only from a single-threaded process (a forked child).
-bool EnterPrivateNetwork(std::string* why);
+namespace varno::test {
 
 // Forks; the child enters a private network namespace and runs `body`, then
 // exits with 0 when no GoogleTest failure was recorded in it. The parent
