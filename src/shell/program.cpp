@@ -41,8 +41,6 @@ constexpr auto kCompletionWait = std::chrono::seconds(3);
 constexpr auto kCompletionPoll = std::chrono::milliseconds(30);
 // Exit code of a rejected command line (-1 as a process status).
 constexpr int kRejectedCommandLine = 255;
-// Exit code when the session cannot be made (database, web server, thread).
-constexpr int kSessionFailed = 1;
 
 void program_on_signal(int) { request_program_exit(); }
 
@@ -144,6 +142,18 @@ program_session::program_session(const app_settings& settings, platform_api* pla
 
 program_session::~program_session() = default;
 
+std::unique_ptr<program_session> start_program_session(const app_settings& settings,
+                                                       platform_api* platform,
+                                                       update_platform_api* update_platform) {
+  try {
+    return std::make_unique<program_session>(settings, platform, update_platform);
+  } catch (const std::exception& e) {
+    BASIS_LOG(kError, "the session could not start: {}", e.what());
+    std::fprintf(stderr, "varno: the session could not start: %s\n", e.what());
+    return nullptr;
+  }
+}
+
 void send_program_startup_events(session& the_session) {
   the_session.analytics().send_event("r2erude_client", "p2p_session_startup", "", "");
   the_session.analytics().cfu_report();
@@ -180,14 +190,8 @@ void shut_down_program_session(std::unique_ptr<program_session>& running,
 int run_in_background(app_settings& settings, single_instance& instance) {
   headless_platform platform;
   update_platform updater;
-  std::unique_ptr<program_session> running;
-  try {
-    running = std::make_unique<program_session>(settings, &platform, &updater);
-  } catch (const std::exception& e) {
-    BASIS_LOG(kError, "the session could not start: {}", e.what());
-    std::fprintf(stderr, "varno: the session could not start: %s\n", e.what());
-    return kSessionFailed;
-  }
+  std::unique_ptr<program_session> running = start_program_session(settings, &platform, &updater);
+  if (!running) return kProgramSessionFailed;
   session& the_session = running->get();
   instance.listen([](const std::string& text) {
     // Another start asks for the user interface; the loop opens it.

@@ -64,6 +64,14 @@ class program_session {
   std::unique_ptr<session> session_;
 };
 
+// Makes and starts the program's session; on failure logs and prints why
+// and returns null (the front end then exits with `kProgramSessionFailed`).
+std::unique_ptr<program_session> start_program_session(const app_settings& settings,
+                                                       platform_api* platform,
+                                                       update_platform_api* update_platform);
+// Exit code when the session cannot be made (database, web server, thread).
+constexpr int kProgramSessionFailed = 1;
+
 // The shutdown after a front end's loop: logs "exiting", sends the shutdown
 // event, then destroys the session on a thread of its own and waits (at most
 // 3 s, then on until it ends) for the completion signal. Returns when the

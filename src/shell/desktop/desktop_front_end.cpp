@@ -1,7 +1,5 @@
 #include "desktop_front_end.hpp"
 
-#include <cstdio>
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -17,9 +15,6 @@
 #include "varno/session.hpp"
 
 namespace {
-
-// Exit code when the session cannot be made (database, web server, thread).
-constexpr int kDesktopSessionFailed = 1;
 
 // The web view's own folder (cookies, storage, cache): a folder of its own
 // for a named instance, so two instances never share one; WebKit's default
@@ -41,14 +36,8 @@ int run_desktop(app_settings& settings, single_instance& instance, int* argc, ch
   // through it from its own thread; it outlives the session.
   desktop_platform platform;
   update_platform updater;
-  std::unique_ptr<program_session> running;
-  try {
-    running = std::make_unique<program_session>(settings, &platform, &updater);
-  } catch (const std::exception& e) {
-    BASIS_LOG(basis::log::kError, "the session could not start: {}", e.what());
-    std::fprintf(stderr, "varno: the session could not start: %s\n", e.what());
-    return kDesktopSessionFailed;
-  }
+  std::unique_ptr<program_session> running = start_program_session(settings, &platform, &updater);
+  if (!running) return kProgramSessionFailed;
   session& the_session = running->get();
 
   main_window::hooks hooks;
