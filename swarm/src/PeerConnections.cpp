@@ -74,9 +74,16 @@ void Peer::connectClubPeers(int club, int64_t token) {
     if (search.candidates.empty()) {
       requestClubPeers(club);
     } else {
-      auto it = search.candidates.begin();
-      std::advance(it, drawUniform(0, int64_t(search.candidates.size()) - 1));
-      const ClubCandidate& candidate = it->second;
+      // A club outside the own is taken from a viewer when any answered: the
+      // source's upload is the one every viewer could take, and members
+      // pass the club on as fast as the source does.
+      std::vector<const ClubCandidate*> choices;
+      for (const auto& entry : search.candidates)
+        if (!entry.second.isSource) choices.push_back(&entry.second);
+      if (choices.empty())
+        for (const auto& entry : search.candidates) choices.push_back(&entry.second);
+      const ClubCandidate& candidate =
+          *choices[size_t(drawUniform(0, int64_t(choices.size()) - 1))];
       uint32_t id = drawConnectionId();
       PEER_DEBUG("adding out of club download for %s:%d (club = %d, connection id = %u)",
                  PEER_EP(candidate.publicEndpoint), club, id);

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "basis/net/Address.h"
 #include "p2p/Peer.h"
@@ -55,9 +56,54 @@ bool Peer::checkProof(const Endpoint& endpoint, const Bytes16& proof) const {
   return sodium_memcmp(expected.data(), proof.data(), expected.size()) == 0;
 }
 
+// A Ping and the Relay of the same search reach the source within this
+// time of each other; searches of one peer are at least 800 ms apart.
+constexpr int64_t kQuietSameSearch = 400'000;
+// How long the source remembers a searcher it kept quiet towards.
+constexpr int64_t kQuietMemory = 10'000'000;
+// The most searchers remembered per club.
+constexpr size_t kMaxQuietSearchers = 1024;
+
+// The source answers a search for a club it already uploads to one of the
+// club's members and to one peer outside the club only when the searcher
+// asks again in a later search. Members carry the club to everyone else (30
+// peers outside the club each), so a searcher that finds any member takes
+// it, and the source's uploads stay with the peers that have nobody else:
+// a club with no member yet, or a searcher that found no one else.
+bool Peer::sourceStaysQuiet(const Endpoint& to, int club) {
+  if (!isSource_) return false;
+  const size_t inClub = inClubUploadCount(club);
+  if (inClub == 0 || uploads_[club].size() == inClub) return false;
+  const int64_t now = nowLocked();
+  auto& quiet = quietTowards_[club];
+  auto it = quiet.find(to);
+  if (it != quiet.end()) {
+    const int64_t since = now - it->second;
+    if (since < kQuietSameSearch) return true;
+    if (since < kQuietMemory) {
+      quiet.erase(it);
+      return false;
+    }
+    it->second = now;
+    return true;
+  }
+  if (quiet.size() >= kMaxQuietSearchers) {
+    for (auto old = quiet.begin(); old != quiet.end();)
+      old = now - old->second >= kQuietMemory ? quiet.erase(old) : std::next(old);
+    if (quiet.size() >= kMaxQuietSearchers) return false;
+  }
+  quiet.emplace(to, now);
+  return true;
+}
+
 void Peer::sendPong(const Endpoint& to, int club) {
   if (left_ || club < 0 || club >= kClubCount || !inClub_[club]) {
     PEER_DEBUG("ignoring Ping message from endpoint %s:%d", PEER_EP(to));
+    return;
+  }
+  if (sourceStaysQuiet(to, club)) {
+    PEER_DEBUG("not answering Ping message for club %d from endpoint %s:%d: members carry it",
+               club, PEER_EP(to));
     return;
   }
   PEER_DEBUG("scheduling Pong message for club %d to endpoint %s:%d", club, PEER_EP(to));
@@ -90,6 +136,7 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
   // local clock.
   candidate.clockOffset = int32_t(uint32_t(now) - m.sendTime);
   candidate.cookie = m.cookie;
+  candidate.isSource = m.isSource;
   PEER_DEBUG("received pong from %s:%d (club = %d)", PEER_EP(m.peerId), int(m.club));
 }
 

@@ -314,6 +314,40 @@ TEST_F(PeerConnectionsTest, OutOfClubSearchMakesOneDownload) {
   EXPECT_EQ(peer->connectedPeerCount(), 1u);
 }
 
+TEST_F(PeerConnectionsTest, OutOfClubSearchTakesAViewerBeforeTheSource) {
+  const Endpoint source = V4("203.0.113.60", 7000);
+  const Endpoint a = V4("203.0.113.61", 7000), b = V4("203.0.113.62", 7000);
+  struct Case {
+    std::vector<Endpoint> viewers;
+    std::set<Endpoint> expected;
+  };
+  const Case cases[] = {{{}, {source}}, {{a}, {a}}, {{a, b}, {a, b}}};
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    for (const Case& c : cases) {
+      reseed(seed);
+      joinViewer(1);
+      auto pong = [&](const Endpoint& from, bool isSource) {
+        Pong m;
+        m.club = 4;
+        m.peerId = from;
+        m.isSource = isSource;
+        m.sendTime = uint32_t(now());
+        receive(from, m);
+      };
+      pong(source, true);
+      for (const Endpoint& e : c.viewers) pong(e, false);
+      sender->clear();
+      advance(800'000);
+      std::set<Endpoint> chosen;
+      for (const auto& d : sender->ofType(kReceiving))
+        if (!DecodeAs<Receiving>(d).inClub) chosen.insert(d.to);
+      ASSERT_EQ(chosen.size(), 1u) << "seed " << seed;
+      EXPECT_EQ(c.expected.count(*chosen.begin()), 1u)
+          << "seed " << seed << ", " << c.viewers.size() << " viewers answered";
+    }
+  }
+}
+
 TEST_F(PeerConnectionsTest, ResetReceiverEndsEveryConnectionWithReasonEight) {
   joinSource();
   for (int i = 0; i < 3; ++i)

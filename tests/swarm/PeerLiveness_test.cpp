@@ -125,6 +125,73 @@ TEST_F(PeerLivenessTest, SourceAnswersPingsOfEveryClub) {
   EXPECT_TRUE(pongs[0].isSource);
 }
 
+// Once the source uploads a club to a member and to a peer outside it, a
+// searcher of that club hears from it only on a later search: the members
+// carry the club to the others.
+TEST_F(PeerLivenessTest, BusySourceAnswersASearcherOfItsClubOnlyOnALaterSearch) {
+  joinSource();
+  const Endpoint member = V4("203.0.113.20", 5000), outsider = V4("203.0.113.21", 5000);
+  const Endpoint searcher = V4("203.0.113.30", 6000);
+  auto pongsTo = [&](const Endpoint& to, uint8_t club) {
+    size_t n = 0;
+    for (const auto& d : sender->ofType(kPong))
+      if (d.to == to && DecodeAs<Pong>(d).club == club) ++n;
+    return n;
+  };
+  auto ping = [&](const Endpoint& from, uint8_t club) {
+    Ping m;
+    m.club = club;
+    receive(from, m);
+  };
+  // An in-club upload alone: still answered.
+  receive(member, receiving(member, 100, 2, true));
+  sender->clear();
+  ping(searcher, 2);
+  EXPECT_EQ(pongsTo(searcher, 2), 1u);
+
+  receive(outsider, receiving(outsider, 101, 8, false));
+  const Endpoint second = V4("203.0.113.31", 6000);
+  sender->clear();
+  ping(second, 2);
+  Relay relay;  // the same search, relayed by the peer that listed us
+  relay.club = 2;
+  relay.peer = second;
+  advance(20'000);
+  receive(V4("203.0.113.40", 7000), relay);
+  ping(second, 3);  // another club is not busy
+  EXPECT_EQ(pongsTo(second, 2), 0u);
+  EXPECT_EQ(pongsTo(second, 3), 1u);
+
+  // Its next search, 800 ms later, found no one else: answered.
+  advance(800'000);
+  ping(second, 2);
+  EXPECT_EQ(pongsTo(second, 2), 1u);
+  // And forgotten: the search after that starts over.
+  sender->clear();
+  advance(800'000);
+  ping(second, 2);
+  EXPECT_EQ(pongsTo(second, 2), 0u);
+}
+
+TEST_F(PeerLivenessTest, BusySourceRemembersAtMostAThousandAndTwentyFourSearchersPerClub) {
+  joinSource();
+  const Endpoint member = V4("203.0.113.20", 5000), outsider = V4("203.0.113.21", 5000);
+  receive(member, receiving(member, 100, 2, true));
+  receive(outsider, receiving(outsider, 101, 8, false));
+  sender->clear();
+  for (int i = 0; i < 1024; ++i) {
+    Ping m;
+    m.club = 2;
+    receive(V4("198.51.100.7", uint16_t(1000 + i)), m);
+  }
+  EXPECT_TRUE(sender->ofType(kPong).empty());
+  // With the memory full, searchers are answered as before.
+  Ping m;
+  m.club = 2;
+  receive(V4("198.51.100.8", 1000), m);
+  EXPECT_EQ(sender->ofType(kPong).size(), 1u);
+}
+
 TEST_F(PeerLivenessTest, ProveItIsAnsweredWithGetHip) {
   joinViewer(1);
   sender->clear();

@@ -213,6 +213,7 @@ class Peer : public basis::net::UDPReceiver,
   Bytes16 cookie16(const Endpoint& endpoint) const;
   Bytes16 proof16(const Bytes16& value) const;
   void sendPong(const Endpoint& to, int club);
+  bool sourceStaysQuiet(const Endpoint& to, int club);
   void onPing(const Endpoint& from, const Ping& m) override;
   void onPong(const Endpoint& from, const Pong& m) override;
   void onProveIt(const Endpoint& from, const ProveIt& m) override;
@@ -364,6 +365,9 @@ class Peer : public basis::net::UDPReceiver,
   // the current window: each once, at most kMaxListedPeers of them.
   std::array<EndpointSet, kClubCount> relayedPongs_;
   int64_t relayWindowStart_ = 0;
+  // On a source: the searchers of each club it did not answer, and when it
+  // first kept quiet towards each (see sourceStaysQuiet).
+  std::array<std::unordered_map<Endpoint, int64_t, EndpointHash>, kClubCount> quietTowards_;
   // Peer lists given recently, by requester: the endpoints still to be
   // relayed to on its RequestRelays, and when the list was given.
   struct ListGiven {

@@ -62,6 +62,7 @@ struct ClubCandidate {
   Endpoint publicEndpoint;  // the endpoint it announced
   int64_t clockOffset = 0;  // local clock minus its clock (signed 32-bit difference)
   Bytes16 cookie{};         // its cookie for this peer's endpoint
+  bool isSource = false;    // its Pong said it is the swarm's source
 };
 
 // A club's search for peers.
