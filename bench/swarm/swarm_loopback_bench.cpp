@@ -13,10 +13,11 @@
 //
 //   swarm_loopback_bench [--viewers N,N...] [--seconds S] [--kbps K]
 //                        [--tracker-bin PATH] [--node-bin PATH] [--label TEXT]
-//                        [--source-listed N|all] [--extra-peers N]
+//                        [--source-listed N|all] [--extra-peers N] [--tick MS]
 // (the programs default to the ones built beside this benchmark; giving other
 // builds compares them in one run; --source-listed and --extra-peers are
-// handed to the tracker, which otherwise runs with its defaults)
+// handed to the tracker, which otherwise runs with its defaults; --tick to
+// every varno-swarmnode, which otherwise runs with its default tick)
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -137,7 +138,7 @@ double Percentile(std::vector<double>& v, double p) {
 
 struct Result {
   double delivery = 0, p50 = -1, p95 = -1, p99 = -1, s50 = -1, s95 = -1, smax = -1;
-  double offload = 0, duplicates = -1, cpu = 0, userCpu = 0, rssMb = 0;
+  double offload = 0, duplicates = -1, cpu = 0, userCpu = 0, rssMb = 0, wakes = 0;
   size_t started = 0;
 };
 
@@ -192,7 +193,8 @@ void Reap(Child& c, bool block) {
 }
 
 Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& trackerBin,
-                const std::string& nodeBin, const std::vector<std::string>& trackerOptions) {
+                const std::string& nodeBin, const std::vector<std::string>& trackerOptions,
+                const std::vector<std::string>& nodeOptions) {
   Result result;
   // Counters: what the source sends to peers, what the viewers receive from
   // peers (the tracker's traffic is left out of both).
@@ -210,9 +212,21 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double rampSeconds = double(viewers) * kViewerStartSpacingMs / 1000.0;
   const double sourceSeconds = seconds + rampSeconds + 1.0;
-  Child source = Spawn({nodeBin, "source", "--tracker", tracker, "--seed", kSeed, "--kbps",
-                        std::to_string(kbps), "--seconds", std::to_string(sourceSeconds), "--ports",
-                        std::to_string(kSourcePort) + "-" + std::to_string(kSourcePort)});
+  std::vector<std::string> sourceArgs{nodeBin,
+                                      "source",
+                                      "--tracker",
+                                      tracker,
+                                      "--seed",
+                                      kSeed,
+                                      "--kbps",
+                                      std::to_string(kbps),
+                                      "--seconds",
+                                      std::to_string(sourceSeconds),
+                                      "--ports",
+                                      std::to_string(kSourcePort) + "-" +
+                                          std::to_string(kSourcePort)};
+  sourceArgs.insert(sourceArgs.end(), nodeOptions.begin(), nodeOptions.end());
+  Child source = Spawn(sourceArgs);
   std::string firstLine;
   std::string key;
   const double deadline = MonotonicSeconds() + 30;
@@ -244,8 +258,11 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
     const double now = MonotonicSeconds();
     if (launched < viewers && now >= nextLaunch) {
       const int port = kFirstViewerPort + int(launched);
-      children.push_back(Spawn({nodeBin, "viewer", "--tracker", tracker, "--key", key, "--ports",
-                                std::to_string(port) + "-" + std::to_string(port)}));
+      std::vector<std::string> viewerArgs{nodeBin,  "viewer", "--tracker",
+                                          tracker,  "--key",  key,
+                                          "--ports", std::to_string(port) + "-" + std::to_string(port)};
+      viewerArgs.insert(viewerArgs.end(), nodeOptions.begin(), nodeOptions.end());
+      children.push_back(Spawn(viewerArgs));
       ++launched;
       nextLaunch += kViewerStartSpacingMs / 1000.0;
     }
@@ -296,7 +313,7 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
   for (const auto& st : stats) lastSeq = std::max(lastSeq, st.lastSeq);
   uint64_t expected = 0, delivered = 0, payloads = 0, duplicates = 0;
   std::vector<double> startups;
-  double cpu = 0, userCpu = 0, lifetime = 0, rss = 0;
+  double cpu = 0, userCpu = 0, lifetime = 0, rss = 0, switches = 0;
   for (size_t i = 0; i < viewers; ++i) {
     const ViewerStats& s = stats[i];
     if (s.firstSeq >= 0) {
@@ -313,6 +330,7 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
     cpu += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     userCpu += double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
+    switches += double(u.ru_nvcsw);
     lifetime += children[i].exitedAt - children[i].startedAt;
     rss = std::max(rss, double(u.ru_maxrss) / 1024.0);
   }
@@ -330,6 +348,7 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
   result.duplicates = payloads ? double(duplicates) / double(payloads) : -1;
   result.cpu = lifetime > 0 ? cpu / lifetime : 0;
   result.userCpu = lifetime > 0 ? userCpu / lifetime : 0;
+  result.wakes = lifetime > 0 ? switches / lifetime : 0;
   result.rssMb = rss;
   std::fprintf(stderr,
                "  N=%zu: source sent %.0f messages, %.1f MB to peers; viewers received %.1f MB\n",
@@ -350,9 +369,10 @@ int main(int argc, char** argv) {
   std::vector<size_t> counts{20, 50};
   double seconds = 40, kbps = 2500;
   std::string trackerBin = VARNO_TRACKER_BIN, nodeBin = VARNO_SWARMNODE_BIN, label = "this build";
-  std::vector<std::string> trackerOptions;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
+  std::vector<std::string> trackerOptions, nodeOptions;
+  for (int i = 1; i < argc; i += 2) {
+    std::string a = argv[i], v = i + 1 < argc ? argv[i + 1] : "";
+    if (v.empty()) a = "--help";
     if (a == "--viewers") {
       counts.clear();
       std::stringstream in(v);
@@ -371,11 +391,14 @@ int main(int argc, char** argv) {
     else if (a == "--source-listed" || a == "--extra-peers") {
       trackerOptions.push_back(a);
       trackerOptions.push_back(v);
+    } else if (a == "--tick") {
+      nodeOptions.push_back(a);
+      nodeOptions.push_back(v);
     } else {
       std::fprintf(stderr,
                    "usage: swarm_loopback_bench [--viewers N,N] [--seconds S] [--kbps K] "
                    "[--tracker-bin PATH] [--node-bin PATH] [--label TEXT] "
-                   "[--source-listed N|all] [--extra-peers N]\n");
+                   "[--source-listed N|all] [--extra-peers N] [--tick MS]\n");
       return 2;
     }
   }
@@ -400,21 +423,27 @@ int main(int argc, char** argv) {
     for (const auto& o : trackerOptions) shown += " " + o;
     std::printf("tracker options:%s\n", shown.c_str());
   }
-  std::printf("%7s %9s %7s %7s %7s %8s %8s %8s %8s %7s %8s %10s %8s %8s\n", "viewers", "delivery",
+  if (!nodeOptions.empty()) {
+    std::string shown;
+    for (const auto& o : nodeOptions) shown += " " + o;
+    std::printf("node options:%s\n", shown.c_str());
+  }
+  std::printf("%7s %9s %7s %7s %7s %8s %8s %8s %8s %7s %8s %10s %8s %8s %8s\n", "viewers",
+              "delivery",
               "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup", "started",
-              "cpu/s", "user %", "rss MB");
+              "cpu/s", "user %", "wakes/s", "rss MB");
   for (size_t n : counts) {
-    Result r = RunSwarm(n, seconds, kbps, trackerBin, nodeBin, trackerOptions);
+    Result r = RunSwarm(n, seconds, kbps, trackerBin, nodeBin, trackerOptions, nodeOptions);
     char started[32], dup[32];
     std::snprintf(started, sizeof started, "%zu/%zu", r.started, n);
     if (r.duplicates < 0)
       std::snprintf(dup, sizeof dup, "n/a");
     else
       std::snprintf(dup, sizeof dup, "%.1f%%", r.duplicates * 100);
-    std::printf("%7zu %8.3f%% %7s %7s %7s %8s %8s %8s %7.1f%% %7s %8s %10.4f %7.0f%% %8.1f\n", n,
-                r.delivery * 100, Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(),
+    std::printf("%7zu %8.3f%% %7s %7s %7s %8s %8s %8s %7.1f%% %7s %8s %10.4f %7.0f%% %8.0f %8.1f\n",
+                n, r.delivery * 100, Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(),
                 Ms(r.s50).c_str(), Ms(r.s95).c_str(), Ms(r.smax).c_str(), r.offload * 100, dup,
-                started, r.cpu, r.cpu > 0 ? 100 * r.userCpu / r.cpu : 0, r.rssMb);
+                started, r.cpu, r.cpu > 0 ? 100 * r.userCpu / r.cpu : 0, r.wakes, r.rssMb);
     std::fflush(stdout);
   }
   std::printf(
@@ -423,6 +452,7 @@ int main(int argc, char** argv) {
       "received from peers (iptables); dup: Payloads of a chunk already held / all received; "
       "cpu/s: viewer "
       "CPU s per second of its life (user %%: its share in user space, the rest in the kernel); "
+      "wakes/s: a viewer's voluntary context switches (all its threads) per second of its life; "
       "rss: largest viewer peak\n");
   return 0;
 }

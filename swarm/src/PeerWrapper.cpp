@@ -31,7 +31,7 @@ PeerWrapper::PeerWrapper(basis::net::UDPService* service,
       nat64_ = std::make_shared<basis::net::NAT64Adapter>(socket, *prefix);
       sender = nat64_;
     }
-    auto scheduler = std::make_shared<p2p::ServiceScheduler>(service_->ioContext());
+    auto scheduler = std::make_shared<p2p::ServiceScheduler>(service_);
     peer = std::make_shared<p2p::Peer>(sender, std::move(scheduler), std::move(delegate), tracker);
     if (nat64_) {
       nat64_->setReceiver(peer);

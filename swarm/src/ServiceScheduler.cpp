@@ -1,5 +1,6 @@
 #include "p2p/ServiceScheduler.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <limits>
@@ -10,7 +11,7 @@ namespace p2p {
 ServiceScheduler::ServiceScheduler(boost::asio::io_context& ioContext) : ioContext_(&ioContext) {}
 
 ServiceScheduler::ServiceScheduler(basis::net::UDPService* service)
-    : ioContext_(&service->ioContext()) {}
+    : ioContext_(&service->ioContext()), service_(service) {}
 
 void ServiceScheduler::schedule(std::function<void()> call, std::chrono::microseconds delay) {
   if (delay.count() <= 0) {
@@ -23,8 +24,18 @@ void ServiceScheduler::schedule(std::function<void()> call, std::chrono::microse
   const std::chrono::nanoseconds wait(delay.count() > kMaxNanos / 1000 ? kMaxNanos
                                                                        : delay.count() * 1000);
   const Clock::time_point start = Clock::now();
-  const Clock::time_point expiry =
+  Clock::time_point expiry =
       wait > Clock::time_point::max() - start ? Clock::time_point::max() : start + wait;
+  // A saturated expiry stays where it is: it never falls due anyway.
+  if (service_ && service_->tick().count() > 0 && expiry != Clock::time_point::max()) {
+    // Timers that share a grid instant run longest delay first (a
+    // nanosecond earlier per millisecond of delay, less than a microsecond
+    // in all, after the service's drains): the short periodic ones, the
+    // pacer's send above all, then send what the longer ones (the
+    // packetizer's flush) have just produced, in the same wake-up.
+    const int64_t lead = std::min<int64_t>(delay.count() / 1000, 999);
+    expiry = service_->alignToTick(expiry) - std::chrono::nanoseconds(lead);
+  }
 
   auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext_);
   timer->expires_at(expiry);

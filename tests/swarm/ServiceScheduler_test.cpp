@@ -5,10 +5,12 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "basis/net/UDPService.h"
+#include "support/Wait.h"
 
 namespace p2p {
 namespace {
@@ -91,10 +93,85 @@ TEST(ServiceScheduler, PendingCallsOfADestroyedServiceNeverRunAndAreReleased) {
   EXPECT_TRUE(watch.expired());
 }
 
+// On a service with a tick every call runs once, on the service thread, and
+// not before the grid instant nearest its deadline (less a microsecond, by
+// which the longer delays go first); a periodic chain whose
+// period is a whole number of ticks runs on.
+TEST(ServiceScheduler, OnATickedServiceTimersRunOnTheGrid) {
+  auto service = std::make_shared<basis::net::UDPService>(microseconds(20000));
+  auto scheduler = std::make_shared<ServiceScheduler>(service.get());
+  using Clock = std::chrono::steady_clock;
+  const std::vector<int64_t> delays{1, 9000, 10000, 11000, 25000, 50000, 133000};
+  struct Run {
+    Clock::time_point earliest, ranAt;
+    std::thread::id thread;
+  };
+  std::vector<Run> runs(delays.size());
+  std::atomic<size_t> ran{0};
+  for (size_t i = 0; i < delays.size(); ++i) {
+    // Up to a microsecond before the grid instant: timers sharing one run
+    // longest delay first.
+    runs[i].earliest = service->alignToTick(Clock::now() + microseconds(delays[i])) - microseconds(1);
+    scheduler->schedule(
+        [&, i] {
+          runs[i].ranAt = Clock::now();
+          runs[i].thread = std::this_thread::get_id();
+          ++ran;
+        },
+        microseconds(delays[i]));
+  }
+  std::atomic<int> chain{0};
+  std::function<void()> link = [&] {
+    if (++chain < 5) scheduler->schedule(link, microseconds(40000));
+  };
+  scheduler->schedule(link, microseconds(40000));
+  ASSERT_TRUE(varno::test::WaitFor([&] { return ran.load() == delays.size() && chain == 5; }));
+  for (size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(delays[i]);
+    EXPECT_GE(runs[i].ranAt, runs[i].earliest);
+    EXPECT_NE(runs[i].thread, std::this_thread::get_id());
+  }
+  service->stop();
+}
+
+// Two calls that fall on one grid instant: the one of the longer delay runs
+// first (so a flush runs before the send that carries what it made). The
+// delays differ by a millisecond, so both nearly always share the instant;
+// a round where they do not is not counted.
+TEST(ServiceScheduler, CallsSharingAGridInstantRunLongestDelayFirst) {
+  auto service = std::make_shared<basis::net::UDPService>(microseconds(100000));
+  auto scheduler = std::make_shared<ServiceScheduler>(service.get());
+  using Clock = std::chrono::steady_clock;
+  int counted = 0;
+  for (int round = 0; round < 10 && counted < 3; ++round) {
+    std::mutex mutex;
+    std::vector<char> order;
+    const auto before = Clock::now();
+    scheduler->schedule([&] { std::lock_guard<std::mutex> l(mutex); order.push_back('S'); },
+                        microseconds(100000));
+    scheduler->schedule([&] { std::lock_guard<std::mutex> l(mutex); order.push_back('L'); },
+                        microseconds(101000));
+    const auto after = Clock::now();
+    ASSERT_TRUE(varno::test::WaitFor([&] {
+      std::lock_guard<std::mutex> l(mutex);
+      return order.size() == 2;
+    }));
+    const auto instant = service->alignToTick(before + microseconds(100000));
+    if (service->alignToTick(after + microseconds(101000)) != instant) continue;
+    ++counted;
+    std::lock_guard<std::mutex> l(mutex);
+    EXPECT_EQ(order, (std::vector<char>{'L', 'S'}));
+  }
+  EXPECT_GT(counted, 0);
+  service->stop();
+}
+
 // The owner's threads and the service thread schedule at once; every call
-// runs exactly once on the service thread.
+// runs exactly once on the service thread, with and without a tick.
 TEST(ServiceScheduler, ConcurrentSchedulingFromManyThreads) {
-  auto service = std::make_shared<basis::net::UDPService>();
+  for (int tick : {0, 1000}) {
+  SCOPED_TRACE(tick);
+  auto service = std::make_shared<basis::net::UDPService>(microseconds(tick));
   auto scheduler = std::make_shared<ServiceScheduler>(service.get());
   constexpr int kThreads = 4;
   constexpr int kCalls = 500;
@@ -122,6 +199,7 @@ TEST(ServiceScheduler, ConcurrentSchedulingFromManyThreads) {
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   service->stop();
   EXPECT_EQ(ran.load(), 2 * kThreads * kCalls);
+  }
 }
 
 }  // namespace

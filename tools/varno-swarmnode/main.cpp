@@ -9,6 +9,7 @@
 //           [--nat64] (IPv6 socket behind the network's NAT64 prefix)
 //           [--local GROUP:PORT] (the local-network announcement group)
 //           [--verbose] (engine log lines on standard error, DEBUG and up)
+//           [--tick MS] (the UDP service's tick, default 25, 0 for none; see below)
 //
 // The source prints {"public_key":...,"swarm_id":...} first, then, once
 // joined, sends one stream message every message-bytes x 8 / kbps ms. Message
@@ -171,6 +172,11 @@ class ViewerDelegate : public p2p::PeerDelegate {
   std::atomic<uint64_t> skipped{0};
 };
 
+// The UDP service's tick: the peer's timers and the drains of a busy socket
+// share one wake-up per tick instead of a wake-up per timer and per
+// arriving burst.
+constexpr double kDefaultTickMs = 25;
+
 struct Options {
   std::string mode;
   Endpoint tracker;
@@ -181,6 +187,7 @@ struct Options {
   uint16_t firstPort = 0, lastPort = 0;
   Endpoint local;
   bool allClubs = false, verbose = false, forward = false, nat64 = false, hasLocal = false;
+  double tickMs = kDefaultTickMs;
 };
 
 int Usage() {
@@ -189,7 +196,7 @@ int Usage() {
                "       varno-swarmnode viewer --tracker ADDR:PORT --key HEX64 [--seconds S]"
                " [--all-clubs]\n"
                "       common: [--ports FIRST-LAST] [--forward] [--nat64] [--local GROUP:PORT]"
-               " [--verbose]\n";
+               " [--verbose] [--tick MS]\n";
   return 2;
 }
 
@@ -330,6 +337,10 @@ int main(int argc, char** argv) {
       o.allClubs = true;
     else if (a == "--verbose")
       o.verbose = true;
+    else if (a == "--tick") {
+      o.tickMs = std::atof(value().c_str());
+      if (o.tickMs < 0 || o.tickMs > 1000) return Usage();
+    }
     else
       return Usage();
   }
@@ -341,7 +352,8 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
-  auto service = std::make_shared<basis::net::UDPService>();
+  auto service = std::make_shared<basis::net::UDPService>(
+      std::chrono::microseconds(int64_t(o.tickMs * 1000)));
   std::unique_ptr<PortForwarder> forwarder;
   if (o.forward) forwarder = std::make_unique<PortForwarder>("UDP", 600'000);
   auto delegate = std::make_shared<ViewerDelegate>();

@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <boost/asio/ip/multicast.hpp>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
-#include <exception>
 #include <cstring>
+#include <exception>
 
 #include "basis/log/Log.h"
 
@@ -21,14 +22,29 @@ namespace basis::net {
 
 namespace ip = boost::asio::ip;
 
+namespace {
+
+boost::system::error_code LastError() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
+bool SetIntOption(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
 UDPSocket::UDPSocket(boost::asio::io_context& context, bool ipv6,
                      std::weak_ptr<UDPReceiver> receiver)
-    : socket_(std::make_unique<ip::udp::socket>(context)),
-      ipv6_(ipv6),
-      receiver_(std::move(receiver)) {
-  socket_->open(ipv6 ? ip::udp::v6() : ip::udp::v4());
-  if (ipv6) socket_->set_option(ip::v6_only(true));
-  socket_->non_blocking(true);
+    : context_(context), ipv6_(ipv6), receiver_(std::move(receiver)) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw boost::system::system_error(LastError(), "udp socket open");
+  if (ipv6 && !SetIntOption(fd_, IPPROTO_IPV6, IPV6_V6ONLY, 1)) {
+    const auto error = LastError();
+    ::close(fd_);
+    fd_ = -1;
+    throw boost::system::system_error(error, "udp socket ipv6 only");
+  }
 }
 
 UDPSocket::~UDPSocket() {
@@ -47,7 +63,7 @@ bool UDPSocket::bind(const char* interface, uint16_t port) {
 }
 
 bool UDPSocket::_bind(const char* host, uint16_t port) {
-  if (!socket_) return false;
+  if (fd_ < 0) return false;
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = ipv6_ ? AF_INET6 : AF_INET;
@@ -63,12 +79,14 @@ bool UDPSocket::_bind(const char* host, uint16_t port) {
   bool bound = false;
   for (addrinfo* result = results; result != nullptr && !bound; result = result->ai_next) {
     const int length = result->ai_family == AF_INET ? 16 : 28;
-    boost::system::error_code error;
-    socket_->bind(ToEndpoint(result->ai_addr, length), error);
-    if (!error) {
+    sockaddr_storage address;
+    int addressLength = 0;
+    ToSockaddr(ToEndpoint(result->ai_addr, length), &address, &addressLength);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), socklen_t(addressLength)) == 0) {
       bound = true;
       break;
     }
+    const boost::system::error_code error = LastError();
     char text[1024];
     const char* shown = "Unknown AF";
     if (result->ai_family == AF_INET) {
@@ -87,17 +105,37 @@ bool UDPSocket::_bind(const char* host, uint16_t port) {
 
 bool UDPSocket::_bindMulticast(const boost::asio::ip::address& group, uint16_t port) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!socket_) return false;
+  if (fd_ < 0) return false;
   boost::system::error_code error;
-  socket_->set_option(ip::udp::socket::reuse_address(true), error);
-  if (!error) socket_->bind(ip::udp::endpoint(group, port), error);
+  sockaddr_storage address;
+  int addressLength = 0;
+  ToSockaddr(ip::udp::endpoint(group, port), &address, &addressLength);
+  if (!SetIntOption(fd_, SOL_SOCKET, SO_REUSEADDR, 1) ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&address), socklen_t(addressLength)) != 0)
+    error = LastError();
   if (error) {
     BASIS_LOG(log::kError, "error binding udp socket to {} (errno = {})", group.to_string(),
               error.value());
     return false;
   }
-  socket_->set_option(ip::multicast::join_group(group), error);
-  if (!error) socket_->set_option(ip::multicast::enable_loopback(true), error);
+  // Joined on the system's choice of interface, with our own datagrams
+  // looped back to the group's other sockets on this host.
+  bool joined;
+  if (group.is_v4()) {
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(group.to_v4().to_uint());
+    request.imr_interface.s_addr = htonl(INADDR_ANY);
+    joined = ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0 &&
+             SetIntOption(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  } else {
+    ipv6_mreq request{};
+    const auto bytes = group.to_v6().to_bytes();
+    std::memcpy(request.ipv6mr_multiaddr.s6_addr, bytes.data(), 16);
+    request.ipv6mr_interface = group.to_v6().scope_id();
+    joined = ::setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request) == 0 &&
+             SetIntOption(fd_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+  }
+  if (!joined) error = LastError();
   if (error) {
     BASIS_LOG(log::kError, "error joining multicast group {} ({})", group.to_string(), error);
     return false;
@@ -108,9 +146,13 @@ bool UDPSocket::_bindMulticast(const boost::asio::ip::address& group, uint16_t p
 bool UDPSocket::send(const boost::asio::ip::udp::endpoint& destination, const uint8_t* data,
                      size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!socket_ || !socket_->is_open()) return false;
-  boost::system::error_code error;
-  const size_t count = socket_->send_to(boost::asio::buffer(data, length), destination, 0, error);
+  if (fd_ < 0) return false;
+  sockaddr_storage address;
+  int addressLength = 0;
+  ToSockaddr(destination, &address, &addressLength);
+  const ssize_t count = ::sendto(fd_, data, length, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&address), socklen_t(addressLength));
+  const boost::system::error_code error = count < 0 ? LastError() : boost::system::error_code();
   const int32_t sent = error ? 0 : static_cast<int32_t>(count);
   if (error) {
     BASIS_LOG(log::kError, "udp socket send error (errno = {})", error.value());
@@ -128,8 +170,8 @@ bool UDPSocket::send(const boost::asio::ip::udp::endpoint& destination, const ui
 
 size_t UDPSocket::sendBatch(const OutgoingDatagram* datagrams, size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!socket_ || !socket_->is_open()) return 0;
-  const int fd = socket_->native_handle();
+  if (fd_ < 0) return 0;
+  const int fd = fd_;
   const auto call = [fd](mmsghdr* headers, unsigned n) {
     return ::sendmmsg(fd, headers, n, MSG_DONTWAIT);
   };
@@ -189,35 +231,38 @@ void UDPSocket::clear() {
 
 void UDPSocket::close() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!socket_) return;
-  // While the service runs, its chain of readiness waits holds a reference
-  // to this socket until the socket is closed, so `this` is alive when the
-  // posted close runs; a service that stops first drops the call unrun.
-  boost::asio::post(socket_->get_executor(), [this] { _close(); });
+  if (fd_ < 0) return;
+  // While the service runs, its readiness set or its next drain holds a
+  // reference to this socket until the socket is closed, so `this` is alive
+  // when the posted close runs; a service that stops first drops the call
+  // unrun.
+  boost::asio::post(context_, [this] { _close(); });
 }
 
 bool UDPSocket::isOpen() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return socket_ && socket_->is_open();
+  return fd_ >= 0;
 }
 
 boost::asio::ip::udp::endpoint UDPSocket::localEndpoint() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  boost::system::error_code error;
-  if (!socket_) return {};
-  auto endpoint = socket_->local_endpoint(error);
-  return error ? boost::asio::ip::udp::endpoint() : endpoint;
+  if (fd_ < 0) return {};
+  sockaddr_storage address;
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  return ToEndpoint(reinterpret_cast<sockaddr*>(&address), int(length));
 }
 
-void UDPSocket::_drain() {
+size_t UDPSocket::_drain() {
   // Reads what is queued in batches of up to kReceiveBatch datagrams. A batch
   // that comes back short means the queue was empty at that moment: the drain
   // ends without another (empty) read, and a datagram that arrives later
   // wakes the next readiness wait.
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  size_t read = 0;
   for (;;) {
     lock.lock();
-    if (!socket_ || !socket_->is_open()) return;
+    if (fd_ < 0) return read;
     if (!batch_) batch_ = std::make_unique<ReceiveBatch>();
     ReceiveBatch& b = *batch_;
     for (size_t i = 0; i < kReceiveBatch; ++i) {
@@ -230,10 +275,11 @@ void UDPSocket::_drain() {
       b.headers[i].msg_hdr.msg_namelen = sizeof b.senders[i];
     }
     const int count =
-        ::recvmmsg(socket_->native_handle(), b.headers, kReceiveBatch, MSG_DONTWAIT, nullptr);
+        ::recvmmsg(fd_, b.headers, kReceiveBatch, MSG_DONTWAIT, nullptr);
     // Nothing pending and a receive error both end this drain; the next
     // readiness wait takes over.
-    if (count <= 0) return;
+    if (count <= 0) return read;
+    read += size_t(count);
     std::shared_ptr<UDPReceiver> receiver = receiver_.lock();
     uint64_t bytes = 0;
     for (int i = 0; i < count; ++i) bytes += b.headers[i].msg_len;
@@ -257,16 +303,20 @@ void UDPSocket::_drain() {
         BASIS_LOG(log::kError, "unknown exception in udp service thread");
       }
     }
-    if (size_t(count) < kReceiveBatch) return;
+    if (size_t(count) < kReceiveBatch) return read;
   }
 }
 
 void UDPSocket::_close() {
+  // The readiness set's reference goes after the lock is released: it may be
+  // the last one.
+  std::shared_ptr<UDPSocket> watched;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!socket_) return;
-  boost::system::error_code ignored;
-  socket_->close(ignored);
-  socket_.reset();
+  watched.swap(watched_);
+  if (fd_ < 0) return;
+  // Closing the descriptor also takes it out of the service's readiness set.
+  ::close(fd_);
+  fd_ = -1;
 }
 
 size_t SendEachOnce(mmsghdr* headers, size_t count,

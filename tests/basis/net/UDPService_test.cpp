@@ -75,14 +75,24 @@ Endpoint LoopbackOf(const UDPSocket& socket) {
   return {make_address(socket.isIPv6() ? "::1" : "127.0.0.1"), socket.localEndpoint().port()};
 }
 
-class UDPServiceTest : public ::testing::Test {
+// Every case runs on a service without a tick (a drain per readiness) and on
+// one with a 20 ms tick (a busy socket is drained again on the grid).
+class UDPServiceTest : public ::testing::TestWithParam<int> {
  protected:
   varno::test::ScopedRecordingLogger logger_;
-  std::shared_ptr<UDPService> service_ = std::make_shared<UDPService>();
+  std::shared_ptr<UDPService> service_ =
+      std::make_shared<UDPService>(std::chrono::microseconds(GetParam()));
   std::shared_ptr<RecordingReceiver> receiver_ = std::make_shared<RecordingReceiver>();
 };
 
-TEST_F(UDPServiceTest, DeliversDatagramsWithTheirSenderAndCountsBytes) {
+INSTANTIATE_TEST_SUITE_P(Ticks, UDPServiceTest, ::testing::Values(0, 20000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("NoTick")
+                                                  : "Tick" + std::to_string(info.param / 1000) +
+                                                        "ms";
+                         });
+
+TEST_P(UDPServiceTest, DeliversDatagramsWithTheirSenderAndCountsBytes) {
   auto a = service_->createSocket(false, 0, receiver_);
   auto b = service_->createSocket(false, 0, {});
   ASSERT_TRUE(a && b);
@@ -104,7 +114,7 @@ TEST_F(UDPServiceTest, DeliversDatagramsWithTheirSenderAndCountsBytes) {
   EXPECT_TRUE(logger_->contains("starting udp service thread", basis::log::kInfo));
 }
 
-TEST_F(UDPServiceTest, LongDatagramIsCutAndEmptyOneDoesNotBlockTheFollowingOnes) {
+TEST_P(UDPServiceTest, LongDatagramIsCutAndEmptyOneDoesNotBlockTheFollowingOnes) {
   auto a = service_->createSocket(false, 0, receiver_);
   auto b = service_->createSocket(false, 0, {});
   ASSERT_TRUE(a && b);
@@ -134,7 +144,7 @@ TEST_F(UDPServiceTest, LongDatagramIsCutAndEmptyOneDoesNotBlockTheFollowingOnes)
   EXPECT_EQ(a->receivedBytes(), 4096u + 14u);
 }
 
-TEST_F(UDPServiceTest, SizeWarningsAboveTheSingleFrameLimits) {
+TEST_P(UDPServiceTest, SizeWarningsAboveTheSingleFrameLimits) {
   struct Case {
     bool ipv6;
     size_t length;
@@ -155,7 +165,7 @@ TEST_F(UDPServiceTest, SizeWarningsAboveTheSingleFrameLimits) {
   }
 }
 
-TEST_F(UDPServiceTest, WithoutAReceiverDatagramsAreCountedAndDropped) {
+TEST_P(UDPServiceTest, WithoutAReceiverDatagramsAreCountedAndDropped) {
   auto a = service_->createSocket(false, 0, receiver_);
   auto b = service_->createSocket(false, 0, {});
   ASSERT_TRUE(a && b);
@@ -177,7 +187,7 @@ TEST_F(UDPServiceTest, WithoutAReceiverDatagramsAreCountedAndDropped) {
   EXPECT_EQ(got[0].bytes, Bytes("kept"));
 }
 
-TEST_F(UDPServiceTest, BindFailuresGiveNoSocket) {
+TEST_P(UDPServiceTest, BindFailuresGiveNoSocket) {
   auto a = service_->createSocket(false, 0, {}, "127.0.0.1");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->localEndpoint().address(), make_address("127.0.0.1"));
@@ -201,7 +211,7 @@ TEST_F(UDPServiceTest, BindFailuresGiveNoSocket) {
   EXPECT_EQ(c->localEndpoint().address(), make_address("127.0.0.1"));
 }
 
-TEST_F(UDPServiceTest, IPv6SocketsAreIPv6Only) {
+TEST_P(UDPServiceTest, IPv6SocketsAreIPv6Only) {
   auto v6 = service_->createSocket(true, 0, receiver_);
   auto v4 = service_->createSocket(false, 0, {});
   ASSERT_TRUE(v6 && v4);
@@ -213,7 +223,7 @@ TEST_F(UDPServiceTest, IPv6SocketsAreIPv6Only) {
   EXPECT_TRUE(service_->createSocket(false, v6->localEndpoint().port(), {}));
 }
 
-TEST_F(UDPServiceTest, AReceiverExceptionIsLoggedAndDrainingGoesOn) {
+TEST_P(UDPServiceTest, AReceiverExceptionIsLoggedAndDrainingGoesOn) {
   auto a = service_->createSocket(false, 0, receiver_);
   auto b = service_->createSocket(false, 0, {});
   ASSERT_TRUE(a && b);
@@ -233,7 +243,7 @@ TEST_F(UDPServiceTest, AReceiverExceptionIsLoggedAndDrainingGoesOn) {
   EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
 }
 
-TEST_F(UDPServiceTest, StopTwiceAndDestructionLogOnce) {
+TEST_P(UDPServiceTest, StopTwiceAndDestructionLogOnce) {
   auto a = service_->createSocket(false, 0, receiver_);
   ASSERT_TRUE(a);
   service_->stop();
@@ -245,7 +255,7 @@ TEST_F(UDPServiceTest, StopTwiceAndDestructionLogOnce) {
   EXPECT_EQ(stops, 1);
 }
 
-TEST_F(UDPServiceTest, ASocketThatOutlivesItsServiceIsClosed) {
+TEST_P(UDPServiceTest, ASocketThatOutlivesItsServiceIsClosed) {
   auto a = service_->createSocket(false, 0, receiver_);
   auto b = service_->createSocket(false, 0, {});
   ASSERT_TRUE(a && b);
@@ -259,7 +269,7 @@ TEST_F(UDPServiceTest, ASocketThatOutlivesItsServiceIsClosed) {
   b->clear();
 }
 
-TEST_F(UDPServiceTest, AfterStopNothingIsDrained) {
+TEST_P(UDPServiceTest, AfterStopNothingIsDrained) {
   auto a = service_->createSocket(false, 0, receiver_);
   auto b = service_->createSocket(false, 0, {});
   ASSERT_TRUE(a && b);
@@ -269,7 +279,7 @@ TEST_F(UDPServiceTest, AfterStopNothingIsDrained) {
   EXPECT_EQ(receiver_->count(), 0u);
 }
 
-TEST_F(UDPServiceTest, ConcurrentSendsAndReceiverChangesOnOneSocket) {
+TEST_P(UDPServiceTest, ConcurrentSendsAndReceiverChangesOnOneSocket) {
   auto a = service_->createSocket(false, 0, receiver_);
   auto b = service_->createSocket(false, 0, {});
   ASSERT_TRUE(a && b);
@@ -315,13 +325,62 @@ TEST_F(UDPServiceTest, ConcurrentSendsAndReceiverChangesOnOneSocket) {
   a->setReceiver({});
 }
 
+// Datagrams sent in bursts with quiet spells between them: the drains of a
+// busy socket and the readiness waits after a quiet spell hand on every
+// datagram, once and in order.
+TEST_P(UDPServiceTest, BurstsAndQuietSpellsArriveWholeAndInOrder) {
+  auto a = service_->createSocket(false, 0, receiver_, "127.0.0.1");
+  auto b = service_->createSocket(false, 0, {}, "127.0.0.1");
+  ASSERT_TRUE(a && b);
+  constexpr int kBursts = 6, kPerBurst = 40;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kPerBurst; ++i)
+      ASSERT_TRUE(Send(*b, LoopbackOf(*a), Bytes(std::to_string(burst * kPerBurst + i))));
+    // Sometimes inside a tick, sometimes past the next grid instant.
+    std::this_thread::sleep_for(std::chrono::milliseconds(burst % 2 ? 3 : 45));
+  }
+  auto got = receiver_->waitFor(kBursts * kPerBurst);
+  ASSERT_EQ(got.size(), size_t(kBursts * kPerBurst));
+  for (int i = 0; i < kBursts * kPerBurst; ++i)
+    ASSERT_EQ(got[size_t(i)].bytes, Bytes(std::to_string(i))) << i;
+  // Quiet, then one more: it is handed on without any further traffic.
+  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(Send(*b, LoopbackOf(*a), Bytes("late")));
+  got = receiver_->waitFor(kBursts * kPerBurst + 1);
+  ASSERT_EQ(got.size(), size_t(kBursts * kPerBurst + 1));
+  EXPECT_EQ(got.back().bytes, Bytes("late"));
+}
+
+TEST(UDPServiceTick, AlignToTickRoundsToTheNearestGridInstant) {
+  using std::chrono::microseconds;
+  auto ticked = std::make_shared<UDPService>(microseconds(25000));
+  EXPECT_EQ(ticked->tick(), microseconds(25000));
+  const auto grid = ticked->alignToTick(std::chrono::steady_clock::now());
+  EXPECT_EQ(ticked->alignToTick(grid), grid);
+  struct Case {
+    int64_t offset, expected;  // microseconds from a grid instant
+  };
+  for (const Case& c : {Case{1, 0}, Case{12499, 0}, Case{12500, 25000}, Case{37000, 25000},
+                        Case{50000, 50000}, Case{-1, 0}, Case{-12500, 0}, Case{-12501, -25000},
+                        Case{-60000, -50000}, Case{1000000, 1000000}}) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(ticked->alignToTick(grid + microseconds(c.offset)), grid + microseconds(c.expected));
+  }
+  // Without a tick every instant stays where it is; a negative tick is none.
+  auto plain = std::make_shared<UDPService>(microseconds(-5));
+  EXPECT_EQ(plain->tick(), microseconds(0));
+  const auto t = std::chrono::steady_clock::now() + microseconds(12345);
+  EXPECT_EQ(plain->alignToTick(t), t);
+}
+
 // Services come and go while another thread keeps sending on their sockets
 // and datagrams keep arriving: sends made after a service is gone fail
 // cleanly, and nothing touches a destroyed I/O context.
 TEST(UDPServiceStress, ServicesDestroyedWhileTheirSocketsAreInUse) {
   varno::test::ScopedRecordingLogger logger(basis::log::kWarning);
   for (int round = 0; round < 30; ++round) {
-    auto service = std::make_shared<UDPService>();
+    // Every other round on a tick, where a busy socket waits on a timer.
+    auto service = std::make_shared<UDPService>(std::chrono::microseconds(round % 2 ? 1000 : 0));
     auto receiver = std::make_shared<RecordingReceiver>();
     auto a = service->createSocket(false, 0, receiver, "127.0.0.1");
     auto b = service->createSocket(false, 0, receiver, "127.0.0.1");

@@ -5,13 +5,28 @@
 // thread, and so do timers that others put on `ioContext()`. An exception that
 // escapes a handler there is logged and the thread goes on.
 //
+// A service may run on a tick: a grid of instants `tick` apart that starts
+// at its construction. Then a socket that a drain found busy is drained
+// again at the next grid instant (just before the timers due there) instead
+// of waking the thread for every datagram that follows; a drain that finds
+// nothing arms the readiness wait again, so the first datagram after a quiet
+// spell is handed on at once. Timers put on the grid (alignToTick) share
+// those wake-ups. Under steady traffic the thread then wakes about once per
+// tick whatever the number of senders, at the price of up to one tick of
+// delay for a datagram. Tick 0 (the default): every readiness wakes the
+// thread and drains at once.
+//
 // Held by std::shared_ptr. `stop` and the destructor must not run on the
 // service thread. When the service goes, it closes every socket it made, so a
 // socket that outlives it is closed: its sends return false.
+#include <sys/epoll.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,7 +40,7 @@ namespace basis::net {
 
 class UDPService {
  public:
-  UDPService();
+  explicit UDPService(std::chrono::microseconds tick = std::chrono::microseconds(0));
   ~UDPService();
 
   UDPService(const UDPService&) = delete;
@@ -52,16 +67,38 @@ class UDPService {
 
   boost::asio::io_context& ioContext() { return context_; }
 
+  std::chrono::microseconds tick() const { return tick_; }
+  // The grid instant nearest `time` (half way rounds up); `time` itself when
+  // the tick is 0.
+  std::chrono::steady_clock::time_point alignToTick(std::chrono::steady_clock::time_point time) const;
+
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
   void _run();
   std::shared_ptr<UDPSocket> _register(std::shared_ptr<UDPSocket> socket);
-  static void _arm(const std::shared_ptr<UDPSocket>& socket);
-  static void _watch(const std::shared_ptr<UDPSocket>& socket, const boost::system::error_code&);
+  // Handlers run only on the service thread, which the service outlives.
+  // Waits until some socket of the readiness set is readable.
+  void _awaitReadiness();
+  // Drains every socket the readiness set reports.
+  void _ready();
+  void _watch(const std::shared_ptr<UDPSocket>& socket);
+  // Puts the socket (back) into the readiness set, which then holds it.
+  void _listen(const std::shared_ptr<UDPSocket>& socket, int operation);
+  // Takes the socket out of the readiness set and drains it at the next
+  // grid instant; then again, or back into the set once a drain finds
+  // nothing.
+  void _poll(const std::shared_ptr<UDPSocket>& socket);
 
+  const std::chrono::microseconds tick_;
+  const std::chrono::steady_clock::time_point origin_;
   std::mutex mutex_;
-  boost::asio::io_context context_;
+  // One thread runs the context: it needs no wake-ups of other threads.
+  boost::asio::io_context context_{1};
+  // The readiness set (an epoll instance of our own, which the context
+  // watches): every socket the service listens to, level-triggered.
+  // Destroyed (and closed) before the context.
+  boost::asio::posix::stream_descriptor readiness_;
   std::unique_ptr<WorkGuard> work_;
   std::thread thread_;
   std::vector<std::weak_ptr<UDPSocket>> sockets_;  // under mutex_

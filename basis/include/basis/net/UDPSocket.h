@@ -32,9 +32,13 @@ class UDPSocket : public UDPSender {
   static constexpr size_t kMaxIPv4Payload = 1472;
   static constexpr size_t kMaxIPv6Payload = 1452;
 
-  // Opens a non-blocking socket of the family on `context` (IPv6 sockets are
-  // IPv6-only). Throws boost::system::system_error when that fails. Sockets
-  // are made by UDPService::createSocket, which also binds and arms them.
+  // Opens a non-blocking socket of the family for the service running
+  // `context` (IPv6 sockets are IPv6-only). Throws
+  // boost::system::system_error when that fails. Sockets are made by
+  // UDPService::createSocket, which also binds and arms them. The socket is
+  // a plain system socket, not one of the context's I/O objects: the service
+  // watches it with its own readiness set, so that a socket it does not want
+  // to hear from wakes nobody.
   UDPSocket(boost::asio::io_context& context, bool ipv6, std::weak_ptr<UDPReceiver> receiver);
   ~UDPSocket() override;
 
@@ -84,13 +88,15 @@ class UDPSocket : public UDPSender {
 
   bool _bind(const char* host, uint16_t port);  // socket mutex held
   bool _bindMulticast(const boost::asio::ip::address& group, uint16_t port);
-  void _drain();  // service thread only
+  // Service thread only; returns how many datagrams it read.
+  size_t _drain();
   void _close();
 
   mutable std::mutex mutex_;
-  // Reset by the service before its I/O context goes, so that nothing touches
-  // the context afterwards.
-  std::unique_ptr<boost::asio::ip::udp::socket> socket_;
+  // The service's context; used (to post the close) only while the socket is
+  // open, and the service closes every socket before its context goes.
+  boost::asio::io_context& context_;
+  int fd_ = -1;  // -1 once closed
   const bool ipv6_;
   std::weak_ptr<UDPReceiver> receiver_;
   // Room for one batch of received datagrams; made on the first drain, used
@@ -102,6 +108,9 @@ class UDPSocket : public UDPSender {
     uint8_t buffers[kReceiveBatch][kReceiveBufferSize];
   };
   std::unique_ptr<ReceiveBatch> batch_;
+  // The reference the service's readiness set holds while it listens to the
+  // socket (under mutex_); dropped by the close.
+  std::shared_ptr<UDPSocket> watched_;
   std::atomic<uint64_t> sentBytes_{0};
   std::atomic<uint64_t> receivedBytes_{0};
 };
