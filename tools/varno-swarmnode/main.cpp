@@ -20,7 +20,7 @@
 // The viewer prints one JSON line per event (joined, chat_server, wallet,
 // viewers) and per delivered message, {"seq":k,"len":L,"latency_us":U,"ok":b}
 // (ok: the padding matches), and a summary line at exit. The viewer looks
-// for events every 100 ms and writes each at once, as it does the first
+// for events every 250 ms and writes each at once, as it does the first
 // delivery; later delivery lines are written in blocks at those looks, so
 // that the viewer pays neither a system call per message nor a wake-up every
 // few milliseconds.
@@ -272,7 +272,7 @@ int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
     }
     if (peer->isDead()) break;
     FlushOutput();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   CloseOutput();
   std::ostringstream summary;

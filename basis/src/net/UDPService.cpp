@@ -187,12 +187,14 @@ void UDPService::_watch(const std::shared_ptr<UDPSocket>& socket) {
 }
 
 void UDPService::_poll(const std::shared_ptr<UDPSocket>& socket) {
-  // The grid instant after the nearest one, a microsecond early: the drain
-  // runs in the same wake-up as the timers due there, and before them, so a
-  // timer that sends (the pacer's tick) or acknowledges already sees what
-  // arrived during the last tick.
+  // The next grid instant, a microsecond early: the drain runs in the same
+  // wake-up as the timers due there, and before them, so a timer that sends
+  // (the pacer's tick) or acknowledges already sees what arrived during the
+  // last tick. (The grid instant at or before x is the one nearest
+  // x - tick / 2.)
+  const auto early = std::chrono::microseconds(1);
   const auto now = std::chrono::steady_clock::now();
-  const auto at = alignToTick(now) + tick_ - std::chrono::microseconds(1);
+  const auto at = alignToTick(now + early - tick_ / 2) + tick_ - early;
   auto timer = std::make_shared<boost::asio::steady_timer>(context_);
   timer->expires_at(at);
   // The handler owns the socket, as the readiness set does.

@@ -5,16 +5,22 @@
 // thread, and so do timers that others put on `ioContext()`. An exception that
 // escapes a handler there is logged and the thread goes on.
 //
+// The service listens to its sockets through a readiness set of its own (an
+// epoll instance that the context waits on), not through the context's
+// reactor, so that it can stop listening to a socket: a socket out of the
+// set wakes nobody, neither this thread nor, through its sender's system
+// call, the sender's CPU.
+//
 // A service may run on a tick: a grid of instants `tick` apart that starts
-// at its construction. Then a socket that a drain found busy is drained
-// again at the next grid instant (just before the timers due there) instead
-// of waking the thread for every datagram that follows; a drain that finds
-// nothing arms the readiness wait again, so the first datagram after a quiet
-// spell is handed on at once. Timers put on the grid (alignToTick) share
-// those wake-ups. Under steady traffic the thread then wakes about once per
-// tick whatever the number of senders, at the price of up to one tick of
-// delay for a datagram. Tick 0 (the default): every readiness wakes the
-// thread and drains at once.
+// at its construction. Then a socket that a drain found busy leaves the set
+// and is drained again at the next grid instant (just before the timers due
+// there) instead of waking the thread for every datagram that follows; a
+// drain that finds nothing puts it back, so the first datagram after a
+// quiet spell is handed on at once. Timers put on the grid (alignToTick)
+// share those wake-ups. Under steady traffic the thread then wakes about
+// once per tick whatever the number of senders, at the price of up to one
+// tick of delay for a datagram. Tick 0 (the default): every readiness wakes
+// the thread and drains at once.
 //
 // Held by std::shared_ptr. `stop` and the destructor must not run on the
 // service thread. When the service goes, it closes every socket it made, so a
