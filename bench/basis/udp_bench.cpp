@@ -8,7 +8,9 @@
 // service's drain. On a machine shared with other work one run of each says
 // little (the rates swing by 2x from run to run), so the three are run in
 // turns, round after round, each round in a rotated order, and the table
-// shows the median of the rounds and the ratios of the medians. Beside the
+// shows the median of the rounds' rates and the median of each round's own
+// ratio to plain sockets (its three runs follow each other, so they see
+// nearly the same load), with the lowest and highest ratio. Beside the
 // rates it prints the receiving thread's CPU time per datagram (the
 // service's thread, which does nothing else, and the plain reader thread),
 // which such a machine disturbs less than the rates.
@@ -63,22 +65,22 @@ struct Rate {
   bool lost = false;             // the round lost datagrams; not counted
 };
 
-// Waits until fewer than `kWindow` - `n` + 1 datagrams are in flight; false
-// when the window stays shut for a second (datagrams were lost).
-bool WaitForWindow(const std::atomic<uint64_t>& sent, const std::atomic<uint64_t>& received,
+// Reserves room for `n` more datagrams in flight (`reserved` counts the
+// datagrams the senders are sending or have sent), waiting until the window
+// has it; false when the window stays shut for a second (datagrams were
+// lost). Several senders never overshoot the window together.
+bool ReserveWindow(std::atomic<uint64_t>& reserved, const std::atomic<uint64_t>& received,
                    uint64_t n) {
-  // Signed: a datagram may be counted as received just before its sender
-  // counts it as sent.
-  const auto inFlight = [&] {
-    return int64_t(sent.load() + n) - int64_t(received.load(std::memory_order_acquire));
-  };
-  if (inFlight() <= kWindow) return true;
   const auto deadline = Clock::now() + std::chrono::seconds(1);
-  while (inFlight() > kWindow) {
+  for (;;) {
+    uint64_t r = reserved.load();
+    if (int64_t(r + n) - int64_t(received.load(std::memory_order_acquire)) <= kWindow) {
+      if (reserved.compare_exchange_weak(r, r + n)) return true;
+      continue;
+    }
     if (Clock::now() > deadline) return false;
     std::this_thread::yield();
   }
-  return true;
 }
 
 class CountingReceiver : public basis::net::UDPReceiver {
@@ -123,20 +125,15 @@ Rate ServiceRate(size_t size, int senders, int batch, int datagrams) {
           size_t(batch), basis::net::OutgoingDatagram{to, payload.data(), payload.size()});
       for (int i = 0; i < perSender && !lost;) {
         const int n = std::min(batch, perSender - i);
-        if (!WaitForWindow(sent, receiver->count, uint64_t(n))) {
+        if (!ReserveWindow(sent, receiver->count, uint64_t(n))) {
           lost = true;
           break;
         }
-        if (batch == 1) {
-          if (out->send(to, payload.data(), payload.size())) {
-            sent++;
-            ++i;
-          }
-        } else {
-          const size_t went = out->sendBatch(batchOf.data(), size_t(n));
-          sent += went;
-          i += int(went);
-        }
+        const size_t went = batch == 1
+                                ? (out->send(to, payload.data(), payload.size()) ? 1 : 0)
+                                : out->sendBatch(batchOf.data(), size_t(n));
+        sent -= uint64_t(n) - went;  // room for what did not go
+        i += int(went);
       }
     });
   }
@@ -199,14 +196,16 @@ Rate PlainRate(size_t size, int senders, int datagrams) {
   std::vector<std::thread> threads;
   for (int t = 0; t < senders; ++t) {
     threads.emplace_back([&, out = outs[size_t(t)]] {
-      for (int i = 0; i < perSender && !lost; ++i) {
-        if (!WaitForWindow(sent, received, 1)) {
+      for (int i = 0; i < perSender && !lost;) {
+        if (!ReserveWindow(sent, received, 1)) {
           lost = true;
           break;
         }
         if (::sendto(out, payload.data(), payload.size(), 0,
                      reinterpret_cast<sockaddr*>(&address), sizeof address) > 0)
-          sent++;
+          ++i;
+        else
+          sent--;
       }
     });
   }
@@ -232,7 +231,9 @@ double Median(std::vector<double> v) {
 struct Series {
   std::vector<double> rates, cpu;
   int lost = 0;
+  Rate last;  // of this round
   void add(const Rate& r) {
+    last = r;
     if (r.lost) {
       ++lost;
       return;
@@ -242,10 +243,16 @@ struct Series {
   }
 };
 
+// Rate of `a` over `b` in one round, kept when neither lost datagrams.
+void AddRatio(std::vector<double>& ratios, const Rate& a, const Rate& b) {
+  if (!a.lost && !b.lost && b.datagramsPerSecond > 0)
+    ratios.push_back(a.datagramsPerSecond / b.datagramsPerSecond);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 7, datagrams = 100'000;
+  int rounds = 15, datagrams = 50'000;
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     const int v = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
@@ -262,9 +269,9 @@ int main(int argc, char** argv) {
       "UDP loopback, %d datagrams per round, at most %d in flight, %d rounds of plain sockets, "
       "service send and service sendBatch in turns; medians of the rounds\n",
       datagrams, kWindow, rounds);
-  std::printf("%-6s %-8s %11s %11s %11s %9s %9s %8s %8s %8s %6s\n", "bytes", "senders",
-              "plain dg/s", "send dg/s", "batch dg/s", "send/pln", "batch/pln", "rx plain",
-              "rx send", "rx batch", "lost");
+  std::printf("%-6s %-8s %11s %11s %11s %9s %10s %9s %8s %8s %8s %8s\n", "bytes", "senders",
+              "plain dg/s", "send dg/s", "batch dg/s", "send/pln", "(lo-hi)", "batch/pln",
+              "rx plain", "rx send", "rx batch", "lost");
   for (size_t size : {64, 1400}) {
     for (int senders : {1, 4}) {
       Series plain, single, batched;
@@ -272,19 +279,32 @@ int main(int argc, char** argv) {
           [&] { plain.add(PlainRate(size, senders, datagrams)); },
           [&] { single.add(ServiceRate(size, senders, 1, datagrams)); },
           [&] { batched.add(ServiceRate(size, senders, kBatch, datagrams)); }};
-      for (int round = 0; round < rounds; ++round)
+      // Each round's own ratios: the three runs of a round follow each
+      // other, so the load of the machine around them is nearly the same.
+      std::vector<double> sendRatios, batchRatios;
+      for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < 3; ++k) runs[(round + k) % 3]();
-      const double p = Median(plain.rates), s = Median(single.rates), b = Median(batched.rates);
-      std::printf("%-6zu %-8d %11.0f %11.0f %11.0f %9.2f %9.2f %8.2f %8.2f %8.2f %6d\n", size,
-                  senders, p, s, b, p > 0 ? s / p : 0, p > 0 ? b / p : 0, Median(plain.cpu),
-                  Median(single.cpu), Median(batched.cpu), plain.lost + single.lost + batched.lost);
+        AddRatio(sendRatios, single.last, plain.last);
+        AddRatio(batchRatios, batched.last, plain.last);
+      }
+      char lost[32], spread[32];
+      std::snprintf(lost, sizeof lost, "%d/%d/%d", plain.lost, single.lost, batched.lost);
+      std::snprintf(spread, sizeof spread, "%.2f-%.2f",
+                    sendRatios.empty() ? 0 : *std::min_element(sendRatios.begin(), sendRatios.end()),
+                    sendRatios.empty() ? 0 : *std::max_element(sendRatios.begin(), sendRatios.end()));
+      std::printf("%-6zu %-8d %11.0f %11.0f %11.0f %9.2f %10s %9.2f %8.2f %8.2f %8.2f %8s\n", size,
+                  senders, Median(plain.rates), Median(single.rates), Median(batched.rates),
+                  Median(sendRatios), spread, Median(batchRatios), Median(plain.cpu),
+                  Median(single.cpu), Median(batched.cpu), lost);
       std::fflush(stdout);
     }
   }
   std::printf(
       "plain: blocking sendto/recvfrom; send: UDPSocket::send; batch: sendBatch with %d "
-      "datagrams per call; x/pln: ratio of the medians; rx: the receiving thread's CPU "
-      "microseconds per datagram (median); lost: rounds left out because datagrams were lost\n",
+      "datagrams per call; dg/s: median of the rounds; x/pln: median of each round's own ratio "
+      "(lo-hi: the lowest and highest of send/pln); rx: the receiving thread's CPU "
+      "microseconds per datagram (median); lost: rounds of plain/send/batch left out because "
+      "datagrams were lost\n",
       kBatch);
   return 0;
 }
