@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -371,6 +374,50 @@ TEST(UDPServiceTick, AlignToTickRoundsToTheNearestGridInstant) {
   EXPECT_EQ(plain->tick(), microseconds(0));
   const auto t = std::chrono::steady_clock::now() + microseconds(12345);
   EXPECT_EQ(plain->alignToTick(t), t);
+}
+
+// How often a thread of this process has gone to sleep (voluntary context
+// switches), from /proc.
+long VoluntarySwitches(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// A socket that keeps receiving is drained once per tick, not woken for each
+// datagram: 300 datagrams a millisecond apart on a 50 ms tick wake the
+// service thread a few times per tick at most (no wake-up per datagram, which
+// would be about 300).
+TEST(UDPServiceTick, ABusySocketWakesTheThreadPerTickNotPerDatagram) {
+  class Counting : public UDPReceiver {
+   public:
+    void onReceive(const Endpoint&, const uint8_t*, size_t) override {
+      if (count.fetch_add(1) == 0) tid = long(::syscall(SYS_gettid));
+    }
+    std::atomic<int> count{0};
+    std::atomic<long> tid{0};
+  };
+  auto service = std::make_shared<UDPService>(std::chrono::microseconds(50000));
+  auto receiver = std::make_shared<Counting>();
+  auto in = service->createSocket(false, 0, receiver, "127.0.0.1");
+  auto sending = std::make_shared<UDPService>();
+  auto out = sending->createSocket(false, 0, {}, "127.0.0.1");
+  ASSERT_TRUE(in && out);
+  const uint8_t byte = 1;
+  ASSERT_TRUE(out->send(LoopbackOf(*in), &byte, 1));
+  ASSERT_TRUE(WaitFor([&] { return receiver->tid.load() != 0; }));
+  const long before = VoluntarySwitches(receiver->tid);
+  ASSERT_GE(before, 0);
+  constexpr int kDatagrams = 300;
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_TRUE(out->send(LoopbackOf(*in), &byte, 1));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return receiver->count.load() == kDatagrams + 1; }));
+  const long wakes = VoluntarySwitches(receiver->tid) - before;
+  EXPECT_LT(wakes, kDatagrams / 4);
 }
 
 // Services come and go while another thread keeps sending on their sockets
