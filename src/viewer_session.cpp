@@ -281,7 +281,18 @@ void viewer_session::on_written(const boost::system::error_code& error, size_t s
     start_send_locked();
     return;
   }
+  // The chunk is out: its buffers no longer count as queued. Kept, they made
+  // every later write look like an overflow, and a session whose last chunk
+  // held the whole queue purged everything after it for good.
+  chunk_data_.clear();
+  chunk_header_.clear();
+  chunk_size_ = chunk_sent_ = 0;
   sending_ = false;
+}
+
+size_t viewer_session::queued_buffers() {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  return waiting_.size() + chunk_data_.size();
 }
 
 int viewer_session::get_session_status() {

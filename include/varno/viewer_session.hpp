@@ -129,6 +129,8 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   // Figures for tests and the log: buffers purged so far, and bytes of
   // muxer output queued so far.
   uint64_t purged_buffers() const { return purged_buffers_.load(); }
+  // Buffers waiting or in the chunk being sent.
+  size_t queued_buffers();
   uint64_t queued_bytes() const { return queued_bytes_.load(); }
   uint64_t download_bandwidth() const { return download_bandwidth_.load(); }
   uint64_t upload_bandwidth() const { return upload_bandwidth_.load(); }

@@ -124,7 +124,9 @@ TEST(ViewerSessionReply, HeaderThenChunksCarryEveryBufferInOrder) {
   // waits until the player has it, so chunks carry one or several buffers.
   std::string expected;
   uint32_t seed = 7;
+  size_t bursts_with_bytes = 0;
   for (int burst = 0; burst < 40; ++burst) {
+    const size_t before = expected.size();
     for (int i = 0; i < 1 + burst % 7; ++i) {
       seed = seed * 1103515245u + 12345u;
       const size_t size = (burst + i) % 9 == 0 ? 0 : 1 + seed % 6000;
@@ -132,6 +134,7 @@ TEST(ViewerSessionReply, HeaderThenChunksCarryEveryBufferInOrder) {
       expected += buffer;
       viewer_write(*session, buffer);
     }
+    if (expected.size() > before) ++bursts_with_bytes;
     ASSERT_TRUE(varno::test::WaitFor(
         [&] { return parse_chunked_reply(player.bytes()).data.size() == expected.size(); }));
   }
@@ -143,12 +146,17 @@ TEST(ViewerSessionReply, HeaderThenChunksCarryEveryBufferInOrder) {
             "Connection: keep-alive\r\nCache-Control: no-cache\r\n\r\n");
   EXPECT_EQ(reply.data, expected);
   EXPECT_TRUE(reply.ends_at_chunk_end);
-  EXPECT_GE(reply.chunks, 40u);
+  // Each burst with bytes is a chunk of its own at least (one with only an
+  // empty buffer frames nothing).
+  EXPECT_GE(reply.chunks, bursts_with_bytes);
   EXPECT_EQ(session->get_session_status(), 0);
   EXPECT_TRUE(session->is_streamer_online());
 
   viewer_on_io(rig.io(), [&] { session->stop(); });
+  // The read's completion still holds the session until it has run.
+  std::weak_ptr<viewer_session> gone = session;
   session.reset();
+  ASSERT_TRUE(varno::test::WaitFor([&] { return gone.expired(); }));
   rig.stop();
   const auto shown = platform.notifications();
   ASSERT_EQ(shown.size(), 2u);
@@ -211,6 +219,10 @@ TEST(ViewerSessionReply, SlowPlayerPurgesWithValidFramingAndStatusThreeOnce) {
   EXPECT_EQ(session->get_session_status(), 3);
   EXPECT_EQ(session->get_session_status(), 0);
 
+  // The chunk in flight may still hold a full queue's worth: once it is out,
+  // a write goes through again.
+  ASSERT_TRUE(varno::test::WaitFor([&] { return session->queued_buffers() == 0; },
+                                   std::chrono::seconds(60)));
   viewer_write(*session, "END");
   ASSERT_TRUE(varno::test::WaitFor(
       [&] {
@@ -237,6 +249,34 @@ TEST(ViewerSessionReply, SlowPlayerPurgesWithValidFramingAndStatusThreeOnce) {
   }
   EXPECT_LT(data.size(), kCount * kBuffer);
   EXPECT_EQ(session->get_session_status(), 0);
+  viewer_on_io(rig.io(), [&] { session->stop(); });
+}
+
+// A chunk that took the whole queue (the I/O thread was busy while a full
+// queue's worth was written) is sent; once it is out, later writes are sent
+// too instead of counting its buffers against the queue.
+TEST(ViewerSessionReply, AChunkOfAFullQueueDoesNotHoldUpLaterWrites) {
+  viewer_test::io_rig rig;
+  int fd = -1;
+  auto session =
+      std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
+  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  viewer_player player(fd);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(rig.io(), [released] { released.wait(); });
+  for (size_t i = 0; i < viewer_session::max_queued_buffers; ++i) viewer_write(*session, "q");
+  release.set_value();
+  ASSERT_TRUE(varno::test::WaitFor([&] { return session->queued_buffers() == 0; }));
+  for (int i = 0; i < 3; ++i) viewer_write(*session, "later");
+  ASSERT_TRUE(varno::test::WaitFor([&] {
+    const auto reply = parse_chunked_reply(player.bytes());
+    return reply.data.size() >= 115;
+  }));
+  const auto reply = parse_chunked_reply(player.bytes(), false);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.data, std::string(100, 'q') + "laterlaterlater");
+  EXPECT_EQ(session->purged_buffers(), 0u);
   viewer_on_io(rig.io(), [&] { session->stop(); });
 }
 
