@@ -18,6 +18,7 @@ fail() {
   echo "--- varno log (last 40 lines)"; tail -n 40 "$work/app/logs/varno.log" 2>/dev/null
   echo "--- varno output"; tail -n 20 "$work/app/stdout" 2>/dev/null
   echo "--- opened"; cat "$work/opened.txt" 2>/dev/null
+  echo "--- second start"; cat "$work/second.out" 2>/dev/null
   exit 1
 }
 wait_for() {  # seconds, command...
@@ -49,9 +50,15 @@ choose_tray_exit() {
   item=$(printf '%s' "$layout" | grep -o "(\([0-9]*\), {'label': <'E_xit'>" | grep -o '[0-9]*' | head -1)
   [ -n "$item" ] || fail "no exit item in the tray menu: $layout"
   echo "tray menu: $layout"
-  gdbus call --session --dest "$owner" --object-path "$path" \
-    --method com.canonical.dbusmenu.Event -- "$item" clicked '<0>' 0 >/dev/null ||
-    fail "the menu event failed"
+  # The program may end on the click before its answer to the call is out;
+  # whether it ended properly is checked after this.
+  local answer
+  answer=$(gdbus call --session --dest "$owner" --object-path "$path" \
+             --method com.canonical.dbusmenu.Event -- "$item" clicked '<0>' 0 2>&1) ||
+    case $answer in
+      *NoReply*) echo "the program ended before answering the menu event" ;;
+      *) fail "the menu event failed: $answer" ;;
+    esac
 }
 
 inside() {  # on the private session bus, with the display and paths exported
@@ -61,7 +68,7 @@ inside() {  # on the private session bus, with the display and paths exported
   trap 'kill -9 $pid 2>/dev/null' EXIT
   # A web view under the sanitizers on a busy machine can take a minute to
   # start; a passing run takes a few seconds.
-  wait_for 90 "$xwc" Varno exists || fail "no window titled Varno"
+  wait_for 90 timeout 10 "$xwc" Varno exists || fail "no window titled Varno"
   wait_for 90 logged "the page took {     \"stream_key\": \"$key1\"" ||
     fail "the page did not take the watch link"
   wait_for 60 logged "connecting to tracker 127.0.0.1:3004" || fail "the page did not start watching"
@@ -69,24 +76,25 @@ inside() {  # on the private session bus, with the display and paths exported
 
   if [ "$mode" = close ]; then
     sleep 1
-    ffmpeg -v error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 \
+    timeout 60 ffmpeg -v error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 \
       "$out/program_window.png" || fail "no screenshot"
     echo "screenshot: $out/program_window.png"
     # Settings (Alt+S), then its "Get OBS Studio" link (Alt+O).
-    "$xwc" Varno keys alt+s || fail "cannot type"
+    timeout 30 "$xwc" Varno keys alt+s || fail "cannot type"
     sleep 0.5
-    "$xwc" Varno keys alt+o || fail "cannot type"
+    timeout 30 "$xwc" Varno keys alt+o || fail "cannot type"
     wait_for 60 grep -qx "https://obsproject.com/" "$work/opened.txt" ||
       fail "the link did not reach xdg-open"
     echo "the page opened https://obsproject.com/ with xdg-open"
     # A second start hands its watch link to the running one and ends.
-    ./varno -kdebug -ui "$ui_dir" -w "varno:$key2&tr=127.0.0.1:3004" >"$work/second.out" 2>&1
+    timeout 60 ./varno -kdebug -ui "$ui_dir" -w "varno:$key2&tr=127.0.0.1:3004" \
+      >"$work/second.out" 2>&1
     local second=$?
     [ "$second" = 0 ] || fail "the second start ended with $second"
     wait_for 60 logged "the page took {     \"stream_key\": \"$key2\"" ||
       fail "the handed-over link did not reach the page"
     echo "a second start handed its watch link to the page"
-    "$xwc" Varno close || fail "cannot close the window"
+    timeout 30 "$xwc" Varno close || fail "cannot close the window"
   else
     choose_tray_exit
   fi
@@ -130,6 +138,12 @@ export XDG_RUNTIME_DIR="$work" ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp"
 export work varno key1 key2 mode xwc out ui_dir
 
-# The program and the tray host share one private session bus.
-dbus-run-session -- bash "$0" --inside || exit 1
+# The program and the tray host share one private session bus. What runs on
+# it writes to a file, not to the caller's pipe: a helper the bus started
+# (the accessibility bus) may outlive the session for a while, and the
+# caller reads its pipe to the end.
+code=0
+dbus-run-session -- bash "$0" --inside >"$work/inside.out" 2>&1 || code=$?
+cat "$work/inside.out"
+[ "$code" = 0 ] || exit 1
 echo "PASSED"
