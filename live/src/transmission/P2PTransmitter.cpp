@@ -16,7 +16,9 @@ void P2PTransmitter::PeerDelegateStandin::swarmAborted() {
 }
 
 P2PTransmitter::P2PTransmitter(basis::NotificationCenter* center)
-    : center_(center), portForwarder_("UDP", kPeerPortMappingRefreshMs) {}
+    : center_(center),
+      service_(kPeerServiceTick),
+      portForwarder_("UDP", kPeerPortMappingRefreshMs) {}
 
 P2PTransmitter::~P2PTransmitter() {
   {

@@ -52,7 +52,7 @@ void PeerSource::start(const std::string& tracker, const std::array<uint8_t, 32>
     BASIS_LOG(basis::log::kError, "unable to resolve tracker");
     return;
   }
-  if (!service_) service_ = std::make_shared<basis::net::UDPService>();
+  if (!service_) service_ = std::make_shared<basis::net::UDPService>(kPeerServiceTick);
 
   std::shared_ptr<transmission::MessageReceiver> receiver;
   {
