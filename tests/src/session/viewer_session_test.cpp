@@ -111,13 +111,22 @@ void viewer_on_io(boost::asio::io_context& io, const std::function<void()>& work
   done.get_future().wait();
 }
 
+// A session on a new connection (the player's end in `player_fd`), already
+// listening for the player leaving.
+std::shared_ptr<viewer_session> viewer_listening(viewer_test::io_rig& rig, int* player_fd,
+                                                 platform_api* platform = nullptr,
+                                                 int player_receive_buffer = 0) {
+  auto session = std::make_shared<viewer_session>(
+      viewer_connect(rig.io(), player_fd, player_receive_buffer), true, platform, nullptr);
+  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  return session;
+}
+
 TEST(ViewerSessionReply, HeaderThenChunksCarryEveryBufferInOrder) {
   viewer_test::io_rig rig;
   headless_platform platform;
   int fd = -1;
-  auto session =
-      std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, &platform, nullptr);
-  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  auto session = viewer_listening(rig, &fd, &platform);
   viewer_player player(fd);
 
   // Bursts of buffers of mixed sizes (empty ones among them); each burst
@@ -170,9 +179,7 @@ TEST(ViewerSessionReply, HeaderThenChunksCarryEveryBufferInOrder) {
 TEST(ViewerSessionReply, BuffersWrittenWhileAChunkStallsShareTheNextChunk) {
   viewer_test::io_rig rig;
   int fd = -1;
-  auto session =
-      std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
-  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  auto session = viewer_listening(rig, &fd);
 
   const std::string big(8u << 20, 'B');
   viewer_write(*session, big);
@@ -200,9 +207,7 @@ TEST(ViewerSessionReply, SlowPlayerPurgesWithValidFramingAndStatusThreeOnce) {
   varno::test::ScopedRecordingLogger log;
   viewer_test::io_rig rig;
   int fd = -1;
-  auto session = std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd, 16384), true,
-                                                  nullptr, nullptr);
-  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  auto session = viewer_listening(rig, &fd, nullptr, 16384);
   viewer_player player(fd, 100000);
 
   // Numbered buffers (a 4-byte index, then filler), written far faster
@@ -258,9 +263,7 @@ TEST(ViewerSessionReply, SlowPlayerPurgesWithValidFramingAndStatusThreeOnce) {
 TEST(ViewerSessionReply, AChunkOfAFullQueueDoesNotHoldUpLaterWrites) {
   viewer_test::io_rig rig;
   int fd = -1;
-  auto session =
-      std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
-  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  auto session = viewer_listening(rig, &fd);
   viewer_player player(fd);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -308,9 +311,7 @@ TEST(ViewerSessionReply, PlayerLeavingClosesTheSession) {
   varno::test::ScopedRecordingLogger log;
   viewer_test::io_rig rig;
   int fd = -1;
-  auto session =
-      std::make_shared<viewer_session>(viewer_connect(rig.io(), &fd), true, nullptr, nullptr);
-  viewer_on_io(rig.io(), [&] { session->wait_for_error(); });
+  auto session = viewer_listening(rig, &fd);
   viewer_player player(fd);
   viewer_write(*session, "first");
   ASSERT_TRUE(
