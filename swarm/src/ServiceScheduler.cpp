@@ -26,8 +26,10 @@ void ServiceScheduler::schedule(std::function<void()> call, std::chrono::microse
   const Clock::time_point start = Clock::now();
   Clock::time_point expiry =
       wait > Clock::time_point::max() - start ? Clock::time_point::max() : start + wait;
-  // A saturated expiry stays where it is: it never falls due anyway.
-  if (service_ && service_->tick().count() > 0 && expiry != Clock::time_point::max()) {
+  // An expiry within two ticks of the clock's end stays where it is: it never
+  // falls due anyway, and the grid instant after it is past the clock's range.
+  const Clock::duration tick = service_ ? Clock::duration(service_->tick()) : Clock::duration(0);
+  if (tick.count() > 0 && expiry < Clock::time_point::max() - 2 * tick) {
     // Timers that share a grid instant run longest delay first (a
     // nanosecond earlier per millisecond of delay, less than a microsecond
     // in all, after the service's drains): the short periodic ones, the

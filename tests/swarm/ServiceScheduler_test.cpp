@@ -16,6 +16,7 @@ namespace p2p {
 namespace {
 
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
 TEST(Clock, NowIsTheSteadyClockInMicroseconds) {
   Clock clock;
@@ -76,6 +77,24 @@ TEST(ServiceScheduler, HugeDelaysSaturateInsteadOfOverflowing) {
   scheduler.schedule([&] { ran = true; }, microseconds(std::numeric_limits<int64_t>::max()));
   context.run_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(ran);
+}
+
+// On a ticked service, deadlines at the clock's end are not moved onto a grid
+// instant past it.
+TEST(ServiceScheduler, DelaysNearTheClocksEndOnATickedServiceNeverRun) {
+  auto service = std::make_shared<basis::net::UDPService>(microseconds(25000));
+  ServiceScheduler scheduler(service.get());
+  const auto left = std::chrono::duration_cast<microseconds>(
+      std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now());
+  std::atomic<int> ran{0};
+  std::promise<void> done;
+  // Every phase of the last tick and a half before the end, 1 ms apart.
+  for (int64_t ms = 1; ms <= 60; ++ms) scheduler.schedule([&] { ++ran; }, left - milliseconds(ms));
+  scheduler.schedule([&] { ++ran; }, microseconds::max());
+  scheduler.schedule([&] { done.set_value(); }, microseconds(1000));
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 0);
+  service->stop();
 }
 
 TEST(ServiceScheduler, PendingCallsOfADestroyedServiceNeverRunAndAreReleased) {
