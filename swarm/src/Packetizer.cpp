@@ -19,8 +19,11 @@ constexpr size_t kDeepestOverhead = crypto::kBaseChunkOverhead + crypto::kShortH
 }  // namespace
 
 Packetizer::Packetizer(const crypto::SecretKey& secretKey, const crypto::SessionTag& sessionTag,
-                       int64_t now)
-    : secretKey_(secretKey), sessionTag_(sessionTag), lastFlushTime_(now) {}
+                       int64_t now, size_t maxPendingBytes)
+    : maxPendingBytes_(maxPendingBytes),
+      secretKey_(secretKey),
+      sessionTag_(sessionTag),
+      lastFlushTime_(now) {}
 
 bool Packetizer::send(const uint8_t* data, size_t size) {
   if (size > kMaxMessageSize) {
@@ -32,6 +35,13 @@ bool Packetizer::send(const uint8_t* data, size_t size) {
   const char length[kLengthFieldSize] = {static_cast<char>(size >> 16),
                                          static_cast<char>(size >> 8), static_cast<char>(size)};
   std::lock_guard<std::mutex> lock(bufferLock_);
+  if (buffer_.size() + kLengthFieldSize + size > maxPendingBytes_) {
+    ++refusedMessages_;
+    refusedBytes_ += size;
+    ++unreportedMessages_;
+    unreportedBytes_ += size;
+    return false;
+  }
   buffer_.append(length, kLengthFieldSize);
   if (size) buffer_.append(reinterpret_cast<const char*>(data), size);
   return true;
@@ -48,11 +58,27 @@ uint16_t Packetizer::rateExponent(double rate) {
 
 std::vector<std::string> Packetizer::flush(uint32_t firstSequence, int64_t now) {
   std::string stream;
-  {
-    std::lock_guard<std::mutex> lock(bufferLock_);
-    stream.swap(buffer_);
-  }
+  uint64_t refusedMessages = 0, refusedBytes = 0;
   std::lock_guard<std::mutex> lock(flushLock_);
+  const bool reportDue =
+      !refusalReported_ || now - lastRefusalReport_ >= kRefusalReportInterval;
+  {
+    std::lock_guard<std::mutex> bufferLock(bufferLock_);
+    stream.swap(buffer_);
+    if (reportDue && unreportedMessages_ > 0) {
+      refusedMessages = unreportedMessages_;
+      refusedBytes = unreportedBytes_;
+      unreportedMessages_ = 0;
+      unreportedBytes_ = 0;
+    }
+  }
+  if (refusedMessages > 0) {
+    BASIS_LOG(basis::log::kWarning,
+              "refused {} stream messages ({} bytes): more than {} bytes were waiting for a flush",
+              refusedMessages, refusedBytes, maxPendingBytes_);
+    refusalReported_ = true;
+    lastRefusalReport_ = now;
+  }
   const double elapsed = static_cast<double>(now - lastFlushTime_) / 1e6;
   lastFlushTime_ = now;
   if (stream.empty()) return {};
@@ -113,6 +139,16 @@ double Packetizer::rate() const {
 size_t Packetizer::pendingBytes() const {
   std::lock_guard<std::mutex> lock(bufferLock_);
   return buffer_.size();
+}
+
+uint64_t Packetizer::refusedMessages() const {
+  std::lock_guard<std::mutex> lock(bufferLock_);
+  return refusedMessages_;
+}
+
+uint64_t Packetizer::refusedBytes() const {
+  std::lock_guard<std::mutex> lock(bufferLock_);
+  return refusedBytes_;
 }
 
 uint64_t Packetizer::estimatedMemoryUsage() const {

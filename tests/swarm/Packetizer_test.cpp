@@ -200,6 +200,32 @@ TEST_F(PacketizerTest, RefusesAMessageTheLengthFieldCannotHold) {
   EXPECT_EQ(packetizer_.pendingBytes(), Packetizer::kMaxMessageSize + 3);
 }
 
+TEST_F(PacketizerTest, WaitingBytesAreBoundedAndRefusalsAreCountedAndLoggedPerInterval) {
+  varno::test::ScopedRecordingLogger log;
+  // Room for two framed messages of 1000 bytes, not three.
+  Packetizer bounded(key_, tag_, 0, 2 * 1003 + 500);
+  const std::string body(1000, 'b');
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(bounded.send(Bytes(body), body.size()));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(bounded.send(Bytes(body), body.size()));
+  EXPECT_EQ(bounded.pendingBytes(), 2006u);
+  EXPECT_EQ(bounded.refusedMessages(), 100u);
+  EXPECT_EQ(bounded.refusedBytes(), 100000u);
+  // One line at the next flush for the hundred, and what was kept goes out.
+  const auto chunks = bounded.flush(30, 250000);
+  EXPECT_EQ(verifyAll(chunks).size(), chunks.size());
+  EXPECT_FALSE(chunks.empty());
+  EXPECT_EQ(log->count("refused 100 stream messages (100000 bytes)"), 1u);
+  // The flush made room again; more refusals within the interval wait for
+  // its end, then one line.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(bounded.send(Bytes(body), body.size()));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(bounded.send(Bytes(body), body.size()));
+  bounded.flush(40, 500000);
+  EXPECT_EQ(log->count("refused "), 1u);
+  bounded.flush(40, 250000 + Packetizer::kRefusalReportInterval);
+  EXPECT_EQ(log->count("refused "), 2u);
+  EXPECT_TRUE(log->contains("refused 2 stream messages (2000 bytes)", basis::log::kWarning));
+}
+
 TEST_F(PacketizerTest, FlushBeyondOneBatchIsSignedAsConsecutiveBatches) {
   // 31.5 MB chooses depth 15 (room 960) and needs 32,813 chunks, more than one
   // signature can cover.
