@@ -38,7 +38,7 @@ void chat_session::run_io() {
 }
 
 void chat_session::connect(const boost::asio::ip::tcp::endpoint& endpoint) {
-  boost::asio::post(io_, [this, endpoint] { start_connect(endpoint); });
+  boost::asio::post(io_, [this, endpoint] { start_connect(endpoint, false); });
 }
 
 void chat_session::send(const live::proto::ChatMessage& message) {
@@ -46,7 +46,11 @@ void chat_session::send(const live::proto::ChatMessage& message) {
 }
 
 void chat_session::close() {
-  boost::asio::post(io_, [this] { close_socket(); });
+  boost::asio::post(io_, [this] {
+    reconnect_wanted_ = false;
+    reconnect_timer_.cancel();
+    close_socket();
+  });
 }
 
 void chat_session::close_socket() {
@@ -58,7 +62,29 @@ void chat_session::close_socket() {
   if (socket_.is_open()) socket_.close(ignored);
 }
 
-void chat_session::start_connect(const boost::asio::ip::tcp::endpoint& endpoint) {
+void chat_session::schedule_reconnect() {
+  if (reconnect_pending_ || !reconnect_wanted_ || !endpoint_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = last_reconnect_ + std::chrono::seconds(kReconnectPauseSeconds);
+  reconnect_pending_ = true;
+  reconnect_timer_.expires_after(due > now ? due - now : std::chrono::steady_clock::duration(0));
+  reconnect_timer_.async_wait([this](const boost::system::error_code& error) {
+    reconnect_pending_ = false;
+    if (error || !reconnect_wanted_ || !endpoint_ || queue_.empty()) return;
+    if (connected_.load() || connecting_) return;
+    last_reconnect_ = std::chrono::steady_clock::now();
+    BASIS_LOG(kDebug, "chat session connecting again after a failed write");
+    start_connect(*endpoint_, true);
+  });
+}
+
+void chat_session::start_connect(const boost::asio::ip::tcp::endpoint& endpoint, bool automatic) {
+  if (!automatic) {
+    endpoint_ = endpoint;
+    reconnect_timer_.cancel();
+    // The owner's connect takes over from a reconnect in progress.
+    if (connecting_ && auto_connecting_) close_socket();
+  }
   if (connected_.load() || connecting_) {
     const auto refusal = connected_.load() ? boost::asio::error::already_connected
                                            : boost::asio::error::already_started;
@@ -75,6 +101,7 @@ void chat_session::start_connect(const boost::asio::ip::tcp::endpoint& endpoint)
     return;
   }
   connecting_ = true;
+  auto_connecting_ = automatic;
   const uint64_t generation = generation_;
   socket_.async_connect(endpoint, [this, generation](const boost::system::error_code& result) {
     if (generation != generation_) return;  // closed meanwhile
@@ -106,6 +133,7 @@ void chat_session::enqueue(live::proto::ChatMessage message) {
   }
   queue_.push_back(std::move(message));
   write_next();
+  if (!connected_.load() && !connecting_) schedule_reconnect();
 }
 
 void chat_session::write_next() {
@@ -123,6 +151,8 @@ void chat_session::write_next() {
                                connected_.store(false);
                                BASIS_LOG(kDebug, "chat session write failed, error: {}",
                                          error.value());
+                               reconnect_wanted_ = true;
+                               schedule_reconnect();
                                return;
                              }
                              queue_.pop_front();

@@ -10,17 +10,23 @@
 //
 // Messages sent before the connection stands are kept and written once it
 // does. After a failed write the failed message and those behind it stay
-// queued and nothing more is written until the next `connect`, which opens a
-// new connection and writes them from the failed one on. The queue holds at
-// most kMaxQueuedMessages; when it is full the oldest message not being
-// written is dropped (and counted).
+// queued, and the client connects again to the last endpoint `connect` was
+// given (at once, then at most once per kReconnectPauseSeconds while messages
+// wait), writing them from the failed one on; a `connect` meanwhile takes
+// over. So a viewer whose connection the streamer's server ended (to make
+// room for others) gets back in when it next speaks. The queue holds at most
+// kMaxQueuedMessages; when it is full the oldest message not being written is
+// dropped (and counted).
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +35,8 @@
 class chat_session {
  public:
   static constexpr size_t kMaxQueuedMessages = 100;
+  // The pause between two connects made after failed writes.
+  static constexpr int kReconnectPauseSeconds = 2;
 
   // Starts the I/O thread; std::system_error when it cannot be made.
   chat_session();
@@ -48,7 +56,8 @@ class chat_session {
   // would take (over kMaxChatMessageBytes) is dropped and counted.
   void send(const live::proto::ChatMessage& message);
 
-  // Closes the connection; queued messages stay for a later `connect`.
+  // Closes the connection; queued messages stay for a later `connect`, and
+  // no connect is made before it.
   void close();
 
   // True from a successful connect until a write fails or `close` runs.
@@ -58,7 +67,9 @@ class chat_session {
   uint64_t dropped_messages() const { return dropped_.load(); }
 
  private:
-  void start_connect(const boost::asio::ip::tcp::endpoint& endpoint);
+  void start_connect(const boost::asio::ip::tcp::endpoint& endpoint, bool automatic);
+  // Connects again after a failed write (see the top).
+  void schedule_reconnect();
   void enqueue(live::proto::ChatMessage message);
   void write_next();
   void close_socket();
@@ -72,6 +83,12 @@ class chat_session {
   std::string frame_;                           // the frame being written
   bool writing_ = false;                        // the front message is being written
   bool connecting_ = false;
+  bool auto_connecting_ = false;  // the connect in progress is a reconnect
+  bool reconnect_wanted_ = false;  // a write failed; no `close` since
+  bool reconnect_pending_ = false;
+  std::optional<boost::asio::ip::tcp::endpoint> endpoint_;  // of the last `connect`
+  std::chrono::steady_clock::time_point last_reconnect_{};
+  boost::asio::steady_timer reconnect_timer_{io_};
   uint64_t generation_ = 0;  // raised by every close, so late completions are ignored
   // Any thread:
   std::atomic<bool> connected_{false};

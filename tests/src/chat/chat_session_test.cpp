@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "basis/net/TCPAcceptor.h"
 #include "src/chat/ChatTestSupport.h"
@@ -59,6 +60,16 @@ class CaptureListener {
   }
   uint16_t port() const { return port_; }
   void accept() { peer_ = ::accept(listener_, nullptr, nullptr); }
+  // Ends the accepted connection, as a server making room does.
+  void drop() {
+    ::close(peer_);
+    peer_ = -1;
+  }
+  // True when a connection waits to be accepted within `limit`.
+  bool pending(std::chrono::milliseconds limit) {
+    pollfd poller{listener_, POLLIN, 0};
+    return ::poll(&poller, 1, int(limit.count())) == 1;
+  }
   // Reads until `size` bytes have arrived (or 30 s pass).
   std::string read(size_t size) {
     std::string got;
@@ -218,6 +229,45 @@ TEST(ChatSession, WriteFailsAfterTheServerStopsAndTheNextConnectResumes) {
   }));
   // The message whose write failed comes first on the new connection.
   EXPECT_EQ(second.receiver.messages().front().message().rfind("lost ", 0), 0u);
+}
+
+TEST(ChatSession, ConnectsAgainWhenItsConnectionWasEndedAndKeepsTheOrder) {
+  CaptureListener listener;
+  chat_session session;
+  session.connect(Loopback(listener.port()));
+  listener.accept();
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  listener.drop();
+  // The viewer goes on chatting; the first lines may vanish into the ended
+  // connection, a later write fails and the client connects again.
+  int sent = 0;
+  while (!listener.pending(50ms) && sent < 600) session.send(Message("ann", std::to_string(sent++)));
+  ASSERT_TRUE(listener.pending(0ms)) << "no new connection after " << sent << " messages";
+  listener.accept();
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  session.send(Message("ann", "back"));
+  // The new connection carries the remaining messages in order, "back" last.
+  std::string wire;
+  const std::string back = [] {
+    std::string frame;
+    encode_chat_frame(Message("ann", "back"), &frame);
+    return frame;
+  }();
+  ASSERT_TRUE(WaitFor([&] {
+    wire += listener.read(1);
+    return wire.size() >= back.size() && wire.compare(wire.size() - back.size(), back.size(), back) == 0;
+  }));
+  chat_frame_decoder decoder;
+  std::vector<live::proto::ChatMessage> got;
+  ASSERT_TRUE(decoder.feed(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &got));
+  ASSERT_GE(got.size(), 2u);
+  int last = -1;
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    const int n = std::stoi(got[i].message());
+    EXPECT_GT(n, last);
+    last = n;
+  }
+  EXPECT_EQ(got.back().message(), "back");
 }
 
 TEST(ChatSession, CloseStopsWritingAndKeepsTheQueue) {
