@@ -1,10 +1,15 @@
 #include "varno/streamer_chat.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <algorithm>
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "basis/log/Log.h"
 #include "p2p/PortForwarder.h"
+#include "varno/chat_frame.hpp"
+#include "varno/chat_text.hpp"
 
 // The chat server is part of the streamer session, and its log lines say so.
 #define STREAMER_CHAT_LOG(level, ...) \
@@ -25,8 +30,27 @@ size_t fnv1a_hash::operator()(const std::string& text) const {
 
 static basis::net::TCPAcceptorOptions streamer_chat_acceptor_options() {
   basis::net::TCPAcceptorOptions options;
-  options.maxConnections = streamer_chat::kMaxChatConnections;
+  options.maxConnections = streamer_chat::kMaxChatConnections + streamer_chat::kChatEvictionSlack;
   return options;
+}
+
+// A name as compared for identity: without surrounding blanks, ASCII letters
+// in lower case ("Streamer " and "streamer" are one name to a reader).
+static std::string streamer_chat_folded_name(const std::string& name) {
+  const auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t begin = 0, end = name.size();
+  while (begin < end && blank(static_cast<unsigned char>(name[begin]))) ++begin;
+  while (end > begin && blank(static_cast<unsigned char>(name[end - 1]))) --end;
+  std::string folded = name.substr(begin, end - begin);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// The bytes a message's texts hold in the page's queue.
+static size_t streamer_chat_queued_size(const live::proto::ChatMessage& message) {
+  return message.username().size() + message.message().size() + message.app_id().size() + 16;
 }
 
 streamer_chat::streamer_chat(transmitter_walker transmitters, PortForwarder* forwarder,
@@ -88,8 +112,186 @@ bool streamer_chat::is_chat_server_running() const {
   return running_;
 }
 
+int64_t streamer_chat::now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void streamer_chat::report(report_counter& counter, const char* text, const std::string& detail) {
+  const int64_t now = now_us();
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  ++counter.count;
+  if (counter.reported && now - counter.last_us < kReportSeconds * 1000000) return;
+  STREAMER_CHAT_LOG(kWarning, "{} ({} in the last {} s; last: {})", text, counter.count,
+                    kReportSeconds, detail);
+  counter.count = 0;
+  counter.reported = true;
+  counter.last_us = now;
+}
+
+void streamer_chat::add_streamer_identity(const std::string& app_id, const std::string& username) {
+  std::string name = streamer_chat_folded_name(username);
+  std::lock_guard<std::mutex> lock(peers_mutex_);
+  if (!app_id.empty()) streamer_app_ids_.insert(app_id);
+  if (!name.empty()) streamer_names_.insert(std::move(name));
+}
+
+void streamer_chat::set_stream_bitrate(uint64_t bits_per_second) {
+  const double share = double(bits_per_second / 8 / kChatRelayShareDivisor);
+  std::lock_guard<std::mutex> lock(relay_mutex_);
+  relay_budget_.set_rate(std::max(kChatRelayFloorBytesPerSecond, share), now_us());
+}
+
+const char* streamer_chat::claim_identity_locked(uint64_t id,
+                                                 const live::proto::ChatMessage& message) {
+  const std::string& app_id = message.app_id();
+  std::string name = streamer_chat_folded_name(message.username());
+  if (!app_id.empty() && streamer_app_ids_.count(app_id)) return "the streamer's app id";
+  if (!name.empty() && streamer_names_.count(name)) return "the streamer's name";
+  const auto peer_it = peers_.find(id);
+  if (peer_it == peers_.end()) return nullptr;  // no connection to hold anything
+  peer_state& peer = peer_it->second;
+  if (!app_id.empty()) {
+    if (!peer.app_id.empty() && peer.app_id != app_id) return "another app id than its first";
+    const auto holder = app_id_holders_.find(app_id);
+    if (holder != app_id_holders_.end() && holder->second != id)
+      return "the app id of another connection";
+  }
+  if (!name.empty()) {
+    const auto holder = name_holders_.find(name);
+    if (holder != name_holders_.end() && holder->second != id)
+      return "the name of another connection";
+  }
+  if (!app_id.empty() && peer.app_id.empty()) {
+    peer.app_id = app_id;
+    app_id_holders_[app_id] = id;
+  }
+  if (!name.empty() && std::find(peer.names.begin(), peer.names.end(), name) == peer.names.end()) {
+    if (peer.names.size() >= kMaxNamesPerConnection) {
+      name_holders_.erase(peer.names.front());
+      peer.names.pop_front();
+    }
+    name_holders_[name] = id;
+    peer.names.push_back(std::move(name));
+  }
+  return nullptr;
+}
+
+void streamer_chat::release_identities_locked(uint64_t id, peer_state& peer) {
+  const auto holder = app_id_holders_.find(peer.app_id);
+  if (holder != app_id_holders_.end() && holder->second == id) app_id_holders_.erase(holder);
+  for (const auto& name : peer.names) {
+    const auto named = name_holders_.find(name);
+    if (named != name_holders_.end() && named->second == id) name_holders_.erase(named);
+  }
+}
+
+uint64_t streamer_chat::chat_connection_opened(
+    const std::shared_ptr<ChatIngestConnection>& connection,
+    const boost::asio::ip::address& peer) {
+  const std::string address = peer.to_string();
+  std::vector<std::shared_ptr<ChatIngestConnection>> ended;
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    id = ++last_peer_id_;
+    for (const uint64_t victim : slots_.admit(id, address, now_us())) {
+      const auto it = peers_.find(victim);
+      if (it == peers_.end()) continue;
+      if (auto alive = it->second.connection.lock()) ended.push_back(std::move(alive));
+      release_identities_locked(victim, it->second);
+      peers_.erase(it);
+    }
+    peer_state& state = peers_[id];
+    state.connection = connection;
+    state.address = address;
+  }
+  // Ended outside the lock: the connection's thread reports its close, which
+  // finds its entry gone.
+  for (const auto& victim : ended) {
+    evicted_.fetch_add(1);
+    victim->cancel();
+    report(evicted_report_, "chat connection idle the longest ended to make room",
+           "for a connection from " + address);
+  }
+  return id;
+}
+
+void streamer_chat::chat_connection_closed(uint64_t id) {
+  std::lock_guard<std::mutex> lock(peers_mutex_);
+  slots_.remove(id);
+  const auto it = peers_.find(id);
+  if (it == peers_.end()) return;
+  release_identities_locked(id, it->second);
+  peers_.erase(it);
+}
+
+bool streamer_chat::chat_line_received(uint64_t id, live::proto::ChatMessage& message) {
+  // The frame's length: what the line cost the connection.
+  const size_t bytes = message.ByteSizeLong() + kChatFrameOverheadBytes;
+  std::string address;
+  chat_connection_budget::verdict verdict = chat_connection_budget::verdict::pass;
+  const char* refusal = nullptr;
+  make_chat_message_valid_utf8(message);
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    const auto it = peers_.find(id);
+    // Ended to make room meanwhile: the line goes with its connection.
+    if (it == peers_.end()) return false;
+    address = it->second.address;
+    const int64_t now = now_us();
+    verdict = it->second.budget.admit(bytes, now);
+    if (verdict == chat_connection_budget::verdict::pass) {
+      slots_.touch(id, now);
+      refusal = claim_identity_locked(id, message);
+    }
+  }
+  switch (verdict) {
+    case chat_connection_budget::verdict::pass:
+      break;
+    case chat_connection_budget::verdict::drop:
+      over_budget_.fetch_add(1);
+      report(over_budget_report_, "chat lines over their connection's budget dropped", address);
+      return true;
+    case chat_connection_budget::verdict::close:
+      over_budget_.fetch_add(1);
+      report(closed_report_, "chat connection ended for sending far over its budget", address);
+      return false;
+  }
+  if (refusal) {
+    refused_.fetch_add(1);
+    report(refused_report_, "chat line refused: it claims another's identity",
+           std::string(refusal) + " from " + address);
+    return true;
+  }
+  deliver(message);
+  return true;
+}
+
 void streamer_chat::receiveChatMessage(const live::proto::ChatMessage& received) {
   live::proto::ChatMessage message(received);
+  make_chat_message_valid_utf8(message);
+  const char* refusal = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    refusal = claim_identity_locked(0, message);
+  }
+  if (refusal) {
+    refused_.fetch_add(1);
+    report(refused_report_, "chat line refused: it claims another's identity", refusal);
+    return;
+  }
+  deliver(message);
+}
+
+bool streamer_chat::relay_allowed(const live::proto::ChatMessage& message) {
+  const double cost = double(message.ByteSizeLong() + kChatRelayLineOverhead);
+  std::lock_guard<std::mutex> lock(relay_mutex_);
+  return relay_budget_.take(cost, now_us());
+}
+
+void streamer_chat::deliver(live::proto::ChatMessage& message) {
   {
     std::lock_guard<std::mutex> lock(block_mutex_);
     if (blocked_.count(message.app_id()) != 0) message.set_visible(false);
@@ -98,7 +300,10 @@ void streamer_chat::receiveChatMessage(const live::proto::ChatMessage& received)
   if (tip) message.set_message(kTipPrefix + message.message());
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (queue_.size() >= kMaxQueuedMessages) {
+    const size_t size = streamer_chat_queued_size(message);
+    while (!queue_.empty() &&
+           (queue_.size() >= kMaxQueuedMessages || queued_bytes_ + size > kMaxQueuedBytes)) {
+      queued_bytes_ -= streamer_chat_queued_size(queue_.front());
       queue_.pop_front();
       const uint64_t dropped = dropped_.fetch_add(1) + 1;
       // Once and then every thousandth: a flood must not flood the log too.
@@ -106,14 +311,19 @@ void streamer_chat::receiveChatMessage(const live::proto::ChatMessage& received)
         STREAMER_CHAT_LOG(kWarning, "chat queue full, {} oldest messages dropped so far", dropped);
     }
     queue_.push_back(message);
+    queued_bytes_ += size;
   }
   // Tips are for the streamer alone.
-  if (tip) return;
-  if (transmitters_) {
-    transmitters_([&message](live::ChatReceiverInterface& transmitter) {
-      transmitter.receiveChatMessage(message);
-    });
+  if (tip || !transmitters_) return;
+  if (!relay_allowed(message)) {
+    unrelayed_.fetch_add(1);
+    report(unrelayed_report_, "chat lines not relayed: chat has used its share of the stream",
+           std::to_string(message.ByteSizeLong()) + " bytes");
+    return;
   }
+  transmitters_([&message](live::ChatReceiverInterface& transmitter) {
+    transmitter.receiveChatMessage(message);
+  });
 }
 
 void streamer_chat::pop_chat_messages(std::deque<live::proto::ChatMessage>& out, int count) {
@@ -121,6 +331,7 @@ void streamer_chat::pop_chat_messages(std::deque<live::proto::ChatMessage>& out,
   size_t n = queue_.size();
   if (count > 0 && size_t(count) < n) n = size_t(count);
   for (size_t i = 0; i < n; ++i) {
+    queued_bytes_ -= streamer_chat_queued_size(queue_.front());
     out.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
@@ -132,6 +343,7 @@ void streamer_chat::add_chat_server_block(const std::string& app_id) {
 }
 
 void streamer_chat::send_chat_message(const live::proto::ChatMessage& message) {
+  add_streamer_identity(message.app_id(), message.username());
   if (!transmitters_) return;
   transmitters_([&message](live::ChatReceiverInterface& transmitter) {
     transmitter.receiveChatMessage(message);

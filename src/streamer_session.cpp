@@ -285,6 +285,8 @@ bool streamer_session::connection_publish(streamer_publication_link& link,
   stream_keys keys;
   make_stream_keys(keys, seed.data(), seed.size(), false);
 
+  learn_streamer_identity(stream_key);
+
   // The chat server must listen before the transmitter announces its port.
   uint16_t chat_port = 0;
   {
@@ -351,6 +353,26 @@ void streamer_session::connection_stopped(streamer_publication_link& link) {
   send_stop_report(now_seconds() - link.start_time);
 }
 
+void streamer_session::learn_streamer_identity(const std::string& stream_key) {
+  // The names and app id the streamer's page writes chat with: the
+  // settings' viewer name, else the channel's user name, and the
+  // installation's id. Viewers' lines may not carry them.
+  try {
+    for (const auto& channel : db_->read_channels()) {
+      const auto key = channel.find("stream_key");
+      const auto username = channel.find("username");
+      if (key != channel.end() && key->second == stream_key && username != channel.end())
+        chat_.add_streamer_identity("", username->second);
+    }
+    const db_row settings = db_->read_settings();
+    const auto viewer_name = settings.find("viewer_name");
+    if (viewer_name != settings.end()) chat_.add_streamer_identity("", viewer_name->second);
+    chat_.add_streamer_identity(db_->read_ui_store("/uid").data, "");
+  } catch (const std::exception& e) {
+    BASIS_LOG(kWarning, "reading the streamer's chat identity failed: {}", e.what());
+  }
+}
+
 void streamer_session::send_stop_report(int64_t duration) {
   if (!analytics_) return;
   const uint64_t max_viewers = max_viewers_.load();
@@ -373,6 +395,7 @@ void streamer_session::refresh_statistics(uint64_t connection_bitrate) {
   if (!(now - last > options_.statistics_period)) return;
   if (!last_statistics_time_.compare_exchange_strong(last, now)) return;
   bitrate_.store(connection_bitrate);
+  chat_.set_stream_bitrate(connection_bitrate);
   const int viewers = get_viewers_count();
   uint32_t peak = max_viewers_.load();
   while (viewers > 0 && uint32_t(viewers) > peak &&

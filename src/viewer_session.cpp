@@ -15,6 +15,7 @@
 
 #include "basis/log/Log.h"
 #include "varno/analytics_api.hpp"
+#include "varno/chat_text.hpp"
 #include "varno/localization.hpp"
 #include "varno/platform_api.hpp"
 #include "varno/stream_keys.hpp"
@@ -370,7 +371,11 @@ void viewer_session::receiveChatServerAddress(const boost::asio::ip::udp::endpoi
   chat_.connect(boost::asio::ip::tcp::endpoint(endpoint.address(), endpoint.port()));
 }
 
-void viewer_session::receiveChatMessage(const live::proto::ChatMessage& message) {
+void viewer_session::receiveChatMessage(const live::proto::ChatMessage& received) {
+  // The stream carries whatever bytes the streamer's program relayed; the
+  // page's JSON takes UTF-8 only.
+  live::proto::ChatMessage message(received);
+  make_chat_message_valid_utf8(message);
   BASIS_LOG(basis::log::kDebug, "Received message from {} : {}", message.username(),
             message.message());
   // Bounded like the chat client's queue: a page that stops reading must not
@@ -378,7 +383,7 @@ void viewer_session::receiveChatMessage(const live::proto::ChatMessage& message)
   static constexpr size_t viewer_session_chat_limit = 1000;
   std::lock_guard<std::mutex> lock(chat_mutex_);
   if (chat_queue_.size() >= viewer_session_chat_limit) chat_queue_.pop_front();
-  chat_queue_.push_back(message);
+  chat_queue_.push_back(std::move(message));
 }
 
 std::shared_ptr<media::EncodedAudioReceiverInterface> viewer_session::audio_receiver() {

@@ -4,12 +4,34 @@
 // messages for the page, and the relay of chat into every transmitter's
 // stream (as stream message type 7).
 //
-// Messages from viewers arrive through `receiveChatMessage` on the chat
-// connections' threads. A blocked sender's message is marked not visible; a
+// Messages from viewers arrive on the chat connections' threads, from the
+// chat server's own connections (`chat_ingest_host`) or through
+// `receiveChatMessage`. A blocked sender's message is marked not visible; a
 // tip (kind 1) becomes a readable notice. Every message is queued for the
 // page; every message that is not a tip is also handed to every transmitter.
 // The streamer's own messages (`send_chat_message`) go to the transmitters
 // only.
+//
+// The port is open to the internet, so what arrives on it is limited and
+// checked before anything else sees it:
+// - its texts are made valid UTF-8 (varno/chat_text.hpp);
+// - a line is always a viewer's line: one that carries the streamer's app id
+//   or name (`add_streamer_identity`; the streamer's own lines add theirs) is
+//   refused, whatever its kind. On the chat server's own connections an app
+//   id and a name belong to the connection that used them first, for as long
+//   as it stays open, and a connection keeps the first app id it used: a
+//   line in another connection's app id or name is refused too. Refused
+//   lines are counted and logged at most once per kReportSeconds;
+// - each connection has a budget of lines and bytes (chat_connection_budget):
+//   its excess is dropped, and a connection that keeps on is closed;
+// - at most kMaxChatConnectionsPerAddress connections per address and
+//   kMaxChatConnections in all; a new connection ends the one idle the
+//   longest when they are full (chat_slot_table), so it always gets in;
+// - what chat puts into the stream stays a small share of the stream's
+//   bitrate (kChatRelayShareDivisor, at least kChatRelayFloorBytesPerSecond):
+//   lines beyond it are queued for the page but not relayed;
+// - the queue for the page holds at most kMaxQueuedMessages and
+//   kMaxQueuedBytes; beyond them the oldest are dropped.
 //
 // The transmitters are reached through a walker that the owner provides: it
 // calls the visitor once for each current transmitter, guarding its own set
@@ -27,7 +49,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/ip/address.hpp>
@@ -35,6 +59,7 @@
 #include "basis/net/TCPAcceptor.h"
 #include "live/ChatReceiverInterface.h"
 #include "varno/chat_ingest_server.hpp"
+#include "varno/chat_limits.hpp"
 
 class PortForwarder;
 
@@ -43,7 +68,7 @@ struct fnv1a_hash {
   size_t operator()(const std::string& text) const;
 };
 
-class streamer_chat : public live::ChatReceiverInterface {
+class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_host {
  public:
   using transmitter_visitor = std::function<void(live::ChatReceiverInterface&)>;
   using transmitter_walker = std::function<void(const transmitter_visitor&)>;
@@ -53,10 +78,35 @@ class streamer_chat : public live::ChatReceiverInterface {
   static constexpr uint16_t kChatPortCount = 100;
   // Messages kept for the page; beyond it the oldest are dropped (and counted).
   static constexpr size_t kMaxQueuedMessages = 1000;
-  // Chat connections served at once, each on a thread of its own; the port
-  // is open to the internet, so connections beyond it are closed at once
-  // rather than costing a thread each.
+  // Messages kept for the page, in bytes of their texts: a page that does
+  // not read must not let a busy chat of long lines hold a thousand of them.
+  static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  // Chat connections served at once, each on a thread of its own; when they
+  // are all taken a new connection ends the one idle the longest.
   static constexpr size_t kMaxChatConnections = 1024;
+  // Connections from one address: viewers behind one home or office router
+  // share an address, but no real crowd behind one reaches this many.
+  static constexpr size_t kMaxChatConnectionsPerAddress = 32;
+  // The acceptor's own limit lies this far above kMaxChatConnections, so
+  // the connections that make room for a new one can finish ending.
+  static constexpr size_t kChatEvictionSlack = 64;
+  // Chat relayed into the stream: at most 1/kChatRelayShareDivisor of the
+  // stream's bitrate (5%), and at least kChatRelayFloorBytesPerSecond while
+  // the bitrate is low or not measured yet (32 kbit/s: about thirty ordinary
+  // lines a second, beyond a busy real chat, and 1.3% of a 2.5 Mbit/s
+  // stream). A burst of kChatRelayBurstBytes passes at once (the longest
+  // line, or a few hundred ordinary ones).
+  static constexpr uint64_t kChatRelayShareDivisor = 20;
+  static constexpr double kChatRelayFloorBytesPerSecond = 4096;
+  static constexpr double kChatRelayBurstBytes = 65536;
+  // Bytes a relayed line costs in the stream beside its message: the stream
+  // message's type and length fields.
+  static constexpr size_t kChatRelayLineOverhead = 4;
+  // Names one connection holds at once; a new one releases its oldest.
+  static constexpr size_t kMaxNamesPerConnection = 4;
+  // Repeated warnings (refused, dropped and over-budget lines, ended
+  // connections) are logged at most once per this many seconds, with counts.
+  static constexpr int64_t kReportSeconds = 10;
   static constexpr const char* kTipPrefix = "You have been sent the amount of: ";
 
   // `forwarder` (not owned, may be null) maps the chat port on the home
@@ -86,6 +136,15 @@ class streamer_chat : public live::ChatReceiverInterface {
   // A viewer's message, from a chat connection's thread.
   void receiveChatMessage(const live::proto::ChatMessage& message) override;
 
+  // The streamer's identity: lines from viewers that carry this app id or
+  // this name (compared without surrounding blanks and ASCII case) are
+  // refused. Empty texts are ignored. Nothing removes an entry.
+  void add_streamer_identity(const std::string& app_id, const std::string& username);
+
+  // The stream's bitrate (bits per second, 0 when not known), which sets the
+  // share of the stream that chat may take.
+  void set_stream_bitrate(uint64_t bits_per_second);
+
   // Moves up to `count` messages (all of them when `count` is 0 or less) from
   // the front of the queue to the back of `out`.
   void pop_chat_messages(std::deque<live::proto::ChatMessage>& out, int count);
@@ -93,7 +152,8 @@ class streamer_chat : public live::ChatReceiverInterface {
   // Marks every later message from `app_id` not visible. Nothing unblocks.
   void add_chat_server_block(const std::string& app_id);
 
-  // The streamer's own message: handed unchanged to every transmitter, not queued.
+  // The streamer's own message: handed unchanged to every transmitter, not
+  // queued. Its app id and name become the streamer's identity.
   void send_chat_message(const live::proto::ChatMessage& message);
 
   // The port the chat server listens on, or last listened on; 0 before the
@@ -104,8 +164,51 @@ class streamer_chat : public live::ChatReceiverInterface {
   size_t chat_connection_count() const { return acceptor_.connectionCount(); }
   // Messages dropped from the full queue.
   uint64_t dropped_chat_messages() const { return dropped_.load(); }
+  // Lines refused because they claimed another's identity.
+  uint64_t refused_chat_lines() const { return refused_.load(); }
+  // Lines dropped over their connection's budget.
+  uint64_t over_budget_chat_lines() const { return over_budget_.load(); }
+  // Lines queued but not relayed because chat had used its share of the stream.
+  uint64_t unrelayed_chat_lines() const { return unrelayed_.load(); }
+  // Connections ended to make room for new ones.
+  uint64_t evicted_chat_connections() const { return evicted_.load(); }
 
  private:
+  // One connection of the chat server.
+  struct peer_state {
+    std::weak_ptr<ChatIngestConnection> connection;
+    std::string address;
+    chat_connection_budget budget;
+    std::string app_id;               // the app id it holds, empty for none yet
+    std::deque<std::string> names;    // the names it holds (folded), oldest first
+  };
+
+  // Counted warnings, logged at most once per kReportSeconds.
+  struct report_counter {
+    uint64_t count = 0;
+    int64_t last_us = 0;
+    bool reported = false;
+  };
+
+  // chat_ingest_host:
+  uint64_t chat_connection_opened(const std::shared_ptr<ChatIngestConnection>& connection,
+                                  const boost::asio::ip::address& peer) override;
+  bool chat_line_received(uint64_t id, live::proto::ChatMessage& message) override;
+  void chat_connection_closed(uint64_t id) override;
+
+  // Why `message` may not be shown as sent from connection `id` (0: a line
+  // without a connection), or null when it may; binds its app id and name to
+  // the connection when it may. Holds peers_mutex_.
+  const char* claim_identity_locked(uint64_t id, const live::proto::ChatMessage& message);
+  void release_identities_locked(uint64_t id, peer_state& peer);
+  // Queues and relays a viewer's line that passed every check.
+  void deliver(live::proto::ChatMessage& message);
+  // True when the relay budget lets `message` into the stream.
+  bool relay_allowed(const live::proto::ChatMessage& message);
+  // Counts one event and logs `text` with the count when the last report is
+  // kReportSeconds old. `counter` is guarded by report_mutex_.
+  void report(report_counter& counter, const char* text, const std::string& detail);
+  static int64_t now_us();
   void stop_locked();
 
   const transmitter_walker transmitters_;
@@ -122,7 +225,30 @@ class streamer_chat : public live::ChatReceiverInterface {
 
   std::mutex queue_mutex_;
   std::deque<live::proto::ChatMessage> queue_;
+  size_t queued_bytes_ = 0;  // guarded by queue_mutex_
+
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> over_budget_{0};
+  std::atomic<uint64_t> unrelayed_{0};
+  std::atomic<uint64_t> evicted_{0};
+
+  // The connections, their slots and budgets, and who holds which identity.
+  std::mutex peers_mutex_;
+  uint64_t last_peer_id_ = 0;
+  chat_slot_table slots_{kMaxChatConnections, kMaxChatConnectionsPerAddress};
+  std::unordered_map<uint64_t, peer_state> peers_;
+  std::unordered_map<std::string, uint64_t> app_id_holders_;
+  std::unordered_map<std::string, uint64_t> name_holders_;
+  std::unordered_set<std::string, fnv1a_hash> streamer_app_ids_;
+  std::unordered_set<std::string, fnv1a_hash> streamer_names_;
+
+  std::mutex relay_mutex_;
+  chat_token_bucket relay_budget_{kChatRelayFloorBytesPerSecond, kChatRelayBurstBytes};
+
+  std::mutex report_mutex_;
+  report_counter refused_report_, over_budget_report_, closed_report_, unrelayed_report_,
+      evicted_report_;
 
   // Last: its connections call back into this object, so it goes first.
-  basis::net::TCPAcceptor<ChatIngestConnection, live::ChatReceiverInterface*> acceptor_;
+  basis::net::TCPAcceptor<ChatIngestConnection, chat_ingest_host*> acceptor_;
 };

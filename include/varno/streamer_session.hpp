@@ -156,6 +156,11 @@ class streamer_session {
   void send_chat_message(const live::proto::ChatMessage& message) {
     chat_.send_chat_message(message);
   }
+  // Chat connections open now, and the chat server's counts of lines
+  // refused for a claimed identity and dropped over a connection's budget.
+  size_t chat_connection_count() const { return chat_.chat_connection_count(); }
+  uint64_t chat_refused_lines() const { return chat_.refused_chat_lines(); }
+  uint64_t chat_over_budget_lines() const { return chat_.over_budget_chat_lines(); }
   // Where viewers' chat messages arrive (the chat server's connections).
   live::ChatReceiverInterface& chat_receiver() { return chat_; }
 
@@ -196,6 +201,10 @@ class streamer_session {
   void connection_stopped(streamer_publication_link& link);
   void refresh_statistics(uint64_t connection_bitrate);
   void send_stop_report(int64_t duration);
+  // Makes the streamer's own chat names and app id (the user name of the
+  // channel of `stream_key`, the settings' viewer name and the installation
+  // id) refused from viewers.
+  void learn_streamer_identity(const std::string& stream_key);
 
   // The preview's deliveries: copies the entries under the preview lock when
   // `link_id` is the preview's source, marking which must get the kept

@@ -56,9 +56,10 @@ TEST(StreamerChatHostile, ServerKeepsAnsweringWithBoundedMemoryAndStopsPromptly)
         ASSERT_EQ(port, 31600);
         const long rss_before = chat_test::ResidentKiB();
 
+        // From twenty addresses, each within the per-address limit.
         std::vector<int> idle;
         for (int i = 0; i < kIdleConnections; ++i) {
-          const int fd = ConnectLoopback(port);
+          const int fd = chat_test::ConnectLoopbackFrom(port, uint8_t(10 + i % 20));
           ASSERT_GE(fd, 0) << i;
           idle.push_back(fd);
         }

@@ -1,0 +1,71 @@
+// Repairs arbitrary bytes as chat text and checks the promises: the result is
+// well-formed UTF-8 by a decoder of its own here, valid input comes back
+// unchanged, repairing twice changes nothing, every input byte yields at most
+// one replacement, and the chat message form repairs each text alike.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "varno/chat_text.hpp"
+
+namespace {
+
+// Strict decoding: shortest forms only, no surrogates, nothing past U+10FFFF.
+bool chat_text_fuzz_well_formed(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::string text = input;
+  const bool changed = make_valid_utf8(text);
+  const bool valid = chat_text_fuzz_well_formed(input);
+  if (changed == valid) std::abort();
+  if (is_valid_utf8_text(input) != valid) std::abort();
+  if (!chat_text_fuzz_well_formed(text)) std::abort();
+  if (!changed && text != input) std::abort();
+  if (text.size() > 3 * input.size()) std::abort();
+  std::string again = text;
+  if (make_valid_utf8(again) || again != text) std::abort();
+
+  live::proto::ChatMessage message;
+  message.set_username(input);
+  message.set_message(input);
+  if (make_chat_message_valid_utf8(message) != changed) std::abort();
+  if (message.username() != text || message.message() != text || message.has_app_id())
+    std::abort();
+  return 0;
+}

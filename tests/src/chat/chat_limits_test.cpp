@@ -1,0 +1,156 @@
+// The chat server's limits in virtual time, and the UTF-8 repair of texts
+// from the network.
+#include "varno/chat_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "varno/chat_text.hpp"
+
+namespace {
+
+constexpr int64_t kChatLimitsSecond = 1000000;
+
+TEST(ChatText, IllFormedPartsBecomeOneReplacementEach) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"ASCII", "hello", "hello"},
+      {"two to four bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5"},
+      {"empty", "", ""},
+      {"stray continuation", "a\x80z", "a" + fffd + "z"},
+      {"bytes that never start a sequence", "\xC0\xC1\xF5\xFF", fffd + fffd + fffd + fffd},
+      {"overlong slash", "\xC0\xAF", fffd + fffd},
+      {"overlong three bytes", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"cut three-byte sequence is one", "\xE2\x82z", fffd + "z"},
+      {"cut four-byte sequence at the end is one", "ok\xF0\x9F\x8E", "ok" + fffd},
+      {"the attack's user name", "\xff\xfe\xc0\xaf", fffd + fffd + fffd + fffd},
+      {"NUL and controls stay", std::string("a\0\x01\x7f", 4), std::string("a\0\x01\x7f", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.in;
+    EXPECT_EQ(make_valid_utf8(text), c.in != c.out);
+    EXPECT_EQ(text, c.out);
+    EXPECT_TRUE(is_valid_utf8_text(text));
+    EXPECT_EQ(is_valid_utf8_text(c.in), c.in == c.out);
+  }
+}
+
+TEST(ChatText, OnlyTheMessagesPresentTextsAreRepaired) {
+  live::proto::ChatMessage message;
+  message.set_username("\xFF");
+  message.set_app_id("app");
+  message.set_visible(true);
+  EXPECT_TRUE(make_chat_message_valid_utf8(message));
+  EXPECT_EQ(message.username(), "\xEF\xBF\xBD");
+  EXPECT_FALSE(message.has_message());
+  EXPECT_EQ(message.app_id(), "app");
+  EXPECT_FALSE(make_chat_message_valid_utf8(message));
+}
+
+using chat_verdict = chat_connection_budget::verdict;
+
+// Sends `count` lines of `bytes` at `per_second` from `start`; counts verdicts.
+struct ChatBudgetOutcome {
+  int passed = 0;
+  int dropped = 0;
+  int closed_at = -1;  // index of the line that closed the connection
+};
+ChatBudgetOutcome ChatBudgetSend(chat_connection_budget& budget, int count, size_t bytes, double per_second,
+             int64_t start = 0) {
+  ChatBudgetOutcome o;
+  for (int i = 0; i < count; ++i) {
+    const auto v = budget.admit(bytes, start + int64_t(i * kChatLimitsSecond / per_second));
+    if (v == chat_verdict::pass) ++o.passed;
+    if (v == chat_verdict::drop) ++o.dropped;
+    if (v == chat_verdict::close) {
+      o.closed_at = i;
+      break;
+    }
+  }
+  return o;
+}
+
+TEST(ChatConnectionBudget, RealChatPassesWholeAndFloodsAreDroppedThenClosed) {
+  {
+    SCOPED_TRACE("a fast typist: a 200-byte line every second for ten minutes");
+    chat_connection_budget budget;
+    const ChatBudgetOutcome o = ChatBudgetSend(budget, 600, 200, 1);
+    EXPECT_EQ(o.passed, 600);
+  }
+  {
+    SCOPED_TRACE("thirty lines queued before the connection stood, written at once");
+    chat_connection_budget budget;
+    EXPECT_EQ(ChatBudgetSend(budget, 30, 100, 1e6).passed, 30);
+  }
+  {
+    SCOPED_TRACE("one longest line, then a short one after the pause it costs");
+    chat_connection_budget budget;
+    EXPECT_EQ(budget.admit(65540, 0), chat_verdict::pass);
+    EXPECT_EQ(budget.admit(100, 20 * kChatLimitsSecond), chat_verdict::pass);
+  }
+  {
+    SCOPED_TRACE("200-byte lines at 2.5 MB/s: the excess dropped, then the connection closed");
+    chat_connection_budget budget;
+    const ChatBudgetOutcome o = ChatBudgetSend(budget, 100000, 200, 12500);
+    EXPECT_LE(o.passed, 31);
+    EXPECT_GT(o.closed_at, 0);
+    EXPECT_LT(o.closed_at, 120);
+  }
+  {
+    SCOPED_TRACE("60 kB lines, unpaced: closed within a handful");
+    chat_connection_budget budget;
+    const ChatBudgetOutcome o = ChatBudgetSend(budget, 1000, 60004, 400);
+    EXPECT_EQ(o.passed, 1);
+    EXPECT_GT(o.closed_at, 0);
+    EXPECT_LT(o.closed_at, 8);
+  }
+  {
+    SCOPED_TRACE("twice the budget: the excess dropped, the connection kept");
+    chat_connection_budget budget;
+    const ChatBudgetOutcome o = ChatBudgetSend(budget, 2000, 50, 2 * chat_connection_budget::kLinesPerSecond);
+    EXPECT_EQ(o.closed_at, -1);
+    EXPECT_GT(o.dropped, 900);
+    EXPECT_LT(o.passed, 1100);
+    EXPECT_EQ(budget.dropped_lines(), uint64_t(o.dropped));
+  }
+}
+
+TEST(ChatSlotTable, NewConnectionsAlwaysGetInByEndingTheIdlest) {
+  chat_slot_table table(6, 3);
+  EXPECT_TRUE(table.admit(1, "a", 10).empty());
+  EXPECT_TRUE(table.admit(2, "a", 20).empty());
+  EXPECT_TRUE(table.admit(3, "a", 30).empty());
+  // Connection 1 speaks: now 2 is the idlest of "a".
+  table.touch(1, 40);
+  EXPECT_EQ(table.admit(4, "a", 50), std::vector<uint64_t>{2});
+  EXPECT_EQ(table.count_from("a"), 3u);
+  EXPECT_TRUE(table.admit(5, "b", 60).empty());
+  EXPECT_TRUE(table.admit(6, "c", 70).empty());
+  EXPECT_TRUE(table.admit(7, "d", 80).empty());
+  // All six taken: the idlest of all (3, since 30) gives way to an address
+  // that holds none yet.
+  EXPECT_EQ(table.admit(8, "e", 90), std::vector<uint64_t>{3});
+  EXPECT_EQ(table.size(), 6u);
+  EXPECT_FALSE(table.contains(3));
+  // Ended connections free their slots; removing twice changes nothing.
+  table.remove(4);
+  table.remove(4);
+  EXPECT_EQ(table.count_from("a"), 1u);
+  EXPECT_TRUE(table.admit(9, "a", 100).empty());
+  // 1100 idle connections from one address hold three slots at the end.
+  for (uint64_t id = 100; id < 1200; ++id) table.admit(id, "x", int64_t(id) * 1000);
+  EXPECT_EQ(table.count_from("x"), 3u);
+  EXPECT_EQ(table.size(), 6u);
+  EXPECT_TRUE(table.contains(1199));
+}
+
+}  // namespace
