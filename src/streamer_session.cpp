@@ -214,6 +214,10 @@ streamer_session::streamer_session(database* db, analytics_api* analytics, bool 
   rtmp_acceptor_ =
       std::make_unique<basis::net::TCPAcceptor<streamer_rtmp_connection, streamer_session*>>(
           acceptor_options, this);
+  // A full acceptor makes room for a (re)connecting publisher by ending a
+  // connection stuck before its handshake.
+  rtmp_acceptor_->setChooseConnectionToEnd(
+      &media::rtmp::ConnectionToReplace<streamer_rtmp_connection>);
 }
 
 streamer_session::~streamer_session() {

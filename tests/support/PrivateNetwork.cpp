@@ -67,10 +67,18 @@ void RunInChild(const std::function<bool(std::string*)>& enter, const std::funct
       std::_Exit(kPrivateNetworkUnavailable);
     }
     ::close(reasonPipe[1]);
+    // The child inherits the failures its test recorded before the fork (an
+    // earlier case of a table); only those of `body` count.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const ::testing::TestResult* result = test ? test->result() : nullptr;
+    const int recordedBefore = result ? result->total_part_count() : 0;
     body();
+    bool failed = result ? false : ::testing::Test::HasFailure();
+    for (int i = recordedBefore; result && i < result->total_part_count(); ++i)
+      failed = failed || result->GetTestPartResult(i).failed();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    std::_Exit(failed ? 1 : 0);
   }
   ::close(reasonPipe[1]);
   int status = 0;

@@ -8,8 +8,9 @@
 // unsupported codec settings, a broken handshake, garbage, a time-out) is
 // refused and logged while the program goes on waiting or writing.
 // Connections that end before they say anything (port probes) are ignored. At
-// most 64 connections are served at once. Log lines of WARNING and above go
-// to standard error.
+// most 64 connections are served at once; when all are taken, a newcomer
+// takes the place of the oldest that has not done its handshake. Log lines of
+// WARNING and above go to standard error.
 //
 // With --tracker and --seed the accepted publication also goes live in the
 // swarm of the key pair made from the 32-byte seed: a P2P transmitter joins it
@@ -316,6 +317,7 @@ int main(int argc, char** argv) {
     basis::net::TCPAcceptorOptions options;
     options.maxConnections = media::rtmp::IngestConnection::kMaxConnections;
     basis::net::TCPAcceptor<ToolConnection, Session*> acceptor(options, &session);
+    acceptor.setChooseConnectionToEnd(&media::rtmp::ConnectionToReplace<ToolConnection>);
     if (!acceptor.start(address, port)) return 1;
     outcome = session.wait();
     acceptor.stop();

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
+#include <map>
 #include <random>
 
 #include "IngestLog.h"
@@ -37,14 +39,40 @@ constexpr int kReadWaitMilliseconds = 100;
 constexpr int kControlChunkStream = 2;
 constexpr int kCommandChunkStream = 3;
 constexpr double kOfferedStreamId = 3.0;
+constexpr int kOutChunkSize = 4096;
 constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
 
 std::once_flag gLibraryOnce;
 
-// Bytes announced by the messages in progress of every connection.
+// Bytes announced by the messages in progress of every connection, and of
+// the connections with an accepted stream key.
 std::atomic<uint64_t> gBytesInProgressTotal{0};
+std::atomic<uint64_t> gBytesInProgressPublished{0};
 
 std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
+
+int64_t steadyNanos(std::chrono::steady_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// Connections past the handshake that have not published yet, per peer
+// address, oldest handshake first. An entry leaves before its connection's
+// `run` returns, so a pointer found here under the lock is alive.
+struct WaitingConnections {
+  std::mutex mutex;
+  std::map<std::string, std::deque<IngestConnection*>> byAddress;
+  // The log line of ended connections: at most one a second, with a count.
+  size_t endedSinceReport = 0;
+  bool reported = false;
+  std::chrono::steady_clock::time_point lastReport{};
+};
+
+WaitingConnections& waitingConnections() {
+  // Never destroyed: connection threads may still use it while the process
+  // exits.
+  static WaitingConnections* const waiting = new WaitingConnections;
+  return *waiting;
+}
 
 void setSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval value{};
@@ -159,6 +187,10 @@ void LogCallback(int level, const char* format, va_list arguments) {
 
 uint64_t IngestConnection::bytesInProgressTotal() { return gBytesInProgressTotal.load(); }
 
+uint64_t IngestConnection::bytesInProgressPublished() {
+  return gBytesInProgressPublished.load();
+}
+
 IngestConnection::IngestConnection(int socket) : m_socket(socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
@@ -171,6 +203,7 @@ IngestConnection::IngestConnection(int socket) : m_socket(socket) {
                 sizeof(text));
   }
   m_clientAddresses.push_back(text);
+  m_peerAddress = text;
 }
 
 IngestConnection::~IngestConnection() {
@@ -197,9 +230,13 @@ int IngestConnection::socketForIo() const {
   return m_socket;
 }
 
+bool IngestConnection::replaceable() const {
+  return !m_handshakeDone.load() || steadyNanos(steadyNow()) >= m_deadlineNanos.load();
+}
+
 void IngestConnection::run() {
   ScopedSigpipeBlock sigpipeBlock;
-  m_deadline = steadyNow() + m_limits.handshake;
+  setDeadline(steadyNow() + m_limits.handshake);
   if (!basis::net::SetNonBlocking(socketForIo(), false)) {
     INGEST_LOG(kError, "couldn't set rtmp socket to non-blocking");
     closeSocket();
@@ -225,15 +262,25 @@ void IngestConnection::run() {
   setSocketTimeout(socketForIo(), SO_SNDTIMEO, m_limits.idle);
   bool ready = serveHandshake();
   if (!ready) {
-    INGEST_LOG(kError, "rtmp handshake failed");
+    // A connection ended for a newcomer or by a stop is not a failure.
+    if (!m_cancelled.load())
+      INGEST_LOG(kError, "rtmp handshake failed");
+    else
+      INGEST_LOG(kDebug, "rtmp handshake cancelled");
   } else {
-    m_deadline = steadyNow() + m_limits.publish;
+    setDeadline(steadyNow() + m_limits.publish);
+    m_handshakeDone.store(true);
     ready = openSession();
     // Out of descriptors: this connection ends, the others go on.
     if (!ready) INGEST_LOG(kError, "error duplicating rtmp socket (errno = {})", errno);
   }
   if (ready) {
     INGEST_LOG(kInfo, "rtmp handshake successful");
+    startWaiting();
+    // Until the publish, a read inside a chunk ends by the publish limit at
+    // the latest; the limit itself is checked between chunks, and a
+    // connection past it is replaceable.
+    setSocketTimeout(m_rtmp->m_sb.sb_socket, SO_RCVTIMEO, std::min(m_limits.idle, m_limits.publish));
     RTMPPacket packet;
     std::memset(&packet, 0, sizeof(packet));
     while (!m_cancelled.load()) {
@@ -247,7 +294,6 @@ void IngestConnection::run() {
       // The library fills the record from the chunk stream's state; a new
       // message on a chunk stream without one starts from nothing.
       std::memset(&packet, 0, sizeof(packet));
-      setReceiveTimeout();
       if (!RTMP_ReadPacket(m_rtmp, &packet)) {
         // A failed read inside a continuation chunk leaves the packet pointing
         // at the body the library keeps (and frees when it closes); only a
@@ -270,6 +316,7 @@ void IngestConnection::run() {
     }
     RTMPPacket_Free(&packet);
   }
+  stopWaiting();
   closeSession();
   closeSocket();
   INGEST_LOG(kDebug, "rtmp connection thread exiting");
@@ -333,14 +380,41 @@ bool IngestConnection::pastDeadline() {
   return true;
 }
 
-void IngestConnection::setReceiveTimeout() {
-  std::chrono::milliseconds timeout = m_limits.idle;
-  if (m_deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - steadyNow());
-    timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
+void IngestConnection::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  m_deadline = deadline;
+  m_deadlineNanos.store(deadline ? steadyNanos(*deadline) : INT64_MAX);
+}
+
+void IngestConnection::startWaiting() {
+  WaitingConnections& waiting = waitingConnections();
+  std::lock_guard<std::mutex> lock(waiting.mutex);
+  std::deque<IngestConnection*>& queue = waiting.byAddress[m_peerAddress];
+  queue.push_back(this);
+  while (queue.size() > kMaxWaitingPerAddress) {
+    queue.front()->cancel();
+    queue.pop_front();
+    ++waiting.endedSinceReport;
   }
-  setSocketTimeout(m_rtmp->m_sb.sb_socket, SO_RCVTIMEO, timeout);
+  const auto now = steadyNow();
+  if (waiting.endedSinceReport == 0 ||
+      (waiting.reported && now - waiting.lastReport < std::chrono::seconds(1)))
+    return;
+  INGEST_LOG(kWarning,
+             "ended {} rtmp connection(s) that did not publish: at most {} may wait per address",
+             waiting.endedSinceReport, kMaxWaitingPerAddress);
+  waiting.reported = true;
+  waiting.lastReport = now;
+  waiting.endedSinceReport = 0;
+}
+
+void IngestConnection::stopWaiting() {
+  WaitingConnections& waiting = waitingConnections();
+  std::lock_guard<std::mutex> lock(waiting.mutex);
+  const auto it = waiting.byAddress.find(m_peerAddress);
+  if (it == waiting.byAddress.end()) return;
+  std::deque<IngestConnection*>& queue = it->second;
+  queue.erase(std::remove(queue.begin(), queue.end(), this), queue.end());
+  if (queue.empty()) waiting.byAddress.erase(it);
 }
 
 bool IngestConnection::waitForReadable() {
@@ -426,16 +500,25 @@ bool IngestConnection::bufferNextChunkHeader() {
 
 bool IngestConnection::reserveMessage(int chunkStream, uint32_t size) {
   if (size == 0) return true;  // nothing is allocated for it
-  if (m_bytesInProgress + size > kMaxBytesInProgress) {
-    INGEST_LOG(kError, "rtmp messages in progress exceed {} bytes", kMaxBytesInProgress);
-    return false;
+  if (!m_published) {
+    if (m_bytesInProgress + size > kMaxBytesInProgressBeforePublish) {
+      INGEST_LOG(kError, "rtmp messages in progress exceed {} bytes before publishing",
+                 kMaxBytesInProgressBeforePublish);
+      return false;
+    }
+  } else {
+    if (m_bytesInProgress + size > kMaxBytesInProgress) {
+      INGEST_LOG(kError, "rtmp messages in progress exceed {} bytes", kMaxBytesInProgress);
+      return false;
+    }
+    if (gBytesInProgressPublished.fetch_add(size) + size > kMaxBytesInProgressTotal) {
+      gBytesInProgressPublished.fetch_sub(size);
+      INGEST_LOG(kError, "rtmp messages in progress of all publications exceed {} bytes",
+                 kMaxBytesInProgressTotal);
+      return false;
+    }
   }
-  if (gBytesInProgressTotal.fetch_add(size) + size > kMaxBytesInProgressTotal) {
-    gBytesInProgressTotal.fetch_sub(size);
-    INGEST_LOG(kError, "rtmp messages in progress of all connections exceed {} bytes",
-               kMaxBytesInProgressTotal);
-    return false;
-  }
+  gBytesInProgressTotal.fetch_add(size);
   m_messagesInProgress[chunkStream] = size;
   m_bytesInProgress += size;
   return true;
@@ -446,11 +529,13 @@ void IngestConnection::releaseMessage(int chunkStream) {
   if (it == m_messagesInProgress.end()) return;
   m_bytesInProgress -= it->second;
   gBytesInProgressTotal.fetch_sub(it->second);
+  if (m_published) gBytesInProgressPublished.fetch_sub(it->second);
   m_messagesInProgress.erase(it);
 }
 
 void IngestConnection::releaseAllMessages() {
   gBytesInProgressTotal.fetch_sub(m_bytesInProgress);
+  if (m_published) gBytesInProgressPublished.fetch_sub(m_bytesInProgress);
   m_bytesInProgress = 0;
   m_messagesInProgress.clear();
 }
@@ -505,6 +590,11 @@ bool IngestConnection::openSession() {
   RTMP_Init(m_rtmp);
   m_rtmp->m_sb.sb_socket = duplicate;
   m_rtmp->m_bSendCounter = 1;  // acknowledge received bytes
+  // Announced to the client after its "connect". Publishers that mirror the
+  // server's chunk size (ffmpeg) then send 4096-byte chunks instead of the
+  // default 128-byte ones: a 32nd of the chunk headers to parse and of the
+  // reads to make.
+  m_rtmp->m_outChunkSize = kOutChunkSize;
   return true;
 }
 
@@ -793,7 +883,13 @@ bool IngestConnection::handlePublish(AMFObject& command, int32_t messageStreamId
   }
   m_streamKey = key;
   if (!publish(key)) return false;
-  m_deadline.reset();
+  setDeadline(std::nullopt);
+  stopWaiting();
+  // From here the budgets of a publication apply; what is in progress now
+  // (at most the budget before publishing) moves into them.
+  gBytesInProgressPublished.fetch_add(m_bytesInProgress);
+  m_published = true;
+  setSocketTimeout(m_rtmp->m_sb.sb_socket, SO_RCVTIMEO, m_limits.idle);
   sendPublishStatus();
   return true;
 }

@@ -366,6 +366,91 @@ TEST(TCPAcceptor, ConnectionsBeyondTheLimitAreRefused) {
   ::close(c);
 }
 
+// With a choice installed, a full acceptor ends the connection it names for
+// a newcomer, which is served at once; a choice of none refuses as before.
+TEST(TCPAcceptor, AFullAcceptorEndsTheChosenConnectionForANewcomer) {
+  varno::test::ScopedRecordingLogger logger;
+  Stats stats;
+  basis::net::TCPAcceptorOptions options;
+  options.maxConnections = 2;
+  Acceptor acceptor(options, &stats, 0);
+  std::atomic<bool> choose{true};
+  std::atomic<size_t> offered{0};
+  acceptor.setChooseConnectionToEnd(
+      [&](const std::vector<std::shared_ptr<EchoConnection>>& oldestFirst) {
+        offered = oldestFirst.size();
+        return choose ? oldestFirst.front() : nullptr;
+      });
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  int a = Connect(acceptor.port());
+  ASSERT_TRUE(Echoes(a));
+  int b = Connect(acceptor.port());
+  ASSERT_TRUE(Echoes(b));
+
+  int c = Connect(acceptor.port());
+  EXPECT_TRUE(Echoes(c));
+  EXPECT_TRUE(ClosedByServer(a));
+  EXPECT_EQ(offered.load(), 2u);
+  EXPECT_TRUE(Echoes(b));
+  EXPECT_EQ(logger->count("tcp server ended 1 connection(s) for newer ones: at most 2 open"), 1u);
+
+  choose = false;
+  int d = Connect(acceptor.port());
+  EXPECT_TRUE(ClosedByServer(d));
+  EXPECT_EQ(offered.load(), 2u);  // b and c; a is gone
+  EXPECT_EQ(logger->count("tcp server refused 1 connection(s): 2 connections open, at most 2"), 1u);
+  EXPECT_TRUE(Echoes(b));
+  EXPECT_TRUE(Echoes(c));
+  EXPECT_EQ(stats.constructed.load(), 3);
+  for (int fd : {a, b, c, d}) ::close(fd);
+}
+
+// Newcomers from many threads, each ending the oldest connection when the
+// limit of 3 is reached: every client is served or closed, the connections
+// chosen to end stop counting against the limit only until they have wound
+// down, and afterwards the limit holds exactly as before.
+TEST(TCPAcceptor, ConcurrentNewcomersEndingOlderConnectionsKeepTheCountRight) {
+  Stats stats;
+  basis::net::TCPAcceptorOptions options;
+  options.maxConnections = 3;
+  Acceptor acceptor(options, &stats, 0);
+  std::atomic<bool> choose{true};
+  acceptor.setChooseConnectionToEnd(
+      [&](const std::vector<std::shared_ptr<EchoConnection>>& oldestFirst) {
+        return choose && !oldestFirst.empty() ? oldestFirst.front() : nullptr;
+      });
+  ASSERT_TRUE(acceptor.start(kLoopback, 0));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        int fd = Connect(acceptor.port());
+        if (fd < 0) continue;
+        Echoes(fd);  // served, or ended for a newer client
+        answered++;
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 8 * 25);
+  // Running connections plus those winding down never exceed twice the limit.
+  EXPECT_LE(stats.peakRunning.load(), 6);
+  ASSERT_TRUE(WaitFor([&] { return acceptor.runningCount() == 0; }));
+
+  choose = false;
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Connect(acceptor.port()));
+    EXPECT_TRUE(Echoes(held.back())) << i;
+  }
+  int refused = Connect(acceptor.port());
+  EXPECT_TRUE(ClosedByServer(refused));
+  held.push_back(refused);
+  for (int fd : held) ::close(fd);
+}
+
 // Makes chosen system calls of the threads it starts fail, counted: a
 // seccomp filter hands every accept and every descriptor duplicate
 // (fcntl F_DUPFD_CLOEXEC) of those threads to a supervising thread, which

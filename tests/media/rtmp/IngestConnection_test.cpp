@@ -301,12 +301,14 @@ Bytes header0(uint8_t chunkStream, uint8_t type, uint32_t size, uint32_t streamI
           uint8_t(streamId >> 16),
           uint8_t(streamId >> 24)};
 }
-// A message as the server chunks it (128-byte chunks), after the given header.
+// A message as the server chunks it (the 4096-byte chunks it announces),
+// after the given header.
 Bytes chunked(Bytes header, const Bytes& body, uint8_t chunkStream) {
-  for (size_t i = 0; i < body.size(); i += 128) {
+  constexpr size_t kChunk = 4096;
+  for (size_t i = 0; i < body.size(); i += kChunk) {
     if (i > 0) header.push_back(uint8_t(0xC0 | chunkStream));
     header.insert(header.end(), body.begin() + long(i),
-                  body.begin() + long(std::min(body.size(), i + 128)));
+                  body.begin() + long(std::min(body.size(), i + kChunk)));
   }
   return header;
 }
@@ -337,7 +339,7 @@ TEST(IngestConnection, ConnectIsAnsweredByteForByte) {
       header0(2, 6, 5),
       {0x00, 0x26, 0x25, 0xA0, 0x02},  // peer bandwidth, dynamic
       header0(2, 1, 4),
-      {0x00, 0x00, 0x00, 0x80},  // our chunk size, 128
+      {0x00, 0x00, 0x10, 0x00},  // our chunk size, 4096
       mediumCommand(connectResult),
   });
   EXPECT_EQ(client.read(expected.size()), expected);

@@ -124,26 +124,52 @@ TEST(IngestLimits, APublisherOutlivesThePublishLimit) {
 // The size a message announces counts before the library allocates its body:
 // the header alone of a message that would pass the connection's bound ends
 // the connection (else the library would allocate it and wait for its body).
+// Before publishing the bound is small and the connection's own; a
+// publication's is large.
 TEST(IngestLimits, AnnouncedSizeIsRefusedBeforeTheBodyArrives) {
-  varno::test::ScopedRecordingLogger log;
-  Server server;
-  RawRtmpClient client(server.port());
-  ASSERT_TRUE(client.handshake());
   constexpr uint32_t kLargest = 0xFFFFFF;  // 24-bit size field
-  for (int stream = 4; stream < 8; ++stream)
-    ASSERT_TRUE(client.send(FirstChunkOf(stream, kLargest)));
-  ASSERT_TRUE(varno::test::WaitFor(
-      [] { return IngestConnection::bytesInProgressTotal() == 4 * uint64_t(kLargest); }));
-  ASSERT_TRUE(client.send(FirstChunkOf(8, kLargest, false)));
-  EXPECT_TRUE(client.closedByPeer());
-  EXPECT_TRUE(log->contains("rtmp messages in progress exceed 67108864 bytes", basis::log::kError));
-  EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
-  EXPECT_EQ(IngestConnection::bytesInProgressTotal(), 0u);
+  constexpr uint32_t kBeforePublish = IngestConnection::kMaxBytesInProgressBeforePublish;
+  struct Case {
+    const char* name;
+    bool publish;
+    std::vector<uint32_t> fitting;  // one message per chunk stream from 4 on
+    const char* text;
+  };
+  const Case cases[] = {
+      {"before publishing", false, {kBeforePublish - 1}, "exceed 2097152 bytes before publishing"},
+      {"publishing", true, {kLargest, kLargest, kLargest, kLargest}, "exceed 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    varno::test::ScopedRecordingLogger log;
+    Server server;
+    RawRtmpClient client(server.port());
+    if (c.publish)
+      ASSERT_TRUE(PublishKey(client));
+    else
+      ASSERT_TRUE(client.handshake());
+    uint64_t announced = 0;
+    int stream = 4;
+    for (uint32_t size : c.fitting) {
+      ASSERT_TRUE(client.send(FirstChunkOf(stream++, size)));
+      announced += size;
+    }
+    ASSERT_TRUE(varno::test::WaitFor(
+        [&] { return IngestConnection::bytesInProgressTotal() == announced; }));
+    // One more byte than the bound allows, announced by a header alone.
+    ASSERT_TRUE(client.send(FirstChunkOf(stream, c.publish ? kLargest : 2, false)));
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(log->contains(std::string("rtmp messages in progress ") + c.text,
+                              basis::log::kError));
+    EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
+    EXPECT_EQ(IngestConnection::bytesInProgressTotal(), 0u);
+    EXPECT_EQ(IngestConnection::bytesInProgressPublished(), 0u);
+  }
 }
 
-// Connections that each stay within their own bound cannot together pass the
+// Publications that each stay within their own bound cannot together pass the
 // process's: the message beyond it ends its connection, the others go on.
-TEST(IngestLimits, MessagesInProgressOfAllConnectionsAreBounded) {
+TEST(IngestLimits, MessagesInProgressOfAllPublicationsAreBounded) {
   varno::test::ScopedRecordingLogger log;
   Server server;
   constexpr uint32_t kLargest = 0xFFFFFF;
@@ -153,21 +179,22 @@ TEST(IngestLimits, MessagesInProgressOfAllConnectionsAreBounded) {
   std::vector<std::unique_ptr<RawRtmpClient>> clients;
   for (int i = 0; i < 5; ++i) {
     clients.push_back(std::make_unique<RawRtmpClient>(server.port()));
-    ASSERT_TRUE(clients.back()->handshake());
+    ASSERT_TRUE(PublishKey(*clients.back()));
     for (int stream = 4; stream < 7; ++stream)
       ASSERT_TRUE(clients.back()->send(FirstChunkOf(stream, kLargest)));
   }
   ASSERT_TRUE(varno::test::WaitFor(
-      [] { return IngestConnection::bytesInProgressTotal() == 15 * uint64_t(kLargest); }));
+      [] { return IngestConnection::bytesInProgressPublished() == 15 * uint64_t(kLargest); }));
 
   RawRtmpClient last(server.port());
-  ASSERT_TRUE(last.handshake());
+  ASSERT_TRUE(PublishKey(last));
   ASSERT_TRUE(last.send(FirstChunkOf(4, kLargest)));
-  ASSERT_TRUE(varno::test::WaitFor(
-      [&] { return IngestConnection::bytesInProgressTotal() == kFitting * uint64_t(kLargest); }));
+  ASSERT_TRUE(varno::test::WaitFor([&] {
+    return IngestConnection::bytesInProgressPublished() == kFitting * uint64_t(kLargest);
+  }));
   ASSERT_TRUE(last.send(FirstChunkOf(5, kLargest, false)));
   EXPECT_TRUE(last.closedByPeer());
-  EXPECT_TRUE(log->contains("rtmp messages in progress of all connections exceed 268435456 bytes",
+  EXPECT_TRUE(log->contains("rtmp messages in progress of all publications exceed 268435456 bytes",
                             basis::log::kError));
   EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
   EXPECT_EQ(IngestConnection::bytesInProgressTotal(), 15 * uint64_t(kLargest));
@@ -176,6 +203,88 @@ TEST(IngestLimits, MessagesInProgressOfAllConnectionsAreBounded) {
   clients.clear();
   EXPECT_TRUE(server.recording->waitForEnded(6, 30s));
   EXPECT_EQ(IngestConnection::bytesInProgressTotal(), 0u);
+  EXPECT_EQ(IngestConnection::bytesInProgressPublished(), 0u);
+}
+
+// Clients that never publish cannot take a publication's budget: six that
+// each announce four of the largest messages (384 MiB together, more than the
+// process allows) are closed at their first, those that stay within the small
+// budget before publishing keep it, and a publisher gets its whole bound
+// beside them.
+TEST(IngestLimits, ClientsThatDoNotPublishLeaveThePublicationsBudgetAlone) {
+  varno::test::ScopedRecordingLogger log;
+  Server server;
+  constexpr uint32_t kLargest = 0xFFFFFF;
+  constexpr uint32_t kBeforePublish = IngestConnection::kMaxBytesInProgressBeforePublish;
+  std::vector<std::unique_ptr<RawRtmpClient>> hogs;
+  for (int i = 0; i < 6; ++i) {
+    hogs.push_back(std::make_unique<RawRtmpClient>(server.port()));
+    ASSERT_TRUE(hogs.back()->handshake());
+    for (int stream = 4; stream < 8; ++stream) hogs.back()->send(FirstChunkOf(stream, kLargest));
+  }
+  for (auto& hog : hogs) EXPECT_TRUE(hog->closedByPeer());
+  EXPECT_TRUE(server.recording->waitForEnded(6, 30s));
+  EXPECT_EQ(log->count("rtmp messages in progress exceed 2097152 bytes before publishing"), 6u);
+
+  // Waiting clients from one address beyond kMaxWaitingPerAddress end the
+  // oldest of them; these stay below it.
+  constexpr int kWaiting = int(IngestConnection::kMaxWaitingPerAddress) - 1;
+  std::vector<std::unique_ptr<RawRtmpClient>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawRtmpClient>(server.port()));
+    ASSERT_TRUE(waiting.back()->handshake());
+    ASSERT_TRUE(waiting.back()->send(FirstChunkOf(4, kBeforePublish)));
+  }
+  ASSERT_TRUE(varno::test::WaitFor([&] {
+    return IngestConnection::bytesInProgressTotal() == uint64_t(kWaiting) * kBeforePublish;
+  }));
+  RawRtmpClient publisher(server.port());
+  ASSERT_TRUE(PublishKey(publisher));
+  for (int stream = 4; stream < 8; ++stream)
+    ASSERT_TRUE(publisher.send(FirstChunkOf(stream, kLargest)));
+  ASSERT_TRUE(varno::test::WaitFor([&] {
+    return IngestConnection::bytesInProgressPublished() == 4 * uint64_t(kLargest);
+  }));
+  EXPECT_EQ(IngestConnection::bytesInProgressTotal(),
+            uint64_t(kWaiting) * kBeforePublish + 4 * uint64_t(kLargest));
+  EXPECT_FALSE(server.recording->waitForEnded(7, 0ms));
+  waiting.clear();
+  EXPECT_TRUE(server.recording->waitForEnded(6 + kWaiting, 30s));
+}
+
+// Of the clients from one address that did the handshake but have not
+// published, the handshake of one beyond the cap ends the oldest; those from
+// another address and a publisher are left alone.
+TEST(IngestLimits, WaitingClientsOfOneAddressAreCapped) {
+  varno::test::ScopedRecordingLogger log;
+  Server server;
+  constexpr size_t kCap = IngestConnection::kMaxWaitingPerAddress;
+  // Connected and answered, so the server has counted it as waiting.
+  auto waitingClient = [&](const char* from) {
+    auto client = std::make_unique<RawRtmpClient>(server.port(), from);
+    EXPECT_TRUE(client->handshake());
+    EXPECT_TRUE(client->connectApp("app"));
+    EXPECT_FALSE(client->read(16).empty());
+    return client;
+  };
+  RawRtmpClient publisher(server.port());
+  ASSERT_TRUE(PublishKey(publisher));
+  std::vector<std::unique_ptr<RawRtmpClient>> local, other;
+  for (size_t i = 0; i < kCap; ++i) local.push_back(waitingClient(nullptr));
+  for (size_t i = 0; i < kCap; ++i) other.push_back(waitingClient("127.0.0.2"));
+  EXPECT_FALSE(server.recording->waitForEnded(1, 200ms));
+
+  local.push_back(waitingClient(nullptr));
+  EXPECT_TRUE(local.front()->closedByPeer());
+  EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
+  EXPECT_FALSE(server.recording->waitForEnded(2, 200ms));
+  EXPECT_TRUE(log->contains("ended 1 rtmp connection(s) that did not publish", basis::log::kWarning));
+  // The publisher and everyone else still get answers.
+  for (auto* client : {&publisher, local.back().get(), other.front().get()})
+    ASSERT_TRUE(client->command(0, amf::cat({amf::str("createStream"), amf::num(9), amf::null()})));
+  EXPECT_FALSE(publisher.read(16).empty());
+  EXPECT_FALSE(local.back()->read(16).empty());
+  EXPECT_FALSE(other.front()->read(16).empty());
 }
 
 }  // namespace

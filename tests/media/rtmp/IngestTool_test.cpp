@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include "RawRtmpClient.h"
 #include "support/LoopbackSockets.h"
+#include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/TestPattern.h"
@@ -53,8 +55,9 @@ std::vector<std::string> PublishCommand(uint16_t port, const std::string& path, 
 // One run of the tool with key "k1" on a free port, its files named after
 // `name` (no spaces) in `dir`.
 struct ToolRun {
-  ToolRun(const varno::test::TempDir& dir, const std::string& name)
-      : port(varno::test::FreeLoopbackPort()), out(dir.file(name + ".mp4")) {
+  ToolRun(const varno::test::TempDir& dir, const std::string& name,
+          uint16_t listenPort = varno::test::FreeLoopbackPort())
+      : port(listenPort), out(dir.file(name + ".mp4")) {
     tool = std::make_unique<ChildProcess>(
         std::vector<std::string>{VARNO_INGEST_BIN, "--listen", "127.0.0.1:" + std::to_string(port),
                                  "--key", "k1", "--out", out},
@@ -165,6 +168,86 @@ TEST(IngestTool, OtherConnectionsAreRefusedWhileThePublicationGoesOn) {
     EXPECT_EQ(runs[i]->tool->wait(120s), 0) << runs[i]->tool->output();
     publishers[i]->wait(120s);
     ExpectPlayableOutput(runs[i]->out);
+  }
+}
+
+using Hogs = std::vector<std::unique_ptr<RawRtmpClient>>;
+
+// The header and first 128-byte chunk of a video message announcing the
+// largest size (16 MiB) on `chunkStream`; its body never follows.
+Bytes LargestMessageStart(int chunkStream) {
+  Bytes start = varno::test::chunkMessage(chunkStream, 9, 1, 0, Bytes(128, 0x17));
+  start[4] = start[5] = start[6] = 0xFF;
+  return start;
+}
+
+double DurationSeconds(const std::string& mp4) {
+  const auto probe = varno::test::RunCommand(
+      "ffprobe -v error -show_entries format=duration -of csv=p=0 " + mp4);
+  return probe.exitCode == 0 ? std::atof(probe.output.c_str()) : 0.0;
+}
+
+// Local clients that never publish must neither end a running publication nor
+// keep a (re)connecting publisher out. Six that announce 16 MiB messages used
+// to fill the budget of all messages in progress, so that the publisher's next
+// frame was refused; 64 stalled in the handshake, or waiting after it, took
+// every connection slot for 10 s. Each case runs the tool on port 1935 of a
+// private network of its own.
+TEST(IngestTool, ClientsThatNeverPublishNeitherEndNorKeepOutAPublisher) {
+  struct Case {
+    const char* name;
+    bool whilePublishing;  // else before the publisher connects
+    std::function<void(uint16_t port, Hogs& hogs)> hold;
+  };
+  const Case cases[] = {
+      {"six announcing four 16 MiB messages each", true,
+       [](uint16_t port, Hogs& hogs) {
+         for (int i = 0; i < 6; ++i) {
+           hogs.push_back(std::make_unique<RawRtmpClient>(port));
+           if (!hogs.back()->handshake()) continue;
+           for (int stream = 4; stream < 8; ++stream)
+             hogs.back()->send(LargestMessageStart(stream));
+         }
+       }},
+      {"70 stalled after one byte of handshake", false,
+       [](uint16_t port, Hogs& hogs) {
+         for (int i = 0; i < 70; ++i) {
+           hogs.push_back(std::make_unique<RawRtmpClient>(port));
+           hogs.back()->send(Bytes{3});
+         }
+       }},
+      {"64 from another address waiting after the handshake", false,
+       [](uint16_t port, Hogs& hogs) {
+         for (int i = 0; i < 64; ++i) {
+           hogs.push_back(std::make_unique<RawRtmpClient>(port, "127.0.0.2"));
+           hogs.back()->handshake();
+         }
+       }},
+  };
+  constexpr int kSeconds = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    varno::test::RunInPrivateNetwork([&] {
+      varno::test::TempDir dir("varno-ingest-hogs");
+      ASSERT_TRUE(dir.ok());
+      ToolRun run(dir, "publication", 1935);
+      ASSERT_TRUE(run.waitListening()) << run.tool->output();
+      Hogs hogs;
+      if (!c.whilePublishing) c.hold(run.port, hogs);
+      ChildProcess publisher(PublishCommand(run.port, "app/k1", kSeconds), dir.file("ffmpeg.log"));
+      if (c.whilePublishing) {
+        ASSERT_TRUE(varno::test::WaitFor([&] { return FileSize(run.out) > 0; }, 60s))
+            << run.tool->output();
+        c.hold(run.port, hogs);
+      }
+      const int published = publisher.wait(120s);
+      EXPECT_EQ(published, 0) << publisher.output() << run.tool->output();
+      if (published != 0) return;  // the tool would wait for a publication
+      EXPECT_EQ(run.tool->wait(120s), 0) << run.tool->output();
+      ExpectPlayableOutput(run.out);
+      // The whole publication, not a part of it.
+      EXPECT_GT(DurationSeconds(run.out), kSeconds - 0.5) << run.tool->output();
+    });
   }
 }
 

@@ -71,8 +71,16 @@ inline Bytes chunkMessage(int chunkStream, uint8_t type, uint32_t streamId, uint
 
 class RawRtmpClient {
  public:
-  explicit RawRtmpClient(uint16_t port) {
+  // Connects to 127.0.0.1:`port`, from the loopback address `from` when given
+  // (any of 127.0.0.0/8, to look like another client machine).
+  explicit RawRtmpClient(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -39,7 +39,10 @@
 //
 // With `TCPAcceptorOptions::maxConnections` set, at most that many connections
 // are served at once; a connection beyond it is closed as soon as it is
-// accepted, and the refusals are logged at most once a second.
+// accepted, and the refusals are logged at most once a second. An owner may
+// instead let newcomers take the place of connections it deems worth less
+// (`setChooseConnectionToEnd`): the chosen connection is cancelled and stops
+// counting against the limit at once, while its thread winds down.
 #include <fcntl.h>
 
 #include <boost/asio/io_context.hpp>
@@ -48,6 +51,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -158,6 +162,17 @@ class TCPAcceptor {
     }
   }
 
+  // Picks, for a connection that arrives while the limit is reached, a live
+  // connection to end in its favour; null refuses the newcomer instead.
+  // `oldestFirst` holds the connections whose `run` has not returned and that
+  // were not chosen before, in the order they were accepted.
+  using ChooseConnectionToEnd =
+      std::function<std::shared_ptr<T>(const std::vector<std::shared_ptr<T>>& oldestFirst)>;
+
+  // Installs the choice above; called on the worker thread. Set it before
+  // `start`.
+  void setChooseConnectionToEnd(ChooseConnectionToEnd choose) { chooseToEnd_ = std::move(choose); }
+
   // The port listened on while started, else 0.
   uint16_t port() const { return port_.load(); }
 
@@ -176,6 +191,10 @@ class TCPAcceptor {
   struct Connection {
     std::weak_ptr<T> object;
     std::thread thread;
+    // Guarded by the connections lock: chosen to end for a newcomer, and
+    // whether `run` has returned.
+    bool ending = false;
+    bool finished = false;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -229,7 +248,8 @@ class TCPAcceptor {
   // reaches the worker's catch, which logs it and accepts again.
   void _serve(boost::asio::ip::tcp::socket& peer) {
     boost::system::error_code ignored;
-    if (options_.maxConnections != 0 && running_.load() >= options_.maxConnections) {
+    if (options_.maxConnections != 0 &&
+        running_.load() - ending_.load() >= options_.maxConnections && !_endOneForNewcomer()) {
       _noteRefusal();
       peer.close(ignored);
       return;
@@ -274,6 +294,50 @@ class TCPAcceptor {
     }
   }
 
+  // Ends the connection the owner's choice names, so that a newcomer can take
+  // its place; false when there is no choice or it names none. At most
+  // maxConnections chosen connections wind down at a time, which bounds the
+  // threads a stream of newcomers can keep busy.
+  bool _endOneForNewcomer() {
+    if (!chooseToEnd_) return false;
+    std::vector<std::pair<uint64_t, std::shared_ptr<T>>> live;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      if (ending_.load() >= options_.maxConnections) return false;
+      live.reserve(connections_.size());
+      for (const auto& entry : connections_) {
+        if (entry.second->ending || entry.second->finished) continue;
+        if (auto object = entry.second->object.lock()) live.emplace_back(entry.first, object);
+      }
+    }
+    std::sort(live.begin(), live.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::shared_ptr<T>> oldestFirst;
+    oldestFirst.reserve(live.size());
+    for (const auto& entry : live) oldestFirst.push_back(entry.second);
+    std::shared_ptr<T> chosen = chooseToEnd_(oldestFirst);
+    oldestFirst.clear();
+    if (!chosen) return false;
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      for (const auto& entry : live) {
+        if (entry.second != chosen) continue;
+        auto it = connections_.find(entry.first);
+        // A connection whose `run` returned meanwhile has freed its place.
+        if (it == connections_.end() || it->second->finished) return true;
+        it->second->ending = true;
+        ending_.fetch_add(1);
+        ended = true;
+      }
+    }
+    live.clear();
+    if (!ended) return false;
+    chosen->cancel();
+    _noteEnded();
+    return true;
+  }
+
   // Logs refused connections: the first at once, then at most one line a
   // second with the number refused meanwhile.
   void _noteRefusal() {
@@ -289,6 +353,20 @@ class TCPAcceptor {
     refusedSinceReport_ = 0;
   }
 
+  // Logs connections ended for newcomers like refusals: the first at once,
+  // then at most one line a second.
+  void _noteEnded() {
+    ++endedSinceReport_;
+    const auto now = std::chrono::steady_clock::now();
+    if (reportedEnded_ && now - lastEndedReport_ < std::chrono::seconds(1)) return;
+    BASIS_TCP_ACCEPTOR_LOG(::basis::log::kWarning,
+                           "tcp server ended %zu connection(s) for newer ones: at most %zu open",
+                           endedSinceReport_, options_.maxConnections);
+    reportedEnded_ = true;
+    lastEndedReport_ = now;
+    endedSinceReport_ = 0;
+  }
+
   void _runConnection(uint64_t id, std::shared_ptr<T> object) {
     try {
       object->run();
@@ -300,6 +378,11 @@ class TCPAcceptor {
     }
     {
       std::lock_guard<std::mutex> lock(connectionsMutex_);
+      auto it = connections_.find(id);
+      if (it != connections_.end()) {
+        it->second->finished = true;
+        if (it->second->ending) ending_.fetch_sub(1);
+      }
       finished_.push_back(id);
       running_.fetch_sub(1);
     }
@@ -384,6 +467,7 @@ class TCPAcceptor {
       std::lock_guard<std::mutex> lock(connectionsMutex_);
       connections.swap(connections_);
       finished_.clear();
+      ending_.store(0);
     }
     // Cancel every connection first, then join them all: the connections wind
     // down in parallel.
@@ -413,11 +497,18 @@ class TCPAcceptor {
   uint64_t lastId_ = 0;
   std::atomic<uint16_t> port_{0};
   std::atomic<size_t> running_{0};
+  // Running connections chosen to end for newcomers (changed under the
+  // connections lock).
+  std::atomic<size_t> ending_{0};
+  ChooseConnectionToEnd chooseToEnd_;
   // Worker thread only.
   bool acceptPending_ = false;
   size_t refusedSinceReport_ = 0;
   bool reportedRefusal_ = false;
   std::chrono::steady_clock::time_point lastRefusalReport_{};
+  size_t endedSinceReport_ = 0;
+  bool reportedEnded_ = false;
+  std::chrono::steady_clock::time_point lastEndedReport_{};
 };
 
 }  // namespace basis::net

@@ -16,19 +16,30 @@
 // chunk that starts a new message on a chunk stream whose previous message is
 // still incomplete ends the connection (the library would go on filling the
 // old, smaller body with the new size), and the size a new message announces
-// is checked before the library allocates its body: the messages in progress
-// of one connection may announce at most kMaxBytesInProgress bytes together,
-// those of all connections of the process kMaxBytesInProgressTotal.
+// is checked before the library allocates its body. Until a stream key is
+// accepted, the messages in progress of a connection may announce at most
+// kMaxBytesInProgressBeforePublish bytes together, a budget of its own that no
+// other connection shares; afterwards kMaxBytesInProgress, and all accepted
+// publications of the process together kMaxBytesInProgressTotal. So clients
+// that never publish cannot take a publication's budget.
 //
 // Time limits (`Limits`): the handshake must be done within 10 s of the
 // start, and a stream key accepted within 10 s of the handshake; a connection
-// that receives nothing for 30 s is closed. Acceptors hosting the ingest serve
-// at most kMaxConnections connections at once.
+// that receives nothing for 30 s is closed. The receive time-out of the
+// socket is set once per phase, not per chunk.
+//
+// Connection slots: acceptors hosting the ingest serve at most
+// kMaxConnections connections at once and, when full, end the oldest
+// connection that is `replaceable` for a newcomer (see
+// `ConnectionToReplace`). Of the connections from one peer address that have
+// done the handshake but not published, at most kMaxWaitingPerAddress stay:
+// the handshake of one more ends the oldest of them.
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdarg>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,9 +62,13 @@ void LogCallback(int level, const char* format, va_list arguments);
 
 class IngestConnection {
  public:
+  // A publisher's messages may be large (a key frame of a high bitrate);
+  // before publishing a client sends only commands of a few hundred bytes.
   static constexpr uint64_t kMaxBytesInProgress = 64u << 20;
+  static constexpr uint64_t kMaxBytesInProgressBeforePublish = 2u << 20;
   static constexpr uint64_t kMaxBytesInProgressTotal = 256u << 20;
   static constexpr size_t kMaxConnections = 64;
+  static constexpr size_t kMaxWaitingPerAddress = 8;
 
   struct Limits {
     // From the start of `run` until the handshake is done.
@@ -67,6 +82,8 @@ class IngestConnection {
   // Bytes announced by the messages in progress of every connection of the
   // process.
   static uint64_t bytesInProgressTotal();
+  // The part of it that belongs to connections with an accepted stream key.
+  static uint64_t bytesInProgressPublished();
 
   // Takes ownership of `socket` (a connected TCP socket) and records the
   // peer's address as the first client address. Does no other network work.
@@ -87,6 +104,11 @@ class IngestConnection {
 
   // Bits per second received over the last 8 seconds.
   uint64_t bitrate() const { return m_bitrate.load(); }
+
+  // True while the handshake is not done, or once the handshake's or the
+  // publish's time limit has passed: a connection an acceptor that is full may
+  // end in favour of a newcomer. Safe from any thread.
+  bool replaceable() const;
 
  protected:
   // Asked once, with the key of the first "publish"; true accepts it.
@@ -151,8 +173,10 @@ class IngestConnection {
   bool reserveMessage(int chunkStream, uint32_t size);
   void releaseMessage(int chunkStream);
   void releaseAllMessages();
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   bool pastDeadline();
-  void setReceiveTimeout();
+  void startWaiting();
+  void stopWaiting();
   bool writeAll(const uint8_t* data, size_t size);
   void closeSocket();
   int socketForIo() const;
@@ -165,10 +189,14 @@ class IngestConnection {
   int m_socket;
   RTMP* m_rtmp = nullptr;
   BitrateWindow m_bitrateWindow;
+  // The TCP peer's address (not a PROXY header's), for the limit per address.
+  std::string m_peerAddress;
   // Chunk streams with a message in progress (or about to start) and its
-  // announced size, counted in m_bytesInProgress and in the process total.
+  // announced size, counted in m_bytesInProgress and in the process totals.
   std::map<int, uint32_t> m_messagesInProgress;
   uint64_t m_bytesInProgress = 0;
+  // A stream key was accepted: the budgets of a publication apply.
+  bool m_published = false;
   // The chunk about to be read continues a message in progress: its body
   // then belongs to the library's chunk-stream state, which frees it.
   bool m_nextChunkContinuesMessage = false;
@@ -177,7 +205,21 @@ class IngestConnection {
   // once a stream key was accepted.
   std::optional<std::chrono::steady_clock::time_point> m_deadline;
   bool m_deadlineLogged = false;
+  // For `replaceable`: the handshake is done, and m_deadline in steady-clock
+  // nanoseconds (INT64_MAX for none).
+  std::atomic<bool> m_handshakeDone{false};
+  std::atomic<int64_t> m_deadlineNanos{INT64_MAX};
   std::atomic<uint64_t> m_bitrate{0};
 };
+
+// The choice of `basis::net::TCPAcceptor::setChooseConnectionToEnd` for
+// acceptors hosting the ingest: the oldest replaceable connection, or none.
+template <typename Connection>
+std::shared_ptr<Connection> ConnectionToReplace(
+    const std::vector<std::shared_ptr<Connection>>& oldestFirst) {
+  for (const auto& connection : oldestFirst)
+    if (connection->replaceable()) return connection;
+  return nullptr;
+}
 
 }  // namespace media::rtmp
