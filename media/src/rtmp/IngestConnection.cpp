@@ -187,9 +187,7 @@ void LogCallback(int level, const char* format, va_list arguments) {
 
 uint64_t IngestConnection::bytesInProgressTotal() { return gBytesInProgressTotal.load(); }
 
-uint64_t IngestConnection::bytesInProgressPublished() {
-  return gBytesInProgressPublished.load();
-}
+uint64_t IngestConnection::bytesInProgressPublished() { return gBytesInProgressPublished.load(); }
 
 IngestConnection::IngestConnection(int socket) : m_socket(socket) {
   sockaddr_storage address{};
@@ -280,7 +278,8 @@ void IngestConnection::run() {
     // Until the publish, a read inside a chunk ends by the publish limit at
     // the latest; the limit itself is checked between chunks, and a
     // connection past it is replaceable.
-    setSocketTimeout(m_rtmp->m_sb.sb_socket, SO_RCVTIMEO, std::min(m_limits.idle, m_limits.publish));
+    setSocketTimeout(m_rtmp->m_sb.sb_socket, SO_RCVTIMEO,
+                     std::min(m_limits.idle, m_limits.publish));
     RTMPPacket packet;
     std::memset(&packet, 0, sizeof(packet));
     while (!m_cancelled.load()) {

@@ -159,8 +159,8 @@ TEST(IngestLimits, AnnouncedSizeIsRefusedBeforeTheBodyArrives) {
     // One more byte than the bound allows, announced by a header alone.
     ASSERT_TRUE(client.send(FirstChunkOf(stream, c.publish ? kLargest : 2, false)));
     EXPECT_TRUE(client.closedByPeer());
-    EXPECT_TRUE(log->contains(std::string("rtmp messages in progress ") + c.text,
-                              basis::log::kError));
+    EXPECT_TRUE(
+        log->contains(std::string("rtmp messages in progress ") + c.text, basis::log::kError));
     EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
     EXPECT_EQ(IngestConnection::bytesInProgressTotal(), 0u);
     EXPECT_EQ(IngestConnection::bytesInProgressPublished(), 0u);
@@ -242,9 +242,8 @@ TEST(IngestLimits, ClientsThatDoNotPublishLeaveThePublicationsBudgetAlone) {
   ASSERT_TRUE(PublishKey(publisher));
   for (int stream = 4; stream < 8; ++stream)
     ASSERT_TRUE(publisher.send(FirstChunkOf(stream, kLargest)));
-  ASSERT_TRUE(varno::test::WaitFor([&] {
-    return IngestConnection::bytesInProgressPublished() == 4 * uint64_t(kLargest);
-  }));
+  ASSERT_TRUE(varno::test::WaitFor(
+      [&] { return IngestConnection::bytesInProgressPublished() == 4 * uint64_t(kLargest); }));
   EXPECT_EQ(IngestConnection::bytesInProgressTotal(),
             uint64_t(kWaiting) * kBeforePublish + 4 * uint64_t(kLargest));
   EXPECT_FALSE(server.recording->waitForEnded(7, 0ms));
@@ -278,7 +277,8 @@ TEST(IngestLimits, WaitingClientsOfOneAddressAreCapped) {
   EXPECT_TRUE(local.front()->closedByPeer());
   EXPECT_TRUE(server.recording->waitForEnded(1, 30s));
   EXPECT_FALSE(server.recording->waitForEnded(2, 200ms));
-  EXPECT_TRUE(log->contains("ended 1 rtmp connection(s) that did not publish", basis::log::kWarning));
+  EXPECT_TRUE(
+      log->contains("ended 1 rtmp connection(s) that did not publish", basis::log::kWarning));
   // The publisher and everyone else still get answers.
   for (auto* client : {&publisher, local.back().get(), other.front().get()})
     ASSERT_TRUE(client->command(0, amf::cat({amf::str("createStream"), amf::num(9), amf::null()})));

@@ -182,8 +182,8 @@ Bytes LargestMessageStart(int chunkStream) {
 }
 
 double DurationSeconds(const std::string& mp4) {
-  const auto probe = varno::test::RunCommand(
-      "ffprobe -v error -show_entries format=duration -of csv=p=0 " + mp4);
+  const auto probe =
+      varno::test::RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + mp4);
   return probe.exitCode == 0 ? std::atof(probe.output.c_str()) : 0.0;
 }
 
