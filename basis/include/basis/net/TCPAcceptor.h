@@ -248,8 +248,8 @@ class TCPAcceptor {
   // reaches the worker's catch, which logs it and accepts again.
   void _serve(boost::asio::ip::tcp::socket& peer) {
     boost::system::error_code ignored;
-    if (options_.maxConnections != 0 &&
-        running_.load() - ending_.load() >= options_.maxConnections && !_endOneForNewcomer()) {
+    if (options_.maxConnections != 0 && _serving() >= options_.maxConnections &&
+        !_endOneForNewcomer()) {
       _noteRefusal();
       peer.close(ignored);
       return;
@@ -294,6 +294,12 @@ class TCPAcceptor {
     }
   }
 
+  // Connections that count against the limit: running and not chosen to end.
+  size_t _serving() const {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    return running_.load() - ending_;
+  }
+
   // Ends the connection the owner's choice names, so that a newcomer can take
   // its place; false when there is no choice or it names none. At most
   // maxConnections chosen connections wind down at a time, which bounds the
@@ -303,7 +309,7 @@ class TCPAcceptor {
     std::vector<std::pair<uint64_t, std::shared_ptr<T>>> live;
     {
       std::lock_guard<std::mutex> lock(connectionsMutex_);
-      if (ending_.load() >= options_.maxConnections) return false;
+      if (ending_ >= options_.maxConnections) return false;
       live.reserve(connections_.size());
       for (const auto& entry : connections_) {
         if (entry.second->ending || entry.second->finished) continue;
@@ -327,7 +333,7 @@ class TCPAcceptor {
         // A connection whose `run` returned meanwhile has freed its place.
         if (it == connections_.end() || it->second->finished) return true;
         it->second->ending = true;
-        ending_.fetch_add(1);
+        ++ending_;
         ended = true;
       }
     }
@@ -381,7 +387,7 @@ class TCPAcceptor {
       auto it = connections_.find(id);
       if (it != connections_.end()) {
         it->second->finished = true;
-        if (it->second->ending) ending_.fetch_sub(1);
+        if (it->second->ending) --ending_;
       }
       finished_.push_back(id);
       running_.fetch_sub(1);
@@ -467,7 +473,7 @@ class TCPAcceptor {
       std::lock_guard<std::mutex> lock(connectionsMutex_);
       connections.swap(connections_);
       finished_.clear();
-      ending_.store(0);
+      ending_ = 0;
     }
     // Cancel every connection first, then join them all: the connections wind
     // down in parallel.
@@ -497,9 +503,9 @@ class TCPAcceptor {
   uint64_t lastId_ = 0;
   std::atomic<uint16_t> port_{0};
   std::atomic<size_t> running_{0};
-  // Running connections chosen to end for newcomers (changed under the
-  // connections lock).
-  std::atomic<size_t> ending_{0};
+  // Running connections chosen to end for newcomers; guarded by the
+  // connections lock, under which running_ changes too.
+  size_t ending_ = 0;
   ChooseConnectionToEnd chooseToEnd_;
   // Worker thread only.
   bool acceptPending_ = false;
