@@ -193,62 +193,68 @@ double DurationSeconds(const std::string& mp4) {
 // frame was refused; 64 stalled in the handshake, or waiting after it, took
 // every connection slot for 10 s. Each case runs the tool on port 1935 of a
 // private network of its own.
-TEST(IngestTool, ClientsThatNeverPublishNeitherEndNorKeepOutAPublisher) {
-  struct Case {
-    const char* name;
-    bool whilePublishing;  // else before the publisher connects
-    std::function<void(uint16_t port, Hogs& hogs)> hold;
-  };
-  const Case cases[] = {
-      {"six announcing four 16 MiB messages each", true,
-       [](uint16_t port, Hogs& hogs) {
-         for (int i = 0; i < 6; ++i) {
-           hogs.push_back(std::make_unique<RawRtmpClient>(port));
-           if (!hogs.back()->handshake()) continue;
-           for (int stream = 4; stream < 8; ++stream)
-             hogs.back()->send(LargestMessageStart(stream));
-         }
-       }},
-      {"70 stalled after one byte of handshake", false,
-       [](uint16_t port, Hogs& hogs) {
-         for (int i = 0; i < 70; ++i) {
-           hogs.push_back(std::make_unique<RawRtmpClient>(port));
-           hogs.back()->send(Bytes{3});
-         }
-       }},
-      {"64 from another address waiting after the handshake", false,
-       [](uint16_t port, Hogs& hogs) {
-         for (int i = 0; i < 64; ++i) {
-           hogs.push_back(std::make_unique<RawRtmpClient>(port, "127.0.0.2"));
-           hogs.back()->handshake();
-         }
-       }},
-  };
+struct HogCase {
+  const char* name;
+  bool whilePublishing;  // else before the publisher connects
+  std::function<void(uint16_t port, Hogs& hogs)> hold;
+};
+
+const HogCase kHogCases[] = {
+    {"SixAnnouncingFour16MiBMessagesEach", true,
+     [](uint16_t port, Hogs& hogs) {
+       for (int i = 0; i < 6; ++i) {
+         hogs.push_back(std::make_unique<RawRtmpClient>(port));
+         if (!hogs.back()->handshake()) continue;
+         for (int stream = 4; stream < 8; ++stream) hogs.back()->send(LargestMessageStart(stream));
+       }
+     }},
+    {"SeventyStalledAfterOneByteOfHandshake", false,
+     [](uint16_t port, Hogs& hogs) {
+       for (int i = 0; i < 70; ++i) {
+         hogs.push_back(std::make_unique<RawRtmpClient>(port));
+         hogs.back()->send(Bytes{3});
+       }
+     }},
+    {"SixtyFourFromAnotherAddressWaitingAfterTheHandshake", false,
+     [](uint16_t port, Hogs& hogs) {
+       for (int i = 0; i < 64; ++i) {
+         hogs.push_back(std::make_unique<RawRtmpClient>(port, "127.0.0.2"));
+         hogs.back()->handshake();
+       }
+     }},
+};
+
+class IngestToolHogs : public ::testing::TestWithParam<HogCase> {};
+
+TEST_P(IngestToolHogs, ClientsThatNeverPublishNeitherEndNorKeepOutAPublisher) {
+  const HogCase& c = GetParam();
   constexpr int kSeconds = 3;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    varno::test::RunInPrivateNetwork([&] {
-      varno::test::TempDir dir("varno-ingest-hogs");
-      ASSERT_TRUE(dir.ok());
-      ToolRun run(dir, "publication", 1935);
-      ASSERT_TRUE(run.waitListening()) << run.tool->output();
-      Hogs hogs;
-      if (!c.whilePublishing) c.hold(run.port, hogs);
-      ChildProcess publisher(PublishCommand(run.port, "app/k1", kSeconds), dir.file("ffmpeg.log"));
-      if (c.whilePublishing) {
-        ASSERT_TRUE(varno::test::WaitFor([&] { return FileSize(run.out) > 0; }, 60s))
-            << run.tool->output();
-        c.hold(run.port, hogs);
-      }
-      const int published = publisher.wait(120s);
-      EXPECT_EQ(published, 0) << publisher.output() << run.tool->output();
-      if (published != 0) return;  // the tool would wait for a publication
-      EXPECT_EQ(run.tool->wait(120s), 0) << run.tool->output();
-      ExpectPlayableOutput(run.out);
-      // The whole publication, not a part of it.
-      EXPECT_GT(DurationSeconds(run.out), kSeconds - 0.5) << run.tool->output();
-    });
-  }
+  varno::test::RunInPrivateNetwork([&] {
+    varno::test::TempDir dir("varno-ingest-hogs");
+    ASSERT_TRUE(dir.ok());
+    ToolRun run(dir, "publication", 1935);
+    ASSERT_TRUE(run.waitListening()) << run.tool->output();
+    Hogs hogs;
+    if (!c.whilePublishing) c.hold(run.port, hogs);
+    ChildProcess publisher(PublishCommand(run.port, "app/k1", kSeconds), dir.file("ffmpeg.log"));
+    if (c.whilePublishing) {
+      ASSERT_TRUE(varno::test::WaitFor([&] { return FileSize(run.out) > 0; }, 60s))
+          << run.tool->output();
+      c.hold(run.port, hogs);
+    }
+    const int published = publisher.wait(120s);
+    EXPECT_EQ(published, 0) << publisher.output() << run.tool->output();
+    if (published != 0) return;  // the tool would wait for a publication
+    EXPECT_EQ(run.tool->wait(120s), 0) << run.tool->output();
+    ExpectPlayableOutput(run.out);
+    // The whole publication, not a part of it.
+    EXPECT_GT(DurationSeconds(run.out), kSeconds - 0.5) << run.tool->output();
+  });
 }
+
+INSTANTIATE_TEST_SUITE_P(IngestTool, IngestToolHogs, ::testing::ValuesIn(kHogCases),
+                         [](const ::testing::TestParamInfo<HogCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
