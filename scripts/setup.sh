@@ -22,6 +22,8 @@ packages=(
   ffmpeg chromium nginx-light libnginx-mod-rtmp
   miniupnpd miniupnpc tayga dnsmasq-base
   sqlite3 wrk openssl python3 xvfb xauth
+  # benchmarks: system calls and CPU time of a receiving process (perf stat)
+  linux-perf
 )
 
 if [ "$(id -u)" -ne 0 ]; then

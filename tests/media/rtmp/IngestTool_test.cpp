@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -223,6 +224,9 @@ const HogCase kHogCases[] = {
        }
      }},
 };
+
+// Test names show the case by its name, not its bytes.
+void PrintTo(const HogCase& c, std::ostream* out) { *out << c.name; }
 
 class IngestToolHogs : public ::testing::TestWithParam<HogCase> {};
 
