@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "basis/log/Log.h"
+#include "basis/net/Socket.h"
 
 namespace deruvir {
 
@@ -111,6 +112,15 @@ void report_submitter::handle_resolve(const boost::system::error_code& error,
 void report_submitter::connect(
     boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint) {
   stage_ = "connection";
+  // Opened here rather than by the connect, so that it is close-on-exec.
+  boost::system::error_code error;
+  if (!socket_.is_open()) socket_.open(endpoint->endpoint().protocol(), error);
+  if (error) {
+    log_error("connection", error);
+    finish();
+    return;
+  }
+  basis::net::SetCloseOnExec(socket_.native_handle());
   socket_.async_connect(endpoint->endpoint(), [self = shared_from_this(),
                                                endpoint](const boost::system::error_code& error) {
     self->handle_connect(error, endpoint);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "basis/log/Log.h"
+#include "basis/net/Socket.h"
 #include "varno/chat_frame.hpp"
 
 using basis::log::kDebug;
@@ -100,6 +101,7 @@ void chat_session::start_connect(const boost::asio::ip::tcp::endpoint& endpoint,
     BASIS_LOG(kDebug, "chat session connect failed, error: {}", error.value());
     return;
   }
+  basis::net::SetCloseOnExec(socket_.native_handle());
   connecting_ = true;
   auto_connecting_ = automatic;
   const uint64_t generation = generation_;

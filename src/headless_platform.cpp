@@ -46,7 +46,13 @@ void headless_platform::open_url(const std::string& url) {
   std::vector<char*> argv = {const_cast<char*>(opener_.c_str()), const_cast<char*>(url.c_str()),
                              nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, opener_.c_str(), nullptr, nullptr, argv.data(), environ);
+  // Only standard input, output and error: the browser it may start must not
+  // hold the web server's socket, the logs or any other descriptor of ours.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int rc = posix_spawnp(&pid, opener_.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     BASIS_LOG(basis::log::kError, "cannot start {}: {}", opener_, std::strerror(rc));
     show_notification(translate("User Interface Failure"),

@@ -1,7 +1,8 @@
 #include "varno/localization.hpp"
 
-#include <fstream>
 #include <mutex>
+
+#include "basis/File.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ std::string translate(const std::string& key) {
   if (language.empty() || language.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
     return key;
   }
-  std::ifstream file(folder + "/" + language + ".lang");
+  basis::InputFile file(folder + "/" + language + ".lang");
   if (!file) return key;
   return translate_from(file, key);
 }

@@ -20,7 +20,6 @@
 // This header is compiled where the web server is visible (the program and
 // its tests); what needs no web server lives in src/session.cpp.
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -33,6 +32,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "analytics/http_report.hpp"
+#include "basis/File.h"
 #include "basis/log/Log.h"
 #include "varno/analytics_api.hpp"
 #include "varno/app_settings.hpp"
@@ -49,7 +49,7 @@
 // Writes `port` as decimal digits (nothing else) to "<folder>/.port",
 // replacing what was there. A file that cannot be written is logged.
 inline void write_port_file(uint16_t port, const boost::filesystem::path& folder) {
-  std::ofstream file((folder / ".port").string(), std::ios::binary | std::ios::trunc);
+  basis::OutputFile file((folder / ".port").string());
   if (!file) {
     BASIS_LOG(basis::log::kError, "Failed to write port file!");
     return;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "basis/log/Log.h"
+#include "basis/net/Socket.h"
 #include "update_manifest.hpp"
 #include "update_version.hpp"
 #include "varno/analytics_api.hpp"
@@ -206,6 +207,14 @@ void http_connection::connect_next() {
   const tcp::endpoint endpoint = *next_endpoint_++;
   error_code ignored;
   stream_.lowest_layer().close(ignored);
+  // Opened here rather than by the connect, so that it is close-on-exec.
+  error_code open_error;
+  stream_.lowest_layer().open(endpoint.protocol(), open_error);
+  if (open_error) {
+    connect_next();
+    return;
+  }
+  basis::net::SetCloseOnExec(stream_.lowest_layer().native_handle());
   stream_.lowest_layer().async_connect(
       endpoint, [self = shared_from_this()](const error_code& e) { self->handle_connect(e); });
 }
@@ -446,11 +455,11 @@ bool download_update::write_buffered() {
     return false;
   }
   for (const auto& buffer : response_.data())
-    file_.write(static_cast<const char*>(buffer.data()),
-                static_cast<std::streamsize>(buffer.size()));
+    file_->write(static_cast<const char*>(buffer.data()),
+                 static_cast<std::streamsize>(buffer.size()));
   response_.consume(size);
   written_ += size;
-  if (!file_) {
+  if (!*file_) {
     report_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
     return false;
   }
@@ -459,28 +468,26 @@ bool download_update::write_buffered() {
 
 void download_update::handle_read_content(const error_code& error) {
   if (error && error != asio::error::eof) {
-    file_.close();
+    file_->close();
     report_error(error);
     return;
   }
   if (!write_buffered()) {
-    file_.close();
+    file_->close();
     finish();
     return;
   }
   if (!error) return;
 
-  file_.close();
-  if (!file_) {
+  if (!file_->close()) {
     report_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
     return;
   }
   if (platform_ == nullptr || !platform_->verify_installer(options_.installer_path())) return;
   if (events_ != nullptr)
     events_->send_event(update_event_name, update_event_installer_verified, "", "");
-  std::ofstream marker(options_.marker_path(), std::ios::binary | std::ios::trunc);
-  marker.close();
-  if (!marker)
+  basis::OutputFile marker(options_.marker_path());
+  if (!marker.close())
     BASIS_LOG(basis::log::kDebug, "download_update: cannot write \"{}\"", options_.marker_path());
 }
 
@@ -501,8 +508,8 @@ std::shared_ptr<download_update> make_download_update(asio::io_context& io,
 }
 
 void open_installer_file(const std::shared_ptr<download_update>& download) {
-  download->file_.open(download->options_.installer_path(), std::ios::binary | std::ios::trunc);
-  if (download->file_.is_open()) download->start();
+  download->file_ = std::make_unique<basis::OutputFile>(download->options_.installer_path());
+  if (download->file_->is_open()) download->start();
 }
 
 void start_update_check(asio::io_context& io, update_platform_api* platform, update_events* events,

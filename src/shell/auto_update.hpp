@@ -20,10 +20,10 @@
 #include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "basis/File.h"
 #include "varno/platform_api.hpp"
 
 class analytics_api;
@@ -183,7 +183,7 @@ class download_update : public http_connection {
 
   update_platform_api* platform_;
   update_events* events_;
-  std::ofstream file_;
+  std::unique_ptr<basis::OutputFile> file_;  // close-on-exec, made by open_installer_file
   uint64_t written_ = 0;
 };
 

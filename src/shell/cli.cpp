@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string_view>
 
+#include "basis/File.h"
 #include "basis/log/Log.h"
 #include "p2p/SwarmHealth.h"
 #include "varno/app_settings.hpp"
@@ -162,7 +162,7 @@ bool app_settings::read_config_file(app_settings& settings) {
 }
 
 bool app_settings::read_config_file(app_settings& settings, const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  basis::InputFile file(path);
   if (!file) {
     BASIS_LOG(kInfo, "Can't open config file");
     return false;

@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 
+#include "basis/File.h"
 #include "basis/log/Log.h"
 #include "basis/net/Curl.h"
+#include "basis/net/Socket.h"
 #include "varno/app_settings.hpp"
 
 namespace {
@@ -27,6 +28,12 @@ size_t http_client_collect(char* data, size_t size, size_t count, void* user) {
   if (reply->size() + bytes > kHttpClientMaxReply) return 0;
   reply->append(data, bytes);
   return bytes;
+}
+
+// libcurl opens its sockets without close-on-exec.
+int http_client_socket_options(void*, curl_socket_t fd, curlsocktype) {
+  basis::net::SetCloseOnExec(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 }  // namespace
@@ -62,6 +69,7 @@ http_response http_client::perform(const std::string& url, const char* method,
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kHttpClientTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, http_client_socket_options);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http_client_collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   if (method != nullptr) {
@@ -94,7 +102,7 @@ http_response http_client::perform(const std::string& url, const char* method,
 }
 
 uint16_t read_port_file(const boost::filesystem::path& data_dir) {
-  std::ifstream file((data_dir / ".port").string());
+  basis::InputFile file((data_dir / ".port").string());
   if (!file) {
     BASIS_LOG(kError, "Failed to read port file!");
     return 65535;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include <minizip/unzip.h>
@@ -104,9 +105,18 @@ std::optional<std::string> gui_load_from_folder(const boost::filesystem::path& f
   return content;
 }
 
+// minizip's own opener, but close-on-exec; the archive is only ever read.
+voidpf ZCALLBACK gui_open_archive(voidpf, const void* filename, int mode) {
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+  return std::fopen(static_cast<const char*>(filename), "rbe");
+}
+
 std::string gui_load_from_archive(const boost::filesystem::path& archive_path,
                                   const std::string& path) {
-  unzFile archive = unzOpen64(archive_path.c_str());
+  zlib_filefunc64_def files;
+  fill_fopen64_filefunc(&files);
+  files.zopen64_file = gui_open_archive;
+  unzFile archive = unzOpen2_64(archive_path.c_str(), &files);
   if (archive == nullptr) return {};
   std::string content;
   if (unzLocateFile(archive, path.c_str(), 1 /* case-sensitive */) == UNZ_OK) {

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "basis/log/Log.h"
+#include "basis/net/Socket.h"
 #include "varno/database.hpp"
 #include "varno/global_defaults.hpp"
 #include "webui/api_routing.hpp"
@@ -72,6 +73,7 @@ webui::webui(boost::asio::io_context& io, boost::filesystem::path ui_dir, databa
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
   acceptor_.open(endpoint.protocol(), error);
   webui_throw_if(error, "open");
+  basis::net::SetCloseOnExec(acceptor_.native_handle());
   acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
   webui_throw_if(error, "set_option");
   acceptor_.bind(endpoint, error);
@@ -133,6 +135,7 @@ void webui::on_accept(boost::system::error_code error, boost::asio::ip::tcp::soc
     return;
   }
   arm_accept();
+  basis::net::SetCloseOnExec(socket.native_handle());
   auto s = std::make_shared<webui_session>(*this, std::move(socket));
   s->start_read();
 }

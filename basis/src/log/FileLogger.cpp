@@ -10,8 +10,9 @@ namespace basis::log {
 namespace {
 
 // Opens for appending, positioned at the end so that ftello gives the size
-// (glibc leaves a fresh "a+" stream at 0 until the first write).
-std::FILE* OpenForAppend(const std::string& path, const char* mode = "a+") {
+// (glibc leaves a fresh "a+" stream at 0 until the first write). Close-on-exec
+// ("e"): no program the process starts inherits its log.
+std::FILE* OpenForAppend(const std::string& path, const char* mode = "a+e") {
   std::FILE* file = std::fopen(path.c_str(), mode);
   if (file) fseeko(file, 0, SEEK_END);
   return file;
@@ -99,7 +100,7 @@ void FileLogger::rotate() {
   }
   // Append mode: when the rename failed the live log is kept and continued;
   // otherwise (or with no rotated files kept) the file starts empty.
-  const char* mode = (renamed && maxFiles_ <= 1) ? "w+" : "a+";
+  const char* mode = (renamed && maxFiles_ <= 1) ? "w+e" : "a+e";
   file_ = OpenForAppend(path_, mode);
   if (!file_) {
     reopenPending_ = true;

@@ -10,6 +10,7 @@
 
 #include "basis/Text.h"
 #include "basis/log/Log.h"
+#include "basis/net/Socket.h"
 
 namespace basis::net {
 
@@ -46,6 +47,9 @@ ip::address LocalOutboundAddress(bool ipv6) {
   if (error) return loopback;
   boost::asio::io_context context;
   ip::udp::socket socket(context);
+  socket.open(probe.is_v6() ? ip::udp::v6() : ip::udp::v4(), error);
+  if (error) return loopback;
+  SetCloseOnExec(socket.native_handle());
   socket.connect(ip::udp::endpoint(probe, 9), error);
   if (error) return loopback;
   const ip::udp::endpoint local = socket.local_endpoint(error);

@@ -14,6 +14,13 @@ bool SetNonBlocking(int socket, bool nonBlocking) {
   return ::fcntl(socket, F_SETFL, wanted) == 0;
 }
 
+bool SetCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD, 0);
+  if (flags < 0) return false;
+  if ((flags & FD_CLOEXEC) != 0) return true;
+  return ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
 void CloseSocket(int socket) {
   if (socket >= 0) ::close(socket);
 }

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+
+#include "basis/File.h"
 
 namespace basis {
 
@@ -117,8 +118,9 @@ std::string JSONEscape(const char* text) {
 }
 
 std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  InputFile in(path);
   if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size <= 0) return std::nullopt;
   std::vector<uint8_t> bytes(static_cast<size_t>(size));

@@ -1,6 +1,7 @@
 #include "media/rtmp/IngestConnection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 #include <netinet/in.h>
@@ -579,7 +580,7 @@ bool IngestConnection::serveHandshake() {
 
 bool IngestConnection::openSession() {
   closeSession();
-  const int duplicate = ::dup(socketForIo());
+  const int duplicate = ::fcntl(socketForIo(), F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return false;
   m_rtmp = RTMP_Alloc();
   if (!m_rtmp) {

@@ -1,6 +1,7 @@
 #pragma once
-// Plain socket descriptors: blocking mode, closing, and a connection socket
-// whose blocking calls can be interrupted from another thread.
+// Plain socket descriptors: blocking mode, close-on-exec, closing, and a
+// connection socket whose blocking calls can be interrupted from another
+// thread.
 #include <mutex>
 
 namespace basis::net {
@@ -8,6 +9,11 @@ namespace basis::net {
 // Sets the descriptor's non-blocking mode: true makes it non-blocking, false
 // blocking. Returns true when the mode was set.
 bool SetNonBlocking(int socket, bool nonBlocking);
+
+// Marks the descriptor close-on-exec, so that no program this process starts
+// inherits it. For descriptors made by code that cannot ask for it at once
+// (Boost.Asio opens and accepts sockets without it). Returns true when set.
+bool SetCloseOnExec(int fd);
 
 // Closes the descriptor. Negative descriptors are ignored.
 void CloseSocket(int socket);

@@ -112,6 +112,7 @@ class TCPAcceptor {
     stopFlag_.store(false);
     try {
       acceptor_.open(address.is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4());
+      SetCloseOnExec(acceptor_.native_handle());
       acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
       acceptor_.bind(boost::asio::ip::tcp::endpoint(address, port));
       acceptor_.listen(boost::asio::socket_base::max_listen_connections);
