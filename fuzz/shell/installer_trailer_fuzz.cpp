@@ -1,6 +1,8 @@
 // A downloaded installer file on arbitrary bytes: the signature trailer, the
-// version line, and the whole check (CMS decoding and verification against an
-// empty trust store) never crash, and the parts always add up to the file.
+// DER element the signature region must be exactly, the version line, and the
+// whole check (CMS decoding and verification against an empty trust store)
+// never crash, the parts always add up to the file, and a signature region
+// that is not exactly one DER element is refused before CMS decoding.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -49,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     if (parts->payload.data() != bytes.data()) std::abort();
   }
+  const size_t element = der_element_size(bytes);
+  if (element > size || (element != 0 && element < 2)) std::abort();
+  if (is_single_der_element(bytes) != (size != 0 && element == size)) std::abort();
+  if (element != 0 && der_element_size(bytes.substr(0, element)) != element) std::abort();
   read_installer_product_version(bytes);
 
   const int fd = open(files.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -65,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing is trusted, so nothing passes.
   if (result.step == installer_check_step::passed) std::abort();
   if (!parts && result.status != installer_status_unsigned) std::abort();
+  if (parts && !is_single_der_element(parts->signature) &&
+      result.step != installer_check_step::query_object)
+    std::abort();
   const uint64_t version = read_installer_file_version(files.file);
   if (version != (parts ? read_installer_product_version(parts->payload) : 0)) std::abort();
   return 0;

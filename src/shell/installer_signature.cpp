@@ -131,18 +131,17 @@ std::string installer_sig_openssl_error(long* reason) {
 
 std::unique_ptr<X509_STORE, installer_sig_store_free> installer_sig_make_store(
     const installer_trust& trust) {
-  std::unique_ptr<X509_STORE, installer_sig_store_free> store(X509_STORE_new());
+  std::unique_ptr<X509_STORE, installer_sig_store_free> store;
+  // No roots named: nothing is trusted (the system's TLS roots are no
+  // authority over what the program runs).
+  if (trust.ca_file.empty() && trust.ca_dir.empty()) return store;
+  store.reset(X509_STORE_new());
   if (!store) return store;
-  bool loaded;
-  if (trust.ca_file.empty() && trust.ca_dir.empty()) {
-    loaded = X509_STORE_set_default_paths(store.get()) == 1;
-  } else {
-    loaded = true;
-    if (!trust.ca_file.empty())
-      loaded = X509_STORE_load_file(store.get(), trust.ca_file.c_str()) == 1;
-    if (loaded && !trust.ca_dir.empty())
-      loaded = X509_STORE_load_path(store.get(), trust.ca_dir.c_str()) == 1;
-  }
+  bool loaded = true;
+  if (!trust.ca_file.empty())
+    loaded = X509_STORE_load_file(store.get(), trust.ca_file.c_str()) == 1;
+  if (loaded && !trust.ca_dir.empty())
+    loaded = X509_STORE_load_path(store.get(), trust.ca_dir.c_str()) == 1;
   if (!loaded) {
     store.reset();
     return store;
@@ -151,6 +150,44 @@ std::unique_ptr<X509_STORE, installer_sig_store_free> installer_sig_make_store(
   // signer; the code-signing usage is checked separately afterwards.
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
   return store;
+}
+
+struct installer_sig_store_ctx_free {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct installer_sig_certs_free {
+  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+// An extended key usage that allows code signing: present and naming code
+// signing (or, on a CA, any usage). A certificate without the extension does
+// not restrict its usage.
+bool installer_sig_allows_code_signing(X509* certificate, bool is_signer) {
+  const uint32_t flags = X509_get_extension_flags(certificate);
+  if ((flags & EXFLAG_XKUSAGE) == 0) return !is_signer;
+  const uint32_t usage = X509_get_extended_key_usage(certificate);
+  if ((usage & XKU_CODE_SIGN) != 0) return true;
+  return !is_signer && (usage & XKU_ANYEKU) != 0;
+}
+
+// The signer's path to a root, built as the CMS verification built it (same
+// store, the certificates the signature carries as intermediates): every
+// certificate on it must allow code signing. A CA restricted to, say, TLS
+// servers vouches for no installer, whatever its leaf claims.
+bool installer_sig_path_allows_code_signing(X509_STORE* store, X509* signer,
+                                            CMS_ContentInfo* cms) {
+  if (!installer_sig_allows_code_signing(signer, true)) return false;
+  std::unique_ptr<STACK_OF(X509), installer_sig_certs_free> carried(CMS_get1_certs(cms));
+  std::unique_ptr<X509_STORE_CTX, installer_sig_store_ctx_free> context(X509_STORE_CTX_new());
+  if (!context || X509_STORE_CTX_init(context.get(), store, signer, carried.get()) != 1 ||
+      X509_verify_cert(context.get()) != 1)
+    return false;
+  STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(context.get());
+  if (path == nullptr) return false;
+  for (int i = 1; i < sk_X509_num(path); ++i) {
+    if (!installer_sig_allows_code_signing(sk_X509_value(path, i), false)) return false;
+  }
+  return true;
 }
 
 // The certificate's display name: its CN, else its OU, else its O.
@@ -191,6 +228,55 @@ std::optional<signed_installer_parts> split_signed_installer(std::string_view fi
   parts.payload = file.substr(0, location->payload_size);
   parts.signature = file.substr(location->payload_size, location->signature_size);
   return parts;
+}
+
+size_t der_element_size(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t size = bytes.size();
+  size_t at = 0;
+  if (size < 2) return 0;
+  // Identifier: one byte, or a high tag number in base-128 bytes after it.
+  if ((b[at++] & 0x1f) == 0x1f) {
+    size_t tag_bytes = 0;
+    while (at < size && (b[at] & 0x80) != 0) {
+      ++at;
+      if (++tag_bytes > 4) return 0;
+    }
+    if (at >= size) return 0;
+    ++at;
+  }
+  if (at >= size) return 0;
+  // Length: short form, or 1 to 4 length bytes; 0x80 (indefinite) is BER.
+  const unsigned char first = b[at++];
+  uint64_t length = first;
+  if ((first & 0x80) != 0) {
+    const size_t count = first & 0x7f;
+    if (count == 0 || count > 4 || size - at < count) return 0;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = (length << 8) | b[at++];
+  }
+  if (length > size - at) return 0;
+  return at + static_cast<size_t>(length);
+}
+
+bool is_single_der_element(std::string_view signature) {
+  return !signature.empty() && der_element_size(signature) == signature.size();
+}
+
+bool installer_trust_loads(const installer_trust& trust) {
+  ERR_clear_error();
+  const auto store = installer_sig_make_store(trust);
+  bool any = false;
+  if (store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; objects != nullptr && i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) any = true;
+    }
+  }
+  // A hashed folder loads its certificates only when they are looked up.
+  if (store && !any && !trust.ca_dir.empty()) any = true;
+  ERR_clear_error();
+  return any;
 }
 
 uint64_t read_installer_product_version(std::string_view payload) {
@@ -236,6 +322,14 @@ installer_check_result check_installer_file(const std::string& path, const insta
     return result;
   }
 
+  // The trailer's length must cover the DER signature exactly: bytes after it
+  // would be part of the file that runs while the signature covers only the
+  // payload.
+  if (!is_single_der_element(signature)) {
+    result.step = installer_check_step::query_object;
+    result.detail = "the signature region is not exactly one DER element";
+    return result;
+  }
   std::unique_ptr<BIO, installer_sig_bio_free> signature_bio(
       BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
   std::unique_ptr<CMS_ContentInfo, installer_sig_cms_free> cms(
@@ -287,9 +381,10 @@ installer_check_result check_installer_file(const std::string& path, const insta
     result.step = installer_check_step::signer_certificate;
     return result;
   }
-  if ((X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) == 0 ||
-      (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) == 0) {
+  if (!installer_sig_path_allows_code_signing(store.get(), certificate, cms.get())) {
+    long reason = 0;
     result.status = installer_status_not_code_signing;
+    result.detail = installer_sig_openssl_error(&reason);
     return result;
   }
 

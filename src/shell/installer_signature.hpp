@@ -8,15 +8,18 @@
 //                with "#!" and holds, within its first 64 KiB, a line
 //                "# product-version: a.b.c.d" (each part 0..65535).
 //   signature := DER CMS SignedData, detached, over the payload's bytes taken
-//                as binary (openssl cms -sign -binary -outform DER)
+//                as binary (openssl cms -sign -binary -outform DER); one DER
+//                element of definite length and nothing after it
 //   length    := u32, big-endian: the signature's size in bytes
 //                (1 .. max_installer_signature_bytes)
 //   magic     := "VSIG"
 //
-// The signature is trusted when CMS verification succeeds against the trust
-// store, the first signer's certificate carries the code-signing extended key
-// usage, and its name (the subject's CN, else its OU, else its O) equals one of
-// the accepted names byte for byte.
+// The signature is trusted when CMS verification succeeds against the
+// installer roots (never the system's TLS roots), the first signer's
+// certificate carries the code-signing extended key usage, every CA
+// certificate on its path to the root that restricts its extended key usage
+// allows code signing, and the signer's name (the subject's CN, else its OU,
+// else its O) equals one of the accepted names byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,24 +53,35 @@ struct signed_installer_parts {
 };
 std::optional<signed_installer_parts> split_signed_installer(std::string_view file);
 
+// The size (header and content) of the DER element that `bytes` starts with;
+// 0 when they do not start with a complete element of definite length.
+size_t der_element_size(std::string_view bytes);
+// True when `signature` is exactly one DER element: bytes after it (inside the
+// region the trailer gives) would otherwise ride along unsigned in the file.
+bool is_single_der_element(std::string_view signature);
+
 // The packed product version (see pack_version) named by the first
 // "# product-version: " line within the first installer_version_scan_bytes of
 // `payload`; 0 when there is none or it is not four numbers of 16 bits.
 uint64_t read_installer_product_version(std::string_view payload);
 
 // Roots trusted for installer signatures: a PEM file and/or a hashed folder
-// (as made by c_rehash). With both empty, the system's default locations.
+// (as made by c_rehash). With both empty nothing is trusted: the system's
+// default locations (the TLS roots, SSL_CERT_FILE, SSL_CERT_DIR) never are.
 struct installer_trust {
   std::string ca_file;
   std::string ca_dir;
 };
+
+// True when `trust` names roots that load and hold at least one certificate.
+bool installer_trust_loads(const installer_trust& trust);
 
 // How far a check got. Each failure corresponds to one log text of the
 // installer check (update_platform::verify_installer).
 enum class installer_check_step {
   passed,
   signature,            // unreadable, unsigned, untrusted, tampered, wrong usage
-  query_object,         // the signature is not a detached CMS SignedData
+  query_object,         // the signature is not exactly one detached CMS SignedData
   signer_info_size,     // no signer in it
   signer_info,          // the first signer cannot be read
   signer_certificate,   // the first signer's certificate is not in it
@@ -80,8 +94,9 @@ enum class installer_check_step {
 // OpenSSL gave for the failed CMS verification.
 constexpr long installer_status_unreadable = -1;  // file missing, not a regular file, short read
 constexpr long installer_status_unsigned = -2;    // no valid trailer
-constexpr long installer_status_not_code_signing = -3;  // signer lacks the code-signing usage
-constexpr long installer_status_no_trust_store = -4;    // the roots could not be loaded
+// The signer, or a CA above it, does not allow code signing.
+constexpr long installer_status_not_code_signing = -3;
+constexpr long installer_status_no_trust_store = -4;  // no roots, or they could not be loaded
 
 struct installer_check_result {
   installer_check_step step = installer_check_step::signature;

@@ -129,10 +129,15 @@ program_session::program_session(const app_settings& settings, platform_api* pla
                                                  : settings.data_dir / settings.database;
   session_options options;
   const std::string data_dir = settings.data_dir.string();
-  options.start_update_check = [data_dir](boost::asio::io_context& io,
-                                          update_platform_api* platform, analytics_api* analytics) {
-    start_update_check(io, platform, analytics, update_options::defaults(data_dir));
-  };
+  // Without the installer roots nothing could be verified: no update check
+  // at all (the start-up has said so in the log).
+  if (program_installer_roots()) {
+    options.start_update_check = [data_dir](boost::asio::io_context& io,
+                                            update_platform_api* platform,
+                                            analytics_api* analytics) {
+      start_update_check(io, platform, analytics, update_options::defaults(data_dir));
+    };
+  }
   session_ = std::make_unique<session>(
       platform, update_platform, signalThreadsCompleted, settings.chat_url, settings.data_dir,
       database_path, settings.ui_dir, settings.tracker, settings.enable_chat_server,
@@ -257,13 +262,9 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
   auto log = program_open_log(log_path, settings.log_max_bytes, settings.log_max_files);
   basis::log::gLevel.exchange(settings.log_level);
 
-  try {
-    if (install_pending_update(pending_update_options::defaults(settings.data_dir.string())))
-      return 0;
-  } catch (const std::exception& e) {
-    BASIS_LOG(kError, "installing the waiting update failed: {}", e.what());
-  }
-
+  // Another instance of this name runs: it gets the watch link, and a waiting
+  // installer is left for a start when no instance runs (it would replace
+  // the program under the running one).
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   single_instance instance(
       make_instance_paths(settings.instance_name, runtime_dir, settings.data_dir));
@@ -276,6 +277,19 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
       }
     }
     return 0;
+  }
+
+  // The only instance: a verified installer that waits is started, and this
+  // process ends so that it can be replaced. Without the installer roots
+  // nothing is installed.
+  if (const auto& roots = program_installer_roots()) {
+    try {
+      pending_update_options pending = pending_update_options::defaults(settings.data_dir.string());
+      pending.trust = *roots;
+      if (install_pending_update(pending)) return 0;
+    } catch (const std::exception& e) {
+      BASIS_LOG(kError, "installing the waiting update failed: {}", e.what());
+    }
   }
 
   program_install_signal_handlers();

@@ -1,6 +1,6 @@
 #pragma once
 // The whole life of the program `varno` on its first thread: settings, logs,
-// a waiting installer, the single-instance check, the session, the user
+// the single-instance check, a waiting installer, the session, the user
 // interface, the loop, and the shutdown.
 //
 // `run_program` does the start-up up to the single-instance check, then

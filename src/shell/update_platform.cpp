@@ -13,6 +13,7 @@
 #include "auto_update.hpp"
 #include "basis/log/Log.h"
 #include "update_version.hpp"
+#include "varno/app_settings.hpp"
 #include "varno/global_defaults.hpp"
 
 extern char** environ;
@@ -32,8 +33,16 @@ bool update_platform_launch(const std::string& path, const std::string& old_vers
   posix_spawnattr_init(&attributes);
   // A session of its own: the installer outlives this process and its terminal.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // Only standard input, output and error: no log file, lock, socket or any
+  // descriptor this process was given reaches the installer, whether or not
+  // it is marked close-on-exec.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t child = 0;
-  const int result = posix_spawn(&child, program.c_str(), nullptr, &attributes, argv, environ);
+  if (result == 0)
+    result = posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
     BASIS_LOG(basis::log::kError, "Cannot start the installer: {}", std::strerror(result));
@@ -45,7 +54,28 @@ bool update_platform_launch(const std::string& path, const std::string& old_vers
 
 }  // namespace
 
-update_platform::update_platform() : update_platform(installer_trust{}, trusted_signers) {}
+const char* const installer_root_file_name = "installer-root.pem";
+
+installer_trust installer_trust_in(const std::string& program_dir) {
+  installer_trust trust;
+  trust.ca_file = (std::filesystem::path(program_dir) / installer_root_file_name).string();
+  return trust;
+}
+
+const std::optional<installer_trust>& program_installer_roots() {
+  static const std::optional<installer_trust> roots = []() -> std::optional<installer_trust> {
+    const installer_trust trust = installer_trust_in(app_settings::program_folder().string());
+    if (installer_trust_loads(trust)) return trust;
+    BASIS_LOG(basis::log::kError,
+              "no update is downloaded or installed: {} is missing or holds no certificate",
+              trust.ca_file);
+    return std::nullopt;
+  }();
+  return roots;
+}
+
+update_platform::update_platform()
+    : update_platform(program_installer_roots().value_or(installer_trust{}), trusted_signers) {}
 
 update_platform::update_platform(installer_trust trust, std::vector<std::string> accepted_names)
     : trust_(std::move(trust)), accepted_names_(std::move(accepted_names)) {}

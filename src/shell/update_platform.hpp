@@ -3,14 +3,30 @@
 // download asks for, and the installation of a verified installer at the
 // next start.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "installer_signature.hpp"
 #include "varno/platform_api.hpp"
 
+// The file of the roots installers are checked against, shipped beside the
+// program: "installer-root.pem".
+extern const char* const installer_root_file_name;
+
+// The roots in "installer-root.pem" in `program_dir`.
+installer_trust installer_trust_in(const std::string& program_dir);
+
+// The program's installer roots, "installer-root.pem" in the program's own
+// folder, looked up once per process (the first call). Empty when the file is
+// missing or holds no certificate: then the first call logs at error level
+// that no update is downloaded or installed, and the program neither checks
+// for an update nor starts a waiting installer.
+const std::optional<installer_trust>& program_installer_roots();
+
 // Checks installers against `trust` and the accepted signer names (by default
-// the deployment's roots and `trusted_signers`).
+// the program's installer roots and `trusted_signers`; without roots every
+// installer is refused).
 class update_platform : public update_platform_api {
  public:
   update_platform();
@@ -32,11 +48,13 @@ class update_platform : public update_platform_api {
 // none (see read_installer_file_version).
 uint64_t get_file_version(const std::string& file_name);
 
-// At start: when the data folder holds both the marker and the installer, the
-// marker is removed; an installer newer than the running version that passes
-// the installer check again is made executable (0700) and started in a session
-// of its own as {path, "/S", "/OLDVERSION=<running version>"} (no shell), and
-// the answer is true: the caller then exits so that it can be replaced. An
+// At start, once this process is the only instance of its name: when the data
+// folder holds both the marker and the installer, the marker is removed; an
+// installer newer than the running version that passes the installer check
+// again is made executable (0700) and started in a session of its own as
+// {path, "/S", "/OLDVERSION=<running version>"} (no shell), with standard
+// input, output and error and no other descriptor of this process, and the
+// answer is true: the caller then exits so that it can be replaced. An
 // installer that is not newer or fails the check is removed. With only one of
 // the two files nothing changes.
 struct pending_update_options {
@@ -46,7 +64,8 @@ struct pending_update_options {
   std::string running_version;
   uint64_t running_packed_version = 0;
 
-  // The deployment's roots and signer names and the running version.
+  // The accepted signer names and the running version; no roots (`trust` is
+  // for the caller to set: without it nothing is started).
   static pending_update_options defaults(const std::string& data_dir);
 };
 bool install_pending_update(const pending_update_options& options);

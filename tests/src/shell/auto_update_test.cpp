@@ -198,7 +198,7 @@ TEST_F(AutoUpdateTest, ServerNamedByAddress) {
 }
 
 TEST_F(AutoUpdateTest, InstallerThatFailsItsCheckGetsNoMarker) {
-  std::vector<AutoUpdateCase> cases(4);
+  std::vector<AutoUpdateCase> cases(6);
   cases[0].name = "wrong signer";
   cases[0].signer = "wrong-name-signer";
   cases[0].line = "Failed to verify signer's name for update";
@@ -214,6 +214,20 @@ TEST_F(AutoUpdateTest, InstallerThatFailsItsCheckGetsNoMarker) {
   cases[3].name = "signer without code-signing usage";
   cases[3].signer = "no-usage-signer";
   cases[3].line = "Failed to verify signature of update, status: -3";
+  cases[4].name = "signer under a CA for TLS servers only";
+  cases[4].signer = "under-tls-ca-signer";
+  cases[4].line = "Failed to verify signature of update, status: -3";
+  cases[5].name = "bytes after the signature's DER";
+  cases[5].damage = [](std::string f) {
+    // payload | signature | "echo x" | length + 7 | "VSIG"
+    const size_t trailer = f.size() - 8;
+    const auto* b = reinterpret_cast<const unsigned char*>(f.data() + trailer);
+    const uint32_t length = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) |
+                            (uint32_t{b[2]} << 8) | b[3];
+    const std::string payload = f.substr(0, trailer - length);
+    return WithSignature(payload, f.substr(trailer - length, length) + "echo x\n");
+  };
+  cases[5].line = "Failed to create query object for update";
   for (auto& c : cases) {
     c.actions = {kDownloaded};
     c.level = basis::log::kError;

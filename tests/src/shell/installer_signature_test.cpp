@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "basis/Text.h"
 #include "support/RecordingLogger.h"
 #include "support/update_fixtures.h"
 #include "update_platform.hpp"
@@ -63,6 +64,31 @@ TEST(InstallerSignature, TrailerRules) {
   EXPECT_FALSE(split_signed_installer(WithSignature("payload", "SIG").substr(1) + "x"));
 }
 
+TEST(InstallerSignature, DerElementSize) {
+  struct Case {
+    std::string bytes;
+    size_t size;
+  };
+  const Case cases[] = {
+      {std::string("\x30\x03\x02\x01\x05", 5), 5},
+      {std::string("\x30\x03\x02\x01\x05\x00", 6), 5},  // a byte after it
+      {std::string("\x30\x04\x02\x01\x05", 5), 0},      // content cut short
+      {std::string("\x30\x81\x02\x05\x00", 5), 5},      // long form
+      {std::string("\x30\x82\x00\x02\x05\x00", 6), 6},
+      {std::string("\x30\x80\x05\x00\x00\x00", 6), 0},  // indefinite (BER)
+      {std::string("\x30\x85\x00\x00\x00\x00\x00", 7), 0},  // five length bytes
+      {std::string("\x30\x84\xff\xff\xff\xff", 6), 0},
+      {std::string("\x1f\x81\x01\x01\x00", 5), 5},  // high tag number
+      {std::string("\x1f\x81", 2), 0},
+      {std::string("\x30", 1), 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(der_element_size(c.bytes), c.size) << basis::HexEncode(c.bytes);
+    EXPECT_EQ(is_single_der_element(c.bytes), c.size != 0 && c.size == c.bytes.size());
+  }
+}
+
 TEST(InstallerSignature, ProductVersionLine) {
   struct Case {
     std::string payload;
@@ -107,6 +133,11 @@ TEST_F(InstallerCheck, SignersAndCorruptions) {
   appended = WithSignature(appended, pki().sign(payload_, "good-signer"));
   std::string bad_der = good;
   bad_der[payload_.size() + 2] ^= 0x55;  // inside the signature's DER header
+  const std::string signature = pki().sign(payload_, "good-signer");
+  // Bytes after the DER inside the region the trailer covers: they would run
+  // as part of the installer without being signed.
+  const std::string appended_to_signature = WithSignature(payload_, signature + "\nrm -rf ~\n");
+  const std::string zero_after_signature = WithSignature(payload_, signature + std::string(1, '\0'));
 
   struct Case {
     const char* name;
@@ -128,6 +159,13 @@ TEST_F(InstallerCheck, SignersAndCorruptions) {
        installer_check_step::signer_name_size, 0},
       {"no code-signing usage", WithSignature(payload_, pki().sign(payload_, "no-usage-signer")),
        installer_check_step::signature, installer_status_not_code_signing},
+      {"under a TLS-only CA", WithSignature(payload_, pki().sign(payload_, "under-tls-ca-signer")),
+       installer_check_step::signature, installer_status_not_code_signing},
+      {"under a code-signing CA",
+       WithSignature(payload_, pki().sign(payload_, "under-code-ca-signer")),
+       installer_check_step::passed, 0},
+      {"bytes after the signature", appended_to_signature, installer_check_step::query_object, 0},
+      {"zero after the signature", zero_after_signature, installer_check_step::query_object, 0},
       {"other root", WithSignature(payload_, pki().sign(payload_, "other-ca-signer")),
        installer_check_step::signature, 1},
       {"tampered payload", tampered, installer_check_step::signature, 1},
@@ -163,6 +201,18 @@ TEST_F(InstallerCheck, TrustStoreAndFile) {
   const auto missing_store =
       check_installer_file(path, {dir_.file("no-such.pem"), ""}, trusted_signers);
   EXPECT_EQ(missing_store.status, installer_status_no_trust_store);
+  // No roots named: nothing is trusted, not even what the system's TLS roots
+  // (here SSL_CERT_FILE) vouch for.
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", pki().rootCa().c_str(), 1), 0);
+  const auto no_roots = check_installer_file(path, {}, trusted_signers);
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(no_roots.step, installer_check_step::signature);
+  EXPECT_EQ(no_roots.status, installer_status_no_trust_store);
+  EXPECT_FALSE(installer_trust_loads({}));
+  EXPECT_TRUE(installer_trust_loads(trust()));
+  WriteFile(dir_.file("empty.pem"), "");
+  EXPECT_FALSE(installer_trust_loads({dir_.file("empty.pem"), ""}));
+  EXPECT_FALSE(installer_trust_loads({dir_.file("no-such.pem"), ""}));
   // A signer name is accepted only as written.
   EXPECT_EQ(check_installer_file(path, trust(), {"VARNO ENTERTAINMENT PTE. LTD."}).step,
             installer_check_step::signer_not_accepted);
@@ -195,6 +245,7 @@ TEST_F(InstallerCheck, VerifyInstallerLogLines) {
       {"wrong-name-signer", false, "Failed to verify signer's name for update"},
       {"nameless-signer", false, "Failed to get signer name's size for update"},
       {"no-usage-signer", false, "Failed to verify signature of update, status: -3"},
+      {"under-tls-ca-signer", false, "Failed to verify signature of update, status: -3"},
       {"other-ca-signer", false, "Failed to verify signature of update, status: "},
       {nullptr, false, "Failed to verify signature of update, status: -2"},
   };

@@ -2,16 +2,24 @@
 // namespace: start-up, the ".port" file and the API, a second start handing
 // over its watch link, a second instance name beside the first, the ordered
 // shutdown on SIGTERM, the early exits and their codes, and a start after a
-// killed instance. Each instance runs a copy of the program in a folder of
-// its own (its data folder), in the background (no display), with a PATH
-// whose only program is a recording stand-in for xdg-open.
+// killed instance, and who the self-update trusts. Each instance runs a copy
+// of the program in a folder of its own (its data folder), in the background
+// (no display), with a PATH whose only program is a recording stand-in for
+// xdg-open.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +28,7 @@
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "support/update_fixtures.h"
+#include "varno/global_defaults.hpp"
 
 namespace {
 
@@ -69,9 +78,10 @@ class program_copy {
 
   // Starts a long-running instance; its standard output goes to `out_name`.
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
-                                      const std::string& out_name = "stdout") {
+                                      const std::string& out_name = "stdout",
+                                      const std::vector<std::string>& extra_env = {}) {
     ::unlink(file(".port").c_str());
-    return std::make_unique<ChildProcess>(command(args), file(out_name));
+    return std::make_unique<ChildProcess>(command(args, extra_env), file(out_name));
   }
 
   // Runs the program to its end (at most 60 s); its exit code.
@@ -246,17 +256,18 @@ TEST(Program, EarlyExitCodes) {
                   std::string::npos)
             << ReadFile(c.file("run.out"));
 
-        // A waiting installer, newer and signed: it is started and the
-        // program ends with 0 before anything else runs.
+        // A waiting installer, newer and signed under the root shipped
+        // beside the program: it is started and the program ends with 0
+        // before anything else runs.
         const auto& pki = varno::test::update::TestPki::get();
         const std::string record = dir.file("installer-record");
         const std::string payload = varno::test::update::RecordingInstaller("9.0.0.0", record);
         WriteFile(a.file("varno_installer.run"),
                   varno::test::update::WithSignature(payload, pki.sign(payload, "good-signer")));
         WriteFile(a.file("autoupdate.tmp"), "");
+        WriteFile(a.file("installer-root.pem"), ReadFile(pki.rootCa()));
         // (The installer is a shell script: it needs the usual PATH.)
-        EXPECT_EQ(a.run({}, {"SSL_CERT_FILE=" + pki.rootCa(), "PATH=/usr/bin:/bin"}), 0)
-            << ReadFile(a.file("run.out"));
+        EXPECT_EQ(a.run({}, {"PATH=/usr/bin:/bin"}), 0) << ReadFile(a.file("run.out"));
         EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }))
             << "the installer did not run";
         EXPECT_NE(ReadFile(record).find("/S\n"), std::string::npos);
@@ -294,6 +305,354 @@ TEST(Program, AKilledInstanceDoesNotBlockTheNextStart) {
         ASSERT_FALSE(a.wait_until_serving().empty()) << next->output() << a.log();
         next->signal(SIGTERM);
         EXPECT_EQ(next->wait(20s), 0);
+      },
+      120);
+}
+
+// --- Who the update trusts ---------------------------------------------------
+//
+// The program as installed: "installer-root.pem" (the test root) beside it,
+// the asset host resolved to loopback in a private network, and the update
+// server (update_server.py) on the HTTPS port with a certificate of the test
+// root. The program's TLS roots (SSL_CERT_FILE) hold the test root and a
+// second root, which is no authority over installers.
+
+// The descriptors of this process that a child it starts inherits (those
+// without close-on-exec).
+std::set<int> program_inherited_descriptors() {
+  std::set<int> inherited;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.insert(fd);
+  }
+  return inherited;
+}
+
+// "N target" for each descriptor of process `pid` above 2 that is not
+// close-on-exec, leaving out the numbers in `inherited` (what the process
+// was given at its start, not what it opened).
+std::vector<std::string> program_descriptors_without_cloexec(pid_t pid,
+                                                             const std::set<int>& inherited) {
+  std::vector<std::string> found;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    const std::string name = entry.path().filename().string();
+    const int fd = std::stoi(name);
+    if (fd <= 2 || inherited.count(fd) != 0) continue;
+    std::istringstream info(ReadFile(proc + "/fdinfo/" + name));
+    std::string key, value;
+    unsigned long flags = 0;
+    while (info >> key >> value) {
+      if (key == "flags:") {
+        flags = std::stoul(value, nullptr, 8);
+        break;
+      }
+    }
+    if ((flags & O_CLOEXEC) == 0) {
+      std::error_code ignored;
+      found.push_back(name + " " + std::filesystem::read_symlink(entry.path(), ignored).string());
+    }
+  }
+  return found;
+}
+
+size_t program_count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// A TCP connection from the test to 127.0.0.1:`port`, held until destroyed.
+class program_held_connection {
+ public:
+  explicit program_held_connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~program_held_connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  program_held_connection(const program_held_connection&) = delete;
+  program_held_connection& operator=(const program_held_connection&) = delete;
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+size_t program_socket_count(pid_t pid) {
+  return program_count(
+      varno::test::RunCommand("ls -l /proc/" + std::to_string(pid) + "/fd").output, "socket:");
+}
+
+// The update environment of one test: a hosts file naming the asset host, the
+// page folder of the update server, and the program's copy with its root.
+class program_update_site {
+ public:
+  explicit program_update_site(const varno::test::TempDir& dir) : dir_(dir) {
+    WriteFile(hosts(), "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " + default_asset_host +
+                           "\n");
+    std::filesystem::create_directories(dir.file("www"));
+    WriteFile(www("update.json"), offer());
+  }
+  // Manifests that offer a newer version, and none.
+  static std::string offer() { return R"({"update": 1, "new_version": "2.3.0.50"})"; }
+  static std::string no_offer() { return R"({"update": 0, "new_version": "2.3.0.50"})"; }
+  std::string hosts() const { return dir_.file("hosts"); }
+  std::string www(const std::string& name) const { return dir_.file("www/" + name); }
+  // The program's environment: its TLS roots hold both test roots; the
+  // recording installer (a shell script) needs the usual tools after the
+  // browser stand-in.
+  std::vector<std::string> env(const program_copy& copy) const {
+    return {"SSL_CERT_FILE=" + varno::test::update::TestPki::get().bothCas(),
+            "PATH=" + copy.file("bin") + ":/usr/bin:/bin"};
+  }
+
+ private:
+  const varno::test::TempDir& dir_;
+};
+
+TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
+  using varno::test::update::InstallerDescriptors;
+  using varno::test::update::OnlyStandardDescriptors;
+  using varno::test::update::RecordingInstaller;
+  using varno::test::update::TestPki;
+  using varno::test::update::WithSignature;
+  ASSERT_TRUE(varno::test::ProgramExists("curl"));
+  ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
+  varno::test::TempDir dir("varno-program");
+  program_update_site site(dir);
+  varno::test::RunInPrivateNetwork(
+      [&] {
+        const TestPki& pki = TestPki::get();
+        varno::test::update::UpdateServer server(pki.path("asset-server.pem"),
+                                                 pki.path("asset-server.key"), dir.file("www"),
+                                                 {}, 443);
+        ASSERT_GT(server.port(), 0) << server.log();
+        program_copy a(dir, "a", dir.file(""));
+        WriteFile(a.file("installer-root.pem"), ReadFile(pki.rootCa()));
+        const std::string record = dir.file("installer-record");
+        const std::string installer = a.file("varno_installer.run");
+        const std::string marker = a.file("autoupdate.tmp");
+
+        struct Case {
+          std::string name;
+          std::string signer;
+          bool bytes_after_signature;
+          bool launched;
+          std::string line;  // logged when the download is refused
+        };
+        const Case cases[] = {
+            {"signed under the installer root", "good-signer", false, true, ""},
+            {"signer under a CA for TLS servers only", "under-tls-ca-signer", false, false,
+             "Failed to verify signature of update, status: -3"},
+            {"signed under a root that only the TLS roots hold", "other-ca-signer", false, false,
+             "Failed to verify signature of update, status: "},
+            {"bytes after the signature's DER", "good-signer", true, false,
+             "Failed to create query object for update"},
+        };
+        size_t downloads = 0;
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          const std::string payload = RecordingInstaller("2.3.0.50", record);
+          const std::string signature = pki.sign(payload, c.signer);
+          WriteFile(site.www("varno_installer.run"),
+                    WithSignature(payload, c.bytes_after_signature
+                                               ? signature + "touch /tmp/unsigned\n"
+                                               : signature));
+          WriteFile(site.www("update.json"), site.offer());
+          for (const std::string& f : {installer, marker, record, record + ".fds"})
+            ::unlink(f.c_str());
+          WriteFile(a.file("varno.log"), "");
+
+          // The first start downloads the installer and checks it: only a
+          // trusted one is marked for the next start.
+          const std::set<int> inherited = program_inherited_descriptors();
+          auto first = a.start({}, "stdout", site.env(a));
+          ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
+          ++downloads;
+          ASSERT_TRUE(varno::test::WaitFor([&] {
+            return program_count(server.requests(), "GET /varno_installer.run ") == downloads &&
+                   (FileExists(marker) || a.log().find("Failed to ") != std::string::npos);
+          })) << a.log() << server.requests();
+          EXPECT_EQ(FileExists(marker), c.launched) << a.log();
+          EXPECT_TRUE(FileExists(installer));
+          if (!c.line.empty()) {
+            EXPECT_NE(a.log().find(c.line), std::string::npos) << a.log();
+          }
+          if (c.launched) {
+            // Everything the running program opened is close-on-exec: its
+            // logs, database, lock, sockets (listening and accepted).
+            const size_t sockets = program_socket_count(first->pid());
+            program_held_connection page(
+                static_cast<uint16_t>(std::stoi(ReadFile(a.file(".port")))));
+            program_held_connection rtmp(1935);
+            ASSERT_TRUE(page.connected() && rtmp.connected());
+            ASSERT_TRUE(varno::test::WaitFor(
+                [&] { return program_socket_count(first->pid()) >= sockets + 2; }));
+            const auto open = program_descriptors_without_cloexec(first->pid(), inherited);
+            EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
+          }
+          first->signal(SIGTERM);
+          EXPECT_EQ(first->wait(20s), 0) << a.log();
+
+          // The next start: a marked installer runs (and this start ends);
+          // anything else leaves the program starting as usual. A marker
+          // placed by hand beside a refused installer changes nothing: it is
+          // checked again first. (No update is offered any more, so that
+          // start downloads nothing.)
+          WriteFile(site.www("update.json"), site.no_offer());
+          if (!c.launched) WriteFile(marker, "");
+          // The program is given a descriptor it did not open (as a careless
+          // parent may): that one must not reach the installer either.
+          const int given = ::open(dir.file("given").c_str(), O_RDWR | O_CREAT, 0600);
+          ASSERT_GE(given, 0);
+          auto second = a.start({}, "stdout-next", site.env(a));
+          ::close(given);
+          ASSERT_TRUE(varno::test::WaitFor([&] {
+            return FileExists(record) || FileExists(a.file(".port"));
+          })) << second->output() << a.log();
+          const bool launched = FileExists(record);
+          EXPECT_EQ(launched, c.launched) << a.log();
+          if (launched) {
+            EXPECT_EQ(second->wait(20s), 0);
+            const auto descriptors = InstallerDescriptors(record, installer);
+            EXPECT_TRUE(OnlyStandardDescriptors(descriptors))
+                << ::testing::PrintToString(descriptors);
+          } else {
+            EXPECT_FALSE(a.wait_until_serving().empty()) << second->output() << a.log();
+            EXPECT_FALSE(FileExists(installer));
+            EXPECT_FALSE(FileExists(marker));
+            second->signal(SIGTERM);
+            EXPECT_EQ(second->wait(20s), 0) << a.log();
+          }
+          std::printf("update case \"%s\": %s\n", c.name.c_str(),
+                      launched ? "launched" : "not launched");
+        }
+      },
+      180, site.hosts());
+}
+
+// Without "installer-root.pem" beside it the program checks for no update,
+// downloads nothing and leaves a waiting installer alone; one log line says
+// so.
+TEST(Program, WithoutItsInstallerRootTheProgramNeitherDownloadsNorInstalls) {
+  using varno::test::update::RecordingInstaller;
+  using varno::test::update::TestPki;
+  using varno::test::update::WithSignature;
+  ASSERT_TRUE(varno::test::ProgramExists("curl"));
+  ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
+  varno::test::TempDir dir("varno-program");
+  program_update_site site(dir);
+  varno::test::RunInPrivateNetwork(
+      [&] {
+        const TestPki& pki = TestPki::get();
+        const std::string payload = RecordingInstaller("2.3.0.50", dir.file("installer-record"));
+        const std::string signed_installer =
+            WithSignature(payload, pki.sign(payload, "good-signer"));
+        WriteFile(site.www("varno_installer.run"), signed_installer);
+        varno::test::update::UpdateServer server(pki.path("asset-server.pem"),
+                                                 pki.path("asset-server.key"), dir.file("www"),
+                                                 {}, 443);
+        ASSERT_GT(server.port(), 0) << server.log();
+        program_copy a(dir, "a", dir.file(""));
+        // A verified installer waits, as a download would have left it.
+        WriteFile(a.file("varno_installer.run"), signed_installer);
+        WriteFile(a.file("autoupdate.tmp"), "");
+
+        auto first = a.start({}, "stdout", site.env(a));
+        ASSERT_TRUE(varno::test::WaitFor([&] {
+          return FileExists(dir.file("installer-record")) || FileExists(a.file(".port"));
+        })) << first->output() << a.log();
+        ASSERT_FALSE(FileExists(dir.file("installer-record"))) << "the installer ran";
+        ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
+        const std::string line = "no update is downloaded or installed: " +
+                                 a.file("installer-root.pem") +
+                                 " is missing or holds no certificate";
+        // The update check would begin before the first API answer; give a
+        // request every chance to arrive anyway.
+        EXPECT_FALSE(varno::test::WaitFor([&] { return !server.requests().empty(); }, 3s))
+            << server.requests();
+        first->signal(SIGTERM);
+        EXPECT_EQ(first->wait(20s), 0) << a.log();
+        EXPECT_EQ(server.requests(), "");
+        EXPECT_EQ(program_count(a.log(), line), 1u) << a.log();
+        EXPECT_FALSE(FileExists(dir.file("installer-record"))) << "the installer ran";
+        EXPECT_EQ(ReadFile(a.file("varno_installer.run")), signed_installer);
+        EXPECT_TRUE(FileExists(a.file("autoupdate.tmp")));
+
+        // A root file without a certificate counts as none.
+        WriteFile(a.file("installer-root.pem"), "not a certificate\n");
+        auto next = a.start({}, "stdout-next", site.env(a));
+        ASSERT_FALSE(a.wait_until_serving().empty()) << next->output() << a.log();
+        next->signal(SIGTERM);
+        EXPECT_EQ(next->wait(20s), 0) << a.log();
+        EXPECT_EQ(program_count(a.log(), line), 2u) << a.log();
+        EXPECT_FALSE(FileExists(dir.file("installer-record"))) << "the installer ran";
+      },
+      120, site.hosts());
+}
+
+// A start while an instance of the same name runs hands its watch link over
+// and leaves a waiting installer alone (it would replace the program under
+// the running instance); the next start with no instance running starts it.
+TEST(Program, ASecondStartHandsOverItsLinkAndLeavesTheInstallerWaiting) {
+  using varno::test::update::InstallerDescriptors;
+  using varno::test::update::OnlyStandardDescriptors;
+  using varno::test::update::RecordingInstaller;
+  using varno::test::update::TestPki;
+  using varno::test::update::WithSignature;
+  ASSERT_TRUE(varno::test::ProgramExists("curl"));
+  ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
+  varno::test::RunInPrivateNetwork(
+      [] {
+        const TestPki& pki = TestPki::get();
+        varno::test::TempDir dir("varno-program");
+        program_copy a(dir, "a", dir.file(""));
+        WriteFile(a.file("installer-root.pem"), ReadFile(pki.rootCa()));
+        // (The TLS roots hold the test root too, as on a machine where the
+        // installer's root is also a web root.)
+        const std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.rootCa(),
+                                              "PATH=" + a.file("bin") + ":/usr/bin:/bin"};
+        auto first = a.start({"-kinfo"}, "stdout", env);
+        ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
+
+        const std::string record = dir.file("installer-record");
+        const std::string installer = a.file("varno_installer.run");
+        const std::string payload = RecordingInstaller("2.3.0.50", record);
+        WriteFile(installer, WithSignature(payload, pki.sign(payload, "good-signer")));
+        WriteFile(a.file("autoupdate.tmp"), "");
+
+        const std::string link = "magnet:?xt=urn:nuvrel:" + kProgramTestKey + "&tr=127.0.0.1:3004";
+        EXPECT_EQ(a.run({"-w", link}, env), 0) << ReadFile(a.file("run.out"));
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          const std::string log = a.log();
+          const size_t at = log.find("page message: ");
+          return at != std::string::npos &&
+                 log.find("\"stream_key\": \"" + kProgramTestKey + "\"", at) != std::string::npos;
+        })) << a.log();
+        EXPECT_FALSE(FileExists(record)) << "the installer ran beside the running instance";
+        EXPECT_TRUE(FileExists(installer));
+        EXPECT_TRUE(FileExists(a.file("autoupdate.tmp")));
+        EXPECT_EQ(program_http_code("http://127.0.0.1:" + ReadFile(a.file(".port")) + "/api/status"),
+                  "200");
+
+        first->signal(SIGTERM);
+        EXPECT_EQ(first->wait(20s), 0) << a.log();
+        EXPECT_EQ(a.run({}, env), 0) << ReadFile(a.file("run.out"));
+        EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }))
+            << "the installer did not run\n"
+            << a.log();
+        const auto descriptors = InstallerDescriptors(record, installer);
+        EXPECT_TRUE(OnlyStandardDescriptors(descriptors)) << ::testing::PrintToString(descriptors);
       },
       120);
 }

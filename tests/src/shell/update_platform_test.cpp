@@ -68,6 +68,10 @@ TEST_F(PendingUpdateTest, NewerInstallerIsStartedSilentlyAndTheProgramExits) {
     ASSERT_EQ(std::sscanf(lines.c_str() + lines.find("pid "), "pid %u sid %u", &pid, &sid), 2)
         << lines;
     EXPECT_EQ(pid, sid);
+    // Only standard input, output and error: nothing else of the program's
+    // (nor what the program itself was given) reaches the installer.
+    const auto descriptors = InstallerDescriptors(record(), installer());
+    EXPECT_TRUE(OnlyStandardDescriptors(descriptors)) << ::testing::PrintToString(descriptors);
     EXPECT_FALSE(FileExists(marker()));
     EXPECT_TRUE(FileExists(installer()));
     struct stat info {};
@@ -122,6 +126,8 @@ TEST_F(PendingUpdateTest, InstallerFailingTheCheckAtStartIsNotRun) {
       {"planted unsigned", nullptr, ""},  // without a trailer it has no version either
       {"wrong signer", "wrong-name-signer", "Failed to verify signer's name for update"},
       {"other root", "other-ca-signer", "Failed to verify signature of update, status: "},
+      {"under a TLS-only CA", "under-tls-ca-signer",
+       "Failed to verify signature of update, status: -3"},
   };
   for (const auto& c : cases) {
     place(RecordingInstaller("2.3.0.50", record()), c.signer, true);

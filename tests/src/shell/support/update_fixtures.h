@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -40,7 +43,10 @@ inline std::string Quote(const std::string& text) {
 
 // Two roots ("Varno Test Root", "Other Test Root") and the certificates the
 // tests need, made once per test program in a folder of their own. Every
-// certificate is an EC P-256 key valid for ten years.
+// certificate is an EC P-256 key valid for ten years. Two intermediates under
+// the first root restrict their extended key usage: "tls-ca" to TLS servers,
+// "code-ca" to code signing; a signer under one of them signs with its
+// intermediate in the signature.
 class TestPki {
  public:
   static const TestPki& get() {
@@ -54,15 +60,19 @@ class TestPki {
 
   std::string rootCa() const { return path("root.pem"); }
   std::string otherCa() const { return path("other.pem"); }
+  // Both roots in one file (a TLS root store that trusts both).
+  std::string bothCas() const { return path("both.pem"); }
 
   // A detached DER CMS signature of `payload` by the signer `name`.
   std::string sign(const std::string& payload, const std::string& name) const {
     TempDir work("varno-sign");
     WriteFile(work.file("payload"), payload);
-    const auto result =
-        RunCommand("openssl cms -sign -binary -outform DER -md sha256 -in " +
-                   Quote(work.file("payload")) + " -signer " + Quote(path(name + ".pem")) +
-                   " -inkey " + Quote(path(name + ".key")) + " -out " + Quote(work.file("sig")));
+    const std::string chain = path(name + ".chain.pem");
+    const auto result = RunCommand(
+        "openssl cms -sign -binary -outform DER -md sha256 -in " + Quote(work.file("payload")) +
+        " -signer " + Quote(path(name + ".pem")) + " -inkey " + Quote(path(name + ".key")) +
+        (::access(chain.c_str(), F_OK) == 0 ? " -certfile " + Quote(chain) : std::string()) +
+        " -out " + Quote(work.file("sig")));
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return ReadFile(work.file("sig"));
   }
@@ -86,6 +96,8 @@ class TestPki {
         "-addext basicConstraints=CA:FALSE -addext extendedKeyUsage=serverAuth ";
     const std::string code =
         "-addext basicConstraints=CA:FALSE -addext keyUsage=critical,digitalSignature ";
+    const std::string ca =
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign ";
     struct Leaf {
       const char* name;
       const char* subject;
@@ -117,13 +129,23 @@ class TestPki {
          code + "-addext extendedKeyUsage=codeSigning"},
         {"nameless-signer", "/C=SG/L=Singapore", "root",
          code + "-addext extendedKeyUsage=codeSigning"},
+        {"tls-ca", "/CN=Varno Test TLS CA", "root", ca + "-addext extendedKeyUsage=serverAuth"},
+        {"code-ca", "/CN=Varno Test Code CA", "root", ca + "-addext extendedKeyUsage=codeSigning"},
+        {"under-tls-ca-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "tls-ca",
+         code + "-addext extendedKeyUsage=codeSigning"},
+        {"under-code-ca-signer", "/CN=VARNO ENTERTAINMENT PTE. LTD", "code-ca",
+         code + "-addext extendedKeyUsage=codeSigning"},
     };
     for (const Leaf& leaf : leaves) {
       const std::string n = leaf.name;
       script += req + "-CA " + leaf.issuer + ".pem -CAkey " + leaf.issuer + ".key -keyout " + n +
                 ".key -out " + n + ".pem -subj " + Quote(leaf.subject) + " " + leaf.extensions +
                 "; ";
+      const std::string issuer = leaf.issuer;
+      if (issuer != "root" && issuer != "other")
+        script += "cp " + issuer + ".pem " + n + ".chain.pem; ";
     }
+    script += "cat root.pem other.pem > both.pem; ";
     const auto result = RunCommand("( " + script + " )");
     log_ = result.output;
     ok_ = result.exitCode == 0;
@@ -148,11 +170,16 @@ inline std::string WithSignature(const std::string& payload, const std::string& 
 
 // A self-extracting-style installer script of `version` that records how it
 // was started into `record` (one line per argument, then its pid and session
-// id) and stops before the archive bytes that follow it.
+// id) and stops before the archive bytes that follow it. Before that it lists
+// the descriptors it was started with into `record` + ".fds" (see
+// InstallerDescriptors).
 inline std::string RecordingInstaller(const std::string& version, const std::string& record) {
   std::string script = "#!/bin/sh\n# product-version: " + version + "\n";
   script += "out=" + Quote(record) + "\n";
   script += "tmp=\"$out.tmp\"\n";
+  // find lists the shell's descriptors from a process of its own and writes
+  // the list itself: no redirection of the shell's adds one.
+  script += "find /proc/$$/fd -mindepth 1 -fprintf \"$out.fds\" '%f %l\\n'\n";
   script += "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$tmp\"\n";
   script += "echo \"pid $$ sid $(cut -d' ' -f6 /proc/$$/stat)\" >> \"$tmp\"\n";
   script += "mv \"$tmp\" \"$out\"\n";
@@ -160,6 +187,35 @@ inline std::string RecordingInstaller(const std::string& version, const std::str
   static const char archive[] = "ARCHIVE\x00\x01\x02\xff binary archive bytes\n";
   script += std::string(archive, sizeof archive - 1);
   return script;
+}
+
+// The descriptors a RecordingInstaller was started with ("N target" lines),
+// leaving out those on the installer file itself (the shell reading it).
+inline std::vector<std::string> InstallerDescriptors(const std::string& record,
+                                                     const std::string& installer) {
+  char resolved[PATH_MAX];
+  const std::string self = ::realpath(installer.c_str(), resolved) ? resolved : installer;
+  std::vector<std::string> descriptors;
+  std::istringstream lines(ReadFile(record + ".fds"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line.substr(space + 1) == self) continue;
+    descriptors.push_back(line);
+  }
+  std::sort(descriptors.begin(), descriptors.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  });
+  return descriptors;
+}
+
+// True when `descriptors` (InstallerDescriptors) are exactly 0, 1 and 2.
+inline bool OnlyStandardDescriptors(const std::vector<std::string>& descriptors) {
+  if (descriptors.size() != 3) return false;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (descriptors[fd].compare(0, 2, std::to_string(fd) + " ") != 0) return false;
+  }
+  return true;
 }
 
 inline std::string PythonProgram() {
