@@ -488,6 +488,21 @@ void database::delete_ui_store(std::string path) {
   use.step();
 }
 
+uint64_t database::ui_store_bytes(std::string except_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A blob's length is its byte count, read from the record header without
+  // loading the data; a text's length counts characters, so texts (the
+  // path, the content type) are measured as blobs.
+  const db_rows rows = query(
+      "select coalesce(sum(length(cast(path as blob)) + coalesce(length(cast(content_type as "
+      "blob)), 0) + case typeof(data) when 'blob' then length(data) else "
+      "coalesce(length(cast(data as blob)), 0) end), 0) as bytes from ui_store where path <> ?1",
+      {except_path});
+  if (rows.empty()) return 0;
+  const auto bytes = rows.front().find("bytes");
+  return bytes == rows.front().end() ? 0 : std::stoull(bytes->second);
+}
+
 void database::set_int_setting(int32_t key, int64_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
   db_statement_use use(statements_[st_set_int]);

@@ -108,6 +108,9 @@ class database {
   ui_store_entry read_ui_store(std::string path);
   // A missing path is no error.
   void delete_ui_store(std::string path);
+  // The bytes the UI store holds, paths, content types and data together,
+  // leaving out the entry at `except_path` (the one a write would replace).
+  uint64_t ui_store_bytes(std::string except_path);
 
   void set_int_setting(int32_t key, int64_t value);
   int64_t get_int_setting(int32_t key, int64_t default_value);

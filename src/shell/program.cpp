@@ -1,12 +1,15 @@
 #include "program.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -52,6 +55,33 @@ void program_install_signal_handlers() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+// Desktops start programs with a soft limit of 1,024 descriptors while the
+// hard limit is far higher; the web server, the chat server and the players
+// hold a descriptor per connection, so the program takes what it may. Runs
+// before any other thread exists.
+void program_raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY) {
+    // The kernel refuses more than fs.nr_open.
+    wanted = 1048576;
+    if (FILE* nr_open = std::fopen("/proc/sys/fs/nr_open", "re")) {
+      unsigned long long value = 0;
+      if (std::fscanf(nr_open, "%llu", &value) == 1 && value > 0) wanted = rlim_t(value);
+      std::fclose(nr_open);
+    }
+  }
+  if (wanted <= before) return;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    BASIS_LOG(kWarning, "the descriptor limit stays at {}: {}", before, std::strerror(errno));
+    return;
+  }
+  BASIS_LOG(kInfo, "descriptor limit raised from {} to {}", before, wanted);
 }
 
 // Installs a file logger; a log folder that cannot be made leaves the
@@ -236,6 +266,7 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
       program_open_log("logs/startup.log", settings.log_max_bytes, settings.log_max_files);
   basis::log::gLevel.exchange(1);
   BASIS_LOG(kInfo, "{}", settings.describe_data_dir());
+  program_raise_descriptor_limit();
 
   try {
     app_settings::read_config_file(settings);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include <minizip/ioapi.h>
 #include <minizip/unzip.h>
 
 #include "basis/log/Log.h"
@@ -55,12 +56,18 @@ class gui_fd {
   int fd_;
 };
 
+// How every page file and the archive are opened. O_NONBLOCK: opening a FIFO
+// (or a device) would otherwise wait for a writer and hold the server's one
+// thread; the callers serve regular files only (fstat), and for those the
+// flag changes nothing.
+constexpr int gui_open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 // Opens `relative` below the folder `root` for reading without ever leaving
 // it: openat2 with RESOLVE_BENEATH refuses ".." and links that resolve
 // outside. Kernels without openat2 get a walk that follows no link at all.
 gui_fd gui_open_beneath(int root, const std::string& relative) {
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  how.flags = gui_open_flags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
   if (fd >= 0 || errno != ENOSYS) return gui_fd(int(fd));
@@ -72,8 +79,7 @@ gui_fd gui_open_beneath(int root, const std::string& relative) {
     const std::string part =
         relative.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
     if (slash == std::string::npos)
-      return gui_fd(
-          ::openat(dir.get(), part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+      return gui_fd(::openat(dir.get(), part.c_str(), gui_open_flags | O_NOFOLLOW));
     if (!part.empty() && part != ".")
       dir = gui_fd(
           ::openat(dir.get(), part.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
@@ -87,7 +93,7 @@ gui_fd gui_open_beneath(int root, const std::string& relative) {
 // oversized file).
 std::optional<std::string> gui_load_from_folder(const boost::filesystem::path& folder,
                                                 const std::string& path) {
-  gui_fd root(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  gui_fd root(::open(folder.c_str(), gui_open_flags | O_DIRECTORY));
   if (root.get() < 0) return std::nullopt;
   gui_fd file = gui_open_beneath(root.get(), path);
   if (file.get() < 0) return std::nullopt;
@@ -105,18 +111,30 @@ std::optional<std::string> gui_load_from_folder(const boost::filesystem::path& f
   return content;
 }
 
-// minizip's own opener, but close-on-exec; the archive is only ever read.
-voidpf ZCALLBACK gui_open_archive(voidpf, const void* filename, int mode) {
+// minizip's open callback for an archive that is already open: the "file
+// name" it is handed is a pointer to the descriptor, which it reads through a
+// stream of its own (a duplicate, closed by minizip's close callback).
+voidpf gui_open_archive_descriptor(voidpf, const void* descriptor, int mode) {
   if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
-  return std::fopen(static_cast<const char*>(filename), "rbe");
+  const int fd = ::fcntl(*static_cast<const int*>(descriptor), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) ::close(fd);
+  return stream;
 }
 
 std::string gui_load_from_archive(const boost::filesystem::path& archive_path,
                                   const std::string& path) {
-  zlib_filefunc64_def files;
-  fill_fopen64_filefunc(&files);
-  files.zopen64_file = gui_open_archive;
-  unzFile archive = unzOpen2_64(archive_path.c_str(), &files);
+  // Opened here, not by minizip, so that a FIFO or a device named like the
+  // archive is refused instead of waited on.
+  gui_fd file(::open(archive_path.c_str(), gui_open_flags));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  zlib_filefunc64_def functions{};
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = gui_open_archive_descriptor;
+  const int descriptor = file.get();
+  unzFile archive = unzOpen2_64(&descriptor, &functions);
   if (archive == nullptr) return {};
   std::string content;
   if (unzLocateFile(archive, path.c_str(), 1 /* case-sensitive */) == UNZ_OK) {

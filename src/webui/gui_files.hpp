@@ -7,6 +7,10 @@
 // with a ".." segment, a leading '/', a backslash or a drive name ("C:") is
 // never opened, and the folder lookup never leaves the folder, not even
 // through a symbolic link inside it (links that stay inside are followed).
+//
+// Only regular files are read: a FIFO, a device or a folder named like a page
+// file (or like the archive) counts as missing, and opening it never waits
+// for a writer.
 #include <cstddef>
 #include <optional>
 #include <string>

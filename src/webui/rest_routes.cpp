@@ -1,5 +1,6 @@
 #include "webui/rest_routes.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <stdexcept>
@@ -22,6 +23,15 @@ bool rest_routes_repeats_key(const boost::property_tree::ptree& tree) {
   for (const auto& child : tree) {
     if (!child.first.empty() && !keys.insert(child.first).second) return true;
     if (rest_routes_repeats_key(child.second)) return true;
+  }
+  return false;
+}
+
+bool rest_routes_has_long_text(const boost::property_tree::ptree& tree) {
+  if (tree.data().size() > max_route_text_bytes) return true;
+  for (const auto& child : tree) {
+    if (child.first.size() > max_route_text_bytes) return true;
+    if (rest_routes_has_long_text(child.second)) return true;
   }
   return false;
 }
@@ -67,12 +77,45 @@ bool rest_routes_repeats_empty_key(const std::string& text) {
   return false;
 }
 
+// Appends `text` escaped as the property-tree JSON writer escapes it: '"',
+// '\\' and '/' get a backslash, backspace, form feed, newline, carriage
+// return and tab their letters, other bytes below 0x20 \u00XX (upper-case
+// hex); every other byte, 0x7F and UTF-8 sequences included, stays.
+void rest_routes_append_escaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::size_t plain = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '/' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '/': out += "\\/"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(text, plain, std::string_view::npos);
+}
+
 }  // namespace
 
 boost::property_tree::ptree read_route_body(const std::string& body) {
   if (body.find('\0') != std::string::npos) throw std::runtime_error("JSON body holds a zero byte");
   boost::property_tree::ptree tree = read_json_body(body);
   if (rest_routes_has_zero(tree)) throw std::runtime_error("JSON body holds a zero byte");
+  if (rest_routes_has_long_text(tree))
+    throw std::runtime_error("JSON body holds a text over " +
+                             std::to_string(max_route_text_bytes) + " bytes");
   if (rest_routes_repeats_key(tree) || rest_routes_repeats_empty_key(body))
     throw std::runtime_error("JSON body repeats a key");
   return tree;
@@ -154,10 +197,46 @@ void answer_route_rows(const webui_session_ptr& s,
     webui::answer_json(s, boost::beast::http::status::not_found, answer);
     return;
   }
-  boost::property_tree::ptree data;
-  for (const auto& row : rows) data.push_back({"", route_row_tree(row)});
-  answer.push_back({"data", std::move(data)});
-  webui::answer_json(s, boost::beast::http::status::ok, answer);
+  webui::answer_json_text(s, boost::beast::http::status::ok, route_rows_json(rows));
+}
+
+std::string route_rows_json(const std::vector<std::unordered_map<std::string, std::string>>& rows) {
+  // The layout of the indented writer: the object at the top, "data" one
+  // level in (4 blanks), the array's rows two (8), their members three (12).
+  std::size_t bytes = 32;
+  for (const auto& row : rows) {
+    bytes += 32;
+    for (const auto& [key, value] : row) bytes += 20 + key.size() + value.size();
+  }
+  std::string out;
+  out.reserve(bytes + bytes / 16);  // room for a few escapes
+  out += "{\n    \"data\": [\n";
+  std::vector<const std::pair<const std::string, std::string>*> members;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    members.clear();
+    for (const auto& member : rows[r]) members.push_back(&member);
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    const char* const after = r + 1 < rows.size() ? ",\n" : "\n";
+    if (members.empty()) {
+      // The tree writer takes a node without children for an empty text.
+      out += "        \"\"";
+      out += after;
+      continue;
+    }
+    out += "        {\n";
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      out += "            \"";
+      rest_routes_append_escaped(out, members[m]->first);
+      out += "\": \"";
+      rest_routes_append_escaped(out, members[m]->second);
+      out += m + 1 < members.size() ? "\",\n" : "\"\n";
+    }
+    out += "        }";
+    out += after;
+  }
+  out += "    ]\n}\n";
+  return out;
 }
 
 std::string route_column(const std::map<std::string, std::string>& row, const std::string& column) {

@@ -3,6 +3,7 @@
 // chat messages and tipping rows: the strict reading of request bodies, the
 // text-to-integer conversion whose failure texts the page knows, and the
 // building of answer trees.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,11 +18,17 @@
 
 class database;
 
+// The longest text (member name or value, in bytes once unescaped) a route
+// body may hold: ample for names, about texts, notes and addresses, and it
+// keeps every stored row, and so every listing, bounded.
+constexpr std::size_t max_route_text_bytes = 64 * 1024;
+
 // Reads a request body that must be one JSON object (read_json_body: the
 // reader's own error text for malformed JSON, the refusal of other roots and
 // of deep nesting), and refuses besides, with a std::runtime_error:
 //   "JSON body holds a zero byte"   a raw zero byte, or "\u0000" in a text;
-//   "JSON body repeats a key"       one object naming a member twice.
+//   "JSON body repeats a key"       one object naming a member twice;
+//   "JSON body holds a text over 65536 bytes"   see max_route_text_bytes.
 // Such bodies would otherwise be stored cut short or lose a member silently.
 boost::property_tree::ptree read_route_body(const std::string& body);
 // read_route_body on the session's request body; a refused body is answered
@@ -55,6 +62,12 @@ boost::property_tree::ptree route_row_tree(const std::unordered_map<std::string,
 // or 404 {"data": ""} when there are none.
 void answer_route_rows(const webui_session_ptr& s,
                        const std::vector<std::unordered_map<std::string, std::string>>& rows);
+// The body of that 200 answer, written straight from the rows: the very bytes
+// write_json_text gives for {"data": [route_row_tree(row), ...]}, without
+// building the tree (which costs several copies of every text, and a table's
+// texts add up to megabytes). `rows` must not be empty, and no column name
+// empty (a database's never is).
+std::string route_rows_json(const std::vector<std::unordered_map<std::string, std::string>>& rows);
 // The stored value of `column` in a row, or "" when the row has no such column.
 std::string route_column(const std::map<std::string, std::string>& row, const std::string& column);
 // Sets each column of `row` that `tree` does not name, so an update answers the whole row.

@@ -1,7 +1,13 @@
 #include "webui/webui.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <random>
 
 #include <boost/asio/error.hpp>
@@ -31,6 +37,16 @@ bool webui_starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// The connection cap: a quarter of the descriptor limit, so that the rest of
+// the program (players, chat, RTMP, the database, logs) keeps the larger part.
+std::size_t webui_connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return webui::max_connection_cap;
+  return std::clamp<std::size_t>(std::size_t(limit.rlim_cur / 4), webui::min_connection_cap,
+                                 webui::max_connection_cap);
+}
+
 // Four 32-bit draws of the system's random source as 32 lowercase hex digits.
 std::string webui_make_token() {
   std::random_device source;
@@ -46,6 +62,36 @@ std::string webui_make_token() {
 void webui_throw_if(const boost::system::error_code& error, const char* what) {
   if (error) throw boost::system::system_error(error, what);
 }
+
+// Where a browser says a request comes from (Sec-Fetch-Site).
+enum class webui_fetch_site {
+  own,        // no header (not a browser, or an old one), "same-origin" or "none"
+  same_site,  // "same-site": another port or name of the same site
+  other,      // "cross-site", and anything a browser does not send: another
+              // letter case, a list, an unknown value, the header twice
+};
+
+webui_fetch_site webui_classify_fetch_site(const webui_session::request_type& request) {
+  const auto [first, last] = request.equal_range("Sec-Fetch-Site");
+  if (first == last) return webui_fetch_site::own;
+  if (std::next(first) != last) return webui_fetch_site::other;
+  const auto value = first->value();
+  if (value == "same-origin" || value == "none") return webui_fetch_site::own;
+  if (value == "same-site") return webui_fetch_site::same_site;
+  return webui_fetch_site::other;
+}
+
+// The path of an "/api/" target after "/api/", without its query.
+std::string_view webui_api_path(std::string_view target) {
+  const std::string_view rest = target.substr(5);
+  return rest.substr(0, rest.find('?'));
+}
+
+// The GET routes that change something: the stream route starts (or
+// replaces) the viewer session, "messages" drains a chat queue, and
+// "tip-transactions/:id" keeps a tip reply and may send a tip.
+constexpr std::array<std::string_view, 3> webui_get_routes_with_effects = {
+    "stream/:stream_key", "messages", "tip-transactions/:id"};
 
 }  // namespace
 
@@ -68,7 +114,8 @@ webui::webui(boost::asio::io_context& io, boost::filesystem::path ui_dir, databa
       tracker_(std::move(tracker)),
       ui_host_(std::move(ui_host)),
       facade_events_(analytics),
-      events_(&facade_events_) {
+      events_(&facade_events_),
+      connection_cap_(webui_connection_cap()) {
   boost::system::error_code error;
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
   acceptor_.open(endpoint.protocol(), error);
@@ -93,6 +140,9 @@ webui::webui(boost::asio::io_context& io, boost::filesystem::path ui_dir, databa
 
 webui::~webui() {
   BASIS_LOG(basis::log::kDebug, "webui:::~webui called");
+  // Sessions still held by the I/O context's handlers go after the server.
+  for (webui_session* connection : connections_) connection->listed_ = false;
+  connections_.clear();
   if (completion_) completion_(0);
 }
 
@@ -122,12 +172,22 @@ void webui::arm_accept() {
       });
 }
 
+bool webui::get_has_effects(std::string_view api_path) {
+  for (const std::string_view pattern : webui_get_routes_with_effects)
+    if (match_route(api_path, pattern)) return true;
+  return false;
+}
+
 void webui::on_accept(boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
   if (error) {
     BASIS_LOG(basis::log::kError, "Error in webui::on_accept, error: {}", error.message());
     // Only the shutdown ends accepting; anything else (no descriptors left,
     // a connection aborted in the queue) pauses and accepts again.
     if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
+    // Out of descriptors: the connection idle longest makes room for the
+    // next one.
+    if (error == boost::asio::error::no_descriptors || error.value() == ENFILE)
+      end_idlest_connection();
     accept_retry_.expires_after(webui_accept_retry_delay);
     accept_retry_.async_wait([this](boost::system::error_code wait_error) {
       if (!wait_error && acceptor_.is_open()) arm_accept();
@@ -137,7 +197,41 @@ void webui::on_accept(boost::system::error_code error, boost::asio::ip::tcp::soc
   arm_accept();
   basis::net::SetCloseOnExec(socket.native_handle());
   auto s = std::make_shared<webui_session>(*this, std::move(socket));
+  track_connection(*s);
   s->start_read();
+}
+
+void webui::track_connection(webui_session& s) {
+  s.connection_entry_ = connections_.insert(connections_.end(), &s);
+  s.listed_ = true;
+  while (connections_.size() > connection_cap_) end_idlest_connection();
+}
+
+void webui::end_idlest_connection() {
+  if (connections_.empty()) return;
+  webui_session* idlest = connections_.front();
+  connections_.pop_front();
+  idlest->listed_ = false;
+  idlest->end_connection();
+  ++connections_ended_;
+  // Once at the first, the tenth, the hundredth... so a flood of
+  // connections does not flood the log.
+  std::size_t mark = 1;
+  while (mark < connections_ended_ && mark <= connections_ended_ / 10) mark *= 10;
+  if (mark == connections_ended_)
+    BASIS_LOG(basis::log::kWarning,
+              "webui: {} connections open at most; ended the one idle longest ({} so far)",
+              connection_cap_, connections_ended_);
+}
+
+void webui::connection_active(webui_session& s) {
+  if (s.listed_) connections_.splice(connections_.end(), connections_, s.connection_entry_);
+}
+
+void webui::connection_gone(webui_session& s) {
+  if (!s.listed_) return;
+  connections_.erase(s.connection_entry_);
+  s.listed_ = false;
 }
 
 void webui::on_read(const session_ptr& s, boost::system::error_code error) {
@@ -197,7 +291,10 @@ void webui::check_and_route(const session_ptr& s) {
 
   const std::string loopback_host = "127.0.0.1:" + port_text_;
   const auto host = request.find(http::field::host);
-  if (host == request.end() || (host->value() != loopback_host && host->value() != ui_host_)) {
+  // A second Host header is refused too: what another reader of the request
+  // takes for the host must not differ from what was checked here.
+  if (host == request.end() || request.count(http::field::host) != 1 ||
+      (host->value() != loopback_host && host->value() != ui_host_)) {
     answer_text(s, http::status::forbidden, "Host must be " + loopback_host);
     return;
   }
@@ -215,11 +312,16 @@ void webui::check_and_route(const session_ptr& s) {
     }
   }
   // Browsers send no Origin with a no-cors GET, so any web page could
-  // trigger the API's GET routes that have effects; they do mark such
-  // requests cross-site.
-  if (webui_starts_with(webui_view(request.target()), "/api/")) {
-    const auto site = request.find("Sec-Fetch-Site");
-    if (site != request.end() && site->value() == "cross-site") {
+  // trigger the API's GET routes; they do say in Sec-Fetch-Site where the
+  // request comes from. Other sites are refused the whole API; a page of the
+  // same site on another port (http://127.0.0.1:8000) or another name below
+  // the same domain may still read, but not use a GET route with effects.
+  const std::string_view target = webui_view(request.target());
+  if (webui_starts_with(target, "/api/")) {
+    const webui_fetch_site site = webui_classify_fetch_site(request);
+    if (site == webui_fetch_site::other ||
+        (site == webui_fetch_site::same_site && request.method() == http::verb::get &&
+         get_has_effects(webui_api_path(target)))) {
       answer_text(s, http::status::forbidden, "Unknown origin");
       return;
     }
@@ -327,8 +429,23 @@ void webui::api_store_put(const std::string& key, const session_ptr& s) {
   if (db_ == nullptr) throw std::runtime_error("no database");
   const auto& request = s->request();
   const auto type = request.find(http::field::content_type);
-  db_->write_ui_store(key, type == request.end() ? std::string() : std::string(type->value()),
-                      request.body());
+  const std::string content_type =
+      type == request.end() ? std::string() : std::string(type->value());
+  // The entry this write replaces does not count.
+  const uint64_t others = db_->ui_store_bytes(key);
+  const uint64_t entry = key.size() + content_type.size() + request.body().size();
+  if (others + entry > max_ui_store_bytes) {
+    boost::property_tree::ptree tree;
+    tree.push_back({"message", boost::property_tree::ptree(
+                                   "The store is full: it holds at most " +
+                                   std::to_string(max_ui_store_bytes) + " bytes")});
+    auto& response = s->response();
+    response.result(http::status::bad_request);
+    response.set(http::field::content_type, "application/json");
+    response.body() = write_json_text(tree);
+    return;
+  }
+  db_->write_ui_store(key, content_type, request.body());
   s->response().result(http::status::ok);
 }
 
@@ -338,6 +455,14 @@ void webui::answer_json(const session_ptr& s, http::status status,
   response.result(status);
   response.set(http::field::content_type, "application/json");
   response.body() = write_json_text(tree);
+  s->send_response();
+}
+
+void webui::answer_json_text(const session_ptr& s, http::status status, std::string text) {
+  auto& response = s->response();
+  response.result(status);
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(text);
   s->send_response();
 }
 

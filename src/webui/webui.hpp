@@ -4,10 +4,12 @@
 // "/api/store/" and the REST API under "/api/", one request per connection.
 //
 // Before any routing, every request passes these checks, in this order:
-// version (HTTP/1.1 only, else 505), Host ("127.0.0.1:<port>" or the bare UI
-// host, else 403), Origin (absent, empty or an allowed origin, else 403; an
-// "/api/" request a browser marks "Sec-Fetch-Site: cross-site" is refused the
-// same way), the API token for every method but GET and HEAD (else 401), and
+// version (HTTP/1.1 only, else 505), Host (exactly one header, "127.0.0.1:<port>"
+// or the bare UI host, else 403), Origin (absent, empty or an allowed origin,
+// else 403; an "/api/" request whose Sec-Fetch-Site is anything but
+// "same-origin", "none" or "same-site" exactly, or that carries the header
+// twice, is refused the same way, and so is a "same-site" GET of a route with
+// effects), the API token for every method but GET and HEAD (else 401), and
 // the CORS preflight (204).
 //
 // Threading: construct and destroy on one thread while the I/O context is not
@@ -16,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +79,22 @@ class webui {
   void stop_accepting();
   uint16_t local_port() const;
 
+  // Open connections are capped so that idle or slow clients cannot take
+  // every descriptor and lock the page out: at most a quarter of the
+  // process's descriptor limit at construction, between 16 and 256. When a
+  // new connection would pass the cap (or an accept finds no descriptor
+  // left), the connection idle longest is ended: the one whose last accept,
+  // read request or written answer lies furthest back. A socket handed to a
+  // viewer session no longer counts.
+  static constexpr std::size_t min_connection_cap = 16;
+  static constexpr std::size_t max_connection_cap = 256;
+  std::size_t connection_cap() const { return connection_cap_; }
+  std::size_t open_connections() const { return connections_.size(); }
+  // Bookkeeping calls of the sessions: activity moves a connection to the
+  // back of the idle order; a connection that goes leaves it.
+  void connection_active(webui_session& s);
+  void connection_gone(webui_session& s);
+
   const std::string& token() const { return token_; }
   // The origins this server accepts: the program's fixed list followed by
   // "http://127.0.0.1:<port>" and "http://<ui host>". Each server keeps its
@@ -116,6 +135,17 @@ class webui {
   void handle_request(const session_ptr& s);
 
   static void dispatch_api(webui& server, const session_ptr& s);
+  // True when `api_path` (the target after "/api/", without the query) is
+  // one of the GET routes with effects: the stream route (it starts or
+  // replaces the viewer session), "messages" (it drains a chat queue) and
+  // "tip-transactions/:id" (it keeps the reply and may send a tip). A page
+  // of the same site on another port may not reach them (see above).
+  static bool get_has_effects(std::string_view api_path);
+
+  // The most the UI key-value store holds, paths, content types and data
+  // together: a write that would take it past this is refused with 400 and
+  // {"message": ...}, and stores nothing.
+  static constexpr uint64_t max_ui_store_bytes = 16u << 20;
 
   // UI key-value store (the response is set here and sent by the caller).
   void api_store_get(const std::string& key, const session_ptr& s);
@@ -124,6 +154,9 @@ class webui {
   // Answer helpers of the REST handlers.
   static void answer_json(const session_ptr& s, boost::beast::http::status status,
                           const boost::property_tree::ptree& tree);
+  // answer_json with the JSON text already written (write_json_text's form).
+  static void answer_json_text(const session_ptr& s, boost::beast::http::status status,
+                               std::string text);
   static void answer_text(const session_ptr& s, boost::beast::http::status status,
                           const std::string& body);
   static void answer_not_found(const session_ptr& s);
@@ -176,6 +209,8 @@ class webui {
 
  private:
   void arm_accept();
+  void track_connection(webui_session& s);
+  void end_idlest_connection();
   void check_and_route(const session_ptr& s);
   void route_target(const session_ptr& s);
   bool token_matches(std::string_view authorization) const;
@@ -200,4 +235,9 @@ class webui {
   webui_route_groups groups_;
   facade_event_sink facade_events_;
   webui_event_sink* events_;
+  // Open connections, idle longest first (not owned: each session removes
+  // itself when it goes).
+  std::list<webui_session*> connections_;
+  std::size_t connection_cap_;
+  std::size_t connections_ended_ = 0;
 };

@@ -35,6 +35,10 @@ webui_session::webui_session(webui& server, boost::asio::ip::tcp::socket socket)
   response_.set(http::field::server, server_name);
 }
 
+webui_session::~webui_session() {
+  if (listed_) server_->connection_gone(*this);
+}
+
 std::string webui_session::query(const std::string& name, const std::string& fallback) const {
   const auto it = query_params_.find(name);
   return it == query_params_.end() ? fallback : it->second;
@@ -72,6 +76,8 @@ void webui_session::on_read_done(boost::system::error_code error) {
   timer_.cancel();
   if (!error) request_ = parser_->release();
   parser_.reset();
+  if (ended_) return;
+  if (listed_) server_->connection_active(*this);
   server_->on_read(shared_from_this(), error);
 }
 
@@ -104,7 +110,16 @@ void webui_session::send_response() {
 }
 
 void webui_session::on_write_done(boost::system::error_code error) {
-  if (!error) close_after_answer();
+  if (error || ended_) return;
+  if (listed_) server_->connection_active(*this);
+  close_after_answer();
+}
+
+void webui_session::end_connection() {
+  ended_ = true;
+  boost::system::error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
 }
 
 void webui_session::close_after_answer() {
@@ -164,5 +179,7 @@ std::optional<webui_session::request_type> webui_session::parse_request(
 boost::asio::ip::tcp::socket webui_session::release_socket() {
   answered_ = true;
   timer_.cancel();
+  // The connection is no longer the server's to count or end.
+  if (listed_) server_->connection_gone(*this);
   return std::move(socket_);
 }

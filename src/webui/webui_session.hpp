@@ -7,8 +7,12 @@
 //
 // Lifetime: held by shared pointers; a pending read, write or route keeps it
 // alive. After the answer is written the session closes the connection
-// gracefully (see close_after_answer in the source) and is released.
+// gracefully (see close_after_answer in the source) and is released. The
+// server keeps a list of its open connections (not owning them) to end the
+// one idle longest when too many are open; a session leaves that list when it
+// goes or hands its socket over.
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +47,7 @@ class webui_session : public std::enable_shared_from_this<webui_session> {
   static constexpr std::size_t body_limit = 1048576;
 
   webui_session(webui& server, boost::asio::ip::tcp::socket socket);
+  ~webui_session();
   webui_session(const webui_session&) = delete;
   webui_session& operator=(const webui_session&) = delete;
 
@@ -80,6 +85,11 @@ class webui_session : public std::enable_shared_from_this<webui_session> {
   // session to webui::on_read.
   void start_read();
 
+  // Ends the connection at once, whatever it is doing: the pending read,
+  // write or linger completes with an error and the session goes without a
+  // word in the log. The server uses it on the connection idle longest.
+  void end_connection();
+
   // Fills the request from already parsed bytes (fuzzing and tests).
   void set_request(request_type request) { request_ = std::move(request); }
 
@@ -108,5 +118,10 @@ class webui_session : public std::enable_shared_from_this<webui_session> {
   bool answered_ = false;
   std::string* capture_ = nullptr;
   std::size_t drained_ = 0;
+  bool ended_ = false;
+  // The session's place in the server's connection list, while `listed_`.
+  friend class webui;
+  std::list<webui_session*>::iterator connection_entry_;
+  bool listed_ = false;
   char drain_buffer_[4096];
 };

@@ -4,8 +4,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "webui/json_body.hpp"
 #include "webui/rest_routes.hpp"
 #include "webui/tipping_routes.hpp"
 
@@ -144,6 +146,12 @@ TEST(RestRoutesFunctionsTest, StrictBodies) {
       {"5", "JSON body must be an object"},
       {"\"x\"", "JSON body must be an object"},
       {std::string(10000, '[') + std::string(10000, ']'), "JSON body nests too deeply"},
+      // Texts of at most 65536 bytes once unescaped, member names included.
+      {"{\"a\":\"" + std::string(65536, 'x') + "\"}", ""},
+      {"{\"a\":\"" + std::string(65537, 'x') + "\"}", "JSON body holds a text over 65536 bytes"},
+      {"{\"a\":[\"" + std::string(65537, 'x') + "\"]}", "JSON body holds a text over 65536 bytes"},
+      {"{\"" + std::string(65537, 'k') + "\":1}", "JSON body holds a text over 65536 bytes"},
+      {"{\"a\":\"" + std::string(2 * 40000, '\\') + "\"}", ""},  // 40,000 backslashes
   };
   for (const auto& c : cases) {
     try {
@@ -156,5 +164,27 @@ TEST(RestRoutesFunctionsTest, StrictBodies) {
   // Text that is not JSON fails with the reader's own message.
   for (const std::string body : {"", "nope", "{\"a\":}", "{\"a\":1,}"}) {
     EXPECT_THROW(read_route_body(body), std::runtime_error) << body;
+  }
+}
+
+TEST(RestRoutesFunctionsTest, ListingTextIsTheTreeWritersText) {
+  using row = std::unordered_map<std::string, std::string>;
+  std::string every_byte;
+  for (int b = 1; b < 256; ++b) every_byte += char(b);
+  const std::vector<std::vector<row>> tables = {
+      {{{"id", "1"}, {"name", "x"}}},
+      {{{"id", "1"}, {"about", every_byte}, {"name", ""}},
+       {{"id", "2"}, {every_byte, std::string(1, '\0') + "/\"\\"}},
+       {{"zeta", "z"}, {"alpha", "a"}, {"Mid", "m"}}},
+      // A row without columns is written as the tree writer writes a node
+      // without children: an empty text.
+      {{{"id", "1"}}, row{}, {{"id", "3"}}},
+  };
+  for (const auto& rows : tables) {
+    boost::property_tree::ptree data;
+    for (const auto& r : rows) data.push_back({"", route_row_tree(r)});
+    boost::property_tree::ptree answer;
+    answer.push_back({"data", data});
+    EXPECT_EQ(route_rows_json(rows), write_json_text(answer));
   }
 }
