@@ -41,8 +41,10 @@ namespace {
 using varno::test::ChildProcess;
 
 // Plays `src` and reports the playback position three seconds after it
-// started, or the first error.
-std::string golive_page(const std::string& src) {
+// started, or the first error, to `report` (a test server's address). The
+// page is served by the program whose stream it plays: the stream route
+// answers no page of another port.
+std::string golive_page(const std::string& src, const std::string& report) {
   return R"(<!doctype html>
 <html><body>
 <video id="v" src=")" +
@@ -53,7 +55,8 @@ let reported = false;
 function report(extra) {
   if (reported) return;
   reported = true;
-  fetch('/result?t=' + v.currentTime + '&w=' + v.videoWidth + '&h=' + v.videoHeight + extra);
+  fetch(')" + report + R"(/result?t=' + v.currentTime + '&w=' + v.videoWidth + '&h=' +
+        v.videoHeight + extra, {mode: 'no-cors'});
 }
 v.addEventListener('error', () => report('&error=' + (v.error ? v.error.code : 'unknown')));
 v.addEventListener('playing', () => setTimeout(() => report(''), 3000), {once: true});
@@ -80,6 +83,11 @@ struct golive_node {
   }
   std::string api(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(s->web_port()) + "/api/" + path;
+  }
+  // Serves `html` as the page file `name` of this node's program.
+  std::string page(const std::string& name, const std::string& html) const {
+    std::ofstream(folder + "/ui/webui/" + name, std::ios::binary) << html;
+    return "http://127.0.0.1:" + std::to_string(s->web_port()) + "/gui/" + name;
   }
   std::shared_ptr<viewer_session> current_viewer() {
     return s->run_on_session_thread([this] { return s->streams().current_viewer_session(); });
@@ -206,18 +214,23 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
             varno::test::RunCommand("curl -s " + b.api("stream/" + channel.stream_key + "/status"));
         EXPECT_NE(status.output.find("\"error\""), std::string::npos) << status.output;
 
-        // Chromium plays B's reply and A's preview, side by side.
-        varno::test::TestHttpServer remote_page(golive_page(stream_url));
-        varno::test::TestHttpServer preview_page(
-            golive_page(a.api("stream/" + channel.stream_key + "?type=streamer")));
+        // Chromium plays B's reply and A's preview, side by side, each from
+        // a page of its own program.
+        varno::test::TestHttpServer remote_report("");
+        varno::test::TestHttpServer preview_report("");
+        const std::string remote_page =
+            b.page("player.html", golive_page(stream_url, remote_report.url("")));
+        const std::string preview_page = a.page(
+            "player.html", golive_page(a.api("stream/" + channel.stream_key + "?type=streamer"),
+                                       preview_report.url("")));
         {
           ChildProcess remote_browser(
-              varno::test::HeadlessChromiumCommand(dir.file("profile-b"), remote_page.url("/")),
+              varno::test::HeadlessChromiumCommand(dir.file("profile-b"), remote_page),
               dir.file("chromium-b.log"));
           ChildProcess preview_browser(
-              varno::test::HeadlessChromiumCommand(dir.file("profile-a"), preview_page.url("/")),
+              varno::test::HeadlessChromiumCommand(dir.file("profile-a"), preview_page),
               dir.file("chromium-a.log"));
-          for (auto* page : {&remote_page, &preview_page}) {
+          for (auto* page : {&remote_report, &preview_report}) {
             const auto result = page->waitForResult(std::chrono::seconds(60));
             ASSERT_TRUE(result.has_value()) << "no report from a page";
             SCOPED_TRACE(*result);
