@@ -58,7 +58,19 @@ streamer_chat::streamer_chat(transmitter_walker transmitters, PortForwarder* for
     : transmitters_(std::move(transmitters)),
       forwarder_(forwarder),
       enabled_(enabled),
-      acceptor_(streamer_chat_acceptor_options(), this) {}
+      acceptor_(streamer_chat_acceptor_options(), this) {
+  // Connections ended to make room keep counting against the acceptor's limit
+  // until their threads return; under load that can take longer than a burst
+  // of newcomers takes to arrive. A newcomer at the limit takes the place of
+  // one of them instead of being refused; with none winding down it is
+  // refused as before.
+  acceptor_.setChooseConnectionToEnd(
+      [](const std::vector<std::shared_ptr<ChatIngestConnection>>& oldest_first) {
+        for (const auto& connection : oldest_first)
+          if (connection->cancelled()) return connection;
+        return std::shared_ptr<ChatIngestConnection>();
+      });
+}
 
 streamer_chat::~streamer_chat() {
   std::lock_guard<std::mutex> lock(server_mutex_);

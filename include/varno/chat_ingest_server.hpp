@@ -79,6 +79,8 @@ class ChatIngestConnection : public std::enable_shared_from_this<ChatIngestConne
   // Asks `run` to return and wakes the wait or read in progress. Safe from
   // any thread, any number of times, also after `run` has returned.
   void cancel();
+  // Whether `cancel` was called: the connection is winding down.
+  bool cancelled() const { return cancelled_.load(); }
 
  private:
   // False when the host wants the connection ended.

@@ -393,6 +393,8 @@ TEST(TCPAcceptor, AFullAcceptorEndsTheChosenConnectionForANewcomer) {
   EXPECT_EQ(offered.load(), 2u);
   EXPECT_TRUE(Echoes(b));
   EXPECT_EQ(logger->count("tcp server ended 1 connection(s) for newer ones: at most 2 open"), 1u);
+  // a's thread has wound down, so the refusal below counts b and c alone.
+  ASSERT_TRUE(WaitFor([&] { return acceptor.runningCount() == 2; }));
 
   choose = false;
   int d = Connect(acceptor.port());
