@@ -348,6 +348,15 @@ void Bmuxer::receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, ui
 void Bmuxer::receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t pts) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (audioStream_ == nullptr || format_ == nullptr) return;
+  // Audio waits for the first video frame: that frame's dts sets the common
+  // offset, so that the video track starts at 0. FFmpeg's mp4 muxer (no edit
+  // list in fragmented output) moves the first sample of a track that starts
+  // later than 0 back to 0 and stretches it over the gap: a video track
+  // starting after audio would show its key frame frozen until the true time
+  // of the next frame. Audio from before that frame has a negative shifted
+  // time and is dropped below; the first audio packet after it starts less
+  // than one audio frame later, which is all that FFmpeg moves.
+  if (!firstVideoFrameWritten_) return;
   int64_t shifted = 0;
   if (!_shift(audioClock_, pts, tickNs(audioStream_), shifted)) return;
   const int64_t time = _toTrackTime(shifted, audioStream_);
@@ -401,7 +410,10 @@ void Bmuxer::receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t 
   int64_t shiftedDts = 0;
   const bool dtsOk = _shift(videoClock_, dts, tickNs(videoStream_), shiftedDts);
   const int64_t shiftedPts = saturatingSub(pts, offset_);
-  if (!dtsOk || shiftedPts < 0) return;
+  if (!dtsOk || shiftedPts < 0) {
+    if (!firstVideoFrameWritten_) _restartTimeline();
+    return;
+  }
   const int64_t trackDts = _toTrackTime(shiftedDts, videoStream_);
   int64_t duration = av_rescale_q(videoFrameDurationUs_, kMicroseconds, videoStream_->time_base);
   if (lastVideoDtsSet_ && trackDts > lastVideoDts_) duration = trackDts - lastVideoDts_;
@@ -410,7 +422,17 @@ void Bmuxer::receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t 
     firstVideoFrameWritten_ = true;
     lastVideoDtsSet_ = true;
     lastVideoDts_ = trackDts;
+  } else if (!firstVideoFrameWritten_) {
+    _restartTimeline();
   }
+}
+
+void Bmuxer::_restartTimeline() {
+  // Nothing has been written yet: the next frame with an IDR sets the offset.
+  offsetSet_ = false;
+  offset_ = 0;
+  audioClock_ = TrackClock{};
+  videoClock_ = TrackClock{};
 }
 
 void Bmuxer::receiveEncodedVideoMetadata(const VideoMetadata& /*metadata*/) {

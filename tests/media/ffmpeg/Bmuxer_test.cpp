@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,11 +223,14 @@ TEST_F(BmuxerTest, FramesAndPacketsWithoutBothParametersAreDropped) {
   audio(0);
   video(idrFrame(1), 0);
   videoParameters();
+  video(idrFrame(2), 10 * kMs);
   audio(20 * kMs, 7);
   const Demuxed d = finish();
   ASSERT_TRUE(d.ok);
   ASSERT_EQ(d.of(AVMEDIA_TYPE_AUDIO).size(), 1u);
   EXPECT_EQ(d.of(AVMEDIA_TYPE_AUDIO)[0].data.back(), 7);
+  ASSERT_EQ(d.of(AVMEDIA_TYPE_VIDEO).size(), 1u);
+  EXPECT_EQ(d.of(AVMEDIA_TYPE_VIDEO)[0].data.back(), 2);
 }
 
 struct RateCase {
@@ -300,6 +304,8 @@ TEST_P(BmuxerShiftTest, AudioTimesAfterTheCommonShift) {
   const ShiftCase& c = GetParam();
   videoParameters();
   audioParameters(44100, 2);
+  // A key frame at the first audio time starts the output.
+  video(idrFrame(0), c.inMs[0] * kMs + 123'456);
   for (size_t i = 0; i < c.inMs.size(); ++i) audio(c.inMs[i] * kMs + 123'456, uint8_t(i));
   const Demuxed d = finish();
   ASSERT_TRUE(d.ok);
@@ -385,25 +391,91 @@ TEST_F(BmuxerTest, BothTracksSkippingAheadTogetherKeepFlowing) {
   }
 }
 
-TEST_F(BmuxerTest, VideoBeforeTheFirstAudioTimeWaitsForALaterIdr) {
+// A publication joined in the middle, as a viewer or a preview meets it:
+// audio runs from before the first key frame, and video has B-frames (pts
+// two frames after dts, presentation order 0 3 1 2 6 4 5 ...). The key frame
+// is time 0 of both tracks; every frame keeps its true distance to the
+// others, in either track.
+TEST_F(BmuxerTest, TheFirstKeyFrameStartsBothTracksAtTheirTrueTimes) {
+  videoParameters();
+  audioParameters(44100, 2);
+  const int64_t start = 10'000 * kMs;  // dts of the key frame
+  const int64_t frame = 33'333'333;
+  const int64_t audioFrame = 23'219'955;  // 1024 samples at 44.1 kHz
+  const int presentation[] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11, 15, 13, 14};
+  struct Sent {
+    int64_t time;  // audio pts or video dts
+    bool isVideo;
+    int index;
+  };
+  std::vector<Sent> sent;
+  for (int i = -3; i < 16; ++i) sent.push_back({start + i * frame, true, i});
+  for (int i = 0; i < 30; ++i) sent.push_back({start - 500 * kMs + i * audioFrame, false, i});
+  std::stable_sort(sent.begin(), sent.end(),
+                   [](const Sent& a, const Sent& b) { return a.time < b.time; });
+  int firstAudioAfterStart = -1;
+  for (const Sent& s : sent) {
+    if (!s.isVideo) {
+      audio(s.time, uint8_t(s.index));
+      if (s.time >= start && firstAudioAfterStart < 0) firstAudioAfterStart = s.index;
+    } else if (s.index < 0) {
+      video(interFrame(uint8_t(100 + s.index)), s.time, s.time + 2 * frame);  // before the IDR
+    } else {
+      video(s.index == 0 ? idrFrame(0) : interFrame(uint8_t(s.index)), s.time,
+            start + (presentation[s.index] + 2) * frame);
+    }
+  }
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  EXPECT_FALSE(writeRefused());
+
+  const auto frames = d.of(AVMEDIA_TYPE_VIDEO);
+  ASSERT_EQ(frames.size(), 16u);
+  EXPECT_EQ(frames[0].data.back(), 0);
+  EXPECT_EQ(frames[0].dtsUs, 0);
+  std::vector<int64_t> shown;
+  for (const auto& f : frames) shown.push_back(f.ptsUs);
+  std::sort(shown.begin(), shown.end());
+  for (size_t i = 0; i < shown.size(); ++i)  // 2 frames of B-frame delay, then one per frame
+    EXPECT_NEAR(double(shown[i]), double((int64_t(i) + 2) * frame / 1000), 2.0) << "frame " << i;
+
+  const auto packets = d.of(AVMEDIA_TYPE_AUDIO);
+  ASSERT_GT(firstAudioAfterStart, 0);
+  ASSERT_EQ(packets.size(), size_t(30 - firstAudioAfterStart));
+  EXPECT_EQ(packets[0].data.back(), firstAudioAfterStart);  // earlier audio is dropped
+  // FFmpeg puts a track's first sample at 0: less than one audio frame early.
+  EXPECT_EQ(packets[0].ptsUs, 0);
+  for (size_t i = 1; i < packets.size(); ++i) {
+    const int64_t in = start - 500 * kMs + (firstAudioAfterStart + int64_t(i)) * audioFrame;
+    EXPECT_NEAR(double(packets[i].ptsUs), double((in - start) / 1000), 23.0) << "packet " << i;
+  }
+}
+
+// Until a video frame has been written, a key frame that cannot be written
+// (its pts lies before its dts) leaves the timeline unset: the next key frame
+// is time 0, and audio waits for it.
+TEST_F(BmuxerTest, AKeyFrameThatIsDroppedDoesNotStartTheTimeline) {
   videoParameters();
   audioParameters();
-  audio(10'000 * kMs, 0);
-  video(idrFrame(1), 9'900 * kMs);                // before the offset: dropped
-  video(interFrame(2), 10'000 * kMs);             // no IDR yet: dropped
-  video(idrFrame(3), 10'033 * kMs, 9'990 * kMs);  // pts before the offset: dropped
-  video(interFrame(4), 10'066 * kMs);             // still waiting
-  video(idrFrame(5), 10'100 * kMs);               // written
-  video(interFrame(6), 10'133 * kMs);
-  audio(10'021 * kMs, 1);
+  audio(9'990 * kMs, 0);
+  video(idrFrame(1), 10'033 * kMs, 9'990 * kMs);  // pts before dts: dropped
+  audio(10'013 * kMs, 1);
+  video(interFrame(2), 10'066 * kMs);  // no IDR yet: dropped
+  video(idrFrame(3), 10'100 * kMs);    // time 0
+  audio(10'110 * kMs, 2);
+  video(interFrame(4), 10'133 * kMs);
   const Demuxed d = finish();
   ASSERT_TRUE(d.ok);
   EXPECT_FALSE(writeRefused());
   const auto frames = d.of(AVMEDIA_TYPE_VIDEO);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].data.back(), 5);
-  EXPECT_EQ(frames[1].data.back(), 6);
-  EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 2u);
+  EXPECT_EQ(frames[0].data.back(), 3);
+  EXPECT_EQ(frames[0].ptsUs, 0);
+  EXPECT_EQ(frames[1].ptsUs, 33000);
+  const auto packets = d.of(AVMEDIA_TYPE_AUDIO);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].data.back(), 2);
+  EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 1u);
 }
 
 TEST_F(BmuxerTest, ResetEncodedVideoKeepsTheMuxerUntilTheNextParameters) {
@@ -484,12 +556,12 @@ TEST_F(BmuxerTest, TextIsOnlyLogged) {
 TEST_F(BmuxerTest, ConcurrentAudioAndVideoProducers) {
   videoParameters();
   audioParameters();
+  video(idrFrame(1), 0);  // audio flows from the first key frame on
   std::thread audioThread([this] {
     for (int i = 0; i < 200; ++i) audio(i * 23 * kMs, uint8_t(i));
   });
   std::thread videoThread([this] {
-    for (int i = 0; i < 150; ++i)
-      video(i == 0 ? idrFrame(1) : interFrame(uint8_t(i)), i * 33 * kMs);
+    for (int i = 1; i < 150; ++i) video(interFrame(uint8_t(i)), i * 33 * kMs);
   });
   std::thread parameterThread([this] {
     for (int i = 0; i < 50; ++i) videoParameters();  // repeats change nothing

@@ -3,7 +3,9 @@
 // nanosecond times in, a continuous fragmented MP4 byte stream out through a
 // write callback. FFmpeg's "mp4" muxer does the box writing; this class
 // decides when it is built and rebuilt, which tracks it has, how timestamps
-// are shifted to start near zero and where video may begin (at an IDR).
+// are shifted to start near zero and where the output may begin: at a video
+// frame holding an IDR, whose dts becomes time 0 of both tracks (audio before
+// it is dropped).
 //
 // Every media operation takes the one mutex for its whole duration, FFmpeg
 // calls and write callbacks included: the callback must not call back into
@@ -74,6 +76,8 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   // Applies the common shift to `time` on `clock`; false when the packet must
   // be dropped. `tickNs` is one tick of the track's time base.
   bool _shift(TrackClock& clock, int64_t time, int64_t tickNs, int64_t& shifted);
+  // Forgets the offset while no video frame has been written.
+  void _restartTimeline();
   int64_t _toTrackTime(int64_t shiftedNs, const AVStream* stream) const;
   bool _writePacket(const uint8_t* data, size_t size, AVStream* stream, int64_t pts, int64_t dts,
                     int64_t duration);
