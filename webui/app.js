@@ -560,6 +560,9 @@ function bindForms() {
 async function start() {
   bindTabs();
   bindForms();
+  // Both players show live streams (live-edge.js).
+  keepLiveEdge($('player'));
+  keepLiveEdge($('preview'));
   if (window.chrome && window.chrome.webview) window.chrome.webview.addEventListener('message', onProgramMessage);
   const info = await api('GET', 'token');
   state.token = info.data ? info.data.token : '';
