@@ -7,8 +7,9 @@
 #   - a viewer instance of `varno` watching through the swarm, its MP4 reply
 #     captured by curl for CAPTURE_SECONDS (15),
 # then prints what arrived (seconds of video, time to the first media byte,
-# an estimate of the delay) and where the captured MP4 is. Exits non-zero
-# when nothing playable arrived.
+# the delay per frame from the publisher's output to the viewer's reply, as
+# glass_to_glass_bench measures it) and where the captured MP4 is. Exits
+# non-zero when nothing playable arrived.
 #
 # Usage: scripts/live-demo.sh [--out DIR]
 #   DIR keeps the captured MP4, the logs and the instances' folders (default:
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$inside" = 0 ]; then
-  for tool in ffmpeg ffprobe curl unshare ip; do
+  for tool in ffmpeg ffprobe curl unshare ip python3; do
     command -v "$tool" >/dev/null || { echo "live-demo: $tool is needed" >&2; exit 1; }
   done
   if [ -z "${VARNO_BIN:-}" ] || [ -z "${VARNO_TRACKER_BIN:-}" ]; then
@@ -110,11 +111,15 @@ key=$(curl -s -X POST -H "Authorization: Basic $token" -H 'Content-Type: applica
 [ ${#key} = 64 ] || fail "no channel from the streamer's API"
 echo "channel made; stream key $key"
 
+# The publication also goes to frame-delay.py, which notes when ffmpeg put
+# out each byte: the frames' start for the delay figure.
 publish_start=$(now)
 ffmpeg -hide_banner -nostdin -loglevel error -re \
   -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
   -t $(( capture_seconds + 30 )) -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -g 25 \
-  -c:a aac -ac 2 -f flv "rtmp://127.0.0.1:1935/app/$key" >"$out/ffmpeg.log" 2>&1 &
+  -c:a aac -ac 2 -flags +global_header -map 0:v -map 1:a \
+  -f tee "[f=flv]rtmp://127.0.0.1:1935/app/$key|[f=flv:onfail=ignore]pipe:1" \
+  2>"$out/ffmpeg.log" > >(exec python3 "$root/scripts/frame-delay.py" record "$out/published.flv") &
 pids+=($!)
 wait_for 30 grep -q "starting transmission" "$out/streamer/varno.log" || fail "the broadcast did not start (see $out/ffmpeg.log, $out/streamer/varno.log)"
 echo "ffmpeg is live on rtmp://127.0.0.1:1935/app/$key"
@@ -124,11 +129,13 @@ viewer_api="http://127.0.0.1:$instance_port/api"
 mp4="$out/viewer.mp4"
 rm -f "$mp4"
 watch_start=$(now)
-curl -s -N --max-time "$capture_seconds" -o "$mp4" "$viewer_api/stream/$key?tracker_url=$tracker" &
-curl_pid=$!
-pids+=($curl_pid)
+# frame-delay.py notes when each byte of the reply arrived.
+curl -s -N --max-time "$capture_seconds" "$viewer_api/stream/$key?tracker_url=$tracker" |
+  python3 "$root/scripts/frame-delay.py" record "$mp4" &
+capture_pid=$!
+pids+=($capture_pid)
 first_byte=""
-while kill -0 "$curl_pid" 2>/dev/null; do
+while kill -0 "$capture_pid" 2>/dev/null; do
   if [ -z "$first_byte" ] && [ -s "$mp4" ]; then first_byte=$(now); fi
   sleep 0.05
 done
@@ -143,18 +150,18 @@ frames=$(printf '%s\n' "$times" | grep -c . || true)
 first_pts=$(printf '%s\n' "$times" | sort -g | head -1)
 last_pts=$(printf '%s\n' "$times" | sort -g | tail -1)
 codecs=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$mp4" | tr '\n' ' ')
-report=$(awk -v ws="$watch_start" -v fb="$first_byte" -v we="$watch_end" -v ps="$publish_start" \
+report=$(awk -v ws="$watch_start" -v fb="$first_byte" -v ps="$publish_start" \
              -v f="$first_pts" -v l="$last_pts" -v n="$frames" 'BEGIN {
   video = l - f + 1 / 25
   printf "video: %.1f s (%d frames, timestamps %.2f to %.2f s)\n", video, n, f, l
-  printf "first media byte: %.2f s after the viewer asked\n", fb - ws
-  # The viewer starts at the key frame the swarm had as it joined, and the
-  # publisher makes media in real time: the wall time the capture lasted less
-  # the media time that arrived is how far the last frame lagged behind (a
-  # viewer served from older media lags that much more).
-  printf "delay: about %.1f s behind the publisher (publisher live %.1f s before the viewer asked)\n", (we - ws) - (l - f), ws - ps
+  printf "first media byte: %.2f s after the viewer asked (publisher live %.1f s before)\n", fb - ws, ws - ps
   if (video < 1) exit 1
 }') || { echo "$report"; fail "less than a second of video arrived ($mp4)"; }
+# Per frame, from the publisher's output to the viewer's reply.
+delay=$(python3 "$root/scripts/frame-delay.py" delay "$out/published.flv" "$mp4") ||
+  { echo "$report"; fail "$delay"; }
+report="$report
+$delay"
 echo "codecs: $codecs"
 echo "$report"
 echo "captured MP4: $mp4"
