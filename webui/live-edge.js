@@ -20,9 +20,9 @@
 const LIVE_EDGE = {
   periodMs: 200,    // how often the distance is sampled
   windowMs: 2500,   // the trough is the minimum over this long
-  reserve: 0.25,    // s of media to keep ahead of the playhead at the trough
+  reserve: 0.2,     // s of media to keep ahead of the playhead at the trough
   slack: 0.15,      // start catching up once the trough exceeds reserve + slack
-  gain: 0.25,       // extra rate per second of excess trough
+  gain: 0.5,        // extra rate per second of excess trough
   minStep: 0.1,     // the smallest speed-up: 10 % faster closes 0.5 s in 5 s
   maxStep: 0.5,     // the largest, for a distance of seconds after a stall
 };

@@ -8,7 +8,7 @@
 // same kind: ffmpeg's own fragmented output (same fragment options as the
 // program's), started when the player asks and sent as the same endless
 // chunked reply. After 12 s of playback each player's distance from its
-// playhead to the end of what it has buffered is sampled for 4 s; the page's
+// playhead to the end of what it has buffered is sampled for 6 s; the page's
 // median may exceed the plain player's by at most 0.3 s and may not exceed
 // 1.0 s. (A plain player stays where it started, 1-2 s behind.)
 #include <gtest/gtest.h>
@@ -109,6 +109,12 @@ class liveedge_instance {
     return varno::test::WaitFor([&] { return !(port_ = liveedge_read(file(".port"))).empty(); },
                                 90s) &&
            varno::test::WaitFor([&] { return !get("token").empty(); }, 90s);
+  }
+  // Ends the instance with SIGTERM; its exit code (-1: a signal or a hang
+  // of a minute ended it).
+  int end() {
+    process_->signal(SIGTERM);
+    return process_->wait(60s);
   }
   std::string origin() const { return "http://127.0.0.1:" + port_; }
   std::string file(const std::string& name) const { return folder_ + "/" + name; }
@@ -315,6 +321,15 @@ TEST(LiveEdgePage, ThePagesPlayerKeepsNearTheEndOfItsBuffer) {
         EXPECT_GT(plain, 0.0);
         EXPECT_LE(page, plain + 0.3);
         EXPECT_LE(page, 1.0);
+
+        // Both end in order, with no sanitizer report (in the sanitized build).
+        EXPECT_EQ(viewer.end(), 0) << liveedge_tail(viewer.file("varno.log"));
+        EXPECT_EQ(streamer.end(), 0) << liveedge_tail(streamer.file("varno.log"));
+        for (const auto* instance : {&streamer, &viewer}) {
+          const std::string output = liveedge_read(instance->file("stdout"));
+          for (const char* finding : {"Sanitizer", "runtime error"})
+            EXPECT_EQ(output.find(finding), std::string::npos) << output.substr(0, 4000);
+        }
       },
       240);
 }
