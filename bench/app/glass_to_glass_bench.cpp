@@ -1,26 +1,42 @@
-// Glass to glass under two sessions: from ffmpeg's publication to the bytes
-// of session B's player reply.
+// Glass to glass under three sessions: from ffmpeg's publication to the bytes
+// of session B's player reply, and to the picture the program's page shows.
 //
 // ffmpeg publishes a test pattern (640x360, 30 fps, a key frame every 2 s,
-// AAC) in real time through its tee muxer to two receivers at once:
+// AAC) with its frame number drawn into the top 16 rows (16 blocks of 40 px,
+// block i white when bit i is set) in real time through its tee muxer to
+// three receivers at once:
 //   (a) session A's RTMP listener on 127.0.0.1:1935 (a stored channel, its P2P
-//       transmitter) -> swarm (a varno-tracker) -> session B, whose stream
-//       route answers GET /api/stream/<key> with the chunked MP4 reply;
+//       transmitter) -> swarm (a varno-tracker) -> sessions B and C, whose
+//       stream routes answer GET /api/stream/<key> with the chunked MP4 reply;
 //   (b) ffmpeg -listen 1 -i rtmp://... -c copy -f mp4
 //       -movflags frag_keyframe+empty_moov+default_base_moof -listen 1 http://...
-//       (no swarm), the floor.
-// A video frame is known by 32 bytes from the middle of its coded data, which
-// both MP4 streams carry unchanged. Per frame: from its arrival at A's ingest
-// (a receiver added to A's preview set notes the monotonic time) to the
-// moment the reply byte completing those 32 bytes was read, for B's reply and
-// for the floor's. Printed: p50/p95 of both and their ratio.
-// Then, with B gone: the CPU seconds per second of stream of this process
-// (session A with its transmitter) without and with A's preview playing.
+//       (no swarm), the floor of the reply bytes;
+//   (c) the same with the program's fragment options (frag_keyframe+empty_moov,
+//       frag_size 65536; Chromium does not play default_base_moof fragments
+//       as they come), the floor of the picture.
+// Reply bytes: a video frame is known by 32 bytes from the middle of its coded
+// data, which both MP4 streams carry unchanged. Per frame: from its arrival at
+// A's ingest (a receiver added to A's preview set notes the monotonic time) to
+// the moment the reply byte completing those 32 bytes was read, for B's reply
+// and for floor (b).
+// Picture: headless Chromium opens the program's page from session C (in a
+// driver page of the same origin), which watches the channel as a person
+// would, and beside it plays floor (c) the same way (with the page's
+// live-edge keeping when the page has it). For every frame each player
+// presents (requestVideoFrameCallback), the driver reads the drawn frame
+// number and notes the presentation time on the wall clock; per frame: from
+// its arrival at A's ingest (the wall clock there) to its presentation, from
+// 12 s after the player began (the time a player takes to settle) to the end.
+// Printed: p50/p95 of each and their ratio to the floor.
+// Then, with B and C gone: the CPU seconds per second of stream of this
+// process (session A with its transmitter) without and with A's preview
+// playing.
 //
 // Runs in a private network namespace of its own (needs root), so that the
 // well-known ports, multicast and UPnP searches stay off the network.
 //
-// Usage: glass_to_glass_bench [seconds of measurement, default 20]
+// Usage: glass_to_glass_bench [seconds of measurement, default 20] [page folder,
+//        default the source tree's webui]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,20 +53,26 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "support/NetworkNamespace.h"
 #include "basis/Time.h"
+#include "media/support/HeadlessChromium.h"
+#include "support/NetworkNamespace.h"
+#include "support/Subprocess.h"
+#include "support/TestHttpServer.h"
 #include "support/TestPattern.h"
 #include "varno/session.hpp"
 #include "varno/stream_keys.hpp"
@@ -60,7 +82,103 @@ extern char** environ;
 namespace {
 
 constexpr size_t kSignature = 32;
+constexpr int kRate = 30;
+constexpr int kCodeBits = 16;
+constexpr double kSettleMs = 12000;  // a player's first 12 s are not measured
 const char* const kTracker = "127.0.0.1:3004";
+
+// The wall clock in ms since 1970, as the page's performance.timeOrigin +
+// performance.now() gives it.
+double g2g_wall_ms() {
+  return double(std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count()) /
+         1000.0;
+}
+
+// Draws the frame number n into the top 16 rows: black, then block i (40 px
+// wide) white when bit i of n is set.
+std::string g2g_frame_code_filter() {
+  std::string filter = "drawbox=x=0:y=0:w=640:h=16:color=black:t=fill";
+  for (int i = 0; i < kCodeBits; ++i)
+    filter += ",drawbox=x=" + std::to_string(40 * i) + ":y=0:w=40:h=16:color=white:t=fill:enable='gte(mod(n," +
+              std::to_string(2 << i) + ")," + std::to_string(1 << i) + ")'";
+  return filter;
+}
+
+// The page that drives the program's page (in a frame of the same origin):
+// it plays floor (c) at once (retrying until it answers), watches the
+// channel once the bench stores "g2g-watch", and stores every presented
+// frame of each player as "n:wall-ms" words under "g2g-page" and
+// "g2g-floor", every 2 s.
+const char* const kG2gDriver = R"(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>
+<iframe id="page" src="index.html" style="border:0;width:1280px;height:900px"></iframe>
+<video id="floor" muted playsinline width="320"></video>
+<script src="live-edge.js"></script>
+<script>
+'use strict';
+const query = new URLSearchParams(location.search);
+const frame = document.getElementById('page');
+const doc = () => frame.contentDocument;
+const el = (id) => doc().getElementById(id);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const canvas = document.createElement('canvas');
+canvas.width = 640;
+canvas.height = 16;
+const context = canvas.getContext('2d', {willReadFrequently: true});
+const seen = {page: [], floor: []};
+let token = '';
+function frameNumber(video) {
+  context.drawImage(video, 0, 0, 640, 16, 0, 0, 640, 16);
+  const pixels = context.getImageData(0, 0, 640, 16).data;
+  let n = 0;
+  for (let i = 0; i < 16; ++i) if (pixels[(8 * 640 + 40 * i + 20) * 4] > 128) n |= 1 << i;
+  return n;
+}
+function watchFrames(video, list) {
+  const clock = video.ownerDocument.defaultView.performance;
+  const onFrame = (now, meta) => {
+    if (video.videoWidth === 640) list.push(frameNumber(video) + ':' + (clock.timeOrigin + meta.presentationTime).toFixed(1));
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+}
+async function store(name, text) {
+  await fetch('/api/store/' + name, {method: 'PUT',
+      headers: {'Authorization': 'Bearer ' + token, 'Content-Type': 'text/plain'}, body: text});
+}
+(async () => {
+  token = (await (await fetch('/api/token')).json()).token;
+  const floor = document.getElementById('floor');
+  let floorPlaying = false;
+  floor.addEventListener('playing', () => { floorPlaying = true; });
+  const startFloor = () => {
+    if (floorPlaying) return;
+    floor.src = query.get('floor');
+    floor.play().catch(() => {});
+  };
+  floor.addEventListener('error', () => setTimeout(startFloor, 300));
+  if (typeof keepLiveEdge === 'function') keepLiveEdge(floor);
+  startFloor();
+  watchFrames(floor, seen.floor);
+  setInterval(() => {
+    store('g2g-page', seen.page.join(' '));
+    store('g2g-floor', seen.floor.join(' '));
+  }, 2000);
+  for (;;) {
+    try { if (doc().body.dataset.ready === 'true' && (await fetch('/api/store/g2g-watch')).ok) break; } catch (e) {}
+    await sleep(100);
+  }
+  el('tab-watch').click();
+  el('watch-key').value = query.get('key');
+  el('watch-tracker').value = query.get('tracker');
+  doc().querySelector('#watch-form button[type=submit]').click();
+  watchFrames(el('player'), seen.page);
+})();
+</script>
+</body></html>
+)";
 
 pid_t g2g_spawn(const std::vector<std::string>& args, const std::string& log) {
   posix_spawn_file_actions_t actions;
@@ -99,10 +217,13 @@ class g2g_ingest_clock : public media::EncodedAudioReceiverInterface,
   void receiveEncodedAudioPacket(const uint8_t*, size_t, int64_t) override {}
   void receiveEncodedVideoParameters(uint8_t, const uint8_t*, size_t, const uint8_t*,
                                      size_t) override {}
-  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t, int64_t) override {
-    if (size < 4 * kSignature) return;
+  void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t, int64_t pts) override {
     const int64_t now = basis::PerformanceCounterNanos();
+    const double wall = g2g_wall_ms();
     std::lock_guard<std::mutex> lock(mutex_);
+    // The publisher's frame n has the time n / 30 s (in whole ms).
+    frames_.emplace(int(std::llround(double(pts) * kRate / 1e9)), wall);
+    if (size < 4 * kSignature) return;
     arrivals_.emplace_back(std::string(reinterpret_cast<const char*>(data) + size / 2, kSignature),
                            now);
   }
@@ -110,10 +231,16 @@ class g2g_ingest_clock : public media::EncodedAudioReceiverInterface,
     std::lock_guard<std::mutex> lock(mutex_);
     return arrivals_;
   }
+  // Frame number -> wall-clock ms of its arrival.
+  std::map<int, double> frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, int64_t>> arrivals_;
+  std::map<int, double> frames_;
 };
 
 // An HTTP client that keeps every body byte with the time its read ended.
@@ -225,6 +352,32 @@ std::vector<double> g2g_latencies(const std::vector<std::pair<std::string, int64
   return latencies;
 }
 
+// Per presented frame of one player ("n:wall-ms" words): its presentation
+// minus its arrival at A's ingest, in ms, from kSettleMs after the player's
+// first frame on. `unread` counts frames whose number names no frame that
+// arrived.
+std::vector<double> g2g_presentations(const std::string& words, const std::map<int, double>& ingest,
+                                      size_t& unread) {
+  std::vector<double> delays;
+  std::istringstream in(words);
+  double first = -1;
+  for (std::string word; in >> word;) {
+    const size_t colon = word.find(':');
+    if (colon == std::string::npos) continue;
+    const int n = std::atoi(word.substr(0, colon).c_str());
+    const double shown = std::atof(word.substr(colon + 1).c_str());
+    if (first < 0) first = shown;
+    if (shown < first + kSettleMs) continue;
+    const auto at = ingest.find(n);
+    if (at == ingest.end() || shown < at->second || shown > at->second + 30000) {
+      ++unread;
+      continue;
+    }
+    delays.push_back(shown - at->second);
+  }
+  return delays;
+}
+
 double g2g_percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -252,6 +405,7 @@ bool g2g_enter_private_network() {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
+  const std::string webui = argc > 2 ? argv[2] : VARNO_WEBUI_DIR;
   if (!g2g_enter_private_network()) return 1;
   char pattern[] = "/tmp/glass-to-glass-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
@@ -260,8 +414,15 @@ int main(int argc, char** argv) {
   const pid_t tracker = g2g_spawn({VARNO_TRACKER_BIN, "--bind", kTracker}, dir + "/tracker.log");
   auto a = g2g_session(dir + "/a", 1935);
   auto b = g2g_session(dir + "/b", 1936);
+  // C serves the program's page, with the driver beside it.
+  std::filesystem::create_directories(dir + "/c/ui");
+  std::filesystem::copy(webui, dir + "/c/ui/webui",
+                        std::filesystem::copy_options::recursive);
+  std::ofstream(dir + "/c/ui/webui/g2g-driver.html") << kG2gDriver;
+  auto c = g2g_session(dir + "/c", 1937);
   a->start();
   b->start();
+  c->start();
 
   std::array<uint8_t, 32> seed{};
   seed.fill(0x6b);
@@ -278,16 +439,51 @@ int main(int argc, char** argv) {
        "rtmp://127.0.0.1:1940/app/floor", "-c", "copy", "-f", "mp4", "-movflags",
        "frag_keyframe+empty_moov+default_base_moof", "-listen", "1", "http://127.0.0.1:8090/"},
       dir + "/floor.log");
+  // Floor (c) goes to a pipe, served as the program serves its replies: an
+  // endless chunked reply from the first byte on. The player asks before the
+  // publication starts, and ffmpeg looks at no more than 0.1 s of it before
+  // it writes, so the player gets nothing old.
+  varno::test::TestHttpServer floor_server("");
+  FILE* floor_pipe = ::popen(
+      "exec ffmpeg -hide_banner -nostdin -loglevel error -analyzeduration 100000 -listen 1 -i "
+      "rtmp://127.0.0.1:1941/app/floor -c copy -f mp4 -movflags frag_keyframe+empty_moov "
+      "-frag_size 65536 pipe:1 2>/dev/null",
+      "r");
+  std::thread floor_pump([&floor_server, floor_pipe] {
+    char buffer[65536];
+    size_t n = 0;
+    while (floor_pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, floor_pipe)) > 0)
+      floor_server.append(reinterpret_cast<const uint8_t*>(buffer), n);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int publish_seconds = seconds + 40;
-  // The same picture to session A and to the floor's plain ffmpeg relay.
+  // The browser first: its floor player asks before the publication starts.
+  auto browser_command = varno::test::HeadlessChromiumCommand(
+      dir + "/profile", "http://127.0.0.1:" + std::to_string(c->web_port()) +
+                            "/gui/g2g-driver.html?key=" + key + "&tracker=" + kTracker +
+                            "&floor=" + floor_server.url("/video.mp4"));
+  // The floor's picture comes from another origin; its frame numbers are read
+  // from a canvas all the same.
+  browser_command.insert(browser_command.end() - 1,
+                         {"--disable-web-security", "--window-size=1700,1000"});
+  auto browser = std::make_unique<varno::test::ChildProcess>(browser_command, dir + "/chromium.log");
+  for (int i = 0; i < 600 && floor_server.videoRequests() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (floor_server.videoRequests() == 0) {
+    std::fprintf(stderr, "glass_to_glass_bench: the page never asked for the floor (see %s)\n",
+                 dir.c_str());
+    return 1;
+  }
+  const int publish_seconds = seconds + int(kSettleMs / 1000) + 80;
+  // The same picture to session A and to the floors' plain ffmpeg relays.
   varno::test::TestPattern camera;
   camera.target = "[f=flv:onfail=ignore]rtmp://127.0.0.1:1935/app/" + key +
-                  "|[f=flv]rtmp://127.0.0.1:1940/app/floor";
+                  "|[f=flv]rtmp://127.0.0.1:1940/app/floor" +
+                  "|[f=flv:onfail=ignore]rtmp://127.0.0.1:1941/app/floor";
   camera.seconds = publish_seconds;
   camera.zeroLatency = true;
   camera.gop = 60;
-  camera.videoOptions = {"-keyint_min", "60", "-sc_threshold", "0", "-b:v", "1500k"};
+  camera.videoOptions = {"-keyint_min", "60", "-sc_threshold", "0", "-b:v", "1500k",
+                         "-vf",         g2g_frame_code_filter()};
   camera.outputOptions = {"-flags", "+global_header", "-map", "0:v", "-map", "1:a"};
   camera.format = "tee";
   const pid_t publisher = g2g_spawn(camera.argv(), dir + "/publish.log");
@@ -299,11 +495,16 @@ int main(int argc, char** argv) {
                  dir.c_str());
     return 1;
   }
+  c->db().write_ui_store("g2g-watch", "text/plain", "go");
   const std::string target = "/api/stream/" + key + "?tracker_url=" + kTracker;
   auto b_reader = std::make_unique<g2g_reader>(b->web_port(), target);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // The page joins the swarm and settles before its measurement begins.
+  std::this_thread::sleep_for(std::chrono::seconds(seconds + int(kSettleMs / 1000) + 8));
   b_reader->stop();
   floor_reader.stop();
+  const std::string page_frames = c->db().read_ui_store("g2g-page").data;
+  const std::string floor_frames = c->db().read_ui_store("g2g-floor").data;
+  browser.reset();
   a->streamer().remove_preview_receivers(clock_id);
 
   const auto ingest = clock->arrivals();
@@ -311,8 +512,7 @@ int main(int argc, char** argv) {
   const auto direct = g2g_latencies(ingest, floor_reader);
   const double s50 = g2g_percentile(swarm, 0.5), s95 = g2g_percentile(swarm, 0.95);
   const double f50 = g2g_percentile(direct, 0.5), f95 = g2g_percentile(direct, 0.95);
-  std::printf("glass_to_glass_bench: %d s of 640x360 30 fps, %zu frames at A's ingest\n", seconds,
-              ingest.size());
+  std::printf("glass_to_glass_bench: 640x360 30 fps, %zu frames at A's ingest\n", ingest.size());
   std::printf(
       "publish -> A (RTMP, transmitter) -> swarm -> B's HTTP reply: %zu frames, p50 %.1f ms, p95 "
       "%.1f ms\n",
@@ -324,8 +524,27 @@ int main(int argc, char** argv) {
   if (f50 > 0 && f95 > 0)
     std::printf("ratio to the floor: p50 %.2fx, p95 %.2fx\n", s50 / f50, s95 / f95);
 
+  // What a person sees: from the ingest to the player's presentation.
+  const auto frames = clock->frames();
+  size_t page_unread = 0, floor_unread = 0;
+  const auto page = g2g_presentations(page_frames, frames, page_unread);
+  const auto shown = g2g_presentations(floor_frames, frames, floor_unread);
+  const double p50 = g2g_percentile(page, 0.5), p95 = g2g_percentile(page, 0.95);
+  const double q50 = g2g_percentile(shown, 0.5), q95 = g2g_percentile(shown, 0.95);
+  std::printf(
+      "publish -> swarm -> C's page in Chromium, the picture shown:  %zu frames, p50 %.1f ms, p95 "
+      "%.1f ms (%zu unread)\n",
+      page.size(), p50, p95, page_unread);
+  std::printf(
+      "floor, ffmpeg -listen (64 KiB fragments) played the same way: %zu frames, p50 %.1f ms, p95 "
+      "%.1f ms (%zu unread)\n",
+      shown.size(), q50, q95, floor_unread);
+  if (q50 > 0 && q95 > 0)
+    std::printf("picture ratio to the floor: p50 %.2fx, p95 %.2fx\n", p50 / q50, p95 / q95);
+
   // The streamer's CPU: only session A is left in this process.
   b.reset();
+  c.reset();
   const int window = 8;
   const double off_start = g2g_cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(window));
@@ -344,6 +563,9 @@ int main(int argc, char** argv) {
 
   g2g_end(publisher);
   g2g_end(floor);
+  if (floor_pipe != nullptr) ::pclose(floor_pipe);  // its input ended with the publisher
+  floor_pump.join();
+  floor_server.stop();
   a.reset();
   g2g_end(tracker);
   std::filesystem::remove_all(dir);
