@@ -11,9 +11,12 @@
 //   (b) ffmpeg -listen 1 -i rtmp://... -c copy -f mp4
 //       -movflags frag_keyframe+empty_moov+default_base_moof -listen 1 http://...
 //       (no swarm), the floor of the reply bytes;
-//   (c) the same with the program's fragment options (frag_keyframe+empty_moov,
-//       frag_size 65536; Chromium does not play default_base_moof fragments
-//       as they come), the floor of the picture.
+//   (c) the same into a pipe with the program's fragment options
+//       (frag_keyframe+empty_moov, frag_size 65536; Chromium does not play
+//       default_base_moof fragments as they come), the floor of the picture.
+//       Its player joins when the page does, as a viewer's reply begins: the
+//       initialisation segment, then the fragments from the next one that
+//       starts with a key frame, as one endless chunked reply.
 // Reply bytes: a video frame is known by 32 bytes from the middle of its coded
 // data, which both MP4 streams carry unchanged. Per frame: from its arrival at
 // A's ingest (a receiver added to A's preview set notes the monotonic time) to
@@ -107,10 +110,9 @@ std::string g2g_frame_code_filter() {
 }
 
 // The page that drives the program's page (in a frame of the same origin):
-// it plays floor (c) at once (retrying until it answers), watches the
-// channel once the bench stores "g2g-watch", and stores every presented
-// frame of each player as "n:wall-ms" words under "g2g-page" and
-// "g2g-floor", every 2 s.
+// once the bench stores "g2g-watch" it watches the channel and plays floor
+// (c) beside it, and it stores every presented frame of each player as
+// "n:wall-ms" words under "g2g-page" and "g2g-floor", every 2 s.
 const char* const kG2gDriver = R"(<!doctype html>
 <html><head><meta charset="utf-8"></head><body>
 <iframe id="page" src="index.html" style="border:0;width:1280px;height:900px"></iframe>
@@ -150,18 +152,6 @@ async function store(name, text) {
 }
 (async () => {
   token = (await (await fetch('/api/token')).json()).token;
-  const floor = document.getElementById('floor');
-  let floorPlaying = false;
-  floor.addEventListener('playing', () => { floorPlaying = true; });
-  const startFloor = () => {
-    if (floorPlaying) return;
-    floor.src = query.get('floor');
-    floor.play().catch(() => {});
-  };
-  floor.addEventListener('error', () => setTimeout(startFloor, 300));
-  if (typeof keepLiveEdge === 'function') keepLiveEdge(floor);
-  startFloor();
-  watchFrames(floor, seen.floor);
   setInterval(() => {
     store('g2g-page', seen.page.join(' '));
     store('g2g-floor', seen.floor.join(' '));
@@ -175,6 +165,11 @@ async function store(name, text) {
   el('watch-tracker').value = query.get('tracker');
   doc().querySelector('#watch-form button[type=submit]').click();
   watchFrames(el('player'), seen.page);
+  const floor = document.getElementById('floor');
+  if (typeof keepLiveEdge === 'function') keepLiveEdge(floor);
+  floor.src = query.get('floor');
+  floor.play().catch(() => {});
+  watchFrames(floor, seen.floor);
 })();
 </script>
 </body></html>
@@ -352,6 +347,119 @@ std::vector<double> g2g_latencies(const std::vector<std::pair<std::string, int64
   return latencies;
 }
 
+uint64_t g2g_read_be(const std::string& bytes, size_t at, int length) {
+  uint64_t value = 0;
+  for (int i = 0; i < length; ++i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+  return value;
+}
+
+// Calls visit(type, payload begin, payload size) for each box in
+// bytes[begin, end) with a 32-bit size; stops at one that does not fit.
+template <typename Visit>
+void g2g_each_box(const std::string& bytes, size_t begin, size_t end, Visit visit) {
+  while (begin + 8 <= end) {
+    const size_t size = size_t(g2g_read_be(bytes, begin, 4));
+    if (size < 8 || size > end - begin) return;
+    visit(bytes.compare(begin + 4, 4, "traf") == 0   ? 't'
+          : bytes.compare(begin + 4, 4, "tfhd") == 0 ? 'h'
+          : bytes.compare(begin + 4, 4, "trun") == 0 ? 'r'
+                                                     : '?',
+          begin + 8, size - 8);
+    begin += size;
+  }
+}
+
+// Lets a player join ffmpeg's fragmented MP4 (movflags frag_keyframe+
+// empty_moov, frag_size) mid-stream, as the program's replies begin: the
+// initialisation segment, then the fragments from the first one after the
+// join whose every track starts with a sync sample. ffmpeg writes each track
+// fragment's base data offset as a position in its whole output (tfhd flag
+// 1); in the fragments passed on it is moved back by the bytes left out.
+class g2g_stream_joiner {
+ public:
+  // Takes ffmpeg's next bytes; returns the bytes for the player.
+  std::string add(const char* data, size_t size, bool join) {
+    pending_.append(data, size);
+    std::string out;
+    for (;;) {
+      if (pending_.size() < 8) break;
+      uint64_t box_size = g2g_read_be(pending_, 0, 4);
+      if (box_size == 1 && pending_.size() >= 16) box_size = g2g_read_be(pending_, 8, 8);
+      if (box_size < 8 || pending_.size() < box_size) break;
+      std::string box = pending_.substr(0, size_t(box_size));
+      pending_.erase(0, size_t(box_size));
+      const bool moof = box.compare(4, 4, "moof") == 0;
+      fragments_ = fragments_ || moof;
+      if (!fragments_) {
+        init_ += box;
+      } else if (!joined_ && join && moof && starts_with_sync(box)) {
+        joined_ = true;
+        skipped_ = position_ - init_.size();
+        out += init_;
+      }
+      if (joined_) {
+        if (moof) move_base_offsets(box);
+        out += box;
+      }
+      position_ += box_size;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr uint32_t kNonSync = 0x10000;  // sample_is_non_sync_sample
+
+  static bool starts_with_sync(const std::string& moof) {
+    bool sync = true;
+    g2g_each_box(moof, 8, moof.size(), [&](char type, size_t begin, size_t size) {
+      if (type != 't') return;
+      uint32_t defaults = 0;  // tfhd's default_sample_flags
+      g2g_each_box(moof, begin, begin + size, [&](char child, size_t at, size_t length) {
+        if (length < 8) return;
+        const uint32_t flags = uint32_t(g2g_read_be(moof, at, 4)) & 0xffffff;
+        if (child == 'h') {
+          size_t field = at + 8;  // after version, flags and track_ID
+          for (uint32_t bit : {0x1u, 0x2u, 0x8u, 0x10u})
+            if ((flags & bit) != 0) field += bit == 0x1 ? 8 : 4;
+          if ((flags & 0x20) != 0 && field + 4 <= at + length)
+            defaults = uint32_t(g2g_read_be(moof, field, 4));
+        } else if (child == 'r') {
+          size_t field = at + 8;  // after version, flags and sample_count
+          if ((flags & 0x1) != 0) field += 4;
+          uint32_t first = defaults;
+          if ((flags & 0x4) != 0) {
+            if (field + 4 <= at + length) first = uint32_t(g2g_read_be(moof, field, 4));
+          } else if ((flags & 0x400) != 0) {
+            if ((flags & 0x100) != 0) field += 4;
+            if ((flags & 0x200) != 0) field += 4;
+            if (field + 4 <= at + length) first = uint32_t(g2g_read_be(moof, field, 4));
+          }
+          if ((first & kNonSync) != 0) sync = false;
+        }
+      });
+    });
+    return sync;
+  }
+
+  void move_base_offsets(std::string& moof) const {
+    g2g_each_box(moof, 8, moof.size(), [&](char type, size_t begin, size_t size) {
+      if (type != 't') return;
+      g2g_each_box(moof, begin, begin + size, [&](char child, size_t at, size_t length) {
+        if (child != 'h' || length < 16 || (g2g_read_be(moof, at, 4) & 0x1) == 0) return;
+        const uint64_t moved = g2g_read_be(moof, at + 8, 8) - skipped_;
+        for (int i = 0; i < 8; ++i) moof[at + 8 + size_t(i)] = char(uint8_t(moved >> (56 - 8 * i)));
+      });
+    });
+  }
+
+  std::string pending_;
+  std::string init_;
+  bool fragments_ = false;
+  bool joined_ = false;
+  uint64_t position_ = 0;  // of the next box in ffmpeg's output
+  uint64_t skipped_ = 0;
+};
+
 // Per presented frame of one player ("n:wall-ms" words): its presentation
 // minus its arrival at A's ingest, in ms, from kSettleMs after the player's
 // first frame on. `unread` counts frames whose number names no frame that
@@ -439,24 +547,27 @@ int main(int argc, char** argv) {
        "rtmp://127.0.0.1:1940/app/floor", "-c", "copy", "-f", "mp4", "-movflags",
        "frag_keyframe+empty_moov+default_base_moof", "-listen", "1", "http://127.0.0.1:8090/"},
       dir + "/floor.log");
-  // Floor (c) goes to a pipe, served as the program serves its replies: an
-  // endless chunked reply from the first byte on. The player asks before the
-  // publication starts, and ffmpeg looks at no more than 0.1 s of it before
-  // it writes, so the player gets nothing old.
+  // Floor (c): ffmpeg's output goes to a pipe; once the page starts
+  // watching, the joiner passes it on to the floor's server, which sends it
+  // as it comes.
   varno::test::TestHttpServer floor_server("");
+  std::atomic<bool> floor_join{false};
   FILE* floor_pipe = ::popen(
-      "exec ffmpeg -hide_banner -nostdin -loglevel error -analyzeduration 100000 -listen 1 -i "
+      "exec ffmpeg -hide_banner -nostdin -loglevel error -listen 1 -i "
       "rtmp://127.0.0.1:1941/app/floor -c copy -f mp4 -movflags frag_keyframe+empty_moov "
       "-frag_size 65536 pipe:1 2>/dev/null",
       "r");
-  std::thread floor_pump([&floor_server, floor_pipe] {
+  std::thread floor_pump([&floor_server, &floor_join, floor_pipe] {
+    g2g_stream_joiner joiner;
     char buffer[65536];
-    size_t n = 0;
-    while (floor_pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, floor_pipe)) > 0)
-      floor_server.append(reinterpret_cast<const uint8_t*>(buffer), n);
+    ssize_t n = 0;
+    // read(), not fread(): a fragment's last bytes must not wait for the next.
+    while (floor_pipe != nullptr && (n = ::read(::fileno(floor_pipe), buffer, sizeof buffer)) > 0) {
+      const std::string out = joiner.add(buffer, size_t(n), floor_join);
+      if (!out.empty())
+        floor_server.append(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The browser first: its floor player asks before the publication starts.
   auto browser_command = varno::test::HeadlessChromiumCommand(
       dir + "/profile", "http://127.0.0.1:" + std::to_string(c->web_port()) +
                             "/gui/g2g-driver.html?key=" + key + "&tracker=" + kTracker +
@@ -466,13 +577,6 @@ int main(int argc, char** argv) {
   browser_command.insert(browser_command.end() - 1,
                          {"--disable-web-security", "--window-size=1700,1000"});
   auto browser = std::make_unique<varno::test::ChildProcess>(browser_command, dir + "/chromium.log");
-  for (int i = 0; i < 600 && floor_server.videoRequests() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (floor_server.videoRequests() == 0) {
-    std::fprintf(stderr, "glass_to_glass_bench: the page never asked for the floor (see %s)\n",
-                 dir.c_str());
-    return 1;
-  }
   const int publish_seconds = seconds + int(kSettleMs / 1000) + 80;
   // The same picture to session A and to the floors' plain ffmpeg relays.
   varno::test::TestPattern camera;
@@ -495,6 +599,7 @@ int main(int argc, char** argv) {
                  dir.c_str());
     return 1;
   }
+  floor_join = true;
   c->db().write_ui_store("g2g-watch", "text/plain", "go");
   const std::string target = "/api/stream/" + key + "?tracker_url=" + kTracker;
   auto b_reader = std::make_unique<g2g_reader>(b->web_port(), target);
@@ -532,11 +637,11 @@ int main(int argc, char** argv) {
   const double p50 = g2g_percentile(page, 0.5), p95 = g2g_percentile(page, 0.95);
   const double q50 = g2g_percentile(shown, 0.5), q95 = g2g_percentile(shown, 0.95);
   std::printf(
-      "publish -> swarm -> C's page in Chromium, the picture shown:  %zu frames, p50 %.1f ms, p95 "
+      "publish -> swarm -> C's page in Chromium, the picture shown: %zu frames, p50 %.1f ms, p95 "
       "%.1f ms (%zu unread)\n",
       page.size(), p50, p95, page_unread);
   std::printf(
-      "floor, ffmpeg -listen (64 KiB fragments) played the same way: %zu frames, p50 %.1f ms, p95 "
+      "floor, ffmpeg -listen remuxing, played the same way:        %zu frames, p50 %.1f ms, p95 "
       "%.1f ms (%zu unread)\n",
       shown.size(), q50, q95, floor_unread);
   if (q50 > 0 && q95 > 0)
