@@ -436,6 +436,14 @@ db_rows database::read_follows() {
   return query(db_follow_columns, {});
 }
 
+db_row database::find_follow(const std::string& stream_key, const std::string& tracker_url) {
+  const std::string sql = std::string(db_follow_columns) +
+                          " where lower(stream_key) = lower(?1) and tracker_url = ?2 order by id "
+                          "limit 1";
+  std::lock_guard<std::mutex> lock(mutex_);
+  return db_first_row(query(sql.c_str(), {stream_key, tracker_url}));
+}
+
 db_row database::read_settings() {
   std::lock_guard<std::mutex> lock(mutex_);
   return db_first_row(query(

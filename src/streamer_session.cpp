@@ -318,6 +318,13 @@ bool streamer_session::connection_publish(streamer_publication_link& link,
   link.transmitter = transmitter;
   {
     std::lock_guard<std::mutex> lock(publications_mutex_);
+    // The figures belong to the newest publication: none until its first
+    // refresh, a full statistics period from now, when its connection's
+    // bitrate window covers its own stream (an earlier refresh would read the
+    // window of its first messages; keeping the old value would show the
+    // previous broadcast's). Reset before the publication counts as live.
+    bitrate_.store(0);
+    last_statistics_time_.store(now_seconds());
     publications_.push_back(publication{link.id(), transmitter, link.start_time});
     stopped_.store(false);
     start_time_.store(link.start_time);

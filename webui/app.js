@@ -16,7 +16,15 @@ const state = {
   preview: 0,
   watching: null,
   watchErrors: 0,
+  // The viewer's page learnt from the program that the stream has ended.
+  watchEnded: false,
   busy: false,
+  // Requests in a row that got no answer from the program.
+  unanswered: 0,
+  // Whether chat messages reach the other side now (the "connected" of GET
+  // "messages"), and a viewer's message kept until they do.
+  chatReach: {streamer: false, viewer: false},
+  pendingViewerMessage: '',
 };
 
 const $ = (id) => document.getElementById(id);
@@ -59,6 +67,12 @@ function say(element, english) {
   element.textContent = t(english);
 }
 
+// Shows a text that is not translated (a figure, a name).
+function show(element, text) {
+  delete element.dataset.i18n;
+  element.textContent = text;
+}
+
 function applyTexts() {
   for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = t(element.dataset.i18n);
 }
@@ -96,8 +110,15 @@ async function api(method, path, body) {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  const answer = await fetch('/api/' + path, init);
-  const text = await answer.text();
+  let answer, text;
+  try {
+    answer = await fetch('/api/' + path, init);
+    text = await answer.text();
+  } catch (e) {
+    programUnanswered();
+    throw e;
+  }
+  programAnswered();
   let data = null;
   try {
     data = text ? JSON.parse(text) : null;
@@ -105,6 +126,27 @@ async function api(method, path, body) {
     data = null;
   }
   return {status: answer.status, ok: answer.ok, data};
+}
+
+// ---- whether the program answers: a request that gets no answer at all
+// (the program has exited, or its server is gone) is no state to show.
+
+function programUnanswered() {
+  state.unanswered += 1;
+  // One lost request can be a passing hiccup; two in a row (three seconds of
+  // polling) are not.
+  if (state.unanswered < 2) return;
+  const banner = $('program-state');
+  say(banner, 'The program cannot be reached. Is it still running?');
+  banner.hidden = false;
+  setLiveStatus(null);
+  setChatReach('streamer', false);
+  setChatReach('viewer', false);
+}
+
+function programAnswered() {
+  state.unanswered = 0;
+  $('program-state').hidden = true;
 }
 
 // Rows come as {"data": [...]} or, when there are none, 404 with "data": "".
@@ -127,11 +169,27 @@ function parseWatchInput(text) {
   const link = /(l?magnet|varno):(?:\?|\/\/|\\\\)?(?:xt=urn:nuvrel:)?([a-z0-9]{64})/i.exec(input);
   if (!link) return null;
   const tracker = /&tr=([0-9a-zA-Z:.]+)/i.exec(input);
-  return {key: link[2].toLowerCase(), tracker: tracker ? tracker[1] : ''};
+  return {key: link[2].toLowerCase(), tracker: tracker ? tracker[1] : '',
+    name: linkText(input, 'dn'), username: linkText(input, 'un')};
 }
 
-function watchLink(key, tracker) {
-  return 'magnet:?xt=urn:nuvrel:' + key + (tracker ? '&tr=' + tracker : '');
+// A percent-encoded text of a watch link ("dn": the channel's name, "un":
+// the streamer's name), or '' when the link has none or a malformed one.
+function linkText(link, name) {
+  const match = new RegExp('&' + name + '=([^&#]*)').exec(link);
+  if (!match) return '';
+  try {
+    return decodeURIComponent(match[1]).trim().slice(0, 200);
+  } catch (e) {
+    return '';
+  }
+}
+
+// The link viewers open or paste: the key, the tracker, and the names a
+// follow keeps.
+function watchLink(key, tracker, name, username) {
+  return 'magnet:?xt=urn:nuvrel:' + key + (tracker ? '&tr=' + tracker : '') +
+      (name ? '&dn=' + encodeURIComponent(name) : '') + (username ? '&un=' + encodeURIComponent(username) : '');
 }
 
 // ---- tabs
@@ -198,7 +256,8 @@ function showChannel(channel) {
   $('channel-title').textContent = channel.name;
   $('rtmp-address').value = RTMP_ADDRESS;
   $('stream-key').value = channel.stream_key;
-  $('watch-link').value = watchLink(channel.stream_key, TRACKER_PATTERN.test(channel.tracker_url || '') ? channel.tracker_url : '');
+  $('watch-link').value = watchLink(channel.stream_key, TRACKER_PATTERN.test(channel.tracker_url || '') ? channel.tracker_url : '',
+      channel.name, channel.username);
   $('wallet-address').value = channel.wallet_address || '';
   setLiveStatus(null);
   if (!$('live').hidden) startPreview();
@@ -254,14 +313,20 @@ function stopPreview() {
   }
 }
 
+// The streamer's figures from the status route (null: none to show). Live
+// only while a publication runs: "error" false also holds before the first
+// broadcast. The program measures a broadcast's bitrate some seconds after it
+// starts and answers 0 until then: no figure before that.
 function setLiveStatus(status) {
-  const live = !!status && status.error === 'false';
+  const live = !!status && status.live === 'true';
   const element = $('live-status');
   say(element, live ? 'Live' : 'Offline');
   element.classList.toggle('is-live', live);
   $('live-viewers').textContent = live ? (status.viewers_count || '0') : '0';
-  const kbits = live ? Math.round(Number(status.bitrate || 0) / 1000) : 0;
-  $('live-bitrate').textContent = kbits + ' kbit/s';
+  const bitrate = live ? Number(status.bitrate || 0) : 0;
+  if (bitrate > 0) show($('live-bitrate'), Math.round(bitrate / 1000) + ' kbit/s');
+  else if (live) say($('live-bitrate'), 'Measuring');
+  else show($('live-bitrate'), '-');
 }
 
 let offlinePolls = 0;
@@ -309,7 +374,8 @@ function playerUrl(watch) {
   return url;
 }
 
-function startWatching(key, tracker) {
+// `names` ({name, username}, optional): what a watch link told of the channel.
+function startWatching(key, tracker, names) {
   if (!KEY_PATTERN.test(key)) {
     notice('Not a stream key or watch link');
     return;
@@ -319,8 +385,11 @@ function startWatching(key, tracker) {
     return;
   }
   stopPreview();
-  state.watching = {key, tracker};
+  state.watching = {key, tracker, name: (names && names.name) || '', username: (names && names.username) || ''};
   state.watchErrors = 0;
+  state.watchEnded = false;
+  state.pendingViewerMessage = '';
+  setChatReach('viewer', false);
   $('viewer-messages').textContent = '';
   const player = $('player');
   player.src = playerUrl(state.watching);
@@ -331,6 +400,9 @@ function startWatching(key, tracker) {
 async function stopWatching() {
   const watch = state.watching;
   state.watching = null;
+  state.watchEnded = false;
+  state.pendingViewerMessage = '';
+  setChatReach('viewer', false);
   const player = $('player');
   player.removeAttribute('src');
   player.load();
@@ -349,7 +421,7 @@ function submitWatch(event) {
   }
   const tracker = $('watch-tracker').value.trim() || parsed.tracker;
   if (parsed.tracker && !$('watch-tracker').value.trim()) $('watch-tracker').value = parsed.tracker;
-  startWatching(parsed.key, tracker);
+  startWatching(parsed.key, tracker, parsed);
 }
 
 async function pollWatch() {
@@ -358,12 +430,14 @@ async function pollWatch() {
   const answer = await api('GET', 'stream/' + watch.key + '/status');
   if (watch !== state.watching || !answer.ok || !answer.data) return;
   $('watch-viewers').textContent = answer.data.viewers_count || '0';
+  if (answer.data.error_code === STREAMER_OFFLINE && !playerProgressing()) showStreamEnded();
   if (answer.data.error === 'true') {
     state.watchErrors += 1;
-    // The program reports a broken viewer session; a fresh request starts a new one.
+    // The program reports a broken viewer session; a fresh request starts a
+    // new one (and, after the stream has ended, finds it when it returns).
     if (state.watchErrors >= 3) {
       state.watchErrors = 0;
-      say($('watch-status'), 'Reconnecting');
+      if (!state.watchEnded) say($('watch-status'), 'Reconnecting');
       $('player').src = playerUrl(watch);
       $('player').play().catch(() => {});
     }
@@ -374,6 +448,27 @@ async function pollWatch() {
   if (wallet.ok && wallet.data && wallet.data.wallet_address) $('watch-wallet').textContent = wallet.data.wallet_address;
 }
 
+// The status route's error code when the tracker says the streamer is offline.
+const STREAMER_OFFLINE = '2';
+
+// The player's time moved within the last two seconds. The tracker's word
+// that the streamer is offline can lag behind a stream that has returned.
+let lastProgress = {time: 0, at: 0};
+function notePlayerProgress() {
+  const time = $('player').currentTime;
+  if (time !== lastProgress.time) lastProgress = {time, at: Date.now()};
+}
+function playerProgressing() {
+  return Date.now() - lastProgress.at < 2000;
+}
+
+// Until the player plays again: the player has run dry and would only say
+// "Buffering".
+function showStreamEnded() {
+  state.watchEnded = true;
+  say($('watch-status'), 'The stream has ended. Waiting for it to return');
+}
+
 async function followWatched() {
   const parsed = state.watching || parseWatchInput($('watch-key').value);
   if (!parsed) {
@@ -381,7 +476,16 @@ async function followWatched() {
     return;
   }
   const tracker = parsed.tracker || $('watch-tracker').value.trim();
-  const answer = await api('POST', 'follows', {stream_key: parsed.key, tracker_url: tracker});
+  const follow = {stream_key: parsed.key, tracker_url: tracker};
+  // The names where a watch link gave them; the program keeps one follow per
+  // channel and fills names in when a later follow brings them.
+  if (parsed.name) follow.name = parsed.name;
+  if (parsed.username) follow.username = parsed.username;
+  const answer = await api('POST', 'follows', follow);
+  if (answer.status === 200) {
+    notice('You already follow this channel');
+    return;
+  }
   if (answer.status !== 201) {
     notice('Could not follow this channel', failure(answer));
     return;
@@ -391,28 +495,57 @@ async function followWatched() {
 
 // ---- follows
 
+// One entry per channel (stream key and tracker): a database written before
+// the program kept one follow per channel may hold the same one twice; the
+// entry shows the names any of its rows knows, and unfollowing removes all.
+function followEntries(follows) {
+  const entries = new Map();
+  for (const follow of follows) {
+    const key = String(follow.stream_key || '').toLowerCase();
+    if (!key) continue;
+    const id = key + ' ' + (follow.tracker_url || '');
+    const entry = entries.get(id) ||
+        {stream_key: key, tracker_url: follow.tracker_url || '', name: '', username: '', ids: []};
+    entry.name = entry.name || follow.name || '';
+    entry.username = entry.username || follow.username || '';
+    entry.ids.push(follow.id);
+    entries.set(id, entry);
+  }
+  return [...entries.values()];
+}
+
 async function loadFollows() {
-  const follows = rows(await api('GET', 'follows'));
+  const follows = followEntries(rows(await api('GET', 'follows')));
   const list = $('follow-list');
   list.textContent = '';
   $('no-follows').hidden = follows.length > 0;
   for (const follow of follows) {
     const item = document.createElement('li');
     const label = document.createElement('span');
-    label.textContent = (follow.name || follow.username || follow.stream_key.slice(0, 16) + '…') +
-        (follow.tracker_url ? ' (' + follow.tracker_url + ')' : '');
+    const title = document.createElement('strong');
+    title.className = 'follow-name';
+    title.textContent = follow.name || follow.username || follow.stream_key.slice(0, 16) + '…';
+    label.append(title);
+    if (follow.name && follow.username) {
+      const by = document.createElement('span');
+      by.className = 'follow-streamer';
+      by.textContent = follow.username;
+      label.append(' ', by);
+    }
+    if (follow.tracker_url) label.append(' (' + follow.tracker_url + ')');
+    label.title = follow.stream_key;
     const watch = document.createElement('button');
     say(watch, 'Watch');
     watch.addEventListener('click', () => {
       $('watch-key').value = follow.stream_key;
-      $('watch-tracker').value = follow.tracker_url || '';
+      $('watch-tracker').value = follow.tracker_url;
       showTab('watch', true);
-      startWatching(follow.stream_key, follow.tracker_url || '');
+      startWatching(follow.stream_key, follow.tracker_url, follow);
     });
     const remove = document.createElement('button');
     say(remove, 'Unfollow');
     remove.addEventListener('click', async () => {
-      await api('DELETE', 'follows/' + encodeURIComponent(follow.id));
+      for (const id of follow.ids) await api('DELETE', 'follows/' + encodeURIComponent(id));
       loadFollows();
     });
     item.append(label, watch, remove);
@@ -444,13 +577,50 @@ function showMessages(list, messages) {
 
 async function pollChat(sender, list) {
   const answer = await api('GET', 'messages?sender=' + sender);
-  if (answer.ok && answer.data && Array.isArray(answer.data.data)) showMessages(list, answer.data.data);
+  if (!answer.ok || !answer.data) return;
+  if (Array.isArray(answer.data.data)) showMessages(list, answer.data.data);
+  if (sender === 'viewer' && !state.watching) return;
+  setChatReach(sender, answer.data.connected === 'true');
+  if (sender === 'viewer' && state.chatReach.viewer) await sendPendingViewerMessage();
+}
+
+// Whether messages reach the other side now, as the page shows it. A viewer's
+// messages go to the streamer's chat server: off (the program's default) or
+// not yet connected, they would go nowhere. The streamer's own messages go
+// out in the stream; viewers' messages reach the streamer only while the chat
+// server is on.
+function setChatReach(sender, connected) {
+  state.chatReach[sender] = connected;
+  const hint = $(sender + '-chat-state');
+  hint.hidden = connected;
+  if (connected) return;
+  if (sender === 'viewer') say(hint, 'Messages cannot reach the streamer now: the streamer\'s chat is off or not connected yet.');
+  else say(hint, 'Viewers\' messages cannot reach you: the chat server is off (start the program with -enablechatserver).');
+}
+
+// A viewer's message typed while the streamer's chat could not be reached
+// stays in the input and goes once it can, unless the text was changed.
+async function sendPendingViewerMessage() {
+  const input = $('viewer-chat-text');
+  const text = state.pendingViewerMessage;
+  state.pendingViewerMessage = '';
+  if (!text || input.value.trim() !== text) return;
+  await postChat('viewer', input, $('viewer-messages'), text);
 }
 
 async function sendChat(event, sender, input, list) {
   event.preventDefault();
   const text = input.value.trim();
   if (!text) return;
+  if (sender === 'viewer' && !state.chatReach.viewer) {
+    state.pendingViewerMessage = text;
+    notice('Your message waits until the streamer\'s chat can be reached');
+    return;
+  }
+  await postChat(sender, input, list, text);
+}
+
+async function postChat(sender, input, list, text) {
   const message = {message: text, username: chatName(), app_id: state.appId};
   const answer = await api('POST', 'messages?sender=' + sender, message);
   if (answer.status !== 201) {
@@ -464,10 +634,26 @@ async function sendChat(event, sender, input, list) {
 
 // ---- settings
 
+// The language choice offers English and each language whose file the page
+// has (the program accepts more locales than there are translations).
+async function offerLanguages() {
+  const checks = [...$('locale').options].filter((option) => option.value !== 'en').map(async (option) => {
+    let found = false;
+    try {
+      found = (await fetch('lang/' + encodeURIComponent(option.value) + '.lang', {cache: 'no-store'})).ok;
+    } catch (e) {
+      found = false;
+    }
+    if (!found) option.remove();
+  });
+  await Promise.all(checks);
+}
+
 function applySettings() {
   document.body.classList.toggle('dark', state.settings.darkmode === 'true');
   $('darkmode').checked = state.settings.darkmode === 'true';
-  $('locale').value = state.settings.locale || 'en';
+  const locale = state.settings.locale || 'en';
+  $('locale').value = [...$('locale').options].some((option) => option.value === locale) ? locale : 'en';
   $('viewer-name').value = state.settings.viewer_name || '';
 }
 
@@ -553,8 +739,12 @@ function bindForms() {
     });
   }
   const player = $('player');
-  player.addEventListener('playing', () => say($('watch-status'), 'Watching'));
-  player.addEventListener('waiting', () => { if (state.watching) say($('watch-status'), 'Buffering'); });
+  player.addEventListener('playing', () => {
+    state.watchEnded = false;
+    say($('watch-status'), 'Watching');
+  });
+  player.addEventListener('timeupdate', notePlayerProgress);
+  player.addEventListener('waiting', () => { if (state.watching && !state.watchEnded) say($('watch-status'), 'Buffering'); });
 }
 
 async function start() {
@@ -567,6 +757,8 @@ async function start() {
   const info = await api('GET', 'token');
   state.token = info.data ? info.data.token : '';
   state.appId = info.data ? info.data.app_id : '';
+  setChatReach('viewer', false);
+  await offerLanguages();
   await loadSettings();
   await loadChannels();
   showTab('live', false);
@@ -578,7 +770,8 @@ async function start() {
       if (state.channel) await pollChat('streamer', $('streamer-messages'));
       if (state.watching) await pollChat('viewer', $('viewer-messages'));
     } catch (e) {
-      // The program is gone or busy; the next round tries again.
+      // The program is gone or busy (api() counts it and says so); the next
+      // round tries again.
     }
   }, POLL_MS);
 }

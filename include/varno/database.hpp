@@ -94,6 +94,10 @@ class database {
   // Keys id, stream_key, tracker_url, username, name, note, status.
   db_row read_follow(std::string id);
   db_rows read_follows();
+  // The oldest follow of `stream_key` (letter case aside) on `tracker_url`;
+  // empty when there is none. Files written before follows were kept one
+  // per channel may hold several.
+  db_row find_follow(const std::string& stream_key, const std::string& tracker_url);
 
   // The one settings row: keys id, locale, viewer_name, darkmode, created,
   // updated. locale, viewer_name and darkmode are stored as text even when

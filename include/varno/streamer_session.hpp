@@ -131,7 +131,8 @@ class streamer_session {
   // The highest viewer count seen by the statistics refresh; never lowered.
   uint32_t get_max_viewers() const { return max_viewers_.load(); }
   // Bits per second the current publication's connection received, as of the
-  // last statistics refresh.
+  // last statistics refresh; 0 from the acceptance of a publication until its
+  // first refresh, a statistics period later (kept after it ends).
   uint64_t get_bitrate() const { return bitrate_.load(); }
   // Announces the bitrate to every live transmitter's tracker.
   void update_bitrate();

@@ -23,10 +23,27 @@ void follow_routes::api_create_follow(webui& server, const webui_session_ptr& s)
   if (!follow_body) return;
   boost::property_tree::ptree& follow = *follow_body;
   server.guarded(s, "api_create_follow.error", [&] {
-    const int32_t id = route_database(db_).create_follow(
-        route_get(follow, "stream_key"), route_get(follow, "tracker_url"),
-        route_get(follow, "username"), route_get(follow, "name"), route_get(follow, "note"),
-        route_get(follow, "status"));
+    database& db = route_database(db_);
+    // One follow per channel: following it again keeps its row, and names
+    // the page learnt since (non-empty values) replace the stored ones.
+    const db_row stored =
+        db.find_follow(route_get(follow, "stream_key"), route_get(follow, "tracker_url"));
+    if (!stored.empty()) {
+      db_row row = stored;
+      for (const char* column : {"username", "name", "note", "status"}) {
+        const std::string value = route_get(follow, column);
+        if (!value.empty()) row[column] = value;
+      }
+      if (row != stored)
+        db.update_follow(row["id"], row["stream_key"], row["tracker_url"], row["username"],
+                         row["name"], row["note"], row["status"]);
+      webui::answer_json(s, http::status::ok, route_row_tree(row));
+      return;
+    }
+    const int32_t id =
+        db.create_follow(route_get(follow, "stream_key"), route_get(follow, "tracker_url"),
+                         route_get(follow, "username"), route_get(follow, "name"),
+                         route_get(follow, "note"), route_get(follow, "status"));
     route_set(follow, "id", std::to_string(id));
     webui::answer_json(s, http::status::created, follow);
     server.send_action("create_follow");

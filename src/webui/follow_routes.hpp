@@ -3,6 +3,10 @@
 // GET "follows", GET/PUT/DELETE "follows/:id". Only the page gives the rows
 // meaning; nothing else in the program reads them.
 //
+// A POST of a stream key and tracker that a follow already has makes no
+// second row: it answers 200 with that follow, whose username, name, note
+// and status take the POST's non-empty values.
+//
 // Threads: the web server's thread only.
 #include "webui/route_groups.hpp"
 

@@ -77,6 +77,7 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
     int count = 0;
     uint64_t bitrate = 0;
     int64_t start_time = 0;
+    bool live = false;
     boost::property_tree::ptree tree;
     std::string error_code;
     if (server.streamer_view) {
@@ -96,6 +97,7 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
         bitrate = streamer_->get_bitrate();
         streamer_->update_bitrate();
         start_time = streamer_->get_start_time();
+        live = streamer_->live_publication_count() > 0;
       }
     } else if (current_) {
       const int status = current_->get_session_status();
@@ -116,6 +118,9 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
     if (server.streamer_view) {
       stream_routes_put(tree, "bitrate", std::to_string(bitrate));
       stream_routes_put(tree, "start_time", std::to_string(start_time));
+      // "error" false says only that nothing failed (also before the first
+      // broadcast); whether a publication runs is this.
+      stream_routes_put(tree, "live", live ? "true" : "false");
     }
     BASIS_LOG(
         basis::log::kDebug,

@@ -4,6 +4,9 @@
 // and DELETE "stream/:stream_key"; the current viewer session and the
 // preview; the reset statistics reported to analytics.
 //
+// The status in the streamer's view ends with "live": "true" while a
+// publication runs ("error" "false" alone also holds before the first).
+//
 // A request's stream key is checked before the connection is handed to a
 // viewer session: a bad key is answered 400 {"message": ...}, never with a
 // 200 header first.

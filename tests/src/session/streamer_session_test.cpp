@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -138,20 +139,25 @@ TEST(StreamerSessionTest, ChatSettingPerBroadcastAndFiguresOnTheSessionsClock) {
         source.stop();
         // Figures are kept after the broadcast; the peak never goes down.
         EXPECT_GE(session.get_max_viewers(), 1u);
+        EXPECT_GT(session.get_bitrate(), 0u);
 
-        // A broadcast while chat is off runs no chat server...
+        // A broadcast while chat is off runs no chat server, and shows no
+        // bitrate before its own first refresh (not the last one's)...
         std::atomic<bool> chat_seen{false};
+        std::atomic<uint64_t> bitrate_seen{0};
         std::thread watcher([&] {
           while (session.live_publication_count() == 0 && !chat_seen.load())
             std::this_thread::sleep_for(5ms);
           while (session.live_publication_count() > 0) {
             if (session.is_chat_server_running()) chat_seen.store(true);
+            bitrate_seen.store(std::max(bitrate_seen.load(), session.get_bitrate()));
             std::this_thread::sleep_for(5ms);
           }
         });
         EXPECT_EQ(streamer_publish_and_wait(channel.stream_key, 2), 0);
         watcher.join();
         EXPECT_FALSE(chat_seen.load());
+        EXPECT_EQ(bitrate_seen.load(), 0u);
         EXPECT_FALSE(session.is_chat_server_running());
 
         // ...and with chat on again, the next one does.

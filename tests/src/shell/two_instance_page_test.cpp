@@ -10,32 +10,17 @@
 // DevTools endpoint while both still run) is kept beside the test program as
 // pagepair_streamer.png and pagepair_viewer.png.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "media/support/HeadlessChromium.h"
 #include "support/PrivateNetwork.h"
-#include "support/Subprocess.h"
-#include "support/TempDir.h"
 #include "support/TestPattern.h"
-#include "support/Wait.h"
+#include "support/program_pages.h"
 
 namespace {
 
@@ -49,177 +34,7 @@ const char* const kPagePairViewerText =
     "e vom Zuschauer \xe2\x9c\x93";
 const char* const kPagePairStreamerText =
     "Ol\xc3\xa1, \xd1\x81\xd0\xbf\xd0\xb0\xd1\x81\xd0\xb8\xd0\xb1\xd0\xbe!";
-
-std::string pagepair_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string pagepair_read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string pagepair_tail(const std::string& path, int lines = 25) {
-  // Chromium's complaints about the missing D-Bus say nothing here.
-  return "--- " + path + "\n" +
-         varno::test::RunCommand("grep -v dbus " + pagepair_quote(path) + " | tail -n " +
-                                 std::to_string(lines))
-             .output;
-}
-
-// The line "name=value" of a driver's report, or "".
-std::string pagepair_value(const std::string& report, const std::string& name) {
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
-  return "";
-}
-
-// One installation of the program: a copy of the binary in a folder of its
-// own (its data folder: database, log, ".port"), run in the background (no
-// display) with its own lock folder, no browser opener on its PATH and the
-// page's folder `ui_dir`.
-class pagepair_instance {
- public:
-  pagepair_instance(const varno::test::TempDir& dir, const std::string& name,
-                    const std::string& ui_dir, const std::vector<std::string>& args)
-      : folder_(dir.file(name)) {
-    std::filesystem::create_directories(folder_ + "/bin");
-    std::filesystem::copy_file(VARNO_PROGRAM_BIN, folder_ + "/varno");
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     "-u",
-                                     "DISPLAY",
-                                     "-u",
-                                     "WAYLAND_DISPLAY",
-                                     "-C",
-                                     folder_,
-                                     "PATH=" + folder_ + "/bin",
-                                     "XDG_RUNTIME_DIR=" + folder_,
-                                     "./varno",
-                                     "-b",
-                                     "-kinfo",
-                                     "-ui",
-                                     ui_dir,
-                                     "-tr",
-                                     kPagePairTracker};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<ChildProcess>(argv, file("stdout"));
-  }
-
-  // Waits for the ".port" file and the API's answer; false when it never came.
-  bool wait_until_serving() {
-    const bool has_port =
-        varno::test::WaitFor([&] { return !(port_ = pagepair_read(file(".port"))).empty(); }, 90s);
-    return has_port &&
-           varno::test::WaitFor(
-               [&] {
-                 return varno::test::RunCommand("curl -s -o /dev/null -w '%{http_code}' " +
-                                                origin() + "/api/status")
-                            .output == "200";
-               },
-               90s);
-  }
-
-  std::string origin() const { return "http://127.0.0.1:" + port_; }
-  std::string file(const std::string& name) const { return folder_ + "/" + name; }
-  // GET of an API path with curl; "" when it is not there (404) or fails.
-  std::string get(const std::string& path) const {
-    const auto answer =
-        varno::test::RunCommand("curl -s -f " + pagepair_quote(origin() + "/api/" + path));
-    return answer.exitCode == 0 ? answer.output : "";
-  }
-  // PUT of a text into the page's store, with the instance's API token.
-  bool put_store(const std::string& name, const std::string& text) const {
-    const std::string token =
-        nlohmann::json::parse(get("token"), nullptr, false).value("token", "");
-    if (token.empty()) return false;
-    return varno::test::RunCommand(
-               "curl -s -f -X PUT -H " + pagepair_quote("Authorization: Bearer " + token) +
-               " -H 'Content-Type: text/plain' --data-binary " + pagepair_quote(text) + " " +
-               pagepair_quote(origin() + "/api/store/" + name))
-               .exitCode == 0;
-  }
-  // Ends the instance with SIGTERM; its exit code (-1: a signal or a hang
-  // of a minute ended it).
-  int end() {
-    process_->signal(SIGTERM);
-    return process_->wait(60s);
-  }
-
- private:
-  std::string folder_;
-  std::string port_;
-  std::unique_ptr<ChildProcess> process_;
-};
-
-// Headless Chromium on the driver page of `instance` in `role`, with its
-// DevTools endpoint on a port of its choosing.
-std::unique_ptr<ChildProcess> pagepair_browser(const varno::test::TempDir& dir,
-                                               const pagepair_instance& instance,
-                                               const std::string& role) {
-  auto command = varno::test::HeadlessChromiumCommand(
-      dir.file("profile-" + role), instance.origin() + "/gui/pagepair-driver.html?role=" + role);
-  command.insert(command.end() - 1, {"--window-size=1280,1000", "--remote-debugging-port=0"});
-  return std::make_unique<ChildProcess>(command, dir.file("chromium-" + role + ".log"));
-}
-
-// Takes a PNG of the page the browser with profile `profile` shows, through
-// its DevTools endpoint (the port is in "DevToolsActivePort" in the
-// profile). Returns "" or what went wrong.
-std::string pagepair_screenshot(const std::string& profile, const std::string& png) {
-  namespace beast = boost::beast;
-  std::string port;
-  if (!varno::test::WaitFor([&] {
-        std::istringstream(pagepair_read(profile + "/DevToolsActivePort")) >> port;
-        return !port.empty();
-      }))
-    return "no DevToolsActivePort in " + profile;
-  const auto targets = nlohmann::json::parse(
-      varno::test::RunCommand("curl -s http://127.0.0.1:" + port + "/json/list").output, nullptr,
-      false);
-  std::string address;
-  if (targets.is_array())
-    for (const auto& target : targets)
-      if (target.value("type", "") == "page" &&
-          target.value("url", "").find("pagepair-driver.html") != std::string::npos)
-        address = target.value("webSocketDebuggerUrl", "");
-  const std::string prefix = "ws://127.0.0.1:" + port;
-  if (address.rfind(prefix, 0) != 0) return "no page target: " + targets.dump();
-  try {
-    boost::asio::io_context io;
-    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
-    boost::asio::ip::tcp::resolver resolver(io);
-    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
-    // A browser that stops answering ends the reads instead of hanging them.
-    timeval limit{30, 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ws.handshake("127.0.0.1:" + port, address.substr(prefix.size()));
-    ws.write(boost::asio::buffer(
-        std::string(R"({"id":1,"method":"Page.captureScreenshot","params":{"format":"png"}})")));
-    for (int i = 0; i < 100; ++i) {
-      beast::flat_buffer buffer;
-      ws.read(buffer);
-      const auto reply =
-          nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!reply.is_object() || reply.value("id", 0) != 1) continue;
-      const std::string data = reply.contains("result") ? reply["result"].value("data", "") : "";
-      if (data.empty()) return "no screenshot: " + reply.dump();
-      std::string bytes(beast::detail::base64::decoded_size(data.size()), '\0');
-      bytes.resize(beast::detail::base64::decode(&bytes[0], data.data(), data.size()).first);
-      std::ofstream(png, std::ios::binary | std::ios::trunc) << bytes;
-      beast::error_code ignored;
-      ws.close(beast::websocket::close_code::normal, ignored);
-      return "";
-    }
-    return "no answer to the screenshot request";
-  } catch (const std::exception& e) {
-    return std::string("DevTools: ") + e.what();
-  }
-}
+const char* const kPagePairDriver = "pagepair-driver.html";
 
 TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
   for (const char* program : {"chromium", "ffmpeg", "curl", "sqlite3"})
@@ -240,41 +55,38 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         std::filesystem::copy(std::string(VARNO_PROGRAM_DIR) + "/webui", ui + "/webui",
                               std::filesystem::copy_options::recursive);
         std::filesystem::copy_file(std::string(SHELL_TEST_DIR) + "/two_instance_page_driver.html",
-                                   ui + "/webui/pagepair-driver.html");
+                                   ui + "/webui/" + kPagePairDriver);
 
         ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kPagePairTracker},
                              dir.file("tracker.log"));
         ASSERT_TRUE(varno::test::WaitFor([&] {
-          return pagepair_read(dir.file("tracker.log")).find("listening") != std::string::npos;
-        })) << pagepair_tail(dir.file("tracker.log"));
+          return program_pages::read_file(dir.file("tracker.log")).find("listening") !=
+                 std::string::npos;
+        })) << program_pages::tail(dir.file("tracker.log"));
 
         // Every instance opens the RTMP port 1935 at its start; the first
         // one gets it, so the viewer starts once the streamer listens.
-        pagepair_instance streamer(dir, "streamer", ui, {"-enablechatserver"});
-        ASSERT_TRUE(streamer.wait_until_serving()) << pagepair_tail(streamer.file("varno.log"));
-        ASSERT_TRUE(varno::test::WaitFor(
-            [] {
-              // 1935 = 0x078F, state 0A = listening.
-              return pagepair_read("/proc/net/tcp").find(":078F 00000000:0000 0A") !=
-                     std::string::npos;
-            },
-            90s))
-            << pagepair_tail(streamer.file("varno.log"));
-        pagepair_instance viewer(dir, "viewer", ui, {"-cn", "viewer"});
-        ASSERT_TRUE(viewer.wait_until_serving()) << pagepair_tail(viewer.file("varno.log"));
+        program_pages::instance streamer(dir, "streamer", ui, kPagePairTracker,
+                                         {"-enablechatserver"});
+        ASSERT_TRUE(streamer.wait_until_serving())
+            << program_pages::tail(streamer.file("varno.log"));
+        ASSERT_TRUE(varno::test::WaitFor([] { return program_pages::listening_on(1935); }, 90s))
+            << program_pages::tail(streamer.file("varno.log"));
+        program_pages::instance viewer(dir, "viewer", ui, kPagePairTracker, {"-cn", "viewer"});
+        ASSERT_TRUE(viewer.wait_until_serving()) << program_pages::tail(viewer.file("varno.log"));
 
         std::vector<std::string> logs = {streamer.file("varno.log"), viewer.file("varno.log"),
                                          dir.file("chromium-streamer.log"),
                                          dir.file("chromium-viewer.log"), dir.file("ffmpeg.log")};
         auto diagnose = [&] {
           std::string all;
-          for (const auto& log : logs) all += pagepair_tail(log);
+          for (const auto& log : logs) all += program_pages::tail(log);
           return all + "streamer page: " + streamer.get("store/pagepair-result") +
                  "\nviewer page: " + viewer.get("store/pagepair-result");
         };
 
-        auto streamer_browser = pagepair_browser(dir, streamer, "streamer");
-        auto viewer_browser = pagepair_browser(dir, viewer, "viewer");
+        auto streamer_browser = program_pages::browser(dir, streamer, kPagePairDriver, "streamer");
+        auto viewer_browser = program_pages::browser(dir, viewer, kPagePairDriver, "viewer");
 
         // 1. The streamer's page made a channel and shows its key and server.
         std::string channel;
@@ -285,8 +97,8 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
             },
             90s))
             << diagnose();
-        const std::string key = pagepair_value(channel, "key");
-        const std::string rtmp = pagepair_value(channel, "rtmp");
+        const std::string key = program_pages::report_value(channel, "key");
+        const std::string rtmp = program_pages::report_value(channel, "rtmp");
         ASSERT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << channel << diagnose();
         ASSERT_EQ(rtmp, "rtmp://127.0.0.1:1935/app");
         const std::string rows = varno::test::RunCommand("sqlite3 " + streamer.file("varno.db") +
@@ -304,8 +116,8 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         ChildProcess publisher(camera.argv(), dir.file("ffmpeg.log"));
         ASSERT_TRUE(varno::test::WaitFor(
             [&] {
-              return pagepair_read(streamer.file("varno.log")).find("starting transmission") !=
-                     std::string::npos;
+              return program_pages::read_file(streamer.file("varno.log"))
+                         .find("starting transmission") != std::string::npos;
             },
             90s))
             << diagnose();
@@ -328,31 +140,32 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         // 6. Both pages as they are now, kept beside the test program.
         for (const char* role : {"streamer", "viewer"}) {
           const std::string png = artifacts + "/pagepair_" + role + ".png";
-          const std::string failure =
-              pagepair_screenshot(dir.file(std::string("profile-") + role), png);
+          const std::string failure = program_pages::screenshot(
+              dir.file(std::string("profile-") + role), kPagePairDriver, png);
           EXPECT_EQ(failure, "") << role;
-          const std::string bytes = pagepair_read(png);
+          const std::string bytes = program_pages::read_file(png);
           EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
           EXPECT_GT(bytes.size(), 10000u) << png;
         }
 
         ASSERT_EQ(streamer_report.rfind("ok\n", 0), 0u) << streamer_report << "\n" << diagnose();
         ASSERT_EQ(viewer_report.rfind("ok\n", 0), 0u) << viewer_report << "\n" << diagnose();
-        EXPECT_EQ(pagepair_value(streamer_report, "key"), key);
-        EXPECT_EQ(pagepair_value(streamer_report, "title"), "Pair night");
-        EXPECT_EQ(pagepair_value(streamer_report, "viewers"), "1") << streamer_report;
-        EXPECT_GT(std::stod(pagepair_value(viewer_report, "time")), 2.5) << viewer_report;
-        EXPECT_EQ(pagepair_value(viewer_report, "width"), "640") << viewer_report;
+        EXPECT_EQ(program_pages::report_value(streamer_report, "key"), key);
+        EXPECT_EQ(program_pages::report_value(streamer_report, "title"), "Pair night");
+        EXPECT_EQ(program_pages::report_value(streamer_report, "viewers"), "1") << streamer_report;
+        EXPECT_GT(std::stod(program_pages::report_value(viewer_report, "time")), 2.5)
+            << viewer_report;
+        EXPECT_EQ(program_pages::report_value(viewer_report, "width"), "640") << viewer_report;
         // Each page shows the other's text, byte for byte, under its name.
-        EXPECT_NE(pagepair_value(streamer_report, "chat")
+        EXPECT_NE(program_pages::report_value(streamer_report, "chat")
                       .find(std::string("Bruno") + kPagePairViewerText),
                   std::string::npos)
             << streamer_report;
-        EXPECT_NE(
-            pagepair_value(viewer_report, "chat").find(std::string("Ana") + kPagePairStreamerText),
-            std::string::npos)
+        EXPECT_NE(program_pages::report_value(viewer_report, "chat")
+                      .find(std::string("Ana") + kPagePairStreamerText),
+                  std::string::npos)
             << viewer_report;
-        EXPECT_EQ(pagepair_value(viewer_report, "notice"), "Channel followed");
+        EXPECT_EQ(program_pages::report_value(viewer_report, "notice"), "Channel followed");
 
         // The follow is in the viewer's database and in its REST API.
         EXPECT_EQ(varno::test::RunCommand("sqlite3 " + viewer.file("varno.db") +
@@ -369,11 +182,11 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         // go on, with no sanitizer report (in the sanitized build).
         streamer_browser.reset();
         viewer_browser.reset();
-        EXPECT_EQ(viewer.end(), 0) << pagepair_tail(viewer.file("varno.log"));
-        EXPECT_EQ(streamer.end(), 0) << pagepair_tail(streamer.file("varno.log"));
+        EXPECT_EQ(viewer.end(), 0) << program_pages::tail(viewer.file("varno.log"));
+        EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.file("varno.log"));
         publisher.stop();
-        for (const auto* instance : {&streamer, &viewer}) {
-          const std::string output = pagepair_read(instance->file("stdout"));
+        for (auto* instance : {&streamer, &viewer}) {
+          const std::string output = instance->output();
           for (const char* report : {"Sanitizer", "runtime error"})
             EXPECT_EQ(output.find(report), std::string::npos) << output.substr(0, 4000);
         }

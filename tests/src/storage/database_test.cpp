@@ -351,6 +351,21 @@ TEST_F(DatabaseTest, FollowsRoundTripUpdateAndDelete) {
   EXPECT_TRUE(db.read_follow("1").empty());
 }
 
+// A follow is found by its key (letter case aside) and tracker; a file that
+// holds the same follow twice (written before the follows route kept one per
+// channel) still reads whole, and the oldest row is the one found.
+TEST_F(DatabaseTest, FindFollowTakesTheOldestOfDuplicates) {
+  database db(file_);
+  ASSERT_EQ(db.create_follow("abc", "t:1", "", "", "", ""), 1);
+  ASSERT_EQ(db.create_follow("abc", "t:1", "ann", "Ann's", "", ""), 2);
+  ASSERT_EQ(db.create_follow("abc", "t:2", "", "", "", ""), 3);
+  EXPECT_EQ(db.read_follows().size(), 3u);
+  EXPECT_EQ(db.find_follow("ABC", "t:1").at("id"), "1");
+  EXPECT_EQ(db.find_follow("abc", "t:2").at("id"), "3");
+  EXPECT_TRUE(db.find_follow("abc", "t:3").empty());
+  EXPECT_TRUE(db.find_follow("", "").empty());
+}
+
 TEST_F(DatabaseTest, SettingsRowStoresEmptyTextsAsTextAndEmptyUpdatedAsNull) {
   database db(file_);
   db.update_settings("de", "viewer", "true", "2026-03-03");

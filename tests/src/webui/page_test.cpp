@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -159,24 +160,34 @@ TEST(PageTest, CreatesAChannelShowsItsKeyChangesSettingsAndFollows) {
 }
 
 // Every line of the page's language files carries the hash of a text the
-// page shows, and the German file translates every English one.
+// page shows, and every other language file translates exactly the English
+// texts (no text missing, none left over).
 TEST(PageTest, LanguageFilesHashTheirEnglishTexts) {
-  std::ifstream english(kPageSource + "/lang/en.lang");
-  ASSERT_TRUE(english) << kPageSource;
-  std::string line;
-  std::vector<std::string> hashes;
-  while (std::getline(english, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    ASSERT_GT(line.size(), 17u) << line;
-    EXPECT_EQ(line.substr(0, 16), translation_key_hash(line.substr(17))) << line;
-    hashes.push_back(line.substr(0, 16));
+  auto read_hashes = [](const std::string& path, bool check_text) {
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << path;
+    std::set<std::string> hashes;
+    std::string line;
+    while (std::getline(file, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      EXPECT_GT(line.size(), 17u) << path << ": " << line;
+      if (line.size() <= 17) continue;
+      if (check_text) {
+        EXPECT_EQ(line.substr(0, 16), translation_key_hash(line.substr(17))) << line;
+      }
+      EXPECT_TRUE(hashes.insert(line.substr(0, 16)).second) << path << ": twice " << line;
+    }
+    return hashes;
+  };
+  const std::set<std::string> english = read_hashes(kPageSource + "/lang/en.lang", true);
+  EXPECT_GT(english.size(), 40u);
+  int languages = 0;
+  for (const auto& entry : boost::filesystem::directory_iterator(kPageSource + "/lang")) {
+    if (entry.path().extension() != ".lang" || entry.path().filename() == "en.lang") continue;
+    ++languages;
+    EXPECT_EQ(read_hashes(entry.path().string(), false), english) << entry.path();
   }
-  EXPECT_GT(hashes.size(), 40u);
-  std::ifstream german(kPageSource + "/lang/de.lang");
-  std::stringstream text;
-  text << german.rdbuf();
-  for (const auto& hash : hashes)
-    EXPECT_NE(text.str().find("\n" + hash + " "), std::string::npos) << hash;
+  EXPECT_GE(languages, 1);
 }
 
 }  // namespace

@@ -140,6 +140,12 @@ check follow_read 200 "$(expect "$(obj id 1 name "" note n status "" stream_key 
   "$json_order" "$base/follows/1"
 check follow_create_second 201 - "$json_order" -X POST -H "$auth" \
   --data-binary '{"stream_key":"k2","tracker_url":"t2","name":"Two"}' "$base/follows"
+# The same channel again (its key in capitals): no second row; the names it
+# brings fill in, the empty one changes nothing.
+check follow_create_again 200 \
+  "$(expect "$(obj id 2 name Two note "" status "" stream_key k2 tracker_url t2 username Ana)")" \
+  "$json_order" -X POST -H "$auth" \
+  --data-binary '{"stream_key":"K2","tracker_url":"t2","username":"Ana","name":""}' "$base/follows"
 check follow_delete 200 "$(expect "$(obj)")" "$json_order" -X DELETE -H "$auth" "$base/follows/1"
 check follow_delete_again 404 "$(expect "$(obj)")" "$json_order" -X DELETE -H "$auth" "$base/follows/1"
 check follow_read_absent 404 "$(expect "$(obj)")" "$json_order" "$base/follows/1"
@@ -203,6 +209,6 @@ sql() { sqlite3 -batch "$db" "$1"; }
   typeof(schedule), typeof(keywords), about, typeof(updated), length(stream_key) from channels where id = 1")" = \
   "blob|32|null|null|null|null|Hi/there|text|64" ] ||
   fail "channel row: $(sql 'select *, hex(swarm_key_seed) from channels')"
-[ "$(sql 'select id, stream_key, tracker_url, typeof(username), name, typeof(note), typeof(status) from follows')" = \
-  "2|k2|t2|null|Two|null|null" ] || fail "follow rows: $(sql 'select * from follows')"
+[ "$(sql 'select id, stream_key, tracker_url, username, name, typeof(note), typeof(status) from follows')" = \
+  "2|k2|t2|Ana|Two|null|null" ] || fail "follow rows: $(sql 'select * from follows')"
 [ "$failures" = 0 ]
