@@ -430,8 +430,11 @@ async function pollWatch() {
   const answer = await api('GET', 'stream/' + watch.key + '/status');
   if (watch !== state.watching || !answer.ok || !answer.data) return;
   $('watch-viewers').textContent = answer.data.viewers_count || '0';
-  if (answer.data.error_code === STREAMER_OFFLINE && !playerProgressing()) showStreamEnded();
-  if (answer.data.error === 'true') {
+  // A player that plays needs no new session, whatever the status says: the
+  // tracker's word that the streamer is offline can lag behind its return.
+  const stalled = !playerProgressing();
+  if (answer.data.error_code === STREAMER_OFFLINE && stalled) showStreamEnded();
+  if (answer.data.error === 'true' && stalled) {
     state.watchErrors += 1;
     // The program reports a broken viewer session; a fresh request starts a
     // new one (and, after the stream has ended, finds it when it returns).

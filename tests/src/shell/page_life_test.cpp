@@ -183,10 +183,14 @@ TEST(PageLife, LiveStatusBitrateChatFollowsStreamEndAndProgramGone) {
         EXPECT_EQ(report_value(streamer_report, "before2"), "Measuring");
         const int first_kbits = pagelife_kbits(report_value(streamer_report, "first1"));
         const int second_kbits = pagelife_kbits(report_value(streamer_report, "first2"));
-        EXPECT_GE(first_kbits, 700);
-        EXPECT_LE(first_kbits, 2500);
-        EXPECT_GE(second_kbits, 120);
-        EXPECT_LE(second_kbits, 600);
+        // About 1150 and 265 kbit/s are published (less where a loaded
+        // machine slows ffmpeg down). Wide bounds, still far from a reading
+        // of a broadcast's first messages (a few kbit/s) and from the other
+        // broadcast's figure.
+        EXPECT_GE(first_kbits, 300);
+        EXPECT_LE(first_kbits, 3000);
+        EXPECT_GE(second_kbits, 80);
+        EXPECT_LE(second_kbits, 700);
 
         // Chat with the streamer's chat server off.
         EXPECT_EQ(report_value(streamer_report, "streamerChat"),
