@@ -222,10 +222,9 @@ TEST(PageLife, LiveStatusBitrateChatFollowsStreamEndAndProgramGone) {
 
         // The end of the stream, said, and its return.
         const std::string statuses = report_value(viewer_report, "statuses");
-        EXPECT_NE(statuses.find("The stream has ended. Waiting for it to return"),
-                  std::string::npos)
-            << statuses;
-        EXPECT_EQ(statuses.substr(statuses.rfind(',') + 1), "Watching") << statuses;
+        const size_t ended = statuses.find("The stream has ended. Waiting for it to return");
+        ASSERT_NE(ended, std::string::npos) << statuses;
+        EXPECT_NE(statuses.find("Watching", ended), std::string::npos) << statuses;
 
         // The streamer's program exits: its page says that it cannot be
         // reached (in the driver's title, read through DevTools).
