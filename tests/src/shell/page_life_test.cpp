@@ -95,11 +95,11 @@ TEST(PageLife, LiveStatusBitrateChatFollowsStreamEndAndProgramGone) {
         // The streamer first: the first instance gets the RTMP port.
         program_pages::instance streamer(dir, "streamer", ui, kPageLifeTracker, {});
         ASSERT_TRUE(streamer.wait_until_serving())
-            << program_pages::tail(streamer.file("varno.log"));
+            << program_pages::tail(streamer.own_file("varno.log"));
         ASSERT_TRUE(varno::test::WaitFor([] { return program_pages::listening_on(1935); }, 90s))
-            << program_pages::tail(streamer.file("varno.log"));
+            << program_pages::tail(streamer.own_file("varno.log"));
         program_pages::instance viewer(dir, "viewer", ui, kPageLifeTracker, {"-cn", "viewer"});
-        ASSERT_TRUE(viewer.wait_until_serving()) << program_pages::tail(viewer.file("varno.log"));
+        ASSERT_TRUE(viewer.wait_until_serving()) << program_pages::tail(viewer.own_file("varno.log"));
 
         const std::string twin = "insert into follows (stream_key, tracker_url, name) values ('" +
                                  kPageLifeTwinKey + "', '" + kPageLifeTracker + "', 'Old twin');";
@@ -108,7 +108,7 @@ TEST(PageLife, LiveStatusBitrateChatFollowsStreamEndAndProgramGone) {
         ASSERT_EQ(inserted.exitCode, 0) << inserted.output;
 
         const std::vector<std::string> logs = {
-            streamer.file("varno.log"),        viewer.file("varno.log"),
+            streamer.own_file("varno.log"),        viewer.own_file("varno.log"),
             dir.file("chromium-streamer.log"), dir.file("chromium-viewer.log"),
             dir.file("ffmpeg-1.log"),          dir.file("ffmpeg-2.log")};
         auto diagnose = [&] {
@@ -228,7 +228,7 @@ TEST(PageLife, LiveStatusBitrateChatFollowsStreamEndAndProgramGone) {
 
         // The streamer's program exits: its page says that it cannot be
         // reached (in the driver's title, read through DevTools).
-        EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.file("varno.log"));
+        EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.own_file("varno.log"));
         std::string title;
         EXPECT_TRUE(varno::test::WaitFor(
             [&] {
@@ -241,7 +241,7 @@ TEST(PageLife, LiveStatusBitrateChatFollowsStreamEndAndProgramGone) {
 
         streamer_browser.reset();
         viewer_browser.reset();
-        EXPECT_EQ(viewer.end(), 0) << program_pages::tail(viewer.file("varno.log"));
+        EXPECT_EQ(viewer.end(), 0) << program_pages::tail(viewer.own_file("varno.log"));
         for (const auto* instance : {&streamer, &viewer}) {
           const std::string output = instance->output();
           for (const char* report : {"Sanitizer", "runtime error"})

@@ -69,13 +69,13 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         program_pages::instance streamer(dir, "streamer", ui, kPagePairTracker,
                                          {"-enablechatserver"});
         ASSERT_TRUE(streamer.wait_until_serving())
-            << program_pages::tail(streamer.file("varno.log"));
+            << program_pages::tail(streamer.own_file("varno.log"));
         ASSERT_TRUE(varno::test::WaitFor([] { return program_pages::listening_on(1935); }, 90s))
-            << program_pages::tail(streamer.file("varno.log"));
+            << program_pages::tail(streamer.own_file("varno.log"));
         program_pages::instance viewer(dir, "viewer", ui, kPagePairTracker, {"-cn", "viewer"});
-        ASSERT_TRUE(viewer.wait_until_serving()) << program_pages::tail(viewer.file("varno.log"));
+        ASSERT_TRUE(viewer.wait_until_serving()) << program_pages::tail(viewer.own_file("varno.log"));
 
-        std::vector<std::string> logs = {streamer.file("varno.log"), viewer.file("varno.log"),
+        std::vector<std::string> logs = {streamer.own_file("varno.log"), viewer.own_file("varno.log"),
                                          dir.file("chromium-streamer.log"),
                                          dir.file("chromium-viewer.log"), dir.file("ffmpeg.log")};
         auto diagnose = [&] {
@@ -116,7 +116,7 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         ChildProcess publisher(camera.argv(), dir.file("ffmpeg.log"));
         ASSERT_TRUE(varno::test::WaitFor(
             [&] {
-              return program_pages::read_file(streamer.file("varno.log"))
+              return program_pages::read_file(streamer.own_file("varno.log"))
                          .find("starting transmission") != std::string::npos;
             },
             90s))
@@ -182,8 +182,8 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
         // go on, with no sanitizer report (in the sanitized build).
         streamer_browser.reset();
         viewer_browser.reset();
-        EXPECT_EQ(viewer.end(), 0) << program_pages::tail(viewer.file("varno.log"));
-        EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.file("varno.log"));
+        EXPECT_EQ(viewer.end(), 0) << program_pages::tail(viewer.own_file("varno.log"));
+        EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.own_file("varno.log"));
         publisher.stop();
         for (auto* instance : {&streamer, &viewer}) {
           const std::string output = instance->output();

@@ -80,6 +80,8 @@ class instance {
   instance(const varno::test::TempDir& dir, const std::string& name, const std::string& ui_dir,
            const std::string& tracker, const std::vector<std::string>& args)
       : folder_(dir.file(name)) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-cn") own_ = args[i + 1];
     std::filesystem::create_directories(folder_ + "/bin");
     std::filesystem::copy_file(VARNO_PROGRAM_BIN, folder_ + "/varno");
     std::vector<std::string> argv = {"/usr/bin/env",
@@ -105,7 +107,7 @@ class instance {
   // Waits for the ".port" file and the API's answer; false when it never came.
   bool wait_until_serving() {
     const bool has_port =
-        varno::test::WaitFor([&] { return !(port_ = read_file(file(".port"))).empty(); }, 90s);
+        varno::test::WaitFor([&] { return !(port_ = read_file(own_file(".port"))).empty(); }, 90s);
     return has_port &&
            varno::test::WaitFor(
                [&] {
@@ -118,6 +120,14 @@ class instance {
 
   std::string origin() const { return "http://127.0.0.1:" + port_; }
   std::string file(const std::string& name) const { return folder_ + "/" + name; }
+  // A file of the instance itself (".port", the log): a named instance
+  // ("-cn NAME") keeps them in the folder NAME when the program separates
+  // named instances, beside the shared database otherwise.
+  std::string own_file(const std::string& name) const {
+    if (!own_.empty() && std::filesystem::exists(file(own_ + "/" + name)))
+      return file(own_ + "/" + name);
+    return file(name);
+  }
   // GET of an API path with curl; "" when it is not there (404) or fails.
   std::string get(const std::string& path) const {
     const auto answer = varno::test::RunCommand("curl -s -f " + quote(origin() + "/api/" + path));
@@ -145,6 +155,7 @@ class instance {
 
  private:
   std::string folder_;
+  std::string own_;
   std::string port_;
   std::unique_ptr<varno::test::ChildProcess> process_;
 };
