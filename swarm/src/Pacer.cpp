@@ -224,10 +224,15 @@ void Pacer::acknowledge(const SessionTag& tag, int club, uint32_t connectionId,
   if (it == clubRecord.connections.end()) return;
   Connection& connection = it->second;
   if (ackCounter != 0 && ackCounter <= connection.lastAckCounter) return;
+  // The downloader cannot have seen a counter this Peer has not sent yet:
+  // such an Ack was made up, and taking it would make every genuine one
+  // after it look stale.
+  if (ackCounter > connection.sendCounter) return;
   int64_t t = now();
   connection.lastAckTime = t;
   connection.lastAckCounter = ackCounter;
 
+  const uint32_t previousNext = connection.nextNeeded;
   if (tag < sessionTag_) {
     connection.nextNeeded = uint32_t(club);
   } else if (sessionTag_ < tag) {
@@ -241,6 +246,22 @@ void Pacer::acknowledge(const SessionTag& tag, int club, uint32_t connectionId,
     connection.nextNeeded = liveEdge(club);
 
   queued_ -= connection.toSend.size();
+  // A downloader's next needed number only grows within a session. Had an
+  // Ack in its name (a copy with other bytes) moved it further than the
+  // downloader is, the payloads in between were dropped from the queue: an
+  // Ack that moves it back queues them again, unless had or on their way.
+  if (connection.nextNeeded < previousNext && !(tag < sessionTag_) && !(sessionTag_ < tag)) {
+    const auto& held = clubRecord.held;
+    for (auto h = std::lower_bound(held.begin(), held.end(), connection.nextNeeded);
+         h != held.end() && *h < previousNext; ++h) {
+      if (Contains(connection.received, *h)) continue;
+      const uint32_t sequence = *h;
+      if (std::any_of(connection.inFlight.begin(), connection.inFlight.end(),
+                      [sequence](const InFlight& f) { return f.sequence == sequence; }))
+        continue;
+      InsertUnique(connection.toSend, sequence);
+    }
+  }
   EraseBelow(connection.received, connection.nextNeeded);
   EraseBelow(connection.toSend, connection.nextNeeded);
   if (!connection.received.empty() && !connection.toSend.empty()) {

@@ -239,6 +239,7 @@ void Peer::onReceive(const Endpoint& sender, const uint8_t* data, size_t length)
   // Before an init there is no verifier and no tracker exchange to answer:
   // such early datagrams are dropped, like those of a dead Peer.
   if (dead_ || !initialized_) return;
+  replyBudget_.received(sender, length);
   dispatcher_.decode(sender, data, length);
 }
 
@@ -289,6 +290,11 @@ uint64_t Peer::connectedPeerCount() const {
     for (const auto& [id, download] : inClubDownloads_[c]) peers.insert(download.endpoint);
   }
   return peers.size();
+}
+
+uint64_t Peer::answersWithheld() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return replyBudget_.refused();
 }
 
 uint64_t Peer::estimatedMemoryUsage() const {

@@ -139,8 +139,7 @@ void Peer::onRequestPeers(const Endpoint& from, const RequestPeers& m) {
   }
   PEER_DEBUG("sending RequestPeersResponse message for club %d to endpoint %s:%d", int(m.club),
              PEER_EP(from));
-  rememberListGiven(from, response.peers);
-  dispatcher_.send(from, response);
+  if (answer(from, response)) rememberListGiven(from, response.peers);
 }
 
 void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& from) {
@@ -212,9 +211,9 @@ void Peer::onRequestAllPeers(const Endpoint& from, const RequestAllPeers& m) {
     any = any || !response.peers[c].empty();
   }
   if (!any) return;
-  for (int c = 0; c < kClubCount; ++c) rememberListGiven(from, response.peers[c]);
   PEER_DEBUG("sending PeerList message to endpoint %s:%d", PEER_EP(from));
-  dispatcher_.send(from, response);
+  if (!answer(from, response)) return;
+  for (int c = 0; c < kClubCount; ++c) rememberListGiven(from, response.peers[c]);
 }
 
 void Peer::onRequestAllPeersResponse(const Endpoint& from, const RequestAllPeersResponse& m) {

@@ -60,6 +60,8 @@ DownloadConnection Peer::newDownload(const Endpoint& endpoint, const Endpoint& p
   d.slowSince = 0;
   d.wasTimely = false;
   d.maxReceived = 0;
+  d.lastPayloadTime = now;
+  d.payloadSeen = false;
   return d;
 }
 
@@ -462,23 +464,31 @@ void Peer::sweepConnections(bool killAll) {
     int64_t limit = d.receiving ? kSilenceLimitReceiving : kSilenceLimitWaiting;
     return killAll || d.lastReceiveTime + limit < now;
   };
+  // A download is for chunks: one whose uploader sends none for as long as
+  // a silent one is allowed is dropped too, whatever else it sends
+  // (AckRequests alone would otherwise hold it open).
+  auto withoutPayloads = [&](const DownloadConnection& d) {
+    int64_t limit = d.payloadSeen ? kSilenceLimitReceiving : kSilenceLimitWaiting;
+    return d.lastPayloadTime + limit < now;
+  };
+  auto collect = [&](const DownloadConnection& d, const char* kind,
+                     std::vector<std::pair<Endpoint, uint32_t>>& out) {
+    if (silent(d)) {
+      PEER_DEBUG("sending not receiving to %s:%d (last receive time = %u ago, kill all = %d, %s)",
+                 PEER_EP(d.endpoint), unsigned(now - d.lastReceiveTime), killAll ? 1 : 0, kind);
+    } else if (withoutPayloads(d)) {
+      PEER_DEBUG("sending not receiving to %s:%d (last payload = %u ago, %s)", PEER_EP(d.endpoint),
+                 unsigned(now - d.lastPayloadTime), kind);
+    } else {
+      return;
+    }
+    out.emplace_back(d.endpoint, d.connectionId);
+  };
   for (int c = 0; c < kClubCount; ++c) {
     std::vector<std::pair<Endpoint, uint32_t>> downloads;
-    for (const auto& [id, d] : inClubDownloads_[c]) {
-      if (!silent(d)) continue;
-      PEER_DEBUG(
-          "sending not receiving to %s:%d (last receive time = %u ago, kill all = %d, in club)",
-          PEER_EP(d.endpoint), unsigned(now - d.lastReceiveTime), killAll ? 1 : 0);
-      downloads.emplace_back(d.endpoint, id);
-    }
+    for (const auto& [id, d] : inClubDownloads_[c]) collect(d, "in club", downloads);
     const OutOfClubDownload& slot = outOfClubDownload_[c];
-    if (!inClub_[c] && slot.active && silent(slot.connection)) {
-      PEER_DEBUG(
-          "sending not receiving to %s:%d (last receive time = %u ago, kill all = %d, out of club)",
-          PEER_EP(slot.connection.endpoint), unsigned(now - slot.connection.lastReceiveTime),
-          killAll ? 1 : 0);
-      downloads.emplace_back(slot.connection.endpoint, slot.connection.connectionId);
-    }
+    if (!inClub_[c] && slot.active) collect(slot.connection, "out of club", downloads);
     for (const auto& [endpoint, id] : downloads) {
       NotReceiving m;
       m.club = uint8_t(c);

@@ -121,6 +121,12 @@ void PeerDispatcher::dispatch(const Endpoint& from, const uint8_t* data, size_t 
   }
 }
 
+bool PeerDispatcher::IsPeerEndpoint(const Endpoint& to) {
+  const auto& address = to.address();
+  if (to.port() == 0 || address.is_unspecified() || address.is_multicast()) return false;
+  return !(address.is_v4() && address.to_v4() == boost::asio::ip::address_v4::broadcast());
+}
+
 bool PeerDispatcher::send(const Endpoint& to, const uint8_t* data, size_t length) {
   if (closed_ || !sender_) return false;
   return sender_->send(to, data, length);

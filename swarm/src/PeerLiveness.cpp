@@ -96,6 +96,30 @@ bool Peer::sourceStaysQuiet(const Endpoint& to, int club) {
   return true;
 }
 
+bool Peer::isConnectionEndpoint(const Endpoint& endpoint) const {
+  for (int c = 0; c < kClubCount; ++c) {
+    if (outOfClubDownload_[c].active && outOfClubDownload_[c].connection.endpoint == endpoint)
+      return true;
+    for (const auto& [id, download] : inClubDownloads_[c])
+      if (download.endpoint == endpoint) return true;
+    for (const auto& [id, upload] : uploads_[c])
+      if (upload.endpoint == endpoint) return true;
+  }
+  return false;
+}
+
+// The tracker and the peers at the other end of a connection have shown that
+// they receive at the endpoint they send from (the tracker is configured; a
+// connection needs a cookie proof): they are answered freely. Everyone else
+// is answered within the reply budget.
+bool Peer::mayAnswer(const Endpoint& to, size_t bytes) {
+  if (to == trackerEndpoint_ || isConnectionEndpoint(to)) return true;
+  if (replyBudget_.allow(to, bytes, nowLocked())) return true;
+  PEER_DEBUG("holding back a %d-byte answer to %s:%d: over the reply budget", int(bytes),
+             PEER_EP(to));
+  return false;
+}
+
 void Peer::sendPong(const Endpoint& to, int club) {
   if (left_ || club < 0 || club >= kClubCount || !inClub_[club]) {
     PEER_DEBUG("ignoring Ping message from endpoint %s:%d", PEER_EP(to));
@@ -113,7 +137,7 @@ void Peer::sendPong(const Endpoint& to, int club) {
   pong.peerId = publicEndpoint_;
   pong.sendTime = uint32_t(nowLocked());
   pong.cookie = cookie16(to);
-  dispatcher_.send(to, pong);
+  answer(to, pong);
 }
 
 void Peer::onPing(const Endpoint& from, const Ping& m) { sendPong(from, m.club); }
@@ -127,6 +151,29 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
     publicPeerSeen_ = true;
   PeerSearch& search = peerSearch_[m.club];
   if (!search.active) return;
+  // A candidate answers a Ping of this search: the Pong comes from an
+  // endpoint this Peer pinged, or announces one (a peer behind a NAT that
+  // gives each destination its own mapping answers from another port).
+  // Anyone else's Pong would make the Peer wait on a connection to a host
+  // that never meant to upload.
+  const bool fromPinged = search.pingedPeers.count(from) != 0;
+  if (!fromPinged && search.pingedPeers.count(m.peerId) == 0) {
+    PEER_DEBUG("ignoring PONG message from endpoint %s:%d that answers no Ping of club %d",
+               PEER_EP(from), int(m.club));
+    return;
+  }
+  auto existing = search.candidates.find(m.peerId);
+  if (existing != search.candidates.end()) {
+    // The first answer from a pinged endpoint stands: a later Pong in the
+    // same peer's name (a copy with other bytes, from there or elsewhere)
+    // does not replace its cookie or its endpoint.
+    const bool standing = search.pingedPeers.count(existing->second.sourceEndpoint) != 0;
+    if (standing || !fromPinged) {
+      PEER_DEBUG("ignoring PONG message from endpoint %s:%d for a candidate already found",
+                 PEER_EP(from));
+      return;
+    }
+  }
   int64_t now = nowLocked();
   ClubCandidate& candidate = search.candidates[m.peerId];
   candidate.sourceEndpoint = from;
@@ -149,7 +196,7 @@ void Peer::onProveIt(const Endpoint& from, const ProveIt& m) {
   GetHip hip;
   hip.record =
       ByteView{reinterpret_cast<const uint8_t*>(sessionRecord_.data()), sessionRecord_.size()};
-  dispatcher_.send(from, hip);
+  answer(from, hip);
 }
 
 void Peer::localAnnouncementTick() {
@@ -174,7 +221,7 @@ void Peer::onLocalAnnouncement(const Endpoint& from, const LocalAnnouncement& m)
   if (recentPrivatePeers_.size() > 20) recentPrivatePeers_.pop_front();
   RequestAllPeers request;
   request.swarmIdPrefix = swarmIdPrefix();
-  dispatcher_.send(from, request);
+  answer(from, request);
 }
 
 }  // namespace p2p

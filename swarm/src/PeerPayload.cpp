@@ -127,7 +127,24 @@ bool Peer::judgeTiming(DownloadConnection& d, const Endpoint& from, int club, ui
   return true;
 }
 
-// The download side of a Payload: the uploader's timing and counter.
+// The counter rule of a Payload or AckRequest from a download's uploader.
+Peer::CounterCheck Peer::checkCounter(DownloadConnection& d, uint32_t counter) {
+  if (!(counter > d.maxReceived + kCounterWindow)) {
+    d.counterJumped = false;
+    return CounterCheck::kInWindow;
+  }
+  // A genuine jump (the uploader's datagrams lost by the dozen) goes on with
+  // the counters that follow it; a forged one is followed by the uploader's
+  // own counters inside the window, which clear it.
+  if (d.counterJumped && counter > d.jumpedCounter &&
+      counter - d.jumpedCounter <= kCounterWindow)
+    return CounterCheck::kConfirmedJump;
+  d.counterJumped = true;
+  d.jumpedCounter = counter;
+  return CounterCheck::kUnconfirmedJump;
+}
+
+// The download side of a Payload: the uploader's counter and timing.
 void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m, int64_t now) {
   DownloadConnection* d = findDownload(club, m.connectionId);
   if (d && d->endpoint != from) {
@@ -136,13 +153,17 @@ void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m
     PEER_DEBUG(
         "ignoring connection %u of Payload message from endpoint %s:%d that is not its uploader",
         m.connectionId, PEER_EP(from));
-  } else if (!d) {
+    return;
+  }
+  if (!d) {
     NotReceiving m2;
     m2.club = uint8_t(club);
     m2.connectionId = m.connectionId;
-    dispatcher_.send(from, m2);
-  } else if (judgeTiming(*d, from, club, m.connectionId, m.sendTime, m.sequenceNumber, now)) {
-    if (m.sequenceNumber > d->maxReceived + kCounterWindow) {
+    answer(from, m2);
+    return;
+  }
+  switch (checkCounter(*d, m.sequenceNumber)) {
+    case CounterCheck::kConfirmedJump: {
       PEER_DEBUG("sending not receiving to %s:%d (sequence number = %u, max received = %u)",
                  PEER_EP(from), m.sequenceNumber, d->maxReceived);
       NotReceiving m2;
@@ -150,11 +171,29 @@ void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m
       m2.connectionId = m.connectionId;
       dispatcher_.send(from, m2);
       dropDownload(from, club, m.connectionId);
-    } else {
-      d->receiving = true;
-      if (m.sequenceNumber > d->maxReceived) d->maxReceived = m.sequenceNumber;
+      return;
     }
+    case CounterCheck::kUnconfirmedJump:
+      PEER_DEBUG("ignoring the connection fields of a Payload from %s:%d (sequence number = %u, "
+                 "max received = %u)",
+                 PEER_EP(from), m.sequenceNumber, d->maxReceived);
+      return;
+    case CounterCheck::kInWindow:
+      break;
   }
+  d->lastPayloadTime = now;
+  d->payloadSeen = true;
+  if (m.sequenceNumber > d->maxReceived) {
+    if (!judgeTiming(*d, from, club, m.connectionId, m.sendTime, m.sequenceNumber, now)) return;
+  } else {
+    // A datagram the uploader sent before the newest one seen (reordered,
+    // or a copy): it shows the connection is alive, but its send time is
+    // not judged, so that a replayed one cannot move the connection's
+    // timing.
+    d->lastReceiveTime = now;
+  }
+  d->receiving = true;
+  if (m.sequenceNumber > d->maxReceived) d->maxReceived = m.sequenceNumber;
 }
 
 bool Peer::holdsChunk(ByteView chunk, int* club) const {
@@ -191,7 +230,7 @@ void Peer::onPayload(const Endpoint& from, const Payload& m) {
     NotReceiving m2;
     m2.club = uint8_t(club);
     m2.connectionId = m.connectionId;
-    dispatcher_.send(from, m2);
+    answer(from, m2);
     return;
   }
   bool member = inClub_[club];
@@ -199,7 +238,7 @@ void Peer::onPayload(const Endpoint& from, const Payload& m) {
     GetHip hip;
     hip.record =
         ByteView{reinterpret_cast<const uint8_t*>(sessionRecord_.data()), sessionRecord_.size()};
-    dispatcher_.send(from, hip);
+    answer(from, hip);
   } else if (tag > pacer_->sessionTag()) {
     auto record = crypto::makeSessionRecord(m.chunk.data, m.chunk.size);
     if (!record) return;
@@ -306,15 +345,22 @@ void Peer::onAckRequest(const Endpoint& from, const AckRequest& m) {
   if (!d) {
     PEER_DEBUG("sending not receiving to %s:%d (club = %d, connection id = %u)", PEER_EP(from),
                club, m.connectionId);
-    dispatcher_.send(from, refusal);
+    answer(from, refusal);
     return;
   }
-  if (m.sequenceNumber > d->maxReceived + kCounterWindow) {
-    PEER_DEBUG("sending not receiving to %s:%d (sequence number = %u, max received = %u)",
-               PEER_EP(from), m.sequenceNumber, d->maxReceived);
-    dispatcher_.send(from, refusal);
-    dropDownload(from, club, m.connectionId);
-    return;
+  switch (checkCounter(*d, m.sequenceNumber)) {
+    case CounterCheck::kConfirmedJump:
+      PEER_DEBUG("sending not receiving to %s:%d (sequence number = %u, max received = %u)",
+                 PEER_EP(from), m.sequenceNumber, d->maxReceived);
+      dispatcher_.send(from, refusal);
+      dropDownload(from, club, m.connectionId);
+      return;
+    case CounterCheck::kUnconfirmedJump:
+      PEER_DEBUG("ignoring AckRequest from %s:%d (sequence number = %u, max received = %u)",
+                 PEER_EP(from), m.sequenceNumber, d->maxReceived);
+      return;
+    case CounterCheck::kInWindow:
+      break;
   }
   d->lastReceiveTime = nowLocked();
   d->receiving = true;
@@ -369,7 +415,7 @@ void Peer::onAck(const Endpoint& from, const Ack& m) {
   refusal.club = uint8_t(club);
   refusal.connectionId = m.connectionId;
   refusal.reason = (left_ || !joined_) ? kNotUploadingNotJoined : kNotUploadingUnknown;
-  dispatcher_.send(from, refusal);
+  answer(from, refusal);
 }
 
 }  // namespace p2p

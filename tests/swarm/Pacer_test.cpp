@@ -127,6 +127,7 @@ TEST_F(PacerTest, AckCountersMustGrowExceptZero) {
   addClub(30, 10);  // 30 ... 84
   connect(7, 30);
   ASSERT_EQ(pacer_.queueOf(0, 7).size(), 10u);
+  for (int i = 0; i < 10; ++i) pacer_.staleConnections(0, 0);  // AckRequests 1 to 10
   pacer_.acknowledge(kCurrentTag, 0, 7, {36}, 30, 3);
   EXPECT_EQ(pacer_.queueOf(0, 7).size(), 9u);
   // Equal to the last applied one: ignored.
@@ -188,6 +189,7 @@ TEST_F(PacerTest, SendsOlderThanFortyMillisecondsUpToTheAcknowledgedOneAreLost) 
   pacer_.acknowledge(kCurrentTag, 0, 1, {48}, 36, 9);
   EXPECT_TRUE(pacer_.queueOf(0, 1).empty());
   advance(1);
+  ASSERT_EQ(pacer_.staleConnections(0, 0).size(), 1u);  // an AckRequest: counter 10
   pacer_.acknowledge(kCurrentTag, 0, 1, {48}, 36, 10);
   EXPECT_EQ(pacer_.queueOf(0, 1), (std::vector<uint32_t>{36, 42}));
 }
@@ -393,6 +395,7 @@ TEST_F(PacerTest, NewSessionKeepsConnectionsAndRestartsThem) {
   EXPECT_EQ(pacer_.rate(), 0);
   // An Ack of the old session while nothing of the new one is held: back to
   // the club index; every new payload of the club is then queued.
+  for (int i = 0; i < 6; ++i) pacer_.staleConnections(0, 0);  // AckRequests 1 to 6
   pacer_.acknowledge(kCurrentTag, 2, 1, {38}, 44, 5);
   EXPECT_EQ(pacer_.nextNeededOf(2, 1), 2u);
   addClub(8, 2, 60, kNew);  // 8, 14
@@ -413,6 +416,7 @@ TEST_F(PacerTest, DownloaderOnANewerSessionIsServedNothing) {
   addClub(48, 1);
   EXPECT_TRUE(pacer_.queueOf(0, 1).empty());
   // Until it acknowledges with our tag: then new payloads are queued.
+  ASSERT_EQ(pacer_.staleConnections(0, 0).size(), 1u);  // an AckRequest: counter 1
   pacer_.acknowledge(kCurrentTag, 0, 1, {}, 54, 1);
   addClub(54, 1);
   EXPECT_EQ(pacer_.queueOf(0, 1), (std::vector<uint32_t>{54}));

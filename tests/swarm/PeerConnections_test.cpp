@@ -240,7 +240,9 @@ TEST_F(PeerConnectionsTest, SilentDownloadsEndAfterTheirLimits) {
   EXPECT_EQ(sentTo(Downloader(2), kNotReceiving).size(), 1u);
 }
 
-TEST_F(PeerConnectionsTest, AckRequestCounterWindowIsTwenty) {
+// An AckRequest whose counter is more than 20 ahead is ignored until a later
+// one within 20 of it confirms the jump; then the download ends.
+TEST_F(PeerConnectionsTest, AckRequestCounterWindowIsTwentyAndAJumpNeedsConfirming) {
   joinViewer(1);
   RequestReceiving m = Offer(*this, Downloader(1), 1);
   m.challengeResponse = proofFor(Downloader(1));
@@ -250,18 +252,25 @@ TEST_F(PeerConnectionsTest, AckRequestCounterWindowIsTwenty) {
   AckRequest request;
   request.club = 1;
   request.connectionId = id;
-  request.sequenceNumber = 20;  // max received 0 + 20
-  receive(Downloader(1), request);
-  EXPECT_EQ(sender->ofType(kAck).size(), 1u);
-  EXPECT_TRUE(sender->ofType(kNotReceiving).empty());
-  request.sequenceNumber = 41;  // 20 + 21
-  receive(Downloader(1), request);
-  EXPECT_EQ(sender->ofType(kNotReceiving).size(), 1u);
-  // The download is gone: the next request is answered with NotReceiving too.
-  request.sequenceNumber = 21;
-  receive(Downloader(1), request);
-  EXPECT_EQ(sender->ofType(kNotReceiving).size(), 2u);
-  EXPECT_EQ(sender->ofType(kAck).size(), 1u);
+  struct Step {
+    uint32_t counter;
+    size_t acks, notReceivings;  // in all, after the step
+  };
+  const Step steps[] = {
+      {20, 1, 0},  // max received 0 + 20: answered
+      {41, 1, 0},  // 20 + 21: a jump, ignored
+      {30, 2, 0},  // inside the window again: answered, the jump forgotten
+      {51, 2, 0},  // 30 + 21
+      {60, 2, 1},  // 51 + 9 confirms it: the download ends
+      {61, 2, 2},  // the download is gone
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("counter " + std::to_string(step.counter));
+    request.sequenceNumber = step.counter;
+    receive(Downloader(1), request);
+    EXPECT_EQ(sender->ofType(kAck).size(), step.acks);
+    EXPECT_EQ(sender->ofType(kNotReceiving).size(), step.notReceivings);
+  }
 }
 
 TEST_F(PeerConnectionsTest, SearchCandidatesBecomeADownloadAndAnUploadOffer) {
@@ -272,7 +281,7 @@ TEST_F(PeerConnectionsTest, SearchCandidatesBecomeADownloadAndAnUploadOffer) {
   pong.peerId = member;
   pong.sendTime = uint32_t(now() - 30'000);
   pong.cookie.fill(0x42);
-  receive(member, pong);
+  receivePong(member, pong);
   sender->clear();
   advance(800'000);
   auto receivings = sentTo(member, kReceiving);
@@ -302,7 +311,7 @@ TEST_F(PeerConnectionsTest, OutOfClubSearchMakesOneDownload) {
     pong.club = 4;
     pong.peerId = e;
     pong.sendTime = uint32_t(now());
-    receive(e, pong);
+    receivePong(e, pong);
   }
   sender->clear();
   advance(800'000);
@@ -332,7 +341,7 @@ TEST_F(PeerConnectionsTest, OutOfClubSearchTakesAViewerBeforeTheSource) {
         m.peerId = from;
         m.isSource = isSource;
         m.sendTime = uint32_t(now());
-        receive(from, m);
+        receivePong(from, m);
       };
       pong(source, true);
       for (const Endpoint& e : c.viewers) pong(e, false);
@@ -376,7 +385,7 @@ TEST_F(PeerConnectionsTest, NotUploadingEndsADownloadOnlyFromItsUploader) {
   pong.club = 4;
   pong.peerId = member;
   pong.sendTime = uint32_t(now());
-  receive(member, pong);
+  receivePong(member, pong);
   advance(800'000);
   const uint32_t outOfClub = sentAs<Receiving>(kReceiving).back().connectionId;
   // An in-club download offered by another member.

@@ -144,18 +144,35 @@ TEST_F(PeerPayloadTest, PayloadAfterLeavingIsAnsweredWithNotReceivingOnly) {
   EXPECT_TRUE(delegate->messages().empty());
 }
 
-TEST_F(PeerPayloadTest, CounterWindowAcceptsTwentyAheadAndDropsTheConnectionAtTwentyOne) {
+// A counter more than 20 ahead of the highest seen means the uploader's
+// datagrams are being lost by the dozen, or that someone else sent one in its
+// name: the connection ends only when a later counter, at most 20 past the
+// jump, confirms it. The chunks are stored all the same.
+TEST_F(PeerPayloadTest, CounterWindowAcceptsTwentyAheadAndDropsAConnectionOnAConfirmedJump) {
   joinViewer(1);
   const uint32_t id = offeredDownload(uploader, 0);
   sender->clear();
-  receivePayload(uploader, id, 20, nextClubOneChunk(), uint32_t(now()));
-  EXPECT_TRUE(sender->ofType(kNotReceiving).empty());
-  const uint64_t before = peer->downloadedBytes();
-  receivePayload(uploader, id, 41, nextClubOneChunk(), uint32_t(now()));
-  EXPECT_EQ(sender->ofType(kNotReceiving).size(), 1u);
-  // The chunk was stored all the same; the connection is gone.
-  EXPECT_GT(peer->downloadedBytes(), before);
-  receivePayload(uploader, id, 42, nextClubOneChunk(), uint32_t(now()));
+  struct Step {
+    uint32_t counter;
+    bool ended;  // NotReceiving sent and the download gone
+  };
+  const Step steps[] = {
+      {20, false},   // max received 0 + 20
+      {41, false},   // 20 + 21: a jump, not yet confirmed
+      {21, false},   // back inside the window: the jump is forgotten
+      {62, false},   // 21 + 41
+      {100, false},  // another jump, but not within 20 of the last one
+      {120, true},   // 100 + 20 confirms it
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("counter " + std::to_string(step.counter));
+    const uint64_t before = peer->downloadedBytes();
+    receivePayload(uploader, id, step.counter, nextClubOneChunk(), uint32_t(now()));
+    EXPECT_GT(peer->downloadedBytes(), before);
+    EXPECT_EQ(sender->ofType(kNotReceiving).size(), step.ended ? 1u : 0u);
+    EXPECT_EQ(peer->connectedPeerCount(), step.ended ? 0u : 1u);
+  }
+  receivePayload(uploader, id, 121, nextClubOneChunk(), uint32_t(now()));
   EXPECT_EQ(sender->ofType(kNotReceiving).size(), 2u);
 }
 
@@ -294,26 +311,35 @@ TEST_F(PeerPayloadTest, SkipAcksEveryActiveOutOfClubSlotPastInactiveOnes) {
   pong.club = 4;
   pong.peerId = uploader;
   pong.sendTime = uint32_t(now());
-  receive(uploader, pong);
+  receivePong(uploader, pong);
   advance(800'000);
   auto receivings = sentAs<Receiving>(kReceiving);
   ASSERT_EQ(receivings.size(), 1u);
   const uint32_t id = receivings[0].connectionId;
 
+  // The uploader keeps the download alive with AckRequests and with copies
+  // of the club-4 chunk the Peer holds (a download whose uploader sends no
+  // Payloads at all ends).
   uint32_t counter = 0;
+  std::string held;
   auto keepAlive = [&] {
     AckRequest request;
     request.club = 4;
     request.connectionId = id;
     request.sequenceNumber = ++counter;
     receive(uploader, request);
+    receivePayload(uploader, id, ++counter, held, uint32_t(now()));
   };
   const Endpoint other = V4("203.0.113.30", 6200);
   for (int i = 0; i < 3; ++i)
     receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
   nextChunk("lost");  // 33: the chunk of club 4 after it is dropped by the skip
-  for (int i = 4; i < 7; ++i)
-    receivePayload(other, 5, 1, nextChunk("m" + std::to_string(i)).first, 0);
+  for (int i = 4; i < 7; ++i) {
+    auto [chunk, sequence] = nextChunk("m" + std::to_string(i));
+    if (sequence % 6 == 4) held = chunk;
+    receivePayload(other, 5, 1, chunk, 0);
+  }
+  ASSERT_FALSE(held.empty());
   scheduler->runDue();
   ASSERT_EQ(delegate->messages().size(), 3u);
   sender->clear();

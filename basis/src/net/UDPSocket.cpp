@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include <unistd.h>
 
@@ -48,8 +50,24 @@ UDPSocket::UDPSocket(boost::asio::io_context& context, bool ipv6,
 }
 
 UDPSocket::~UDPSocket() {
+  if (const uint64_t unlogged = sendErrors_.unlogged(); unlogged > 0)
+    BASIS_LOG(log::kError, "udp socket send error: {} more since the previous report", unlogged);
   clear();
   _close();
+}
+
+void UDPSocket::_sendFailed(int error) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const std::optional<uint64_t> unlogged = sendErrors_.occurred(now);
+  if (!unlogged) return;
+  if (*unlogged == 0) {
+    BASIS_LOG(log::kError, "udp socket send error (errno = {})", error);
+  } else {
+    BASIS_LOG(log::kError, "udp socket send error (errno = {}), and {} more since the previous report",
+              error, *unlogged);
+  }
 }
 
 bool UDPSocket::bind(uint16_t port) {
@@ -155,7 +173,7 @@ bool UDPSocket::send(const boost::asio::ip::udp::endpoint& destination, const ui
   const boost::system::error_code error = count < 0 ? LastError() : boost::system::error_code();
   const int32_t sent = error ? 0 : static_cast<int32_t>(count);
   if (error) {
-    BASIS_LOG(log::kError, "udp socket send error (errno = {})", error.value());
+    _sendFailed(error.value());
   } else if (static_cast<size_t>(sent) != length) {
     BASIS_LOG(log::kWarning, "udp socket sent != length ({} != {})", sent, length);
   }
@@ -194,9 +212,9 @@ size_t UDPSocket::sendBatch(const OutgoingDatagram* datagrams, size_t count) {
       headers[i].msg_hdr.msg_iov = &iov[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
-    total += SendEachOnce(headers, n, call, [&refused](size_t index, int error) {
+    total += SendEachOnce(headers, n, call, [this, &refused](size_t index, int error) {
       refused[index] = true;
-      BASIS_LOG(log::kError, "udp socket send error (errno = {})", error);
+      _sendFailed(error);
     });
     uint64_t bytes = 0;
     for (size_t i = 0; i < n; ++i) {

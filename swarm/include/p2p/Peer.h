@@ -37,6 +37,7 @@
 #include "p2p/PeerDelegate.h"
 #include "p2p/PeerDispatcher.h"
 #include "p2p/PeerMessageHandler.h"
+#include "p2p/ReplyBudget.h"
 #include "p2p/Scheduler.h"
 #include "p2p/crypto/Keys.h"
 
@@ -112,6 +113,8 @@ class Peer : public basis::net::UDPReceiver,
   uint64_t payloadCount() const;
   uint64_t duplicatePayloadCount() const;
   uint64_t connectedPeerCount() const;
+  // Answers to endpoints without a connection that the reply budget held back.
+  uint64_t answersWithheld() const;
   uint64_t estimatedMemoryUsage() const;
 
   bool isSource() const;
@@ -214,6 +217,16 @@ class Peer : public basis::net::UDPReceiver,
   Bytes16 proof16(const Bytes16& value) const;
   void sendPong(const Endpoint& to, int club);
   bool sourceStaysQuiet(const Endpoint& to, int club);
+  // Sends `message` to `to`, in answer to a datagram that came from `to` or
+  // named it, when `to` is the tracker or the endpoint of a connection, or
+  // when the reply budget admits it. False when it was held back or could
+  // not be sent.
+  template <typename Message>
+  bool answer(const Endpoint& to, const Message& message) {
+    return dispatcher_.sendIf(to, message, [&](size_t bytes) { return mayAnswer(to, bytes); });
+  }
+  bool mayAnswer(const Endpoint& to, size_t bytes);
+  bool isConnectionEndpoint(const Endpoint& endpoint) const;
   void onPing(const Endpoint& from, const Ping& m) override;
   void onPong(const Endpoint& from, const Pong& m) override;
   void onProveIt(const Endpoint& from, const ProveIt& m) override;
@@ -282,6 +295,8 @@ class Peer : public basis::net::UDPReceiver,
   // current session and already held or delivered.
   bool holdsChunk(ByteView chunk, int* club) const;
   void judgeDownloadPayload(const Endpoint& from, int club, const Payload& m, int64_t now);
+  enum class CounterCheck { kInWindow, kUnconfirmedJump, kConfirmedJump };
+  CounterCheck checkCounter(DownloadConnection& d, uint32_t counter);
   void onAckRequest(const Endpoint& from, const AckRequest& m) override;
   void onAck(const Endpoint& from, const Ack& m) override;
 
@@ -360,6 +375,8 @@ class Peer : public basis::net::UDPReceiver,
   std::array<uint8_t, 32> proofKey_{};
   RandomSource randomSource_;
 
+  // What answers to endpoints without a connection may cost (see answer()).
+  ReplyBudget replyBudget_;
   // Connections and reception.
   // Endpoints answered with a Pong on behalf of a Relay, per club, within
   // the current window: each once, at most kMaxListedPeers of them.

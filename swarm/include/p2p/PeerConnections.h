@@ -48,6 +48,19 @@ struct DownloadConnection {
   int64_t slowSince = 0;        // start of a slow connection's grace period; 0 = none
   bool wasTimely = false;       // a timely chunk came during or after the grace period
   uint32_t maxReceived = 0;     // highest per-connection counter seen
+  // When the uploader last sent a Payload on the connection (the creation
+  // time until it sends one), and whether it has. AckRequests do not count:
+  // an uploader that sends nothing else is as silent as one that sends
+  // nothing at all.
+  int64_t lastPayloadTime = 0;
+  bool payloadSeen = false;
+  // A counter beyond the window (more than 20 ahead of maxReceived) that no
+  // counter inside it has followed yet. The download is dropped only when a
+  // second one confirms the jump (a later counter at most 20 past it): one
+  // datagram, which anyone could have sent in the uploader's name with a
+  // counter of its choosing, does not end a connection.
+  bool counterJumped = false;
+  uint32_t jumpedCounter = 0;
 };
 
 // The single download of a club this peer is not a member of.

@@ -43,22 +43,40 @@ class PeerDispatcher {
   // when the sender refuses the datagram.
   bool send(const Endpoint& to, const uint8_t* data, size_t length);
 
+  // True when `to` can be one peer or the tracker: a unicast address other
+  // than the unspecified one, with a port other than 0. Endpoints from the
+  // network (peer lists, Relays, announcements) may name anything; messages
+  // are never sent to the others (a multicast or broadcast address would
+  // reach every host of a network, port 0 none).
+  static bool IsPeerEndpoint(const Endpoint& to);
+
   // Encodes `message` in the form of `to`'s family and sends it. False when
-  // nothing was sent: the dispatcher is closed, or an endpoint of the message
-  // cannot be written in that form.
+  // nothing was sent: the dispatcher is closed, `to` is not a peer endpoint,
+  // or an endpoint of the message cannot be written in that form.
   template <typename Message>
   bool send(const Endpoint& to, const Message& message) {
-    if (closed_) return false;
+    if (closed_ || !IsPeerEndpoint(to)) return false;
     if (!Encode(message, FamilyOf(to), scratch_)) return false;
+    return send(to, scratch_.data(), scratch_.size());
+  }
+
+  // As send, but the encoded datagram goes out only when `admit` (called with
+  // its size in bytes) returns true.
+  template <typename Message, typename Admit>
+  bool sendIf(const Endpoint& to, const Message& message, Admit&& admit) {
+    if (closed_ || !IsPeerEndpoint(to)) return false;
+    if (!Encode(message, FamilyOf(to), scratch_)) return false;
+    if (!admit(scratch_.size())) return false;
     return send(to, scratch_.data(), scratch_.size());
   }
 
   // Encodes `message` in the form of `to`'s family and keeps it for the next
   // flush instead of sending it now (kMaxBatch kept ones are flushed first).
-  // False when the dispatcher is closed or the message cannot be encoded.
+  // False when the dispatcher is closed, `to` is not a peer endpoint or the
+  // message cannot be encoded.
   template <typename Message>
   bool queue(const Endpoint& to, const Message& message) {
-    if (closed_) return false;
+    if (closed_ || !IsPeerEndpoint(to)) return false;
     if (batchCount_ == kMaxBatch) flush();
     if (batchBuffers_.size() == batchCount_) batchBuffers_.emplace_back();
     if (!Encode(message, FamilyOf(to), batchBuffers_[batchCount_])) return false;

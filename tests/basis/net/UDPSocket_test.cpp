@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basis/net/UDPService.h"
@@ -116,8 +118,9 @@ TEST_F(UDPSocketBatchTest, ABatchArrivesWholeAndInOrder) {
 }
 
 // Datagrams the system refuses (an IPv6 destination on an IPv4 socket, a
-// datagram longer than UDP allows) are logged as a single send logs them and
-// cost only themselves: the others of the batch arrive, in order, once.
+// datagram longer than UDP allows) cost only themselves: the others of the
+// batch arrive, in order, once. The first refusal of a fresh socket is logged
+// as a single send logs it; the others of the same second only counted.
 TEST_F(UDPSocketBatchTest, RefusedDatagramsCostOnlyThemselves) {
   struct Case {
     const char* name;
@@ -146,7 +149,7 @@ TEST_F(UDPSocketBatchTest, RefusedDatagramsCostOnlyThemselves) {
     std::vector<OutgoingDatagram> batch;
     std::vector<std::string> expected;
     uint64_t bytes = 0;
-    size_t errors97 = 0, errors90 = 0;
+    int firstError = 0;
     for (size_t i = 0; i < c.count; ++i) {
       if (!c.refused.count(i)) {
         batch.push_back(Outgoing(sink.endpoint(), texts[i]));
@@ -154,18 +157,59 @@ TEST_F(UDPSocketBatchTest, RefusedDatagramsCostOnlyThemselves) {
         bytes += texts[i].size();
       } else if (i % 2) {
         batch.push_back(Outgoing(v6, texts[i]));  // EAFNOSUPPORT
-        ++errors97;
+        if (firstError == 0) firstError = 97;
       } else {
         batch.push_back(Outgoing(sink.endpoint(), tooLong));  // EMSGSIZE
-        ++errors90;
+        if (firstError == 0) firstError = 90;
       }
     }
     EXPECT_EQ(socket->sendBatch(batch.data(), batch.size()), c.count - c.refused.size());
     EXPECT_EQ(sink.read(expected.size()), expected);
     EXPECT_TRUE(sink.empty());
     EXPECT_EQ(socket->sentBytes(), bytes);
-    EXPECT_EQ(logger_->count("udp socket send error (errno = 97)"), errors97);
-    EXPECT_EQ(logger_->count("udp socket send error (errno = 90)"), errors90);
+    EXPECT_EQ(logger_->count("udp socket send error"), 1u);
+    EXPECT_EQ(logger_->count("udp socket send error (errno = " + std::to_string(firstError) + ")"),
+              1u);
+  }
+}
+
+// A socket told to send to addresses that refuse every datagram writes one
+// ERROR line at once and then at most one a second, each saying how many
+// refusals it did not log since the previous line.
+TEST_F(UDPSocketBatchTest, RepeatedSendErrorsAreLoggedAtMostOncePerSecondWithTheirCount) {
+  auto socket = service_->createSocket(false, 0, {}, "127.0.0.1");
+  ASSERT_TRUE(socket);
+  const Endpoint v6(make_address("::1"), 9);  // EAFNOSUPPORT on an IPv4 socket
+  const uint8_t byte = 0;
+  const auto start = std::chrono::steady_clock::now();
+  constexpr size_t kBurst = 2000;
+  for (size_t i = 0; i < kBurst; ++i) EXPECT_FALSE(socket->send(v6, &byte, 1));
+  const OutgoingDatagram batch[] = {{v6, &byte, 1}, {v6, &byte, 1}};
+  EXPECT_EQ(socket->sendBatch(batch, 2), 0u);
+  const auto burstSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+  // One line, unless the burst itself took over a second on a loaded machine.
+  const size_t afterBurst = logger_->count("udp socket send error");
+  EXPECT_GE(afterBurst, 1u);
+  EXPECT_LE(afterBurst, size_t(1 + burstSeconds));
+  EXPECT_TRUE(logger_->contains("udp socket send error (errno = 97)", basis::log::kError));
+
+  // Refusals go on until the next line; it counts every one not logged.
+  size_t sent = kBurst + 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logger_->count("udp socket send error") == afterBurst &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(socket->send(v6, &byte, 1));
+    ++sent;
+  }
+  const auto records = logger_->records();
+  ASSERT_EQ(logger_->count("udp socket send error"), afterBurst + 1);
+  if (afterBurst == 1) {
+    EXPECT_EQ(records.back().text, "udp socket send error (errno = 97), and " +
+                                       std::to_string(sent - 2) +
+                                       " more since the previous report");
   }
 }
 

@@ -80,6 +80,17 @@ class PeerWireTest : public ::testing::Test {
     scheduler->runDue();
   }
 
+  // A Pong from `from` in answer to a Ping of the Peer's running search of
+  // `pong.club`: a member list naming `from` reaches the Peer first, so that
+  // it pings `from` (a Pong that answers no Ping is not a candidate).
+  void receivePong(const Endpoint& from, const Pong& pong) {
+    RequestPeersResponse list;
+    list.club = pong.club;
+    list.peers = {from};
+    receive(listResponder, list);
+    receive(from, pong);
+  }
+
   void advance(int64_t us) { scheduler->advance(std::chrono::microseconds(us)); }
   int64_t now() const { return scheduler->now().count(); }
 
@@ -156,6 +167,8 @@ class PeerWireTest : public ::testing::Test {
   }
 
   const Endpoint tracker = V4("10.0.0.1", 9000);
+  // The member that hands out the lists of receivePong.
+  const Endpoint listResponder = V4("203.0.113.250", 7250);
   const Endpoint self = V4("198.51.100.7", 4000);
   std::shared_ptr<ManualScheduler> scheduler =
       std::make_shared<ManualScheduler>(std::chrono::microseconds(kStart));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "basis/log/RepeatReport.h"
 #include "basis/net/UDPReceiver.h"
 #include "basis/net/UDPSender.h"
 
@@ -52,7 +53,11 @@ class UDPSocket : public UDPSender {
   bool bind(const char* interface, uint16_t port);
 
   // Sends one datagram without blocking. False when the socket is closed
-  // (silently) or the system did not take the whole datagram (logged).
+  // (silently) or the system did not take the whole datagram (logged). A
+  // refused datagram is logged as an ERROR at most once per second per
+  // socket: the first at once, and each later line says how many refusals
+  // went unlogged since the previous one (a peer told to send to addresses
+  // that do not exist would otherwise write a line per datagram).
   bool send(const boost::asio::ip::udp::endpoint& destination, const uint8_t* data,
             size_t length) override;
   // Sends the datagrams in order with sendmmsg, up to kSendBatch per call,
@@ -91,6 +96,8 @@ class UDPSocket : public UDPSender {
   // Service thread only; returns how many datagrams it read.
   size_t _drain();
   void _close();
+  // Logs a refused send within the rate of sendErrors_ (mutex_ held).
+  void _sendFailed(int error);
 
   mutable std::mutex mutex_;
   // The service's context; used (to post the close) only while the socket is
@@ -111,6 +118,7 @@ class UDPSocket : public UDPSender {
   // The reference the service's readiness set holds while it listens to the
   // socket (under mutex_); dropped by the close.
   std::shared_ptr<UDPSocket> watched_;
+  log::RepeatReport sendErrors_;  // under mutex_
   std::atomic<uint64_t> sentBytes_{0};
   std::atomic<uint64_t> receivedBytes_{0};
 };

@@ -1,0 +1,188 @@
+// What a Peer sends to endpoints it has no connection with: requests that
+// come with someone else's address on them (a victim's) must not make the
+// Peer send the victim more than the victim's address sent, while a peer
+// that is really there (joining, searching, behind a NAT) is answered as
+// before.
+#include "p2p/Peer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "swarm/support/PeerWireFixture.h"
+
+namespace p2p::peer_test {
+namespace {
+
+enum class Request { kPing, kProveIt, kRequestAllPeers, kRequestPeers, kAckRequest, kAck };
+
+class PeerReplyBudgetTest : public PeerWireTest {
+ protected:
+  // Bytes sent to `to`, of every type.
+  size_t bytesTo(const Endpoint& to) const {
+    size_t bytes = 0;
+    for (const auto& d : sender->sent())
+      if (d.to == to) bytes += d.bytes.size();
+    return bytes;
+  }
+  template <typename Message>
+  size_t receiveFromVictim(const Message& m) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(Encode(m, FamilyOf(victim), bytes));
+    receive(victim, m);
+    return bytes.size();
+  }
+  // One request of the kind with the victim's address; returns its size.
+  size_t requestAsVictim(Request kind) {
+    switch (kind) {
+      case Request::kPing: {
+        Ping m;
+        m.club = 1;
+        return receiveFromVictim(m);
+      }
+      case Request::kProveIt: {
+        ProveIt m;
+        m.club = 1;
+        m.connectionId = 5;
+        return receiveFromVictim(m);
+      }
+      case Request::kRequestAllPeers: {
+        RequestAllPeers m;
+        m.swarmIdPrefix = swarmPrefix4();
+        return receiveFromVictim(m);
+      }
+      case Request::kRequestPeers: {
+        RequestPeers m;
+        m.club = 1;
+        m.swarmIdPrefix = swarmPrefix4();
+        return receiveFromVictim(m);
+      }
+      case Request::kAckRequest: {
+        AckRequest m;
+        m.club = 1;
+        m.connectionId = 5;
+        m.sequenceNumber = 1;
+        return receiveFromVictim(m);
+      }
+      case Request::kAck: {
+        Ack m;
+        m.connectionId = 5;
+        m.receivedSet.base = 31;
+        return receiveFromVictim(m);
+      }
+    }
+    return 0;
+  }
+  // The source with three members in every club (so that its peer lists are
+  // long).
+  void joinSourceWithMembers() {
+    joinSource();
+    for (int i = 0; i < 18; ++i) {
+      const Endpoint member = V4("203.0.113.40", uint16_t(6000 + i));
+      receive(member, receiving(member, 100 + i, 30 + i % 6, true));
+    }
+  }
+  // A viewer of club 1 that has taken over the stream's session (so that
+  // its GetHip carries the session record).
+  void joinViewerWithSession() {
+    joinViewer(1);
+    produceChunks({"first"});
+    const auto chunks = produceChunks({"second"});
+    receivePayload(V4("203.0.113.20", 6100), 9, 1, chunks[0], 0);
+    scheduler->runDue();
+  }
+
+  const Endpoint victim = V4("198.51.100.66", 7777);
+};
+
+// 10,000 requests of each kind with the victim's address as their source,
+// 10 a millisecond, to a Peer that answers each: the victim gets at most as
+// many bytes as were sent in its name.
+TEST_F(PeerReplyBudgetTest, SpoofedRequestsSendTheVictimNoMoreBytesThanTheyCarried) {
+  struct Case {
+    const char* name;
+    bool source;  // the Peer is the source, else a viewer of club 1 with a session
+    Request request;
+  };
+  const std::vector<Case> cases = {
+      {"Ping to the source", true, Request::kPing},
+      {"Ping to a viewer", false, Request::kPing},
+      {"ProveIt to a viewer with a session", false, Request::kProveIt},
+      {"RequestAllPeers to the source", true, Request::kRequestAllPeers},
+      {"RequestPeers to a viewer", false, Request::kRequestPeers},
+      {"AckRequest for no download", false, Request::kAckRequest},
+      {"Ack for no upload", true, Request::kAck},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reseed(kSeed);
+    if (c.source)
+      joinSourceWithMembers();
+    else
+      joinViewerWithSession();
+    sender->clear();
+    size_t received = 0;
+    for (int i = 0; i < 10'000; ++i) {
+      received += requestAsVictim(c.request);
+      if (i % 10 == 9) advance(1000);
+    }
+    EXPECT_GT(bytesTo(victim), 0u);  // a first contact is answered
+    EXPECT_LE(bytesTo(victim), received);
+  }
+}
+
+// A peer that has just joined asks the source for its peer lists and pings
+// it for every club; the members it pings are asked to relay. All of that is
+// answered in full, and so is a member's Pong to a peer it has never heard
+// from, named in a Relay (it opens the member's NAT towards that peer).
+TEST_F(PeerReplyBudgetTest, AJoiningPeerIsAnsweredInFull) {
+  joinSourceWithMembers();
+  sender->clear();
+  const Endpoint newcomer = V4("198.51.100.77", 5000);
+  RequestAllPeers all;
+  all.swarmIdPrefix = swarmPrefix4();
+  receive(newcomer, all);
+  ASSERT_EQ(sentTo(newcomer, kRequestAllPeersResponse).size(), 1u);
+  const auto lists = DecodeAs<RequestAllPeersResponse>(sentTo(newcomer, kRequestAllPeersResponse)[0]);
+  for (uint8_t club = 0; club < 6; ++club) {
+    EXPECT_EQ(lists.peers[club].size(), 4u) << "club " << int(club);  // 3 members and itself
+    Ping ping;
+    ping.club = club;
+    receive(newcomer, ping);
+    RequestRelays relays;
+    relays.club = club;
+    for (const Endpoint& e : lists.peers[club])
+      if (!e.address().is_unspecified()) relays.peers.push_back(e);
+    receive(newcomer, relays);
+  }
+  EXPECT_EQ(sentTo(newcomer, kPong).size(), 6u);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 18u);
+
+  // The source is also a member that gets Relays naming peers behind NATs.
+  for (uint16_t port = 1; port <= 6; ++port) {
+    const Endpoint behindNat = V4("198.51.100.80", port);
+    Relay relay;
+    relay.club = uint8_t(port % 6);
+    relay.peer = behindNat;
+    receive(V4("203.0.113.40", 6000), relay);
+    EXPECT_EQ(sentTo(behindNat, kPong).size(), 1u) << port;
+  }
+}
+
+// The peers at the other end of a connection have proved their address:
+// they are answered whatever they ask, beyond any budget.
+TEST_F(PeerReplyBudgetTest, PeersWithAConnectionAreAnsweredBeyondTheBudget) {
+  joinSource();
+  const Endpoint downloader = V4("203.0.113.40", 6000);
+  receive(downloader, receiving(downloader, 100, 31, true));
+  sender->clear();
+  Ping ping;
+  ping.club = 1;
+  for (int i = 0; i < 500; ++i) receive(downloader, ping);
+  EXPECT_EQ(sentTo(downloader, kPong).size(), 500u);
+  EXPECT_EQ(peer->answersWithheld(), 0u);
+}
+
+}  // namespace
+}  // namespace p2p::peer_test
