@@ -151,6 +151,38 @@ TEST_F(PacerTest, AckCountersMustGrowExceptZero) {
   EXPECT_EQ(pacer_.queueOf(0, 7), (std::vector<uint32_t>{72, 78}));
 }
 
+// Acks in a downloader's name that it did not send (copies with other bytes,
+// from whoever can put its address on a datagram) must not stop the
+// connection: an Ack claiming a counter beyond every one sent is ignored
+// (taken, it would make each genuine Ack after it look stale), and an Ack
+// that moves the next needed number back requeues the payloads that a
+// forged one moving it ahead had dropped.
+TEST_F(PacerTest, AcksThatNoDownloaderCouldHaveSentDoNotStopTheConnection) {
+  addClub(30, 10);  // 30 ... 84
+  connect(7, 30);
+  for (int i = 0; i < 5; ++i) pacer_.staleConnections(0, 0);  // AckRequests 1 to 5
+  // A counter never sent, with a next needed number far ahead: ignored.
+  pacer_.acknowledge(kCurrentTag, 0, 7, {}, 0x60000000, 0x80000005);
+  EXPECT_EQ(pacer_.nextNeededOf(0, 7), 30u);
+  EXPECT_EQ(pacer_.queueOf(0, 7).size(), 10u);
+  // The genuine Ack that follows is applied.
+  pacer_.acknowledge(kCurrentTag, 0, 7, {36}, 30, 4);
+  EXPECT_EQ(pacer_.queueOf(0, 7).size(), 9u);
+  // A counter that was sent, with the next needed number moved ahead: the
+  // queue below it goes...
+  pacer_.acknowledge(kCurrentTag, 0, 7, {}, 72, 5);
+  EXPECT_EQ(pacer_.queueOf(0, 7), (std::vector<uint32_t>{72, 78, 84}));
+  // ... and comes back with the downloader's next genuine Ack, less what it has.
+  pacer_.staleConnections(0, 0);
+  pacer_.acknowledge(kCurrentTag, 0, 7, {36, 48}, 30, 6);
+  EXPECT_EQ(pacer_.queueOf(0, 7), (std::vector<uint32_t>{30, 42, 54, 60, 66, 72, 78, 84}));
+  EXPECT_EQ(pacer_.queued(), 8u);
+  advance(200'000);
+  const auto sent = tick();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].chunk, ChunkOf(30));
+}
+
 TEST_F(PacerTest, SendsOlderThanFortyMillisecondsUpToTheAcknowledgedOneAreLost) {
   pacer_.setSession(kCurrentTag);
   connect(1, 36, {}, true);

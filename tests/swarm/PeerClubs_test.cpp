@@ -37,6 +37,32 @@ TEST_F(PeerClubsTest, ListEntriesArePingedOnceAndTheResponderIsAskedToRelay) {
   EXPECT_EQ(relays[1].peers, (EndpointList{Member(3)}));
 }
 
+// Endpoints from the network may name anything. A peer list or a Relay
+// that names an endpoint no peer can have (port 0, a multicast or broadcast
+// address) sends nothing there: a multicast or broadcast address would carry
+// the Ping to every host of a network.
+TEST_F(PeerClubsTest, NothingIsSentToEndpointsThatCannotBeAPeer) {
+  const std::vector<Endpoint> bad = {V4("203.0.113.61", 0), V4("239.255.123.100", 61616),
+                                     V4("224.0.0.1", 5000), V4("255.255.255.255", 5000)};
+  joinViewer(1);
+  sender->clear();
+  RequestPeersResponse list;
+  list.club = 1;
+  list.peers = {bad.begin(), bad.end()};
+  list.peers.push_back(Member(1));
+  receive(V4("203.0.113.9", 4000), list);
+  for (const Endpoint& e : bad) {
+    Relay relay;
+    relay.club = 1;
+    relay.peer = e;
+    receive(V4("203.0.113.9", 4000), relay);
+  }
+  std::set<Endpoint> reached;
+  for (const auto& d : sender->sent()) reached.insert(d.to);
+  for (const Endpoint& e : bad) EXPECT_EQ(reached.count(e), 0u) << e;
+  EXPECT_EQ(reached.count(Member(1)), 1u);
+}
+
 TEST_F(PeerClubsTest, ListsLongerThanTwoHundredFiftyFiveAreCut) {
   joinViewer(1);
   sender->clear();

@@ -285,6 +285,32 @@ TEST(PeerDispatcherBatch, AFullBatchGoesByItselfAndAClosedDispatcherKeepsNothing
   EXPECT_EQ(sender->sent.size(), PeerDispatcher::kMaxBatch);
 }
 
+// Messages go only to endpoints that can be one peer or the tracker; the
+// local announcement alone goes to a multicast group.
+TEST_F(PeerDispatcherTest, MessagesGoOnlyToEndpointsThatCanBeAPeer) {
+  struct Case {
+    Endpoint to;
+    bool sent;
+  };
+  const Case cases[] = {
+      {V4("198.51.100.1", 1001), true},   {V6("2001:db8::2", 1002), true},
+      {V4("198.51.100.1", 0), false},     {V6("2001:db8::2", 0), false},
+      {V4("0.0.0.0", 1001), false},       {V6("::", 1001), false},
+      {V4("239.255.123.100", 61616), false}, {V6("ff02::1", 1001), false},
+      {V4("255.255.255.255", 1001), false},
+  };
+  Ping ping;
+  ping.club = 1;
+  for (const Case& c : cases) {
+    sender->sent.clear();
+    EXPECT_EQ(PeerDispatcher::IsPeerEndpoint(c.to), c.sent) << c.to;
+    EXPECT_EQ(dispatcher.send(c.to, ping), c.sent) << c.to;
+    EXPECT_EQ(dispatcher.queue(c.to, ping), c.sent) << c.to;
+    dispatcher.flush();
+    EXPECT_EQ(sender->sent.size(), c.sent ? 2u : 0u) << c.to;
+  }
+}
+
 TEST_F(PeerDispatcherTest, LocalAnnouncementGoesToTheMulticastEndpointOfItsFamily) {
   varno::test::ScopedRecordingLogger log(basis::log::kWarning);
   const LocalAnnouncement announcement{kPeerA, test::Sequence<Bytes32>(0)};

@@ -265,3 +265,86 @@ TEST_F(PeerLivenessTest, PongNamingThePeerItselfIsIgnoredAndPublicPeerSeenNeedsA
 
 }  // namespace
 }  // namespace p2p::peer_test
+
+namespace p2p::peer_test {
+namespace {
+
+// A candidate of a search is a peer that answered one of its Pings: the Pong
+// comes from an endpoint the Peer pinged, or names one (a peer behind a NAT
+// that maps each destination to its own port answers from another). The
+// first such answer stands: a later Pong in the same peer's name, from there
+// or from elsewhere, with other bytes, does not replace its cookie or its
+// endpoint. Otherwise a stranger's Pongs make the Peer ask a host that never
+// answers for the club, and wait on it.
+TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
+  const Endpoint member = V4("203.0.113.51", 7000);
+  const Endpoint stranger = V4("198.51.100.99", 4444);
+  const Endpoint memberOtherPort = V4("203.0.113.51", 7001);
+  struct Answer {
+    Endpoint from;
+    Endpoint peerId;
+    uint8_t cookie;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool connects;
+    Endpoint to;     // where the Receiving goes
+    uint8_t cookie;  // whose proof it carries
+  };
+  const std::vector<Case> cases = {
+      {"the member", {{member, member, 1}}, true, member, 1},
+      {"a stranger naming itself", {{stranger, stranger, 2}}, false, {}, 0},
+      {"a stranger naming an endpoint nobody pinged",
+       {{stranger, V4("203.0.113.77", 7000), 2}},
+       false,
+       {},
+       0},
+      {"a stranger's copy after the member's", {{member, member, 1}, {stranger, member, 2}}, true,
+       member, 1},
+      {"a stranger's copy before the member's", {{stranger, member, 2}, {member, member, 1}}, true,
+       member, 1},
+      {"a copy with another cookie from the member's endpoint",
+       {{member, member, 1}, {member, member, 3}},
+       true,
+       member,
+       1},
+      {"the member behind a NAT that answers from another port",
+       {{memberOtherPort, member, 4}},
+       true,
+       memberOtherPort,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reseed(kSeed);
+    joinViewer(1);
+    RequestPeersResponse list;
+    list.club = 4;
+    list.peers = {member};
+    receive(listResponder, list);
+    for (const Answer& a : c.answers) {
+      Pong pong;
+      pong.club = 4;
+      pong.peerId = a.peerId;
+      pong.sendTime = uint32_t(now());
+      pong.cookie.fill(a.cookie);
+      receive(a.from, pong);
+    }
+    sender->clear();
+    advance(800'000);
+    const auto receivings = sender->ofType(kReceiving);
+    if (!c.connects) {
+      EXPECT_TRUE(receivings.empty());
+      continue;
+    }
+    ASSERT_EQ(receivings.size(), 1u);
+    EXPECT_EQ(receivings[0].to, c.to);
+    Bytes16 cookie{};
+    cookie.fill(c.cookie);
+    EXPECT_EQ(DecodeAs<Receiving>(receivings[0]).challengeResponse, proofOfValue(cookie));
+  }
+}
+
+}  // namespace
+}  // namespace p2p::peer_test

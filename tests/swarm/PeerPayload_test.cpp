@@ -176,6 +176,91 @@ TEST_F(PeerPayloadTest, CounterWindowAcceptsTwentyAheadAndDropsAConnectionOnACon
   EXPECT_EQ(sender->ofType(kNotReceiving).size(), 2u);
 }
 
+// Anyone can send a copy of a Payload in the uploader's name with other
+// connection fields. A copy whose counter the connection has passed, or one
+// beyond the counter window, is not judged for timing: it neither moves the
+// connection's minimum delay nor counts as late, so the uploader's own
+// timely Payloads go on being timely.
+TEST_F(PeerPayloadTest, CopiesWithOtherConnectionFieldsDoNotMoveTheConnectionsTiming) {
+  struct Case {
+    const char* name;
+    uint32_t counter;
+    int64_t sendTimeOffset;  // added to now
+  };
+  const std::vector<Case> cases = {
+      {"an earlier counter with a clock 5 s ahead", 3, 5'000'000},
+      {"a counter beyond the window, 5 s late", 1000, -5'000'000},
+      {"an earlier counter, 5 s late", 3, -5'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reseed(kSeed);
+    sender->clear();
+    joinViewer(1);
+    const uint32_t id = offeredDownload(uploader, 0);
+    std::vector<std::string> sent;
+    uint32_t counter = 0;
+    auto timely = [&] {
+      sent.push_back(nextClubOneChunk());
+      receivePayload(uploader, id, ++counter, sent.back(), uint32_t(now()));
+      advance(50'000);
+    };
+    for (int i = 0; i < 5; ++i) timely();
+    receivePayload(uploader, id, c.counter, sent[2], uint32_t(now() + c.sendTimeOffset));
+    for (int i = 0; i < 30; ++i) timely();
+    EXPECT_TRUE(sender->ofType(kNotReceiving).empty());
+    EXPECT_EQ(peer->connectedPeerCount(), 1u);
+  }
+}
+
+// A download is for chunks: an uploader that sends no Payload for as long as
+// a silent connection is allowed (1.2 s before its first one, 400 ms after
+// it) loses the download, however many AckRequests it sends meanwhile.
+TEST_F(PeerPayloadTest, ADownloadWhoseUploaderSendsNoPayloadsEndsWhateverElseItSends) {
+  struct Case {
+    const char* name;
+    int payloadsFirst;     // Payloads, one every 100 ms, before the AckRequests
+    bool payloadsGoOn;     // a Payload with every AckRequest
+    int64_t stillThereAt;  // after the last Payload (or the start)
+    int64_t goneBy;
+  };
+  const std::vector<Case> cases = {
+      {"AckRequests only", 0, false, 1'100'000, 1'400'000},
+      {"AckRequests after some Payloads", 5, false, 300'000, 600'000},
+      {"Payloads and AckRequests", 5, true, 3'000'000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reseed(kSeed);
+    sender->clear();
+    joinViewer(1);
+    const uint32_t id = offeredDownload(uploader, 0);
+    uint32_t counter = 0;
+    for (int i = 0; i < c.payloadsFirst; ++i) {
+      receivePayload(uploader, id, ++counter, nextClubOneChunk(), uint32_t(now()));
+      advance(100'000);
+    }
+    const int64_t start = now() - (c.payloadsFirst > 0 ? 100'000 : 0);
+    auto step = [&] {
+      AckRequest request;
+      request.club = 1;
+      request.connectionId = id;
+      request.sequenceNumber = ++counter;
+      receive(uploader, request);
+      if (c.payloadsGoOn)
+        receivePayload(uploader, id, ++counter, nextClubOneChunk(), uint32_t(now()));
+      advance(100'000);
+    };
+    while (now() - start < c.stillThereAt) step();
+    EXPECT_EQ(peer->connectedPeerCount(), 1u);
+    EXPECT_TRUE(sentTo(uploader, kNotReceiving).empty());
+    if (c.goneBy < 0) continue;
+    while (now() - start < c.goneBy) step();
+    EXPECT_EQ(peer->connectedPeerCount(), 0u);
+    EXPECT_FALSE(sentTo(uploader, kNotReceiving).empty());
+  }
+}
+
 TEST_F(PeerPayloadTest, DelayUpToTheAllowanceAboveTheMinimumIsTimelyWhateverTheClockOffset) {
   varno::test::ScopedRecordingLogger log(basis::log::kWarning);
   // Clock offsets that put the uploader's 32-bit clock anywhere relative to
