@@ -162,12 +162,29 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
   return true;
 }
 
+bool Network::sendAs(int from, int shownAs, const Endpoint& destination, const uint8_t* data,
+                     size_t length) {
+  if (from < 0 || size_t(from) >= nodes_.size() || shownAs < 0 ||
+      size_t(shownAs) >= nodes_.size())
+    return false;
+  NodeStats& stats = nodes_[size_t(from)].stats;
+  ++stats.datagramsSent;
+  stats.bytesSent += length;
+  const int to = nodeOf(destination);
+  if (to < 0) {
+    ++stats.unroutable;
+    return true;
+  }
+  transmit(from, to, data, length, shownAs);
+  return true;
+}
+
 void Network::joinGroup(int node, const Endpoint& group) {
   std::vector<int>& members = groups_[group];
   if (std::find(members.begin(), members.end(), node) == members.end()) members.push_back(node);
 }
 
-void Network::transmit(int from, int to, const uint8_t* data, size_t length) {
+void Network::transmit(int from, int to, const uint8_t* data, size_t length, int shownAs) {
   NodeStats& stats = nodes_[size_t(from)].stats;
   if (filter_ && !filter_(from, to, data, length)) {
     ++stats.filtered;
@@ -215,12 +232,14 @@ void Network::transmit(int from, int to, const uint8_t* data, size_t length) {
     Outgoing& out = sender.outbox[sender.outboxUsed++];
     out.arrival = arrival;
     out.to = to;
+    out.shownAs = shownAs;
     out.bytes.assign(data, data + length);
     return;
   }
   const uint32_t slot = takeSlot(to);
   InFlight& datagram = nodes_[size_t(to)].inFlight[slot];
   datagram.from = from;
+  datagram.shownAs = shownAs;
   datagram.bytes.assign(data, data + length);
   scheduleDelivery(to, slot, arrival);
 }
@@ -254,6 +273,7 @@ void Network::flushOutboxes() {
       const uint32_t slot = takeSlot(out.to);
       InFlight& datagram = nodes_[size_t(out.to)].inFlight[slot];
       datagram.from = int(from);
+      datagram.shownAs = out.shownAs;
       // The slot's old buffer goes to the outbox entry, for a later datagram.
       datagram.bytes.swap(out.bytes);
       scheduleDelivery(out.to, slot, out.arrival);
@@ -267,12 +287,13 @@ void Network::deliver(int to, uint32_t slot) {
   // Moved out first: the receiver may send, which may reuse slots.
   std::vector<uint8_t> bytes = std::move(node.inFlight[slot].bytes);
   const int from = node.inFlight[slot].from;
+  const int shownAs = node.inFlight[slot].shownAs >= 0 ? node.inFlight[slot].shownAs : from;
   ++node.stats.datagramsReceived;
   node.stats.bytesReceived += bytes.size();
   if (observer_) observer_(from, to, bytes.data(), bytes.size());
   // Held for the call: the receiver may detach itself while handling it.
   std::shared_ptr<basis::net::UDPReceiver> receiver = node.receiver;
-  if (receiver) receiver->onReceive(nodes_[size_t(from)].endpoint, bytes.data(), bytes.size());
+  if (receiver) receiver->onReceive(nodes_[size_t(shownAs)].endpoint, bytes.data(), bytes.size());
   // The buffer goes back with its slot, for a later datagram.
   node.inFlight[slot].bytes = std::move(bytes);
   node.freeSlots.push_back(slot);

@@ -1,8 +1,9 @@
 // A hostile host on the network of a running swarm: it learns the
 // connection messages peers exchange (Acks, AckRequests, Payloads,
-// NotUploading, NotReceiving) and sends them back to their destinations from
-// its own address, replayed as they were or with bits flipped, thousands of
-// them. None of them may make a viewer stop delivering or skip.
+// NotUploading, NotReceiving) and sends them back to their destinations,
+// from its own address or with their original sender's address forged,
+// replayed as they were or with bits flipped, thousands of them. None of them
+// may make a viewer stop delivering or skip.
 #include "swarm_sim/SimSwarm.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ constexpr int64_t kAttackSecond = 1'000'000;
 struct CapturedDatagram {
   int to = -1;
   std::vector<uint8_t> bytes;
+  int from = -1;
 };
 
 // The bytes of a captured connection message an attacker changes while
@@ -36,6 +38,8 @@ std::pair<size_t, size_t> MutableRangeOf(const std::vector<uint8_t>& d) {
       return {9, 13};  // the send counter (the chunk is signed)
     case p2p::kNotUploading:
       return {6, d.size()};
+    case p2p::kPong:
+      return {6, d.size()};  // the announced endpoint, the clock and the cookie
     default:
       return {0, 0};
   }
@@ -131,6 +135,98 @@ TEST(SwarmAttackSimTest, ReplayedAndBitFlippedConnectionMessagesFromAnotherHostS
     SCOPED_TRACE("viewer " + std::to_string(i));
     const ViewerRecorder& r = swarm.recorder(i);
     EXPECT_GT(r.deliveries, deliveredBefore[i]);
+    EXPECT_GE(int64_t(r.lastK), lastExpected) << "stopped delivering at " << r.lastK;
+    EXPECT_EQ(r.missing, 0u);
+    EXPECT_EQ(r.skips, 0u);
+    EXPECT_EQ(r.outOfOrder, 0u);
+    EXPECT_EQ(r.malformed, 0u);
+  }
+}
+
+// The same host on the path between the peers, where it can put any
+// sender's address on a datagram: each copy reaches its destination as if
+// its original sender had sent it. A copy with the original bytes is the
+// genuine message again; one with other bytes (counters, times, the received
+// set, a Pong's endpoint or cookie) must not end a connection, stop an
+// upload or make a viewer wait on a peer that was never there.
+TEST(SwarmAttackSimTest, CopiesOfConnectionMessagesInTheirSendersNameStopNoViewer) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config;
+  config.viewers = 8;
+  config.seed = 37;
+  config.bitrate = 1'000'000;
+  config.messageBytes = 1000;
+  config.link.delayUs = 20'000;
+  config.link.jitterUs = 5'000;
+  config.threads = 1;  // the observer below keeps one list for every node
+  SimSwarm swarm(config);
+  const int attacker = swarm.network().addNode(SimEndpoint(240));
+
+  std::vector<CapturedDatagram> captured, pongs;
+  const int trackerNode = swarm.network().nodeOf(swarm.tracker().endpoint());
+  swarm.network().setObserver([&](int from, int to, const uint8_t* data, size_t length) {
+    if (from == attacker || from == trackerNode || to == trackerNode || length == 0) return;
+    const uint8_t type = data[0];
+    if (type == p2p::kPong) {
+      if (pongs.size() < 1'000) pongs.push_back({to, std::vector<uint8_t>(data, data + length), from});
+      return;
+    }
+    if (type != p2p::kAck && type != p2p::kAckRequest && type != p2p::kPayload &&
+        type != p2p::kNotUploading && type != p2p::kNotReceiving)
+      return;
+    if (captured.size() == 4'000) captured.erase(captured.begin(), captured.begin() + 1'000);
+    captured.push_back({to, std::vector<uint8_t>(data, data + length), from});
+  });
+  swarm.start();
+  swarm.runUntil(8 * kAttackSecond);
+  ASSERT_GT(captured.size(), 1000u);
+  ASSERT_FALSE(pongs.empty());
+  for (size_t i = 0; i < swarm.viewerCount(); ++i)
+    ASSERT_TRUE(swarm.recorder(i).started())
+        << "viewer " << i << " delivered nothing before the attack";
+
+  std::mt19937_64 random(11);
+  size_t sent = 0;
+  for (int64_t slice = 8 * kAttackSecond; slice < 18 * kAttackSecond; slice += 100'000) {
+    const size_t pool = captured.size();
+    for (int64_t t = slice; t < slice + 100'000; t += 1000) {
+      const double kind = std::uniform_real_distribution<double>(0, 1)(random);
+      CapturedDatagram d = kind < 0.1 ? pongs[random() % pongs.size()] : captured[random() % pool];
+      if (kind < 0.1 || kind < 0.5) {
+        // Bits flipped in the fields after the connection id (a Pong's
+        // endpoint, clock and cookie).
+        auto [first, end] = MutableRangeOf(d.bytes);
+        if (first < end) {
+          for (int flips = 1 + int(random() % 4); flips > 0; --flips)
+            d.bytes[first + random() % (end - first)] ^= uint8_t(1u << (random() % 8));
+        }
+      } else if (kind < 0.65) {
+        // An Ack that claims a counter beyond any the downloader sent.
+        while (d.bytes[0] != p2p::kAck) d = captured[random() % pool];
+        d.bytes[5] ^= 0x80;
+      } else if (kind < 0.8) {
+        // Bits flipped anywhere but the type.
+        for (int flips = 1 + int(random() % 8); flips > 0; --flips)
+          d.bytes[1 + random() % (d.bytes.size() - 1)] ^= uint8_t(1u << (random() % 8));
+      }  // else: replayed as it was
+      const Endpoint to = swarm.network().endpointOf(d.to);
+      swarm.queue().atLane(swarm.network().laneOf(attacker), t,
+                           [&swarm, attacker, shownAs = d.from, to, bytes = d.bytes] {
+                             swarm.network().sendAs(attacker, shownAs, to, bytes.data(),
+                                                    bytes.size());
+                           });
+      ++sent;
+    }
+    swarm.runUntil(slice + 100'000);
+  }
+  swarm.runUntil(30 * kAttackSecond);
+  EXPECT_EQ(sent, 10'000u);
+  EXPECT_EQ(swarm.network().stats(attacker).datagramsSent, 10'000u);
+
+  const int64_t lastExpected = swarm.lastSentAtOrBefore(swarm.now() - 2 * kAttackSecond);
+  for (size_t i = 0; i < swarm.viewerCount(); ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i));
+    const ViewerRecorder& r = swarm.recorder(i);
     EXPECT_GE(int64_t(r.lastK), lastExpected) << "stopped delivering at " << r.lastK;
     EXPECT_EQ(r.missing, 0u);
     EXPECT_EQ(r.skips, 0u);

@@ -123,6 +123,11 @@ class Network {
 
   // Sends one datagram as `from`; false only when `from` is unknown.
   bool send(int from, const Endpoint& to, const uint8_t* data, size_t length);
+  // Sends one datagram from `from` over its links, with the source address
+  // of node `shownAs` on it (what a host that can forge source addresses
+  // does): the receiver sees it as coming from `shownAs`; the observer, the
+  // filter and the statistics see its real sender. Unicast only.
+  bool sendAs(int from, int shownAs, const Endpoint& to, const uint8_t* data, size_t length);
 
   int nodeOf(const Endpoint& endpoint) const;  // -1 when unknown
   const Endpoint& endpointOf(int node) const { return nodes_[size_t(node)].endpoint; }
@@ -153,12 +158,14 @@ class Network {
   // A datagram on its way: its arrival call holds only the slot's number.
   struct InFlight {
     int from = -1;
+    int shownAs = -1;  // the source the receiver sees; -1: `from`
     std::vector<uint8_t> bytes;
   };
   // A datagram sent to another lane, waiting in its sender's outbox.
   struct Outgoing {
     int64_t arrival = 0;
     int to = -1;
+    int shownAs = -1;
     std::vector<uint8_t> bytes;
   };
   // What only the node's own lane touches: its sending side (links, buckets,
@@ -179,7 +186,7 @@ class Network {
     std::vector<uint32_t> freeSlots;  // of inFlight; their buffers are kept for reuse
   };
   Link& link(int from, int to);
-  void transmit(int from, int to, const uint8_t* data, size_t length);
+  void transmit(int from, int to, const uint8_t* data, size_t length, int shownAs = -1);
   static double uniform(Node& node) {
     return std::uniform_real_distribution<double>(0.0, 1.0)(node.random);
   }
