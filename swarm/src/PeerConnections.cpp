@@ -61,7 +61,6 @@ DownloadConnection Peer::newDownload(const Endpoint& endpoint, const Endpoint& p
   d.wasTimely = false;
   d.maxReceived = 0;
   d.lastPayloadTime = now;
-  d.payloadSeen = false;
   return d;
 }
 
@@ -465,11 +464,14 @@ void Peer::sweepConnections(bool killAll) {
     return killAll || d.lastReceiveTime + limit < now;
   };
   // A download is for chunks: one whose uploader sends none for as long as
-  // a silent one is allowed is dropped too, whatever else it sends
-  // (AckRequests alone would otherwise hold it open).
+  // a silent download is allowed before its first chunk is dropped too,
+  // whatever else it sends (AckRequests alone would otherwise hold it open
+  // for good). The longer limit of the two: an uploader with nothing to send
+  // for a moment (the downloader got the club's chunks from another member
+  // first, or the uploader has just joined) keeps its connection with
+  // AckRequests, as it always has.
   auto withoutPayloads = [&](const DownloadConnection& d) {
-    int64_t limit = d.payloadSeen ? kSilenceLimitReceiving : kSilenceLimitWaiting;
-    return d.lastPayloadTime + limit < now;
+    return d.lastPayloadTime + kSilenceLimitWaiting < now;
   };
   auto collect = [&](const DownloadConnection& d, const char* kind,
                      std::vector<std::pair<Endpoint, uint32_t>>& out) {

@@ -182,7 +182,6 @@ void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m
       break;
   }
   d->lastPayloadTime = now;
-  d->payloadSeen = true;
   if (m.sequenceNumber > d->maxReceived) {
     if (!judgeTiming(*d, from, club, m.connectionId, m.sendTime, m.sequenceNumber, now)) return;
   } else {

@@ -214,8 +214,8 @@ TEST_F(PeerPayloadTest, CopiesWithOtherConnectionFieldsDoNotMoveTheConnectionsTi
 }
 
 // A download is for chunks: an uploader that sends no Payload for as long as
-// a silent connection is allowed (1.2 s before its first one, 400 ms after
-// it) loses the download, however many AckRequests it sends meanwhile.
+// a silent connection is allowed before its first chunk (1.2 s) loses the
+// download, however many AckRequests it sends meanwhile.
 TEST_F(PeerPayloadTest, ADownloadWhoseUploaderSendsNoPayloadsEndsWhateverElseItSends) {
   struct Case {
     const char* name;
@@ -226,7 +226,7 @@ TEST_F(PeerPayloadTest, ADownloadWhoseUploaderSendsNoPayloadsEndsWhateverElseItS
   };
   const std::vector<Case> cases = {
       {"AckRequests only", 0, false, 1'100'000, 1'400'000},
-      {"AckRequests after some Payloads", 5, false, 300'000, 600'000},
+      {"AckRequests after some Payloads", 5, false, 1'100'000, 1'400'000},
       {"Payloads and AckRequests", 5, true, 3'000'000, -1},
   };
   for (const Case& c : cases) {

@@ -49,11 +49,9 @@ struct DownloadConnection {
   bool wasTimely = false;       // a timely chunk came during or after the grace period
   uint32_t maxReceived = 0;     // highest per-connection counter seen
   // When the uploader last sent a Payload on the connection (the creation
-  // time until it sends one), and whether it has. AckRequests do not count:
-  // an uploader that sends nothing else is as silent as one that sends
-  // nothing at all.
+  // time until it sends one). AckRequests do not count: an uploader that
+  // sends nothing else is as silent as one that sends nothing at all.
   int64_t lastPayloadTime = 0;
-  bool payloadSeen = false;
   // A counter beyond the window (more than 20 ahead of maxReceived) that no
   // counter inside it has followed yet. The download is dropped only when a
   // second one confirms the jump (a later counter at most 20 past it): one
