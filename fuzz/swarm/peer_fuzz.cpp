@@ -1,5 +1,7 @@
 // A viewer Peer on arbitrary datagrams, before and after joining: each record
-// is a sender byte (bit 0: from the tracker), a length byte and the datagram.
+// is a sender byte (bit 0: from the tracker; otherwise bits 1 to 7 pick one of
+// 128 senders, some of them IPv6 and some sharing an address, so that the
+// answers to strangers meet many endpoints), a length byte and the datagram.
 // Virtual time moves 100 ms per record, so timers run too.
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +24,16 @@ class NullSender : public basis::net::UDPSender {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto scheduler = std::make_shared<p2p::ManualScheduler>(std::chrono::microseconds(1'000'000'000));
   const p2p::Endpoint tracker(boost::asio::ip::address_v4(0x0A000001), 9000);
-  const p2p::Endpoint other(boost::asio::ip::address_v4(0x0A000002), 9001);
+  // Sender k: an IPv6 address when k % 8 is 7, else one of 16 IPv4 addresses
+  // (k / 8), with the port telling the senders of one address apart.
+  auto sender = [](uint8_t k) {
+    if (k % 8 == 7) {
+      boost::asio::ip::address_v6::bytes_type bytes{0x20, 0x01, 0x0d, 0xb8};
+      bytes[15] = k;
+      return p2p::Endpoint(boost::asio::ip::address_v6(bytes), uint16_t(9000 + k));
+    }
+    return p2p::Endpoint(boost::asio::ip::address_v4(0x0A000002u + k / 8), uint16_t(9000 + k));
+  };
   auto engine = std::make_shared<std::mt19937>(1);
   auto peer = std::make_shared<p2p::Peer>(std::make_shared<NullSender>(), scheduler,
                                           std::make_shared<p2p::PeerDelegate>(), tracker,
@@ -30,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const p2p::crypto::SecretKey key(p2p::crypto::Seed{1});
   peer->initAsViewer(key.publicKeyData());
   while (size >= 2) {
-    const p2p::Endpoint& from = (data[0] & 1) ? tracker : other;
+    const p2p::Endpoint from = (data[0] & 1) ? tracker : sender(uint8_t(data[0] >> 1));
     size_t length = data[1];
     data += 2;
     size -= 2;
