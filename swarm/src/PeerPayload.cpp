@@ -136,8 +136,7 @@ Peer::CounterCheck Peer::checkCounter(DownloadConnection& d, uint32_t counter) {
   // A genuine jump (the uploader's datagrams lost by the dozen) goes on with
   // the counters that follow it; a forged one is followed by the uploader's
   // own counters inside the window, which clear it.
-  if (d.counterJumped && counter > d.jumpedCounter &&
-      counter - d.jumpedCounter <= kCounterWindow)
+  if (d.counterJumped && counter > d.jumpedCounter && counter - d.jumpedCounter <= kCounterWindow)
     return CounterCheck::kConfirmedJump;
   d.counterJumped = true;
   d.jumpedCounter = counter;
@@ -174,9 +173,10 @@ void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m
       return;
     }
     case CounterCheck::kUnconfirmedJump:
-      PEER_DEBUG("ignoring the connection fields of a Payload from %s:%d (sequence number = %u, "
-                 "max received = %u)",
-                 PEER_EP(from), m.sequenceNumber, d->maxReceived);
+      PEER_DEBUG(
+          "ignoring the connection fields of a Payload from %s:%d (sequence number = %u, "
+          "max received = %u)",
+          PEER_EP(from), m.sequenceNumber, d->maxReceived);
       return;
     case CounterCheck::kInWindow:
       break;

@@ -57,7 +57,8 @@ void ReplyBudget::startWindow(int64_t now) {
 bool ReplyBudget::allow(const Endpoint& to, size_t bytes, int64_t now) {
   if (!windowStarted_ || now - windowStart_ >= kWindow || now < windowStart_) startWindow(now);
   if (answersInWindow_ >= limits_.answersPerSecond ||
-      bytes > limits_.answerBytesPerSecond - std::min(bytesInWindow_, limits_.answerBytesPerSecond)) {
+      bytes >
+          limits_.answerBytesPerSecond - std::min(bytesInWindow_, limits_.answerBytesPerSecond)) {
     ++refused_;
     return false;
   }
@@ -78,8 +79,8 @@ bool ReplyBudget::allow(const Endpoint& to, size_t bytes, int64_t now) {
       byAddress_.erase(addresses_.back().key);
       addresses_.pop_back();
     }
-    addresses_.push_front(Address{key, to.address().is_v4() ? limits_.firstContactBytesV4
-                                                             : limits_.firstContactBytesV6});
+    addresses_.push_front(Address{
+        key, to.address().is_v4() ? limits_.firstContactBytesV4 : limits_.firstContactBytesV6});
     found = byAddress_.emplace(key, addresses_.begin()).first;
   } else {
     addresses_.splice(addresses_.begin(), addresses_, found->second);

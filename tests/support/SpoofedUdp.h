@@ -45,7 +45,7 @@ class SpoofingSender {
     packet[0] = 0x45;
     packet[2] = uint8_t(total >> 8);
     packet[3] = uint8_t(total);
-    packet[8] = 64;            // TTL
+    packet[8] = 64;  // TTL
     packet[9] = IPPROTO_UDP;
     in_addr from{}, to{};
     if (::inet_pton(AF_INET, source.c_str(), &from) != 1 ||
@@ -64,8 +64,8 @@ class SpoofingSender {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr = to;
-    return ::sendto(fd_, packet, total, 0, reinterpret_cast<sockaddr*>(&address),
-                    sizeof address) == ssize_t(total);
+    return ::sendto(fd_, packet, total, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+           ssize_t(total);
   }
   bool send(const std::string& source, uint16_t sourcePort, const std::string& destination,
             uint16_t destinationPort, const std::vector<uint8_t>& bytes) {

@@ -293,9 +293,9 @@ TEST_F(PeerDispatcherTest, MessagesGoOnlyToEndpointsThatCanBeAPeer) {
     bool sent;
   };
   const Case cases[] = {
-      {V4("198.51.100.1", 1001), true},   {V6("2001:db8::2", 1002), true},
-      {V4("198.51.100.1", 0), false},     {V6("2001:db8::2", 0), false},
-      {V4("0.0.0.0", 1001), false},       {V6("::", 1001), false},
+      {V4("198.51.100.1", 1001), true},      {V6("2001:db8::2", 1002), true},
+      {V4("198.51.100.1", 0), false},        {V6("2001:db8::2", 0), false},
+      {V4("0.0.0.0", 1001), false},          {V6("::", 1001), false},
       {V4("239.255.123.100", 61616), false}, {V6("ff02::1", 1001), false},
       {V4("255.255.255.255", 1001), false},
   };

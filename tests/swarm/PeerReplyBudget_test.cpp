@@ -144,7 +144,8 @@ TEST_F(PeerReplyBudgetTest, AJoiningPeerIsAnsweredInFull) {
   all.swarmIdPrefix = swarmPrefix4();
   receive(newcomer, all);
   ASSERT_EQ(sentTo(newcomer, kRequestAllPeersResponse).size(), 1u);
-  const auto lists = DecodeAs<RequestAllPeersResponse>(sentTo(newcomer, kRequestAllPeersResponse)[0]);
+  const auto lists =
+      DecodeAs<RequestAllPeersResponse>(sentTo(newcomer, kRequestAllPeersResponse)[0]);
   for (uint8_t club = 0; club < 6; ++club) {
     EXPECT_EQ(lists.peers[club].size(), 4u) << "club " << int(club);  // 3 members and itself
     Ping ping;

@@ -105,10 +105,9 @@ struct Swarm {
     if (!id || id->size() != prefix.size()) return;
     std::copy(id->begin(), id->end(), prefix.begin());
     if (!WaitForLine(*source, "\"joined\"", nullptr, 30s)) return;
-    std::vector<std::string> viewerArgs{VARNO_SWARMNODE_BIN, "viewer",  "--tracker",
-                                        trackerAt,           "--key",   keys["public_key"],
-                                        "--seconds",         "300",     "--ports",
-                                        Ports(viewerPort)};
+    std::vector<std::string> viewerArgs{
+        VARNO_SWARMNODE_BIN, "viewer",    "--tracker", trackerAt, "--key",
+        keys["public_key"],  "--seconds", "300",       "--ports", Ports(viewerPort)};
     if (verboseViewer) viewerArgs.push_back("--verbose");
     viewer = std::make_unique<Child>(viewerArgs, base + "/viewer.out",
                                      verboseViewer ? base + "/viewer.err" : "");
@@ -252,8 +251,8 @@ TEST(SwarmToolsAttackTest, HostileDatagramsNeitherStallAViewerNorFloodItsLog) {
           } else if (kind < 70) {
             p2p::Pong pong;
             pong.club = uint8_t(draw(6));
-            pong.peerId = draw(2) ? At("127.0.0.1", kSource)
-                                  : At("127.0.0.1", uint16_t(20000 + draw(20000)));
+            pong.peerId =
+                draw(2) ? At("127.0.0.1", kSource) : At("127.0.0.1", uint16_t(20000 + draw(20000)));
             pong.sendTime = random();
             for (auto& b : pong.cookie) b = uint8_t(random());
             fromStranger(peerPort, Bytes(pong));

@@ -65,8 +65,9 @@ void UDPSocket::_sendFailed(int error) {
   if (*unlogged == 0) {
     BASIS_LOG(log::kError, "udp socket send error (errno = {})", error);
   } else {
-    BASIS_LOG(log::kError, "udp socket send error (errno = {}), and {} more since the previous report",
-              error, *unlogged);
+    BASIS_LOG(log::kError,
+              "udp socket send error (errno = {}), and {} more since the previous report", error,
+              *unlogged);
   }
 }
 

@@ -164,8 +164,7 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
 
 bool Network::sendAs(int from, int shownAs, const Endpoint& destination, const uint8_t* data,
                      size_t length) {
-  if (from < 0 || size_t(from) >= nodes_.size() || shownAs < 0 ||
-      size_t(shownAs) >= nodes_.size())
+  if (from < 0 || size_t(from) >= nodes_.size() || shownAs < 0 || size_t(shownAs) >= nodes_.size())
     return false;
   NodeStats& stats = nodes_[size_t(from)].stats;
   ++stats.datagramsSent;

@@ -186,9 +186,9 @@ TEST_F(UDPSocketBatchTest, RepeatedSendErrorsAreLoggedAtMostOncePerSecondWithThe
   for (size_t i = 0; i < kBurst; ++i) EXPECT_FALSE(socket->send(v6, &byte, 1));
   const OutgoingDatagram batch[] = {{v6, &byte, 1}, {v6, &byte, 1}};
   EXPECT_EQ(socket->sendBatch(batch, 2), 0u);
-  const auto burstSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
+  const auto burstSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   // One line, unless the burst itself took over a second on a loaded machine.
   const size_t afterBurst = logger_->count("udp socket send error");
   EXPECT_GE(afterBurst, 1u);

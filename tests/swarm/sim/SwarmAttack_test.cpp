@@ -168,7 +168,8 @@ TEST(SwarmAttackSimTest, CopiesOfConnectionMessagesInTheirSendersNameStopNoViewe
     if (from == attacker || from == trackerNode || to == trackerNode || length == 0) return;
     const uint8_t type = data[0];
     if (type == p2p::kPong) {
-      if (pongs.size() < 1'000) pongs.push_back({to, std::vector<uint8_t>(data, data + length), from});
+      if (pongs.size() < 1'000)
+        pongs.push_back({to, std::vector<uint8_t>(data, data + length), from});
       return;
     }
     if (type != p2p::kAck && type != p2p::kAckRequest && type != p2p::kPayload &&
