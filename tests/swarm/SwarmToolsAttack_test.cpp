@@ -293,12 +293,20 @@ TEST(SwarmToolsAttackTest, HostileDatagramsNeitherStallAViewerNorFloodItsLog) {
         EXPECT_EQ(summary["summary"], true);
         EXPECT_EQ(summary["skipped"], 0);
 
-        // Send errors: at least one, then at most one line a second.
+        // Send errors: at least one, then at most one line a second. The
+        // socket's close writes the count of those not yet reported, at
+        // whatever time it closes: that last line is not a report of its own.
         std::ifstream err(dir.path() + "/viewer.err");
         std::vector<std::string> errors;
         for (std::string line; std::getline(err, line);)
           if (line.find("udp socket send error") != std::string::npos) errors.push_back(line);
         ASSERT_FALSE(errors.empty());
+        if (errors.back().find("(errno =") == std::string::npos) {
+          EXPECT_NE(errors.back().find("more since the previous report"), std::string::npos)
+              << errors.back();
+          errors.pop_back();
+          ASSERT_FALSE(errors.empty());
+        }
         for (size_t i = 1; i < errors.size(); ++i) {
           const double gap = LineSeconds(errors[i]) - LineSeconds(errors[i - 1]);
           EXPECT_GE(gap < 0 ? gap + 86400 : gap, 0.9) << errors[i - 1] << "\n" << errors[i];
