@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <string>
 
-#include "../../tests/media/support/FlvReader.h"
 #include "basis/log/Log.h"
 #include "media/ffmpeg/Bmuxer.h"
+#include "media/support/FlvReader.h"
 #include "support/TestPattern.h"
 
 namespace {
