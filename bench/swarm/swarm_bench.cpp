@@ -31,7 +31,7 @@
 #include "basis/log/Log.h"
 #include "p2p/SwarmHealth.h"
 #include "swarm_sim/SimSwarm.h"
-#include "TrackerCore.h"
+#include "tracker/TrackerCore.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TrackerServer.h"
 #include "basis/net/UDPService.h"
 #include "p2p/ServiceScheduler.h"
 #include "p2p/SwarmHealth.h"
 #include "p2p/crypto/Keys.h"
 #include "swarm/support/PeerTestSupport.h"
+#include "tracker/TrackerServer.h"
 
 namespace p2p::peer_test {
 namespace {

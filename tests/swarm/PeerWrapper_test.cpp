@@ -8,7 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "TrackerServer.h"
 #include "basis/net/UDPService.h"
 #include "basis/net/UDPSocket.h"
 #include "p2p/Peer.h"
@@ -20,6 +19,7 @@
 #include "support/TempDir.h"
 #include "support/UpnpGateway.h"
 #include "swarm/support/PeerTestSupport.h"
+#include "tracker/TrackerServer.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "TrackerServer.h"
 #include "basis/Text.h"
+#include "tracker/TrackerServer.h"
 
 using namespace varno::tracker;
 

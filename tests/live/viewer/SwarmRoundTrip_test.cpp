@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "SwarmEnds.h"
-#include "TrackerServer.h"
 #include "basis/task/TaskThread.h"
 #include "live/transmission/P2PTransmitter.h"
 #include "live/viewer/PeerSource.h"
 #include "p2p/crypto/Keys.h"
 #include "support/PrivateNetwork.h"
 #include "support/Wait.h"
+#include "tracker/TrackerServer.h"
 
 namespace live::viewer {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "swarm_sim/SimNetwork.h"
-#include "TrackerCore.h"
+#include "tracker/TrackerCore.h"
 
 namespace varno::sim {
 

@@ -1,4 +1,4 @@
-#include "TrackerWire.h"
+#include "tracker/TrackerWire.h"
 
 #include <cmath>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "TrackerCore.h"
+#include "tracker/TrackerCore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   varno::tracker::TrackerConfig config;

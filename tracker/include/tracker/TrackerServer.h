@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "TrackerCore.h"
+#include "tracker/TrackerCore.h"
 
 namespace varno::tracker {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "TrackerWire.h"
+#include "tracker/TrackerWire.h"
 
 namespace varno::tracker {
 

@@ -1,4 +1,4 @@
-#include "TrackerServer.h"
+#include "tracker/TrackerServer.h"
 
 #include <netinet/in.h>
 #include <poll.h>

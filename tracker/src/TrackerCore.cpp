@@ -1,4 +1,4 @@
-#include "TrackerCore.h"
+#include "tracker/TrackerCore.h"
 
 #include <sodium.h>
 
