@@ -50,6 +50,19 @@ endfunction()
 # One test executable per folder under tests/, each *_test.cpp a file of it.
 function(varno_test_folder name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  varno_test_executable(${name} "${srcs}" ${ARGN})
+endfunction()
+
+# One test executable of the *_test.cpp files in this folder alone, not in
+# its subfolders (which make executables of their own).
+function(varno_test_files_here name)
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  varno_test_executable(${name} "${srcs}" ${ARGN})
+endfunction()
+
+# The test executable `name` of the files `srcs` (a list), linked with the
+# libraries that follow.
+function(varno_test_executable name srcs)
   if(VARNO_TSAN)
     # The ThreadSanitizer build runs only the thread-stress tests (those whose
     # names hold "Stress" or "Concurren"), so it compiles only their files.

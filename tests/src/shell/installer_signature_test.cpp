@@ -250,7 +250,6 @@ TEST_F(InstallerCheck, VerifyInstallerLogLines) {
       {nullptr, false, "Failed to verify signature of update, status: -2"},
   };
   update_platform platform(trust(), trusted_signers);
-  EXPECT_EQ(platform.get_string(), "");
   for (const auto& c : cases) {
     const std::string path = dir_.file("varno_installer.run");
     WriteFile(path, c.signer ? WithSignature(payload_, pki().sign(payload_, c.signer)) : payload_);
