@@ -1,9 +1,6 @@
-#include <signal.h>
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <random>
 
 #include "basis/log/Log.h"
@@ -44,11 +41,6 @@ void session_resync_channel(database& db, app_settings& settings, const std::str
     BASIS_LOG(basis::log::kError, "session Constructor: Failed to Update DB Channel - {}",
               e.what());
   }
-}
-
-void session_ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 void session_log_db_path(const std::string& path) {

@@ -1,7 +1,5 @@
 #include "varno/viewer_session.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "basis/log/Log.h"
+#include "basis/net/Socket.h"
 #include "varno/analytics_api.hpp"
 #include "varno/chat_text.hpp"
 #include "varno/localization.hpp"
@@ -23,14 +22,6 @@
 namespace {
 
 int64_t viewer_session_now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// A player that goes away while a chunk is written must not end the process:
-// writes to a closed connection then fail with EPIPE instead of raising
-// SIGPIPE.
-void viewer_session_ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 std::string viewer_session_hex(size_t value) {
   static const char digits[] = "0123456789abcdef";
@@ -78,7 +69,9 @@ viewer_session::viewer_session(boost::asio::ip::tcp::socket&& socket, bool is_st
       last_sample_(start_time_),
       muxer_(this, &viewer_session::avio_write_packet),
       task_thread_("TaskThread") {
-  viewer_session_ignore_sigpipe();
+  // A player that goes away while a chunk is written must not end the
+  // process.
+  basis::net::IgnoreSigpipe();
   if (remote)
     peer_source_ = std::make_unique<live::viewer::PeerSource>(&task_thread_, this, nullptr, &muxer_,
                                                               &muxer_, nullptr, this);

@@ -30,8 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/NetworkNamespace.h"
+#include "basis/net/Socket.h"
 #include "media/ffmpeg/Bmuxer.h"
+#include "support/NetworkNamespace.h"
 #include "support/TestPattern.h"
 #include "varno/database.hpp"
 #include "varno/stream_keys.hpp"
@@ -77,7 +78,7 @@ bool streamer_bench_wait(const std::function<bool()>& done, int seconds) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 15;
   if (!streamer_bench_enter_private_network()) return 1;
-  ::signal(SIGPIPE, SIG_IGN);
+  basis::net::IgnoreSigpipe();
   char dir_template[] = "/tmp/varno-streamer-bench-XXXXXX";
   if (!::mkdtemp(dir_template)) return 1;
   const std::string dir = dir_template;

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "basis/net/Socket.h"
 #include "basis/net/TCPAcceptor.h"
 #include "media/rtmp/IngestConnection.h"
 #include "support/TestPattern.h"
@@ -479,7 +480,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seconds and runs must be positive, live seconds at least 6\n");
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
+  basis::net::IgnoreSigpipe();
 
   char dirTemplate[] = "/tmp/varno-rtmp-bench-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);

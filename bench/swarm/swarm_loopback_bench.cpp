@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "basis/net/Socket.h"
+
 namespace {
 
 constexpr int kTrackerPort = 39000;
@@ -412,7 +414,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set up loopback or iptables in the namespace\n");
     return 1;
   }
-  signal(SIGPIPE, SIG_IGN);
+  basis::net::IgnoreSigpipe();
   std::printf(
       "swarm on loopback (%s): real processes, %.0f kbit/s of 1000-byte messages, %.0f s after the "
       "last "

@@ -34,6 +34,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "basis/log/Log.h"
+#include "basis/net/Socket.h"
 #include "varno/database.hpp"
 #include "webui/webui.hpp"
 
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 16;
   basis::log::SetLogger(nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  basis::net::IgnoreSigpipe();
   if (BenchRun("command -v wrk").empty() || BenchRun("command -v nginx").empty()) {
     std::fprintf(stderr, "wrk and nginx are needed (scripts/setup.sh installs them)\n");
     return 1;

@@ -34,6 +34,7 @@
 #include "analytics/http_report.hpp"
 #include "basis/File.h"
 #include "basis/log/Log.h"
+#include "basis/net/Socket.h"
 #include "varno/analytics_api.hpp"
 #include "varno/app_settings.hpp"
 #include "varno/database.hpp"
@@ -101,7 +102,7 @@ class session : public update_interface {
         update_platform_(update_platform),
         settings_(&app_settings::instance()),
         start_update_check_(std::move(options.start_update_check)) {
-    session_ignore_sigpipe();
+    basis::net::IgnoreSigpipe();
     webui_route_groups groups = other_routes_->groups();
     const webui_route_groups& given = options.other_routes;
     if (given.settings != nullptr) groups.settings = given.settings;

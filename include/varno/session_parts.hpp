@@ -18,10 +18,6 @@ std::string session_load_uid(database& db);
 // thrown.
 void session_resync_channel(database& db, app_settings& settings, const std::string& tracker);
 
-// Writes to a connection the peer has closed fail with EPIPE instead of
-// ending the process.
-void session_ignore_sigpipe();
-
 // Log lines of the session.
 void session_log_db_path(const std::string& path);
 void session_log_launch(const std::string& url);

@@ -16,6 +16,7 @@
 #include "auto_update.hpp"
 #include "basis/log/Log.h"
 #include "basis/log/StandardFormatter.h"
+#include "basis/net/Socket.h"
 #include "single_instance.hpp"
 #include "update_platform.hpp"
 #include "varno/analytics_parameters.hpp"
@@ -260,7 +261,7 @@ int run_in_background(app_settings& settings, single_instance& instance) {
 int run_program(int argc, char** argv, desktop_front_end desktop) {
   app_settings& settings = app_settings::instance();
   // A player that leaves mid-write must not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  basis::net::IgnoreSigpipe();
 
   auto startup_log =
       program_open_log("logs/startup.log", settings.log_max_bytes, settings.log_max_files);

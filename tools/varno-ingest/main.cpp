@@ -19,7 +19,6 @@
 // MP4 goes to standard output); without --out no MP4 is written then.
 // --frame-log writes one line per video frame as it enters: its decoding time
 // in ns and the monotonic time in ns.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +32,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "basis/Text.h"
 #include "basis/log/Log.h"
+#include "basis/log/StderrLogger.h"
+#include "basis/net/Socket.h"
 #include "basis/net/TCPAcceptor.h"
 #include "basis/Time.h"
 #include "basis/notification/NotificationCenter.h"
@@ -51,17 +53,15 @@ namespace {
 // connection's thread reads it after `run` to learn why it ended.
 thread_local std::string tLastError;
 
-class StderrLogger : public basis::log::LoggerInterface {
+// The tool's warnings and errors on standard error, each also kept as the
+// thread's last error.
+class ErrorKeepingLogger : public basis::log::StderrLogger {
  public:
+  ErrorKeepingLogger() : StderrLogger("varno-ingest", basis::log::kWarning) {}
   void log(basis::log::Message message) override {
     if (message.level >= basis::log::kWarning) tLastError = message.text;
-    if (message.level < basis::log::kWarning) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(stderr, "varno-ingest: %s\n", message.text.c_str());
+    StderrLogger::log(std::move(message));
   }
-
- private:
-  std::mutex mutex_;
 };
 
 // Hands the ingest's media to the muxer and to the transmitter (each when
@@ -293,8 +293,8 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 1;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  basis::log::SetLogger(std::make_shared<StderrLogger>());
+  basis::net::IgnoreSigpipe();
+  basis::log::SetLogger(std::make_shared<ErrorKeepingLogger>());
 
   std::FILE* frameLog = nullptr;
   if (!frameLogPath.empty() && !(frameLog = std::fopen(frameLogPath.c_str(), "w"))) {

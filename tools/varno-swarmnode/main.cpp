@@ -41,7 +41,7 @@
 
 #include "basis/Text.h"
 #include "basis/Time.h"
-#include "basis/log/FormattedLogger.h"
+#include "basis/log/StderrLogger.h"
 #include "basis/log/Log.h"
 #include "basis/net/UDPService.h"
 #include "p2p/Peer.h"
@@ -126,18 +126,6 @@ uint64_t GetBig64(const uint8_t* in) {
   for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
   return v;
 }
-
-// Engine log lines on standard error.
-class StderrLogger : public basis::log::FormattedLogger {
- protected:
-  void write(basis::log::Level, const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::cerr << line << '\n';
-  }
-
- private:
-  std::mutex mutex_;
-};
 
 class ViewerDelegate : public p2p::PeerDelegate {
  public:
@@ -346,7 +334,7 @@ int main(int argc, char** argv) {
   }
   if (!haveTracker || o.kbps <= 0 || (o.forward && o.firstPort == 0)) return Usage();
   if (o.verbose) {
-    basis::log::SetLogger(std::make_shared<StderrLogger>());
+    basis::log::SetLogger(std::make_shared<basis::log::StderrLogger>());
     basis::log::gLevel.exchange(basis::log::kDebug);
   }
   std::signal(SIGINT, OnSignal);

@@ -5,8 +5,9 @@
 // the tracker as a viewer and muxes what arrives into fragmented MP4.
 //   --out FILE         writes the MP4 to FILE ("-": standard output)
 //   --http ADDR:PORT   serves the stream to every GET as one endless chunked
-//                      reply (each client gets its own muxer, which starts at
-//                      the next key frame)
+//                      reply, the program's viewer reply (each client gets its
+//                      own muxer, which starts at the next key frame, and its
+//                      own bounded queue)
 //   --seconds S        ends after S seconds (default: at SIGINT or SIGTERM)
 //   --frame-log FILE   one line per video frame of --out: its decoding time
 //                      in ns and the monotonic time in ns at which the muxer
@@ -15,8 +16,6 @@
 // error when the MP4 goes to standard output). Log lines of WARNING and above
 // go to standard error. Exit codes: 0 done, 1 an output could not be opened,
 // 2 usage.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,10 +24,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,13 +35,23 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "basis/Text.h"
 #include "basis/Time.h"
 #include "basis/log/Log.h"
+#include "basis/log/StderrLogger.h"
+#include "basis/net/Socket.h"
+#include "basis/net/TCPAcceptor.h"
 #include "basis/task/TaskThread.h"
 #include "live/PeerNetworkConfig.h"
 #include "live/viewer/PeerSource.h"
 #include "media/ffmpeg/Bmuxer.h"
+#include "varno/viewer_session.hpp"
 
 namespace {
 
@@ -50,79 +59,52 @@ std::atomic<bool> gQuit{false};
 
 void OnSignal(int) { gQuit = true; }
 
-class StderrLogger : public basis::log::LoggerInterface {
- public:
-  void log(basis::log::Message message) override {
-    if (message.level < basis::log::kWarning) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(stderr, "varno-watch: %s\n", message.text.c_str());
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-// One muxer and where its bytes go. `write` is the muxer's write callback.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void write(const uint8_t* data, size_t size) = 0;
-  // A video frame was given to the muxer.
-  virtual void videoFrameMuxed(int64_t dts) { (void)dts; }
-
-  // Made by the fanout once the sink is registered; destroyed (flushing the
-  // last fragment through `write`) when the sink is removed.
-  std::unique_ptr<media::ffmpeg::Bmuxer> muxer;
-
-  static int Write(void* opaque, uint8_t* data, int size) {
-    if (size > 0) static_cast<Sink*>(opaque)->write(data, size_t(size));
-    return size;
-  }
-};
-
-// Hands every media call to each registered muxer. Codec parameters are
-// kept and given to a muxer that joins later, which then starts at the next
-// key frame.
+// Hands every media call to each registered pair of receivers. Codec
+// parameters are kept and given to receivers that join later; their muxer
+// then starts at the next key frame.
 class MediaFanout : public media::EncodedAudioReceiverInterface,
                     public media::EncodedVideoReceiverInterface {
  public:
-  void add(const std::shared_ptr<Sink>& sink) {
+  // `videoFrameMuxed`, when given, is called after each video frame given to
+  // `video`. Returns the id that `remove` takes.
+  uint64_t add(std::shared_ptr<media::EncodedAudioReceiverInterface> audio,
+               std::shared_ptr<media::EncodedVideoReceiverInterface> video,
+               std::function<void(int64_t dts)> videoFrameMuxed = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sink->muxer = std::make_unique<media::ffmpeg::Bmuxer>(sink.get(), &Sink::Write);
     if (audioParameters_)
-      sink->muxer->receiveEncodedAudioParameters((*audioParameters_)[0], (*audioParameters_)[1],
-                                                 (*audioParameters_)[2]);
+      audio->receiveEncodedAudioParameters((*audioParameters_)[0], (*audioParameters_)[1],
+                                           (*audioParameters_)[2]);
     if (videoParametersSet_)
-      sink->muxer->receiveEncodedVideoParameters(nalUnitHeaderLength_, sps_.data(), sps_.size(),
-                                                 pps_.data(), pps_.size());
-    sinks_.push_back(sink);
+      video->receiveEncodedVideoParameters(nalUnitHeaderLength_, sps_.data(), sps_.size(),
+                                           pps_.data(), pps_.size());
+    targets_.push_back({++lastId_, std::move(audio), std::move(video), std::move(videoFrameMuxed)});
+    return lastId_;
   }
-  // After it returns the sink's muxer gets no more calls; its last fragment
-  // has been written.
-  void remove(const std::shared_ptr<Sink>& sink) {
-    std::unique_ptr<media::ffmpeg::Bmuxer> muxer;
+  // After it returns the receivers get no more calls from the fanout.
+  void remove(uint64_t id) {
+    std::vector<Target> removed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
-        if (*it == sink) {
-          sinks_.erase(it);
+      for (auto it = targets_.begin(); it != targets_.end(); ++it) {
+        if (it->id == id) {
+          removed.push_back(std::move(*it));
+          targets_.erase(it);
           break;
         }
       }
-      muxer = std::move(sink->muxer);
     }
-    muxer.reset();
+    // The receivers are released outside the lock.
   }
 
   void receiveEncodedAudioParameters(uint32_t codec, uint32_t channels,
                                      uint32_t samplerate) override {
     std::lock_guard<std::mutex> lock(mutex_);
     audioParameters_ = std::array<uint32_t, 3>{codec, channels, samplerate};
-    for (auto& s : sinks_) s->muxer->receiveEncodedAudioParameters(codec, channels, samplerate);
+    for (auto& t : targets_) t.audio->receiveEncodedAudioParameters(codec, channels, samplerate);
   }
   void receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t pts) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& s : sinks_) s->muxer->receiveEncodedAudioPacket(data, size, pts);
+    for (auto& t : targets_) t.audio->receiveEncodedAudioPacket(data, size, pts);
   }
   void receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const uint8_t* sps,
                                      size_t spsSize, const uint8_t* pps, size_t ppsSize) override {
@@ -131,37 +113,66 @@ class MediaFanout : public media::EncodedAudioReceiverInterface,
     nalUnitHeaderLength_ = nalUnitHeaderLength;
     sps_.assign(sps, sps + spsSize);
     pps_.assign(pps, pps + ppsSize);
-    for (auto& s : sinks_)
-      s->muxer->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
+    for (auto& t : targets_)
+      t.video->receiveEncodedVideoParameters(nalUnitHeaderLength, sps, spsSize, pps, ppsSize);
   }
   void receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts,
                                 int64_t pts) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& s : sinks_) {
-      s->muxer->receiveEncodedVideoFrame(data, size, dts, pts);
-      s->videoFrameMuxed(dts);
+    for (auto& t : targets_) {
+      t.video->receiveEncodedVideoFrame(data, size, dts, pts);
+      if (t.videoFrameMuxed) t.videoFrameMuxed(dts);
     }
   }
   void resetEncodedVideo() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& s : sinks_) s->muxer->resetEncodedVideo();
+    for (auto& t : targets_) t.video->resetEncodedVideo();
   }
 
  private:
+  struct Target {
+    uint64_t id;
+    std::shared_ptr<media::EncodedAudioReceiverInterface> audio;
+    std::shared_ptr<media::EncodedVideoReceiverInterface> video;
+    std::function<void(int64_t)> videoFrameMuxed;
+  };
+
   std::mutex mutex_;
-  std::vector<std::shared_ptr<Sink>> sinks_;
+  std::vector<Target> targets_;
+  uint64_t lastId_ = 0;
   std::optional<std::array<uint32_t, 3>> audioParameters_;
   bool videoParametersSet_ = false;
   uint8_t nalUnitHeaderLength_ = 4;
   std::vector<uint8_t> sps_, pps_;
 };
 
-// The --out file (or standard output), with the optional frame log.
-class FileSink : public Sink {
+// The --out file (or standard output) and its muxer, with the optional frame
+// log.
+class FileSink {
  public:
-  FileSink(std::FILE* out, std::FILE* frameLog) : out_(out), frameLog_(frameLog) {}
+  FileSink(std::FILE* out, std::FILE* frameLog)
+      : out_(out), frameLog_(frameLog), muxer_(std::make_shared<media::ffmpeg::Bmuxer>(this, &Write)) {}
 
-  void write(const uint8_t* data, size_t size) override {
+  std::shared_ptr<media::ffmpeg::Bmuxer> muxer() const { return muxer_; }
+  // A video frame was given to the muxer.
+  void videoFrameMuxed(int64_t dts) {
+    if (frameLog_) pending_.push_back(dts);
+  }
+  // Writes the last fragment. The last fragment, written when the program
+  // ends, is not a frame leaving in time: it goes unlogged.
+  void finish() {
+    frameLog_ = nullptr;
+    muxer_.reset();
+  }
+
+  bool failed = false;
+
+ private:
+  static int Write(void* opaque, uint8_t* data, int size) {
+    if (size > 0) static_cast<FileSink*>(opaque)->write(data, size_t(size));
+    return size;
+  }
+  void write(const uint8_t* data, size_t size) {
     if (std::fwrite(data, 1, size, out_) != size || std::fflush(out_) != 0) failed = true;
     if (!frameLog_ || pending_.empty()) return;
     // Every frame muxed since the last write leaves the muxer now.
@@ -170,176 +181,112 @@ class FileSink : public Sink {
       std::fprintf(frameLog_, "%lld %lld\n", (long long)dts, (long long)now);
     pending_.clear();
   }
-  void videoFrameMuxed(int64_t dts) override {
-    if (frameLog_) pending_.push_back(dts);
-  }
-  // The last fragment, written when the program ends, is not a frame
-  // leaving in time: it goes unlogged.
-  void stopFrameLog() { frameLog_ = nullptr; }
 
-  bool failed = false;
-
- private:
   std::FILE* out_;
   std::FILE* frameLog_;
   std::vector<int64_t> pending_;
+  std::shared_ptr<media::ffmpeg::Bmuxer> muxer_;
 };
 
-// One HTTP client's queue of MP4 bytes. A client that falls more than
-// kMaxQueuedBytes behind is dropped rather than let the queue grow.
-class HttpClientSink : public Sink {
- public:
-  static constexpr size_t kMaxQueuedBytes = 32u << 20;
-
-  void write(const uint8_t* data, size_t size) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (overflowed_) return;
-    if (queued_ + size > kMaxQueuedBytes) {
-      overflowed_ = true;
-    } else {
-      queue_.emplace_back(reinterpret_cast<const char*>(data), size);
-      queued_ += size;
-    }
-    changed_.notify_all();
-  }
-
-  // The next piece of the stream; empty when `stop` became true or the client
-  // fell too far behind. Waits at most 100 ms a time to look at `stop`.
-  std::optional<std::string> next(const std::atomic<bool>& stop) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (queue_.empty()) {
-      if (stop || overflowed_) return std::nullopt;
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    if (overflowed_) return std::nullopt;
-    std::string piece = std::move(queue_.front());
-    queue_.pop_front();
-    queued_ -= piece.size();
-    return piece;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;
-  bool overflowed_ = false;
-};
-
-// The --http server: one thread accepts, one thread per client. A request
+// One --http client, served on its own thread by the TCPAcceptor. A request
 // head is read up to kMaxRequestBytes within kRequestTimeout; a GET gets the
-// stream, anything else "405 Method Not Allowed", a head that is too long or
+// stream through the program's viewer reply (a preview-form viewer_session
+// fed by the fanout: the same header, chunking, bounded queue and purge
+// rule), anything else "405 Method Not Allowed", a head that is too long or
 // too slow is dropped with "400 Bad Request".
-class HttpServer {
+class WatchConnection {
  public:
   static constexpr size_t kMaxRequestBytes = 16384;
   static constexpr std::chrono::seconds kRequestTimeout{10};
 
-  explicit HttpServer(MediaFanout* fanout) : fanout_(fanout) {}
-  ~HttpServer() { stop(); }
-
-  bool listen(const std::string& address, uint16_t port) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return false;
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(listener_, 16) != 0)
-      return false;
-    acceptor_ = std::thread([this] { acceptLoop(); });
-    return true;
+  WatchConnection(int fd, MediaFanout* fanout) : fd_(fd), fanout_(fanout) {}
+  ~WatchConnection() {
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  void stop() {
-    if (stopping_.exchange(true)) return;
-    if (acceptor_.joinable()) acceptor_.join();
-    if (listener_ >= 0) ::close(listener_);
-    std::vector<std::thread> clients;
+  void run() {
+    std::string head;
+    if (!readHead(head)) return;
+    if (head.compare(0, 4, "GET ") != 0) {
+      sendText(
+          "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 0\r\n"
+          "Connection: close\r\n\r\n");
+      return;
+    }
+    std::shared_ptr<viewer_session> reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      clients.swap(clients_);
+      if (cancelled_) return;
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code error;
+      socket.assign(boost::asio::ip::tcp::v4(), fd_, error);
+      if (error) return;
+      fd_ = -1;  // the socket owns it now
+      try {
+        // Writes the reply header.
+        reply = std::make_shared<viewer_session>(std::move(socket), false, nullptr, nullptr);
+      } catch (const std::exception&) {
+        return;  // the client left before the header went
+      }
+      reply_ = reply;
     }
-    for (auto& t : clients) t.join();
+    const uint64_t id = fanout_->add(reply->audio_receiver(), reply->video_receiver());
+    boost::asio::post(io_, [reply] { reply->wait_for_error(); });
+    // Returns when the client has left or `cancel` closed the reply.
+    io_.run();
+    fanout_->remove(id);
+    // Sends posted meanwhile find the socket closed and end.
+    io_.restart();
+    io_.poll();
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply_.reset();
+  }
+
+  void cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (auto reply = reply_)
+      boost::asio::post(io_, [reply] { reply->stop(); });
   }
 
  private:
-  void acceptLoop() {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      clients_.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  bool sendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      pollfd p{fd, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, 100);
-      if (stopping_) return false;
-      if (ready <= 0) continue;
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= size_t(n);
-    }
-    return true;
-  }
-  bool sendText(int fd, const std::string& text) { return sendAll(fd, text.data(), text.size()); }
-
-  void serve(int fd) {
-    std::string head;
+  // The request head, up to its blank line; false (after answering 400 when
+  // it is too long or too slow) when there is none.
+  bool readHead(std::string& head) {
     const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
     while (head.find("\r\n\r\n") == std::string::npos) {
       if (head.size() > kMaxRequestBytes || std::chrono::steady_clock::now() > deadline) {
-        sendText(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        return;
+        sendText("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return false;
       }
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 100);
-      if (stopping_) return;
-      if (ready <= 0) continue;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
       char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
       head.append(buffer, size_t(n));
     }
-    if (head.compare(0, 4, "GET ") != 0) {
-      sendText(fd,
-               "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 0\r\n"
-               "Connection: close\r\n\r\n");
-      return;
-    }
-    if (!sendText(fd,
-                  "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
-                  "Connection: keep-alive\r\nCache-Control: no-cache\r\n\r\n"))
-      return;
-    auto sink = std::make_shared<HttpClientSink>();
-    fanout_->add(sink);
-    while (auto piece = sink->next(stopping_)) {
-      char prefix[32];
-      const int length = std::snprintf(prefix, sizeof prefix, "%zx\r\n", piece->size());
-      if (!sendAll(fd, prefix, size_t(length)) || !sendText(fd, *piece) || !sendAll(fd, "\r\n", 2))
-        break;
-    }
-    fanout_->remove(sink);
+    return true;
   }
 
-  MediaFanout* fanout_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
+  void sendText(const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += size_t(n);
+    }
+  }
+
+  // The descriptor until the reply's socket takes it; read and written only
+  // by `run`'s thread, shut down by `cancel` under the lock.
+  int fd_;
+  MediaFanout* const fanout_;
+  boost::asio::io_context io_;
   std::mutex mutex_;
-  std::vector<std::thread> clients_;
+  bool cancelled_ = false;
+  std::shared_ptr<viewer_session> reply_;
 };
 
 std::string StatisticsLine(double seconds, const live::viewer::PeerSource::Statistics& s,
@@ -407,10 +354,10 @@ int main(int argc, char** argv) {
     if (httpPort == 0) return Usage();
   }
 
-  ::signal(SIGPIPE, SIG_IGN);
+  basis::net::IgnoreSigpipe();
   ::signal(SIGINT, OnSignal);
   ::signal(SIGTERM, OnSignal);
-  basis::log::SetLogger(std::make_shared<StderrLogger>());
+  basis::log::SetLogger(std::make_shared<basis::log::StderrLogger>("varno-watch", basis::log::kWarning));
 
   std::FILE* out = nullptr;
   if (outPath == "-") {
@@ -429,16 +376,22 @@ int main(int argc, char** argv) {
   std::FILE* statistics = out == stdout ? stderr : stdout;
 
   MediaFanout fanout;
-  std::shared_ptr<FileSink> fileSink;
+  std::unique_ptr<FileSink> fileSink;
+  uint64_t fileSinkId = 0;
   if (out) {
-    fileSink = std::make_shared<FileSink>(out, frameLog);
-    fanout.add(fileSink);
+    fileSink = std::make_unique<FileSink>(out, frameLog);
+    FileSink* sink = fileSink.get();
+    fileSinkId = fanout.add(sink->muxer(), sink->muxer(),
+                            [sink](int64_t dts) { sink->videoFrameMuxed(dts); });
   }
-  HttpServer server(&fanout);
-  if (!http.empty() && !server.listen(httpHost, httpPort)) {
-    std::fprintf(stderr, "varno-watch: cannot listen on %s: %s\n", http.c_str(),
-                 std::strerror(errno));
-    return 1;
+  basis::net::TCPAcceptor<WatchConnection, MediaFanout*> server(&fanout);
+  if (!http.empty()) {
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(httpHost, error);
+    if (error || !server.start(address, httpPort)) {
+      std::fprintf(stderr, "varno-watch: cannot listen on %s\n", http.c_str());
+      return 1;
+    }
   }
 
   // The same peer network settings as the viewer of the desktop program.
@@ -470,8 +423,8 @@ int main(int argc, char** argv) {
   }
   server.stop();
   if (fileSink) {
-    fileSink->stopFrameLog();
-    fanout.remove(fileSink);  // writes the last fragment
+    fanout.remove(fileSinkId);
+    fileSink->finish();  // writes the last fragment
     if (std::fflush(out) != 0 || fileSink->failed) {
       std::fprintf(stderr, "varno-watch: writing the output failed\n");
       rc = 1;

@@ -1,8 +1,11 @@
 #include "basis/net/Socket.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace basis::net {
 
@@ -23,6 +26,11 @@ bool SetCloseOnExec(int fd) {
 
 void CloseSocket(int socket) {
   if (socket >= 0) ::close(socket);
+}
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 void ConnectionSocket::shutdown() {

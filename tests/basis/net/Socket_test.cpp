@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -28,6 +31,36 @@ TEST(SocketHelpers, SetNonBlockingSwitchesBothWaysAndFailsOnABadDescriptor) {
   basis::net::CloseSocket(fd);
   EXPECT_FALSE(basis::net::SetNonBlocking(fd, true));
   basis::net::CloseSocket(-1);
+}
+
+// A child process writes to a socket whose peer has closed: with SIGPIPE
+// ignored the write fails with EPIPE and the child lives on (exit 0); with
+// the default disposition the signal ends it.
+TEST(SocketHelpers, IgnoreSigpipeTurnsAWriteToAClosedPeerIntoEpipe) {
+  for (const bool ignore : {true, false}) {
+    SCOPED_TRACE(ignore ? "ignored" : "default");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (ignore)
+        basis::net::IgnoreSigpipe();
+      else
+        ::signal(SIGPIPE, SIG_DFL);
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(2);
+      ::close(pair[1]);
+      const char byte = 'x';
+      const bool epipe = ::write(pair[0], &byte, 1) < 0 && errno == EPIPE;
+      ::_exit(epipe ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (ignore) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    }
+  }
 }
 
 TEST(SocketHelpers, ConnectionSocketShutdownWakesABlockedReadConcurrently) {

@@ -1,7 +1,7 @@
 #pragma once
-// Plain socket descriptors: blocking mode, close-on-exec, closing, and a
-// connection socket whose blocking calls can be interrupted from another
-// thread.
+// Plain socket descriptors: blocking mode, close-on-exec, closing, SIGPIPE
+// ignored, and a connection socket whose blocking calls can be interrupted
+// from another thread.
 #include <mutex>
 
 namespace basis::net {
@@ -17,6 +17,13 @@ bool SetCloseOnExec(int fd);
 
 // Closes the descriptor. Negative descriptors are ignored.
 void CloseSocket(int socket);
+
+// Makes a write to a connection that the peer has closed fail with EPIPE
+// instead of raising SIGPIPE, which would end the process: SIGPIPE is
+// ignored process-wide from the first call on. Thread-safe; later calls do
+// nothing. Every server, client and program that writes to sockets or pipes
+// calls it before its first write.
+void IgnoreSigpipe();
 
 // Owns the descriptor of one accepted connection. The thread that serves the
 // connection reads and writes with blocking calls on `fd()`; any other thread
