@@ -1,5 +1,6 @@
 #include "basis/net/Socket.h"
 #include "support/LoopbackSockets.h"
+#include "support/PeerProgress.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -68,12 +70,15 @@ TEST(SocketHelpers, ConnectionSocketShutdownWakesABlockedReadConcurrently) {
   TcpPair(&client, &server);
   basis::net::ConnectionSocket socket(server);
   ssize_t result = 1;
+  std::atomic<pid_t> readerId{0};
   std::thread reader([&] {
+    readerId = varno::test::CurrentThreadId();
     char c;
     result = ::recv(socket.fd(), &c, 1, 0);
     socket.close();
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(varno::test::WaitFor(
+      [&] { return readerId.load() != 0 && varno::test::ThreadBlocked(readerId.load()); }));
   socket.shutdown();
   reader.join();
   EXPECT_EQ(result, 0);

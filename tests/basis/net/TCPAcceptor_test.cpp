@@ -616,6 +616,9 @@ TEST(TCPAcceptor, ForEachConnectionSeesOnlyLiveObjects) {
 // be mistaken for a finished one (with entries keyed by object address a new
 // object at a reused address was cancelled by the reaper).
 TEST(TCPAcceptor, ConnectCloseStressLeavesTheNextLongLivedConnectionAlone) {
+  // Sanitizers start a helper thread of their own with the first thread made.
+  StartAndJoinAThread();
+  const int threadsBefore = ThreadCount();
   Stats stats;
   Acceptor acceptor(&stats, 0);
   ASSERT_TRUE(acceptor.start(kLoopback, 0));
@@ -625,10 +628,16 @@ TEST(TCPAcceptor, ConnectCloseStressLeavesTheNextLongLivedConnectionAlone) {
     ::close(fd);
   }
   int lasting = Connect(acceptor.port());
+  // It is served after the thousand before it (a loaded machine, under a
+  // sanitizer, takes longer than one receive time-out for those).
+  ASSERT_TRUE(WaitFor([&] { return stats.constructed.load() == 1001; }, 180s));
   ASSERT_TRUE(Echoes(lasting));
-  ASSERT_TRUE(WaitFor([&] { return stats.ended.load() == 1000; }, 60s));
-  ASSERT_TRUE(WaitFor([&] { return acceptor.connectionCount() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitFor([&] { return stats.ended.load() == 1000; }, 180s));
+  ASSERT_TRUE(WaitFor([&] { return acceptor.connectionCount() == 1; }, 180s));
+  // Every short connection's thread has been reaped: the worker, the reaper
+  // and the lasting connection's thread are left.
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore + 3; }, 180s))
+      << ThreadCount() << " threads, " << threadsBefore << " before";
   EXPECT_EQ(stats.cancels.load(), 0);
   EXPECT_EQ(stats.running.load(), 1);
   EXPECT_TRUE(Echoes(lasting));

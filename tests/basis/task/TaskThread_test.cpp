@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include "basis/Time.h"
+#include "support/PeerProgress.h"
 #include "support/Wait.h"
 
 namespace {
@@ -90,10 +91,13 @@ TEST(TaskThread, EarlierTaskWakesTheWaitingWorker) {
   auto scope = std::make_shared<Scope>();
   const int64_t now = PerformanceCounterNanos();
   std::atomic<bool> lateRan{false};
+  pid_t worker = 0;
+  thread.async(scope, 0, [&] { worker = varno::test::CurrentThreadId(); }).get();
   // The late task is due far beyond anything a loaded machine could delay
   // this test by, so only a woken worker can run the soon one in time.
   auto late = thread.async(scope, now + 120'000 * kMs, [&] { lateRan = true; });
-  std::this_thread::sleep_for(20ms);  // the worker now waits for the late task
+  // The worker now waits for the late task.
+  ASSERT_TRUE(varno::test::WaitFor([&] { return varno::test::ThreadBlocked(worker); }));
   auto soon = thread.async(scope, now + 30 * kMs, [] {});
   EXPECT_EQ(soon.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(lateRan);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/support/HeadlessChromium.h"
@@ -29,7 +30,8 @@ using varno::test::RunCommand;
 
 const char* const kSeedHex = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
 
-// Measures playback three seconds after it started, or reports the first error.
+// Reports once playback has reached 3 s (however long a loaded machine takes
+// to get there), or the first error.
 const char* const kWatchPage = R"(<!doctype html>
 <html><body>
 <video id="v" src="http://127.0.0.1:8080/" autoplay muted playsinline></video>
@@ -43,7 +45,9 @@ function report(extra) {
         '&paused=' + v.paused + extra);
 }
 v.addEventListener('error', () => report('&error=' + (v.error ? v.error.code : 'unknown')));
-v.addEventListener('playing', () => setTimeout(() => report(''), 3000), {once: true});
+v.addEventListener('playing', () => {
+  const poll = setInterval(() => { if (v.currentTime >= 3) { clearInterval(poll); report(''); } }, 100);
+}, {once: true});
 v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
 setTimeout(() => report('&timeout=1'), 60000);
 </script>
@@ -61,6 +65,17 @@ std::string ReadText(const std::string& path) {
 long long LastJsonNumber(const std::string& text, const std::string& key) {
   const size_t at = text.rfind("\"" + key + "\":");
   return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 3);
+}
+
+// The "videoFrames" numbers of the last two statistics lines of `text`;
+// -1 for a line that is missing.
+std::pair<long long, long long> VideoFramesOfLastLines(const std::string& text) {
+  const std::string key = "\"videoFrames\":";
+  const size_t last = text.rfind(key);
+  if (last == std::string::npos || last == 0) return {-1, -1};
+  const size_t before = text.rfind(key, last - 1);
+  return {std::atoll(text.c_str() + last + key.size()),
+          before == std::string::npos ? -1 : std::atoll(text.c_str() + before + key.size())};
 }
 
 std::string Tail(const std::string& path) { return RunCommand("tail -c 2000 " + path).output; }
@@ -141,9 +156,19 @@ TEST(WatchProgramsTest, PublisherToThreeViewersThroughTheSwarm) {
         EXPECT_TRUE(varno::test::WaitFor([&] {
           return ReadText(dir.file("ingest.log")).find("ingest exit 0") != std::string::npos;
         })) << Tail(dir.file("ingest.log"));
-        // Let the viewers take the last messages in, then end them (they
-        // write their last fragment on SIGTERM).
-        std::this_thread::sleep_for(2s);
+        // Let the viewers take the last messages in: their video frame count
+        // stays the same over two statistics lines (a second apart). Then end
+        // them (they write their last fragment on SIGTERM).
+        for (int i = 0; i < 3; ++i) {
+          const std::string log = dir.file("watch" + std::to_string(i) + ".log");
+          EXPECT_TRUE(varno::test::WaitFor(
+              [&] {
+                const auto frames = VideoFramesOfLastLines(ReadText(log));
+                return frames.first > 0 && frames.first == frames.second;
+              },
+              60s))
+              << Tail(log);
+        }
         for (auto& w : watchers) w->stop();
 
         for (int i = 0; i < 2; ++i) {

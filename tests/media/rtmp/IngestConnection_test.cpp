@@ -12,6 +12,7 @@
 #include "RawRtmpClient.h"
 #include "RecordingIngest.h"
 #include "basis/net/TCPAcceptor.h"
+#include "support/PeerProgress.h"
 #include "support/RecordingLogger.h"
 
 namespace {
@@ -480,7 +481,8 @@ TEST(IngestConnection, PublisherHangingUpInsideAContinuationChunkEndsCleanly) {
     Bytes partial = varno::test::chunkMessage(4, 9, 1, 0, Bytes(300, 0x17));
     partial.resize(12 + 128 + 1 + 50);  // first chunk, then part of the second
     ASSERT_TRUE(client.send(partial));
-    std::this_thread::sleep_for(200ms);
+    // The connection has read the partial chunk and waits for its rest.
+    ASSERT_TRUE(varno::test::WaitForPeerToReadAll(client.fd()));
     if (cancel)
       server.acceptor.stop();
     else
@@ -518,7 +520,8 @@ TEST(IngestConnection, StopReturnsPromptlyIdleAndMidHandshakeAndMidMessage) {
     Server server;
     RawRtmpClient client(server.port());
     c.prepare(client);
-    std::this_thread::sleep_for(300ms);
+    // The connection has read what was sent and waits for more.
+    ASSERT_TRUE(varno::test::WaitForPeerToReadAll(client.fd())) << c.name;
     const auto start = std::chrono::steady_clock::now();
     server.acceptor.stop();
     const auto took = std::chrono::steady_clock::now() - start;

@@ -16,6 +16,7 @@
 #include "RecordingIngest.h"
 #include "basis/net/TCPAcceptor.h"
 #include "support/LoopbackSockets.h"
+#include "support/PeerProgress.h"
 #include "support/RecordingLogger.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -252,7 +253,8 @@ TEST(IngestPublishers, StopWithAFrozenPublisherIsPrompt) {
     std::this_thread::sleep_for(20ms);
   ASSERT_GE(server.recording->videoFrames().size(), 20u);
   ffmpeg.signal(SIGSTOP);
-  std::this_thread::sleep_for(300ms);
+  // The connection has read all the frozen publisher sent and waits for more.
+  ASSERT_TRUE(varno::test::WaitFor([&] { return varno::test::UnreadAtPort(server.port()) == 0; }));
   const auto start = std::chrono::steady_clock::now();
   server.acceptor.stop();
   const auto took = std::chrono::steady_clock::now() - start;

@@ -19,6 +19,7 @@
 
 #include "RawRtmpClient.h"
 #include "support/LoopbackSockets.h"
+#include "support/PeerProgress.h"
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -113,14 +114,15 @@ TEST(IngestTool, OtherConnectionsAreRefusedWhileThePublicationGoesOn) {
          Bytes garbage(4096);
          for (auto& b : garbage) b = uint8_t(random());
          client.send(garbage);
-         std::this_thread::sleep_for(300ms);
+         varno::test::WaitForPeerToReadAll(client.fd());
        },
        "connection from 127.0.0.1 refused: "},
       {"hang-up in the handshake",
        [](uint16_t port, const varno::test::TempDir&) {
          RawRtmpClient client(port);
          ASSERT_TRUE(client.send(Bytes{3}));
-         std::this_thread::sleep_for(300ms);
+         // The tool is inside the handshake when the client hangs up.
+         ASSERT_TRUE(varno::test::WaitForPeerToReadAll(client.fd()));
        },
        "connection from 127.0.0.1 refused: rtmp handshake failed"},
       {"wrong key",

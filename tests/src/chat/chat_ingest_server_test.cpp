@@ -10,6 +10,7 @@
 
 #include "basis/net/TCPAcceptor.h"
 #include "src/chat/ChatTestSupport.h"
+#include "support/PeerProgress.h"
 #include "support/RecordingLogger.h"
 #include "support/Wait.h"
 #include "varno/chat_frame.hpp"
@@ -114,7 +115,8 @@ TEST(ChatIngestConnection, StopEndsAConnectionStalledInsideAFrame) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, std::string("\x0a\x0a\x03", 3)));  // 3 of 14 bytes
   ASSERT_TRUE(varno::test::WaitFor([&] { return server.acceptor.connectionCount() == 1; }));
-  std::this_thread::sleep_for(50ms);  // let the connection block in its read
+  // The connection has taken the three bytes in and waits for the rest.
+  ASSERT_TRUE(varno::test::WaitForPeerToReadAll(fd));
   const auto begin = std::chrono::steady_clock::now();
   server.acceptor.stop();
   const auto took = std::chrono::steady_clock::now() - begin;

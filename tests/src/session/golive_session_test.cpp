@@ -40,10 +40,10 @@ namespace {
 
 using varno::test::ChildProcess;
 
-// Plays `src` and reports the playback position three seconds after it
-// started, or the first error, to `report` (a test server's address). The
-// page is served by the program whose stream it plays: the stream route
-// answers no page of another port.
+// Plays `src` and reports the playback position once it has reached 3 s
+// (however long a loaded machine takes to get there), or the first error, to
+// `report` (a test server's address). The page is served by the program
+// whose stream it plays: the stream route answers no page of another port.
 std::string golive_page(const std::string& src, const std::string& report) {
   return R"(<!doctype html>
 <html><body>
@@ -59,7 +59,9 @@ function report(extra) {
         v.videoHeight + extra, {mode: 'no-cors'});
 }
 v.addEventListener('error', () => report('&error=' + (v.error ? v.error.code : 'unknown')));
-v.addEventListener('playing', () => setTimeout(() => report(''), 3000), {once: true});
+v.addEventListener('playing', () => {
+  const poll = setInterval(() => { if (v.currentTime >= 3) { clearInterval(poll); report(''); } }, 100);
+}, {once: true});
 v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
 setTimeout(() => report('&timeout=1'), 45000);
 </script>

@@ -89,7 +89,11 @@ TEST(StreamerSessionReportTest, ABroadcastsStartAndStopReachTheCollector) {
         }
         // Two connection starts, the startup, the stop report, three stop events.
         ASSERT_TRUE(collector.waitForRequests(7));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The session is gone, so every report it makes has been handed to the
+        // I/O thread; that thread runs out of work once each was answered, and
+        // then no further request can come.
+        guard.reset();
+        io_thread.join();
         const auto requests = collector.requests();
         EXPECT_EQ(requests.size(), 7u);
         EXPECT_EQ(streamer_report_count(requests, "ea=starting_up&ec=live_startup"), 2u);
@@ -113,9 +117,6 @@ TEST(StreamerSessionReportTest, ABroadcastsStartAndStopReachTheCollector) {
         EXPECT_EQ(stop["max_viewers"], 0);
         EXPECT_TRUE(stop["bitrate"].is_number_unsigned());
 
-        guard.reset();
-        io.stop();
-        io_thread.join();
         analytics.reset();
       },
       90);

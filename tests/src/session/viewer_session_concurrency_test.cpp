@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 
 #include "support/LoopbackSockets.h"
+#include "support/Wait.h"
 #include "varno/headless_platform.hpp"
 #include "varno/viewer_session.hpp"
 #include "viewer_test_support.h"
@@ -48,12 +49,14 @@ TEST(ViewerSessionConcurrent, WritesPollsChatAndStopOverlap) {
     }
   });
   std::vector<std::thread> writers;
+  std::atomic<int> written{0};
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       std::string buffer(1000 + 100 * w, char('x' + w));
       for (int i = 0; i < 400; ++i) {
         viewer_session::avio_write_packet(session.get(), reinterpret_cast<uint8_t*>(buffer.data()),
                                           int(buffer.size()));
+        ++written;
         if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
@@ -70,7 +73,8 @@ TEST(ViewerSessionConcurrent, WritesPollsChatAndStopOverlap) {
       session->pop_chat_messages(out, 0);
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The stop lands while both writers and the poller are busy.
+  EXPECT_TRUE(varno::test::WaitFor([&] { return written.load() >= 100; }));
   std::promise<void> stopped;
   boost::asio::post(rig.io(), [&] {
     session->stop();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,8 +184,13 @@ TEST(ViewerSessionReply, BuffersWrittenWhileAChunkStallsShareTheNextChunk) {
 
   const std::string big(8u << 20, 'B');
   viewer_write(*session, big);
-  // Let the first send fill the socket buffers before the others arrive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first chunk is open (its first bytes reached the player's socket)
+  // before the others arrive.
+  ASSERT_TRUE(varno::test::WaitFor([&] {
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 &&
+           size_t(unread) > viewer_session::response_header.size();
+  }));
   viewer_write(*session, "one");
   viewer_write(*session, "two!");
   viewer_write(*session, "three");
