@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,7 +185,10 @@ TEST(StreamerSessionConcurrentTest, TwoPublicationsEachEndOnlyTheirOwn) {
         auto preview = std::make_shared<recording_media>();
         session.add_preview_receivers(preview, preview);
 
-        ChildProcess long_publisher(streamer_test::publish_command(first.stream_key, 10),
+        // The long publication must outlast the short one's start, its three
+        // seconds and the checks after it however slow a loaded machine is: it
+        // runs until the test ends it.
+        ChildProcess long_publisher(streamer_test::publish_command(first.stream_key, 300),
                                     dir.file("ffmpeg1.log"));
         ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }));
         const auto long_transmitter = session.transmitters().front();
@@ -213,7 +217,9 @@ TEST(StreamerSessionConcurrentTest, TwoPublicationsEachEndOnlyTheirOwn) {
         EXPECT_EQ(preview->video_parameters(), 3);
         EXPECT_EQ(preview->frames_before_parameters(), 0);
 
-        EXPECT_EQ(long_publisher.wait(std::chrono::milliseconds(30'000)), 0);
+        // ffmpeg ends its output cleanly on SIGINT and then exits with 255.
+        long_publisher.signal(SIGINT);
+        EXPECT_EQ(long_publisher.wait(std::chrono::milliseconds(30'000)), 255);
         EXPECT_TRUE(
             WaitFor([&] { return session.live_publication_count() == 0 && session.is_stopped(); }));
         EXPECT_TRUE(WaitFor([&] { return !session.is_chat_server_running(); }));
