@@ -217,9 +217,14 @@ class WatchConnection {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (cancelled_) return;
+      sockaddr_storage local{};
+      socklen_t length = sizeof local;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
       boost::asio::ip::tcp::socket socket(io_);
       boost::system::error_code error;
-      socket.assign(boost::asio::ip::tcp::v4(), fd_, error);
+      socket.assign(
+          local.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(),
+          fd_, error);
       if (error) return;
       fd_ = -1;  // the socket owns it now
       try {
