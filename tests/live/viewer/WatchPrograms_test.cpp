@@ -49,7 +49,7 @@ v.addEventListener('playing', () => {
   const poll = setInterval(() => { if (v.currentTime >= 3) { clearInterval(poll); report(''); } }, 100);
 }, {once: true});
 v.play().catch(e => report('&playError=' + encodeURIComponent(String(e))));
-setTimeout(() => report('&timeout=1'), 60000);
+setTimeout(() => report('&timeout=1'), 150000);
 </script>
 </body></html>
 )";
@@ -121,6 +121,19 @@ TEST(WatchProgramsTest, PublisherToThreeViewersThroughTheSwarm) {
             dir.file("watch2.log")));
         for (auto& w : watchers) ASSERT_TRUE(w->started());
 
+        // Chromium starts before the publication, once the serving viewer
+        // listens (it prints its first statistics line after that): a loaded
+        // machine may take many seconds to start it, and the publication
+        // lasts only 20 s. The player waits for the stream's first key frame.
+        ASSERT_TRUE(varno::test::WaitFor([&] {
+          return LastJsonNumber(ReadText(dir.file("watch2.log")), "seconds") >= 0;
+        })) << Tail(dir.file("watch2.log"));
+        varno::test::TestHttpServer page(kWatchPage, "");
+        ASSERT_NE(page.port(), 0);
+        ChildProcess browser(varno::test::HeadlessChromiumCommand(dir.file("profile"), page.url("/")),
+                             dir.file("chromium.log"));
+        ASSERT_TRUE(browser.started());
+
         std::thread publisher([&] {
           varno::test::TestPattern camera;
           camera.target = "rtmp://127.0.0.1:1935/app/live";
@@ -130,27 +143,20 @@ TEST(WatchProgramsTest, PublisherToThreeViewersThroughTheSwarm) {
           const auto result = RunCommand(camera.shellCommand());
           EXPECT_EQ(result.exitCode, 0) << result.output;
         });
-
-        // Chromium starts once the serving viewer gets video.
-        EXPECT_TRUE(varno::test::WaitFor([&] {
-          return LastJsonNumber(ReadText(dir.file("watch2.log")), "videoFrames") > 0;
-        })) << Tail(dir.file("watch2.log"));
-        varno::test::TestHttpServer page(kWatchPage, "");
-        ASSERT_NE(page.port(), 0);
         {
-          ChildProcess browser(
-              varno::test::HeadlessChromiumCommand(dir.file("profile"), page.url("/")),
-              dir.file("chromium.log"));
-          ASSERT_TRUE(browser.started());
-          const auto result = page.waitForResult(std::chrono::seconds(60));
-          ASSERT_TRUE(result.has_value())
+          const auto result = page.waitForResult(std::chrono::seconds(160));
+          EXPECT_TRUE(result.has_value())
               << "no report from the page; " << Tail(dir.file("chromium.log"));
-          SCOPED_TRACE(*result);
-          auto values = varno::test::ExpectPagePlayed(*result);
-          EXPECT_EQ(values["w"], "640");
-          EXPECT_EQ(values["h"], "360");
-          EXPECT_EQ(values["paused"], "false");
+          if (result) {
+            SCOPED_TRACE(*result);
+            auto values = varno::test::ExpectPagePlayed(*result);
+            EXPECT_EQ(values["w"], "640");
+            EXPECT_EQ(values["h"], "360");
+            EXPECT_EQ(values["paused"], "false");
+          }
+          browser.stop();
         }
+        // Joined on every path: a thread left running would end the process.
         publisher.join();
         // The publication is over: the ingest ends by itself, successfully.
         EXPECT_TRUE(varno::test::WaitFor([&] {
@@ -196,7 +202,7 @@ TEST(WatchProgramsTest, PublisherToThreeViewersThroughTheSwarm) {
           EXPECT_GT(LastJsonNumber(log, "downloadedBytes"), 1'000'000) << log;
         }
       },
-      180);
+      280);
 }
 
 }  // namespace
