@@ -8,6 +8,7 @@ layers below it, never upwards or sideways:
   swarm      -> basis                    (no media, no stream messages)
   media      -> basis                    (no swarm, no stream messages)
   analytics  -> basis
+  tracker    -> basis                    (the swarm tracker's logic)
   live       -> swarm, media, basis
   app        -> live, media, swarm, analytics, basis   (src/, include/varno/)
   webui      -> app and below                          (src/webui/)
@@ -37,13 +38,15 @@ import tempfile
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.c')
 
-LIBRARIES = ('basis', 'swarm', 'media', 'analytics', 'live', 'app', 'webui', 'shell', 'testing')
+LIBRARIES = ('basis', 'swarm', 'media', 'analytics', 'tracker', 'live', 'app', 'webui', 'shell',
+             'testing')
 OUTSIDE = ('tools', 'tests', 'bench', 'fuzz')
 ALLOWED = {
     'basis': {'basis'},
     'swarm': {'swarm', 'basis'},
     'media': {'media', 'basis'},
     'analytics': {'analytics', 'basis'},
+    'tracker': {'tracker', 'basis'},
     'live': {'live', 'swarm', 'media', 'basis'},
     'app': {'app', 'live', 'media', 'swarm', 'analytics', 'basis'},
     'webui': {'webui', 'app', 'live', 'media', 'swarm', 'analytics', 'basis'},
@@ -58,7 +61,7 @@ def layer_of(relative):
     """The layer a tree path (with / separators) belongs to, or None."""
     parts = relative.split('/')
     top = parts[0]
-    if top in ('basis', 'swarm', 'media', 'analytics', 'live', 'testing') + OUTSIDE:
+    if top in ('basis', 'swarm', 'media', 'analytics', 'tracker', 'live', 'testing') + OUTSIDE:
         return top
     if top == 'include' and len(parts) > 1 and parts[1] == 'varno':
         return 'app'
