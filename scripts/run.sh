@@ -26,13 +26,18 @@ if ! ss -Hlun 'sport = :3004' | grep -q .; then
   tracker_pid=$!
 fi
 
-rm -f "$data_dir/.port"
 args=("$@")
+# An instance named with -cn NAME keeps its .port in <data folder>/NAME.
+port_dir=$data_dir
+for ((i = 0; i + 1 < ${#args[@]}; i++)); do
+  [ "${args[i]}" = "-cn" ] && port_dir="$data_dir/${args[i + 1]}"
+done
+rm -f "$port_dir/.port"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [[ " ${args[*]:-} " != *" -b "* ]]; then args+=(-b); fi
 (cd "$data_dir" && exec ./varno "${args[@]}") &
 varno_pid=$!
-for _ in $(seq 1 100); do [ -s "$data_dir/.port" ] && break; sleep 0.1; done
-port=$(cat "$data_dir/.port")
+for _ in $(seq 1 100); do [ -s "$port_dir/.port" ] && break; sleep 0.1; done
+port=$(cat "$port_dir/.port")
 api="http://127.0.0.1:$port/api"
 token=$(curl -s "$api/token" | sed -n 's/.*"token": *"\([^"]*\)".*/\1/p')
 key=$(curl -s "$api/channels" | sed -n 's/.*"stream_key": *"\([0-9a-f]\{64\}\)".*/\1/p' | head -1)

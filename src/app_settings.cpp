@@ -57,6 +57,7 @@ app_settings::app_settings()
   data_dir = choose_data_dir(program_folder(), std::getenv("XDG_DATA_HOME"), std::getenv("HOME"),
                              &data_dir_is_program_folder);
   ui_dir = data_dir;
+  settle_paths();
 }
 
 boost::filesystem::path app_settings::program_folder() {
@@ -95,6 +96,37 @@ boost::filesystem::path app_settings::choose_data_dir(const boost::filesystem::p
     BASIS_LOG(basis::log::kError, "cannot create data folder {}: {}", dir.string(),
               error.message());
   return dir;
+}
+
+std::string app_settings::instance_folder_name(const std::string& name) {
+  const bool plain = !name.empty() && name != "." && name != ".." &&
+                     name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+  if (plain) return name;
+  static const char digits[] = "0123456789abcdef";
+  std::string folder = "cn-";
+  for (const unsigned char c : name) {
+    folder += digits[c >> 4];
+    folder += digits[c & 0xf];
+  }
+  return folder;
+}
+
+boost::filesystem::path app_settings::instance_dir() const {
+  if (instance_name == default_instance_name) return data_dir;
+  return data_dir / instance_folder_name(instance_name);
+}
+
+void app_settings::settle_paths() {
+  const bool named = instance_name != default_instance_name;
+  if (background) {
+    log_path = boost::filesystem::path(log_file);
+    if (named && log_path.is_relative())
+      log_path = boost::filesystem::path(instance_folder_name(instance_name)) / log_path;
+    database_path = boost::filesystem::path(database);
+  } else {
+    log_path = instance_dir() / "logs" / log_file;
+    database_path = data_dir / database;
+  }
 }
 
 std::string app_settings::describe_data_dir() const {

@@ -233,6 +233,7 @@ database::database(const std::string& path) : path_(path) {
       const int rc = sqlite3_prepare_v2(db_, db_statement_texts[i], -1, &statements_[i], nullptr);
       if (rc != SQLITE_OK) db_throw(rc);
     }
+    sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
   } catch (...) {
     finalize_statements();
     close();
@@ -264,9 +265,10 @@ void database::open_and_migrate(sqlite3** connection) {
     db_throw(open_rc);
   }
   try {
-    // Another process (a second start, the sqlite3 tool) may hold the file
-    // briefly; wait for it rather than fail at once.
-    sqlite3_busy_timeout(db_, 5000);
+    // Another process (a second instance starting, the sqlite3 tool) may
+    // hold the file briefly; the start-up waits for it rather than fail at
+    // once. The operations afterwards wait only `busy_timeout`.
+    sqlite3_busy_timeout(db_, static_cast<int>(open_busy_timeout.count()));
 
     int64_t version = 0;
     {
@@ -388,8 +390,8 @@ db_rows database::read_channels() {
 db_row database::read_channel_by_stream_key(const std::string& stream_key) {
   std::lock_guard<std::mutex> lock(mutex_);
   return db_first_row(
-      query("select tracker_url, hex(swarm_key_seed) as swarm_key_seed from channels where "
-            "stream_key = ?1 limit 1",
+      query("select tracker_url, hex(swarm_key_seed) as swarm_key_seed, wallet_address from "
+            "channels where stream_key = ?1 limit 1",
             {stream_key}));
 }
 

@@ -1,15 +1,28 @@
 #include "varno/headless_platform.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "basis/log/Log.h"
 #include "varno/localization.hpp"
 
 extern char** environ;
+
+namespace {
+
+void headless_platform_say_open_by_hand(const std::string& url) {
+  std::fprintf(stderr, "varno: no browser could be opened; open %s in a browser\n", url.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 headless_platform::headless_platform(std::string opener) : opener_(std::move(opener)) {}
 
@@ -42,36 +55,44 @@ void headless_platform::open_url(const std::string& url) {
                       translate("Can't launch default browser"));
     return;
   }
-  // argv only, no shell: the URL is one argument whatever it holds.
+  // argv only, no shell: the URL is one argument whatever it holds. The
+  // opener's complaints (and a browser's chatter) stay off the program's
+  // output: a failure is said once, below, in the program's words.
   std::vector<char*> argv = {const_cast<char*>(opener_.c_str()), const_cast<char*>(url.c_str()),
                              nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
   // Only standard input, output and error: the browser it may start must not
   // hold the web server's socket, the logs or any other descriptor of ours.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const int rc = posix_spawnp(&pid, opener_.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    BASIS_LOG(basis::log::kError, "cannot start {}: {}", opener_, std::strerror(rc));
+    BASIS_LOG(basis::log::kWarning, "cannot start {}: {}", opener_, std::strerror(rc));
+    headless_platform_say_open_by_hand(url);
     show_notification(translate("User Interface Failure"),
                       translate("Can't launch default browser"));
     return;
   }
   BASIS_LOG(basis::log::kInfo, "opening {} with {}", url, opener_);
   std::lock_guard<std::mutex> lock(openers_mutex_);
-  openers_.emplace_back([this, pid] { reap(pid); });
+  openers_.emplace_back([this, pid, url] { reap(pid, url); });
 }
 
-void headless_platform::reap(pid_t pid) {
+void headless_platform::reap(pid_t pid, const std::string& url) {
   int status = 0;
   pid_t done;
   do {
     done = ::waitpid(pid, &status, 0);
   } while (done < 0 && errno == EINTR);
   if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  BASIS_LOG(basis::log::kError, "{} failed (status {})", opener_, status);
+  // No browser is a state of the machine, not a fault of the program.
+  BASIS_LOG(basis::log::kWarning, "{} failed (status {})", opener_, status);
+  headless_platform_say_open_by_hand(url);
   show_notification(translate("User Interface Failure"), translate("Can't launch default browser"));
 }
 
@@ -94,6 +115,12 @@ void headless_platform::show_notification(const std::string& title, const std::s
 bool headless_platform::remove_tray_icon() { return false; }
 
 void headless_platform::post_web_message(const std::string& json) {
+  if (basis::log::Enabled(basis::log::kInfo)) {
+    // One line: a JSON text holds no raw line break inside its strings.
+    std::string line = json;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    BASIS_LOG(basis::log::kInfo, "page message: {}", line);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (web_messages_.size() >= max_web_messages) {
     ++dropped_web_messages_;

@@ -304,6 +304,11 @@ bool streamer_session::connection_publish(streamer_publication_link& link,
   }
 
   auto transmitter = std::make_shared<live::transmission::P2PTransmitter>(&notifications_);
+  // The channel's wallet is announced from the publication's start, so
+  // tipping enabled before going live reaches the first viewers.
+  const auto wallet_it = row.find("wallet_address");
+  if (wallet_it != row.end() && !wallet_it->second.empty())
+    transmitter->setWalletAddress(wallet_it->second);
   transmitter->start(tracker_it->second, seed, transmitter_network(),
                      boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), chat_port));
   if (!transmitter->isTransmitting()) {
@@ -338,6 +343,9 @@ void streamer_session::connection_stopped(streamer_publication_link& link) {
     BASIS_LOG(kDebug, "rtmp connection ended without a live publication");
     return;
   }
+  // The broadcast's end ends its previews too: their players see the end
+  // of the stream instead of waiting on a reply that no longer grows.
+  std::vector<preview_entry> ended_previews;
   {
     std::lock_guard<std::mutex> lock(publications_mutex_);
     publications_.erase(std::remove_if(publications_.begin(), publications_.end(),
@@ -348,6 +356,19 @@ void streamer_session::connection_stopped(streamer_publication_link& link) {
     else
       start_time_.store(publications_.back().start_time);
     choose_preview_source_locked();
+    if (publications_.empty()) {
+      std::lock_guard<std::mutex> previews(preview_mutex_);
+      ended_previews.swap(preview_);
+    }
+  }
+  if (!ended_previews.empty()) {
+    // A delivery that copied the set before holds the delivery lock.
+    if (streamer_session_delivering != this)
+      std::lock_guard<std::mutex> wait(preview_delivery_mutex_);
+    for (auto& entry : ended_previews) {
+      if (entry.on_end) streamer_session_guard("preview end", [&] { entry.on_end(); });
+    }
+    ended_previews.clear();
   }
   auto transmitter = std::move(link.transmitter);
   transmitter->stop();
@@ -470,12 +491,13 @@ void streamer_session::stop_chat_server() {
 
 uint64_t streamer_session::add_preview_receivers(
     std::shared_ptr<media::EncodedAudioReceiverInterface> audio,
-    std::shared_ptr<media::EncodedVideoReceiverInterface> video) {
+    std::shared_ptr<media::EncodedVideoReceiverInterface> video, std::function<void()> on_end) {
   std::lock_guard<std::mutex> lock(preview_mutex_);
   preview_entry entry;
   entry.id = ++last_preview_id_;
   entry.audio = std::move(audio);
   entry.video = std::move(video);
+  entry.on_end = std::move(on_end);
   preview_.push_back(std::move(entry));
   return last_preview_id_;
 }

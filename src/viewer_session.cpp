@@ -180,6 +180,15 @@ void viewer_session::stop() {
   close_socket_locked();
 }
 
+void viewer_session::finish() {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  if (finishing_) return;
+  finishing_ = true;
+  if (sending_ || closed_ || send_failed_) return;  // on_written goes on to the end mark
+  sending_ = true;
+  start_send_locked();
+}
+
 int viewer_session::avio_write_packet(void* opaque, uint8_t* bytes, int length) {
   auto* self = static_cast<viewer_session*>(opaque);
   try {
@@ -193,6 +202,7 @@ int viewer_session::avio_write_packet(void* opaque, uint8_t* bytes, int length) 
 void viewer_session::queue_bytes(const uint8_t* bytes, size_t length) {
   std::shared_ptr<viewer_session> self = weak_from_this().lock();
   std::lock_guard<std::mutex> lock(send_mutex_);
+  if (finishing_) return;
   waiting_.emplace_back(bytes, bytes + length);
   queued_bytes_ += length;
   if (waiting_.size() + chunk_data_.size() > max_queued_buffers) {
@@ -229,6 +239,19 @@ void viewer_session::start_send_locked() {
     if (total == 0) {
       // Only empty buffers (or none) wait: nothing to frame.
       waiting_.clear();
+      if (finishing_ && !end_sent_) {
+        // The last chunk of the body: size 0, then the empty trailer.
+        end_sent_ = true;
+        chunk_header_ = std::string(first_chunk_ ? "" : "\r\n") + "0\r\n\r\n";
+        first_chunk_ = false;
+        chunk_size_ = chunk_header_.size();
+        socket_.async_write_some(
+            boost::asio::buffer(chunk_header_),
+            [self = shared_from_this()](const boost::system::error_code& error, size_t sent) {
+              self->on_written(error, sent);
+            });
+        return;
+      }
       sending_ = false;
       return;
     }
@@ -271,7 +294,21 @@ void viewer_session::on_written(const boost::system::error_code& error, size_t s
     return;
   }
   chunk_sent_ += sent;
-  if (chunk_sent_ < chunk_size_ || !waiting_.empty()) {
+  if (end_sent_) {
+    if (chunk_sent_ < chunk_size_) {
+      socket_.async_write_some(
+          boost::asio::buffer(chunk_header_.data() + chunk_sent_, chunk_size_ - chunk_sent_),
+          [self = shared_from_this()](const boost::system::error_code& error, size_t sent) {
+            self->on_written(error, sent);
+          });
+      return;
+    }
+    // The reply is complete.
+    sending_ = false;
+    close_socket_locked();
+    return;
+  }
+  if (chunk_sent_ < chunk_size_ || !waiting_.empty() || finishing_) {
     start_send_locked();
     return;
   }

@@ -706,6 +706,32 @@ function onProgramMessage(event) {
   }
 }
 
+// ---- a page without the program's window (the browser's page while the
+// program runs in the background): the program keeps the texts for the page
+// (watch links handed over) until the page asks for them.
+
+async function fetchProgramMessages() {
+  if (window.chrome && window.chrome.webview) return;
+  const answer = await api('GET', 'context');
+  if (!answer.ok || !answer.data || !Array.isArray(answer.data.data)) return;
+  for (const data of answer.data.data) onProgramMessage({data});
+}
+
+// ---- the end of a broadcast: the program ends the preview's reply, and the
+// page shows that the broadcast is over instead of a frozen picture.
+
+function bindPreviewEnd() {
+  const video = $('preview');
+  const ended = () => {
+    if (!video.getAttribute('src') || !video.currentTime) return;
+    stopPreview();
+    setLiveStatus(null);
+    notice('The broadcast has ended');
+  };
+  video.addEventListener('ended', ended);
+  video.addEventListener('error', ended);
+}
+
 // ---- start
 
 function bindForms() {
@@ -756,6 +782,7 @@ async function start() {
   // Both players show live streams (live-edge.js).
   keepLiveEdge($('player'));
   keepLiveEdge($('preview'));
+  bindPreviewEnd();
   if (window.chrome && window.chrome.webview) window.chrome.webview.addEventListener('message', onProgramMessage);
   const info = await api('GET', 'token');
   state.token = info.data ? info.data.token : '';
@@ -766,8 +793,10 @@ async function start() {
   await loadChannels();
   showTab('live', false);
   document.body.dataset.ready = 'true';
+  await fetchProgramMessages().catch(() => {});
   setInterval(async () => {
     try {
+      await fetchProgramMessages();
       await pollLive();
       await pollWatch();
       if (state.channel) await pollChat('streamer', $('streamer-messages'));

@@ -33,8 +33,11 @@ class app_settings {
 
   app_settings();
 
+  // The instance name of a program started without "-cn" or "name".
+  static constexpr const char* default_instance_name = "xawtmo0995NP634Q7H";
+
   // Window class, single-instance lock and browser-profile name.
-  std::string instance_name = "xawtmo0995NP634Q7H";
+  std::string instance_name = default_instance_name;
   bool custom_instance_name = false;
   // 0 debug, 1 info, 2 warning, 3 error.
   int32_t log_level = 3;
@@ -73,6 +76,27 @@ class app_settings {
 
   // One line for the start-up log saying which data folder is in use and why.
   std::string describe_data_dir() const;
+
+  // The folder of this instance's own files (".port", logs, the web view's
+  // data): `data_dir` for the default instance name, and for any other name
+  // "<data_dir>/<name>", so instances beside each other never share them.
+  // The database stays shared (`database_path`). A name that is not a plain
+  // file name ("", ".", "..", or holding '/') stands there hex-encoded after
+  // "cn-", so no name leads out of the data folder.
+  boost::filesystem::path instance_dir() const;
+  // The folder name that `instance_dir` uses for `name`.
+  static std::string instance_folder_name(const std::string& name);
+
+  // Where the files go, fixed by the start-up once the command line has been
+  // read (`settle_paths`): with "-b" the log and the database are `log_file`
+  // and `database` as given (relative to the current folder; a named
+  // instance's relative log goes into a folder of its name there);
+  // otherwise the log is "<instance_dir>/logs/<log_file>" and the database
+  // "<data_dir>/<database>". Running without a window for another reason (no
+  // display, the window failed) moves nothing.
+  boost::filesystem::path log_path;
+  boost::filesystem::path database_path;
+  void settle_paths();
 
   // The folder that holds the running program file.
   static boost::filesystem::path program_folder();

@@ -64,8 +64,15 @@ class database {
 
   const std::string& path() const { return path_; }
 
-  // How long an operation waits for a lock another connection holds before it
-  // fails with SQLITE_BUSY (5 seconds from construction).
+  // How long the open and the migrations wait for a lock another process
+  // holds (two instances starting together): they run on the start-up
+  // thread.
+  static constexpr std::chrono::milliseconds open_busy_timeout{5000};
+  // How long an operation waits for such a lock before it fails with
+  // SQLITE_BUSY, from the end of construction on: briefly, because the
+  // operations run on the session thread, which also serves the REST routes
+  // and the players.
+  static constexpr std::chrono::milliseconds busy_timeout{100};
   void set_busy_timeout(std::chrono::milliseconds timeout);
 
   // Channels. Empty texts are stored as NULL (so an empty tracker_url, name or
@@ -81,8 +88,9 @@ class database {
   // "5" finds row 5 and a text that is no number finds nothing.
   db_row read_channel(std::string id);
   db_rows read_channels();
-  // Keys tracker_url and swarm_key_seed (64 uppercase hex digits); the first
-  // row wins when several channels share the key.
+  // Keys tracker_url, swarm_key_seed (64 uppercase hex digits) and
+  // wallet_address (what a publication announces); the first row wins when
+  // several channels share the key.
   db_row read_channel_by_stream_key(const std::string& stream_key);
 
   // Follows. Empty texts are stored as NULL.

@@ -38,11 +38,17 @@ class headless_platform final : public platform_api {
   // Only http and https URLs are opened. Anything else, a failed start or an
   // opener that exits unsuccessfully shows the notification
   // "User Interface Failure" / "Can't launch default browser" (translated).
+  // The opener's own output goes nowhere; when it fails, one line on
+  // standard error names the address to open by hand.
   void open_url(const std::string& url) override;
   void show_notification(const std::string& title, const std::string& text) override;
   // There is no tray icon: always false.
   bool remove_tray_icon() override;
+  // Queues the text for the page and logs it (INFO, on one line).
   void post_web_message(const std::string& json) override;
+  // The oldest waiting page message (as pop_web_message): the page fetches
+  // its texts.
+  bool take_page_message(std::string& json) override { return pop_web_message(json); }
 
   // The oldest waiting page message, if any.
   bool pop_web_message(std::string& json);
@@ -57,7 +63,7 @@ class headless_platform final : public platform_api {
   static bool is_openable_url(const std::string& url);
 
  private:
-  void reap(pid_t pid);
+  void reap(pid_t pid, const std::string& url);
 
   const std::string opener_;
   mutable std::mutex mutex_;

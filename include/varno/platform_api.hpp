@@ -23,6 +23,14 @@ class platform_api {
   // delivered later, in the order posted; when the queue is full the text is
   // dropped. Called from more than one thread.
   virtual void post_web_message(const std::string& json) = 0;
+  // For a page that asks for its texts itself (the browser's page while the
+  // program runs without a window, through GET "context"): takes the oldest
+  // text waiting for the page. False when none waits, and always on a
+  // platform that hands the texts to its page itself.
+  virtual bool take_page_message(std::string& json) {
+    (void)json;
+    return false;
+  }
 
  protected:
   virtual ~platform_api() = default;

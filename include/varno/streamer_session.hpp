@@ -4,7 +4,7 @@
 // broadcast's figures and analytics, and the streamer's chat.
 //
 // For the preview (the page's player showing the user's own broadcast):
-//   uint64_t id = add_preview_receivers(audio, video);  // shared pointers
+//   uint64_t id = add_preview_receivers(audio, video, on_end);  // shared pointers
 //   ...
 //   remove_preview_receivers(id);
 // A receiver added in the middle of a broadcast gets the publication's kept
@@ -14,10 +14,12 @@
 // callbacks take (it waits for a delivery in progress). Calling it from
 // inside a delivery is allowed and does not wait. A receiver that throws is
 // logged and kept. Receivers are called on the publishing RTMP connection's
-// thread, one call at a time. The set outlives broadcasts: when a broadcast
-// ends its receivers stay registered (`is_stopped` turns true) and get the
-// next broadcast's parameters before its media. Whoever registers a preview
-// owns it and its status; this class never stops one.
+// thread, one call at a time. A preview registered while nothing is live
+// waits for the next broadcast. When a broadcast ends (its last live
+// publication stops, `is_stopped` turns true) every registered preview is
+// removed, as by `remove_preview_receivers`, and then its `on_end` is called
+// (on the thread that ended the broadcast: post from there). Whoever
+// registered the preview owns it: `on_end` is where it stops it.
 //
 // Connections and publications: every RTMP connection reports to a reporter
 // of its own, so a connection's end stops only what that connection started.
@@ -115,7 +117,8 @@ class streamer_session {
 
   // The preview (see the top of this file).
   uint64_t add_preview_receivers(std::shared_ptr<media::EncodedAudioReceiverInterface> audio,
-                                 std::shared_ptr<media::EncodedVideoReceiverInterface> video);
+                                 std::shared_ptr<media::EncodedVideoReceiverInterface> video,
+                                 std::function<void()> on_end = {});
   void remove_preview_receivers(uint64_t id);
   size_t preview_receiver_count() const;
 
@@ -181,6 +184,7 @@ class streamer_session {
     uint64_t id = 0;
     std::shared_ptr<media::EncodedAudioReceiverInterface> audio;
     std::shared_ptr<media::EncodedVideoReceiverInterface> video;
+    std::function<void()> on_end;
     // Set when the entry must get the kept parameters before its next item.
     bool needs_audio_parameters = true;
     bool needs_video_parameters = true;

@@ -96,6 +96,11 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   // Closes the chat connection and the socket. The peer source runs on
   // until destruction. Call on the socket's I/O context thread.
   void stop();
+  // Ends the reply cleanly: what is queued goes out, then the body's last
+  // chunk (size 0, no trailer), then the socket closes, so the player sees
+  // the end of the stream rather than a broken connection. Muxer output
+  // after this call is dropped. Call on the socket's I/O context thread.
+  void finish();
 
   // The muxer's write callback: queues a copy of the bytes. Always returns
   // `length`.
@@ -173,6 +178,8 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   bool closed_ = false;       // the socket is closed (stop, player gone)
   bool send_failed_ = false;  // a send failed: nothing more is sent
   bool purged_ = false;       // a purge not yet reported
+  bool finishing_ = false;    // finish() was called: the end mark follows the queue
+  bool end_sent_ = false;     // the open chunk is the end mark
   char read_byte_ = 0;
 
   std::atomic<bool> streamer_online_{false};

@@ -13,6 +13,8 @@
 #include <exception>
 #include <thread>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "auto_update.hpp"
 #include "basis/log/Log.h"
 #include "basis/log/StandardFormatter.h"
@@ -45,6 +47,36 @@ constexpr auto kCompletionWait = std::chrono::seconds(3);
 constexpr auto kCompletionPoll = std::chrono::milliseconds(30);
 // Exit code of a rejected command line (-1 as a process status).
 constexpr int kRejectedCommandLine = 255;
+
+// What "varno --help" prints: every option, one line each.
+const char* const program_help_text =
+    "Usage: varno [options]\n"
+    "Peer-to-peer live video: publish RTMP to rtmp://127.0.0.1:1935/app with a channel's\n"
+    "stream key; others watch through the swarm. One instance runs per name: a second\n"
+    "start hands its watch link to the running one and ends.\n"
+    "\n"
+    "  -w LINK            watch LINK (magnet:?xt=urn:nuvrel:<stream key>&tr=<tracker>)\n"
+    "  -b                 background: no window, the page opens in the browser; the log and\n"
+    "                     database are -l and -db as given (relative to the current folder)\n"
+    "  -cn NAME           an instance named NAME beside the default one: its own .port and\n"
+    "                     logs in <data folder>/NAME, the database shared\n"
+    "  -tr ADDR[:PORT]    the tracker (port 3004 when none is given)\n"
+    "  -ui DIR            the folder that holds webui/ (the page)\n"
+    "  -enablechatserver  run a chat server while live, so viewers' messages reach you\n"
+    "  -l FILE            the log file's name (varno.log)\n"
+    "  -db FILE           the database file's name (varno.db)\n"
+    "  -chat URL          the chat service address the page is told\n"
+    "  -kdebug            log everything\n"
+    "  -kinfo             log information, warnings and errors\n"
+    "  -kwarning          log warnings and errors\n"
+    "  -kerror            log errors only (the default)\n"
+    "  -btcheck N         report a stream without data after N zero bitrate readings (0: off)\n"
+    "  -bench dev|test|on|off  analytics reports\n"
+    "  --help, -h         this text\n"
+    "\n"
+    "varno.cfg in the current folder takes \"key value\" lines: tracker, loglevel, logfile,\n"
+    "database, ui, name, bench. The data folder (database, logs/, .port) is the program's\n"
+    "folder when it is writable, else $XDG_DATA_HOME/varno (~/.local/share/varno).\n";
 
 void program_on_signal(int) { request_program_exit(); }
 
@@ -128,14 +160,20 @@ bool program_on_path(const char* name) {
 void program_open_ui(session& the_session) {
   std::printf("Varno user interface: %s\n", the_session.ui_url().c_str());
   std::fflush(stdout);
-  if (program_on_path("xdg-open")) the_session.launch_ui();
+  if (program_on_path("xdg-open")) {
+    the_session.launch_ui();
+  } else {
+    std::fprintf(stderr, "varno: no browser opener (xdg-open); open %s in a browser\n",
+                 the_session.ui_url().c_str());
+  }
 }
 
-// One log line per page message: the page's JSON texts are written indented,
-// and a JSON text holds no raw line break inside its strings.
-std::string program_one_line(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
+bool program_wants_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i] != nullptr ? argv[i] : "";
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -156,8 +194,6 @@ bool take_program_ui_request() { return program_ui_flag.exchange(false); }
 
 program_session::program_session(const app_settings& settings, platform_api* platform,
                                  update_platform_api* update_platform) {
-  const auto database_path = settings.background ? boost::filesystem::path(settings.database)
-                                                 : settings.data_dir / settings.database;
   session_options options;
   const std::string data_dir = settings.data_dir.string();
   // Without the installer roots nothing could be verified: no update check
@@ -170,8 +206,8 @@ program_session::program_session(const app_settings& settings, platform_api* pla
     };
   }
   session_ = std::make_unique<session>(
-      platform, update_platform, signalThreadsCompleted, settings.chat_url, settings.data_dir,
-      database_path, settings.ui_dir, settings.tracker, settings.enable_chat_server,
+      platform, update_platform, signalThreadsCompleted, settings.chat_url, settings.instance_dir(),
+      settings.database_path, settings.ui_dir, settings.tracker, settings.enable_chat_server,
       settings.ui_host, std::move(options));
   session_->start();
 }
@@ -234,18 +270,17 @@ int run_in_background(app_settings& settings, single_instance& instance) {
     if (text.empty()) request_program_ui();
   });
 
+  // The page in the browser takes its messages from the program (GET
+  // "context"); a watch link given on the command line waits there for it,
+  // as the window's page gets it after loading.
+  if (settings.has_watch_link) platform.post_web_message(settings.stream_context.to_json());
   program_open_ui(the_session);
 
   install_analytics_parameters();
   send_program_startup_events(the_session);
 
   auto next_daily = std::chrono::steady_clock::now() + kDailyPeriod;
-  std::string message;
   while (!program_exit_requested()) {
-    // Texts for the page: there is no page in the background, so they go to
-    // the log, where they can be followed.
-    while (platform.pop_web_message(message))
-      BASIS_LOG(kInfo, "page message: {}", program_one_line(message));
     if (take_program_ui_request()) program_open_ui(the_session);
     if (std::chrono::steady_clock::now() >= next_daily) {
       next_daily += kDailyPeriod;
@@ -259,6 +294,11 @@ int run_in_background(app_settings& settings, single_instance& instance) {
 }
 
 int run_program(int argc, char** argv, desktop_front_end desktop) {
+  // Before anything is opened or written: "--help" only prints.
+  if (program_wants_help(argc, argv)) {
+    std::fputs(program_help_text, stdout);
+    return 0;
+  }
   app_settings& settings = app_settings::instance();
   // A player that leaves mid-write must not end the process.
   basis::net::IgnoreSigpipe();
@@ -284,14 +324,20 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
     BASIS_LOG(kError, "Error processing command line arguments!");
     return kRejectedCommandLine;
   }
-  // Without a display there is no window: the program runs in the background
-  // and its user interface opens in the browser.
-  if (!program_has_display()) settings.background = true;
-
-  const std::string log_path = settings.background
-                                   ? settings.log_file
-                                   : (settings.data_dir / "logs" / settings.log_file).string();
-  auto log = program_open_log(log_path, settings.log_max_bytes, settings.log_max_files);
+  // The files' places follow "-b" alone: a start without a display (below)
+  // or a window that cannot start runs in the background with the data
+  // folder's database and log.
+  settings.settle_paths();
+  {
+    // A named instance's folder (its ".port"; its logs unless "-b").
+    boost::system::error_code error;
+    boost::filesystem::create_directories(settings.instance_dir(), error);
+    if (error)
+      BASIS_LOG(kError, "cannot create the instance folder {}: {}",
+                settings.instance_dir().string(), error.message());
+  }
+  auto log =
+      program_open_log(settings.log_path.string(), settings.log_max_bytes, settings.log_max_files);
   basis::log::gLevel.exchange(settings.log_level);
 
   // Another instance of this name runs: it gets the watch link, and a waiting
@@ -303,7 +349,7 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
   if (!instance.ensure("")) {
     if (settings.has_watch_link) {
       try {
-        hand_off_watch_link(settings.data_dir, settings.stream_context);
+        hand_off_watch_link(settings.instance_dir(), settings.stream_context);
       } catch (const std::exception& e) {
         BASIS_LOG(kError, "the watch link could not be handed over: {}", e.what());
       }
@@ -327,6 +373,7 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
   program_install_signal_handlers();
   // The window, the tray and notifications when there is a display and no
   // "-b"; otherwise the user interface opens in the browser.
-  if (!settings.background && desktop != nullptr) return desktop(settings, instance, &argc, &argv);
+  if (!settings.background && desktop != nullptr && program_has_display())
+    return desktop(settings, instance, &argc, &argv);
   return run_in_background(settings, instance);
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
@@ -59,7 +60,7 @@ void stream_routes::api_stream(webui& server, const webui_session_ptr& s) {
     // The key is checked while the connection is still the server's, so a
     // bad key gets a 400 answer.
     viewer_session::parse_stream_key(stream_key);
-    reset_viewer_session(2);
+    reset_viewer_session(2, stream_key);
     auto viewer =
         std::make_shared<viewer_session>(s->release_socket(), stream_key, s->query("tracker_url"),
                                          server.streamer_view, platform_, analytics_, network_);
@@ -133,7 +134,7 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
 void stream_routes::api_delete_stream(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_delete_stream.error", [&] {
     BASIS_LOG(basis::log::kDebug, "webui::api_delete_stream");
-    reset_viewer_session(1);
+    reset_viewer_session(1, s->route_param("stream_key"));
     stop_preview();
     boost::property_tree::ptree tree;
     stream_routes_put(tree, "stream_key", s->route_param("stream_key"));
@@ -148,8 +149,18 @@ void stream_routes::start_preview(webui& server, const webui_session_ptr& s) {
     auto preview =
         std::make_shared<viewer_session>(s->release_socket(), true, platform_, analytics_);
     preview_ = preview;
-    preview_receivers_ =
-        streamer_->add_preview_receivers(preview->audio_receiver(), preview->video_receiver());
+    // The broadcast's end ends the preview's reply, on the session thread
+    // and only while it is still this preview. The id is set below, on this
+    // thread, before any posted handler can run here.
+    auto id = std::make_shared<uint64_t>(0);
+    auto on_end = [&io = server.io_context(), alive = std::weak_ptr<int>(alive_), this, id] {
+      boost::asio::post(io, [alive, this, id] {
+        if (alive.lock() && *id != 0 && preview_receivers_ == *id) end_preview();
+      });
+    };
+    *id = streamer_->add_preview_receivers(preview->audio_receiver(), preview->video_receiver(),
+                                           std::move(on_end));
+    preview_receivers_ = *id;
     preview->wait_for_error();
   } catch (const std::exception& e) {
     // The connection is still the server's unless the header write failed;
@@ -169,22 +180,32 @@ void stream_routes::stop_preview() {
   preview_.reset();
 }
 
+void stream_routes::end_preview() {
+  // The streamer session has already let go of the receivers.
+  preview_receivers_ = 0;
+  if (preview_) preview_->finish();
+  preview_.reset();
+}
+
 int stream_routes::get_preview_status() { return preview_ ? preview_->get_session_status() : 0; }
 
-void stream_routes::reset_viewer_session(int reason) {
+void stream_routes::reset_viewer_session(int reason, const std::string& key) {
   if (!current_) {
     last_reset_time_ = stream_routes_now();
     track_next_key_ = true;
     return;
   }
   BASIS_LOG(basis::log::kDebug, "reset_viewer_session called");
-  track_viewer_session_reset(current_->is_streamer_online(), reason);
+  track_viewer_session_reset(current_->is_streamer_online(), reason, key);
   current_->stop();
   current_.reset();
 }
 
-void stream_routes::track_viewer_session_reset(bool online, int reason) {
-  const std::string key = current_ ? current_->get_stream_key() : std::string();
+void stream_routes::track_viewer_session_reset(bool online, int reason, const std::string& key) {
+  // `key` is the stream the request names (the next one to watch, or the
+  // one to stop): a request for another key than the tracked one reports
+  // the tracked key's statistics now, at the switch, before the new key's
+  // time starts to count.
   switch (reason) {
     case 0:
       report_reset_viewer_session();
@@ -201,6 +222,8 @@ void stream_routes::track_viewer_session_reset(bool online, int reason) {
         report_reset_viewer_session();
         clear_reset_statistics();
         tracked_key_ = key;
+        // The new key's viewing starts now, as a first request's does.
+        last_reset_time_ = stream_routes_now();
         break;
       }
       if (online) {

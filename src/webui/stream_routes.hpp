@@ -47,8 +47,9 @@ class stream_routes final : public stream_routes_api {
   void api_read_stream_status(webui& server, const webui_session_ptr& session) override;
   void api_delete_stream(webui& server, const webui_session_ptr& session) override;
 
-  // Reasons: 0 the program's stop, 1 DELETE "stream", 2 GET "stream".
-  void reset_viewer_session(int reason = 0);
+  // Reasons: 0 the program's stop, 1 DELETE "stream", 2 GET "stream";
+  // `key` is the stream key the request names (unused for reason 0).
+  void reset_viewer_session(int reason = 0, const std::string& key = {});
   // The preview (type=streamer): replaces any earlier one.
   void start_preview(webui& server, const webui_session_ptr& session);
   void stop_preview();
@@ -66,11 +67,13 @@ class stream_routes final : public stream_routes_api {
   double max_duration() const { return max_duration_; }
 
  private:
-  void track_viewer_session_reset(bool online, int reason);
+  void track_viewer_session_reset(bool online, int reason, const std::string& key);
   void report_reset_viewer_session();
   void clear_reset_statistics();
   void report_live_startup(const std::string& action, const std::string& label,
                            const std::string& value);
+  // The broadcast ended: the preview's reply ends cleanly and is released.
+  void end_preview();
 
   webui& server_;
   streamer_session* const streamer_;
@@ -81,6 +84,9 @@ class stream_routes final : public stream_routes_api {
   std::shared_ptr<viewer_session> current_;
   std::shared_ptr<viewer_session> preview_;
   uint64_t preview_receivers_ = 0;  // the streamer session's id; 0: none
+  // Lets a handler posted from another thread see whether this object still
+  // exists.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   bool track_next_key_ = false;
   std::string tracked_key_;

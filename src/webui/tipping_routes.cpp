@@ -8,8 +8,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include "basis/log/Log.h"
+#include "varno/json_depth.hpp"
 #include "webui/json_body.hpp"
 #include "webui/rest_routes.hpp"
 #include "webui/webui.hpp"
@@ -31,6 +33,19 @@ std::string tipping_routes_token_identifier() {
   return text + "\"";
 }
 
+// Deeper replies are read as they stand (the parser recurses per level).
+constexpr std::size_t tipping_routes_max_depth = 64;
+
+// The reply in the one spelling the text rules read: JSON written back
+// compactly with its members in their order.
+std::string tipping_routes_compact(const std::string& reply) {
+  if (json_nesting_depth(reply, tipping_routes_max_depth) > tipping_routes_max_depth)
+    return reply;
+  const nlohmann::ordered_json value = nlohmann::ordered_json::parse(reply, nullptr, false);
+  if (value.is_discarded()) return reply;
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 bool tip_result_succeeded(const std::string& reply) {
@@ -48,9 +63,10 @@ bool tip_result_succeeded(const std::string& reply) {
   }
 }
 
-std::string create_tip_message(const std::string& reply) {
+std::string create_tip_message(const std::string& given) {
   if (basis::log::Enabled(basis::log::kDebug))
-    BASIS_LOGF(basis::log::kDebug, "create_tip_message: (%s)", reply.c_str());
+    BASIS_LOGF(basis::log::kDebug, "create_tip_message: (%s)", given.c_str());
+  const std::string reply = tipping_routes_compact(given);
   static const std::string amount_key = "\"amount\":";
   const std::size_t a = reply.find(amount_key);
   if (a == std::string::npos) return {};

@@ -26,8 +26,11 @@ inline constexpr const char* maker_token_asset_number = "4703421";
 // true, the number 1, or the text "true" (blanks around it allowed).
 bool tip_result_succeeded(const std::string& reply);
 
-// The tip's text, read from the reply as plain text: the digits after
-// "amount": up to the next comma, shown divided by one million with six
+// The tip's text. A reply that is JSON is first written back in one compact
+// spelling (members in their order, no blanks, escapes resolved), so any
+// JSON spelling of the same body gives the same text; a reply that is not
+// JSON is read as it stands. That text is read as plain text: the digits
+// after "amount": up to the next comma, shown divided by one million with six
 // decimals, followed by " ZOL" (no "asset_name" after the amount), " XMQ"
 // ("asset_name" and the maker token's identifier), or nothing ("asset_name"
 // with another asset). The empty text when the reply holds no amount. The

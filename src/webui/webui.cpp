@@ -88,10 +88,11 @@ std::string_view webui_api_path(std::string_view target) {
 }
 
 // The GET routes that change something: the stream route starts (or
-// replaces) the viewer session, "messages" drains a chat queue, and
-// "tip-transactions/:id" keeps a tip reply and may send a tip.
-constexpr std::array<std::string_view, 3> webui_get_routes_with_effects = {
-    "stream/:stream_key", "messages", "tip-transactions/:id"};
+// replaces) the viewer session, "messages" drains a chat queue,
+// "tip-transactions/:id" keeps a tip reply and may send a tip, and
+// "context" takes the texts waiting for the page (handed-over watch links).
+constexpr std::array<std::string_view, 4> webui_get_routes_with_effects = {
+    "stream/:stream_key", "messages", "tip-transactions/:id", "context"};
 
 }  // namespace
 
@@ -180,10 +181,14 @@ bool webui::get_has_effects(std::string_view api_path) {
 
 void webui::on_accept(boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
   if (error) {
+    // Only the shutdown ends accepting (the pending accept is cancelled: no
+    // fault); anything else (no descriptors left, a connection aborted in
+    // the queue) is logged, pauses and accepts again.
+    if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) {
+      BASIS_LOG(basis::log::kDebug, "webui: accepting ended: {}", error.message());
+      return;
+    }
     BASIS_LOG(basis::log::kError, "Error in webui::on_accept, error: {}", error.message());
-    // Only the shutdown ends accepting; anything else (no descriptors left,
-    // a connection aborted in the queue) pauses and accepts again.
-    if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
     // Out of descriptors: the connection idle longest makes room for the
     // next one.
     if (error == boost::asio::error::no_descriptors || error.value() == ENFILE)
@@ -436,9 +441,9 @@ void webui::api_store_put(const std::string& key, const session_ptr& s) {
   const uint64_t entry = key.size() + content_type.size() + request.body().size();
   if (others + entry > max_ui_store_bytes) {
     boost::property_tree::ptree tree;
-    tree.push_back({"message", boost::property_tree::ptree(
-                                   "The store is full: it holds at most " +
-                                   std::to_string(max_ui_store_bytes) + " bytes")});
+    tree.push_back(
+        {"message", boost::property_tree::ptree("The store is full: it holds at most " +
+                                                std::to_string(max_ui_store_bytes) + " bytes")});
     auto& response = s->response();
     response.result(http::status::bad_request);
     response.set(http::field::content_type, "application/json");

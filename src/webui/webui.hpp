@@ -52,7 +52,7 @@ class webui {
     std::string_view pattern;
     handler_function handler;
   };
-  static const std::array<api_route, 28> route_table;
+  static const std::array<api_route, 29> route_table;
 
   // The parameter marker of route patterns.
   static constexpr char parameter_marker = ':';
@@ -181,6 +181,10 @@ class webui {
   static void api_read_services(webui& server, const session_ptr& s);
   static void api_read_gundb(webui& server, const session_ptr& s);
   static void api_update_context(webui& server, const session_ptr& s);
+  // GET "context": the texts waiting for a page that fetches them itself
+  // (the browser's page while the program has no window): {"data": [...]},
+  // oldest first, each taken off the platform's queue.
+  static void api_read_context(webui& server, const session_ptr& s);
 
   // Rows answered by the route groups.
   static void api_stream(webui& server, const session_ptr& s);

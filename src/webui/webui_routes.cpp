@@ -2,6 +2,7 @@
 // context routes.
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
 
 #include "basis/log/Log.h"
 #include "varno/app_settings.hpp"
@@ -31,7 +32,7 @@ void routes_put_member(boost::property_tree::ptree& tree, const std::string& key
 
 }  // namespace
 
-const std::array<webui::api_route, 28> webui::route_table = {{
+const std::array<webui::api_route, 29> webui::route_table = {{
     {routes_get, "token", &webui::api_token},
     {routes_get, "status", &webui::api_status},
     {routes_get, "stream/:stream_key", &webui::api_stream},
@@ -60,6 +61,7 @@ const std::array<webui::api_route, 28> webui::route_table = {{
     {routes_put, "follows/:id", &webui::api_update_follow},
     {routes_delete, "follows/:id", &webui::api_delete_follow},
     {routes_put, "context", &webui::api_update_context},
+    {routes_get, "context", &webui::api_read_context},
 }};
 
 void webui::dispatch_api(webui& server, const session_ptr& s) {
@@ -124,6 +126,26 @@ void webui::api_update_context(webui& server, const session_ptr& s) {
   response.result(http::status::ok);
   response.set(http::field::content_type, "application/json");
   response.body() = "{}";
+  s->send_response();
+}
+
+void webui::api_read_context(webui& server, const session_ptr& s) {
+  // The texts are the program's own JSON (watch links handed over); one
+  // that does not parse is dropped rather than passed on. A bounded number
+  // per answer; the rest wait for the next request.
+  static constexpr int max_texts_per_answer = 100;
+  nlohmann::json texts = nlohmann::json::array();
+  std::string text;
+  for (int i = 0; i < max_texts_per_answer && server.platform_ != nullptr &&
+                  server.platform_->take_page_message(text);
+       ++i) {
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_object()) texts.push_back(std::move(value));
+  }
+  auto& response = s->response();
+  response.result(http::status::ok);
+  response.set(http::field::content_type, "application/json");
+  response.body() = nlohmann::json{{"data", std::move(texts)}}.dump();
   s->send_response();
 }
 

@@ -15,7 +15,8 @@ class MiniUpnpClient : public UpnpClientInterface {
     int error = 0;
     UPNPDev* devices = upnpDiscover(999, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
     if (!devices) {
-      BASIS_LOG(basis::log::kError, "upnpDiscover doesn't find any UPNP devices");
+      // Most networks have no UPnP gateway: a state, not a fault.
+      BASIS_LOG(basis::log::kInfo, "upnpDiscover doesn't find any UPNP devices");
       return false;
     }
     UPNPUrls urls{};

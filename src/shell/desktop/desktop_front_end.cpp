@@ -16,12 +16,12 @@
 
 namespace {
 
-// The web view's own folder (cookies, storage, cache): a folder of its own
-// for a named instance, so two instances never share one; WebKit's default
-// otherwise.
+// The web view's own folder (cookies, storage, cache): in the instance's
+// folder for a named instance, so two instances never share one; WebKit's
+// default otherwise.
 std::string desktop_web_data_dir(const app_settings& settings) {
-  if (!settings.custom_instance_name) return {};
-  return (settings.data_dir / settings.instance_name / ".WebView2").string();
+  if (settings.instance_dir() == settings.data_dir) return {};
+  return (settings.instance_dir() / ".WebView2").string();
 }
 
 }  // namespace

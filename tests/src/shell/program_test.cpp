@@ -5,7 +5,7 @@
 // killed instance, and who the self-update trusts. Each instance runs a copy
 // of the program in a folder of its own (its data folder), in the background
 // (no display), with a PATH whose only program is a recording stand-in for
-// xdg-open.
+// xdg-open (support/program_copy.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
+#include "support/program_copy.h"
 #include "support/update_fixtures.h"
 #include "varno/global_defaults.hpp"
 
@@ -34,86 +35,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using varno::test::ChildProcess;
+using varno::test::program_copy;
+using varno::test::program_http_code;
 using varno::test::update::FileExists;
 using varno::test::update::Quote;
 using varno::test::update::ReadFile;
 using varno::test::update::WriteFile;
 
 const std::string kProgramTestKey = std::string(32, 'a') + std::string(32, '7');
-
-// One installation of the program: a copy of the binary in its own folder.
-class program_copy {
- public:
-  // `runtime_dir` holds the instance locks; several installations share one.
-  program_copy(const varno::test::TempDir& parent, const std::string& name, std::string runtime_dir)
-      : folder_(parent.file(name)), runtime_dir_(std::move(runtime_dir)) {
-    std::filesystem::create_directories(folder_ + "/bin");
-    std::filesystem::copy_file(VARNO_PROGRAM_BIN, folder_ + "/varno");
-    // The browser opener: records each address it was given.
-    WriteFile(folder_ + "/bin/xdg-open",
-              "#!/bin/sh\necho \"$1\" >> " + Quote(folder_ + "/opened") + "\n");
-    ::chmod((folder_ + "/bin/xdg-open").c_str(), 0755);
-  }
-
-  // The program with `args` (after "-ui <the page's folder>"), run in its
-  // folder; `extra_env` are further NAME=VALUE pairs.
-  std::vector<std::string> command(const std::vector<std::string>& args,
-                                   const std::vector<std::string>& extra_env = {}) const {
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     "-u",
-                                     "DISPLAY",
-                                     "-u",
-                                     "WAYLAND_DISPLAY",
-                                     "-C",
-                                     folder_,
-                                     "PATH=" + folder_ + "/bin",
-                                     "XDG_RUNTIME_DIR=" + runtime_dir_};
-    argv.insert(argv.end(), extra_env.begin(), extra_env.end());
-    argv.push_back("./varno");
-    argv.push_back("-ui");
-    argv.push_back(VARNO_PROGRAM_DIR);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-
-  // Starts a long-running instance; its standard output goes to `out_name`.
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
-                                      const std::string& out_name = "stdout",
-                                      const std::vector<std::string>& extra_env = {}) {
-    ::unlink(file(".port").c_str());
-    return std::make_unique<ChildProcess>(command(args, extra_env), file(out_name));
-  }
-
-  // Runs the program to its end (at most 60 s); its exit code.
-  int run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-    ChildProcess child(command(args, extra_env), file("run.out"));
-    return child.wait(60s);
-  }
-
-  // Waits for the ".port" file and the API's status answer 200; the port.
-  std::string wait_until_serving() const {
-    std::string port;
-    if (!varno::test::WaitFor([&] { return !(port = ReadFile(file(".port"))).empty(); })) return "";
-    const std::string api = "http://127.0.0.1:" + port + "/api/status";
-    const bool serving = varno::test::WaitFor([&] {
-      return varno::test::RunCommand("curl -s -o /dev/null -w '%{http_code}' " + api).output ==
-             "200";
-    });
-    return serving ? port : "";
-  }
-
-  std::string file(const std::string& name) const { return folder_ + "/" + name; }
-  // The log of a background instance: "varno.log" in its folder.
-  std::string log() const { return ReadFile(file("varno.log")); }
-
- private:
-  std::string folder_;
-  std::string runtime_dir_;
-};
-
-std::string program_http_code(const std::string& url) {
-  return varno::test::RunCommand("curl -s -o /dev/null -w '%{http_code}' " + Quote(url)).output;
-}
 
 // The position of the first line holding `needle` in `text`, or npos.
 size_t program_line_of(const std::string& text, const std::string& needle) {
@@ -169,8 +98,7 @@ TEST(Program, StartsServesHandsOverAWatchLinkAndRunsASecondNameBesideIt) {
         // up, and the second start still ends with 0.
         WriteFile(a.file(".port"), "not a port\n");
         EXPECT_EQ(a.run({"-kinfo", "-w", link}), 0);
-        EXPECT_NE(ReadFile(a.file("varno.log")).find("port file holds no port: not a port"),
-                  std::string::npos);
+        EXPECT_NE(a.log().find("port file holds no port: not a port"), std::string::npos);
         WriteFile(a.file(".port"), port);
 
         // Another installation with the same name is a second start too;
@@ -178,16 +106,16 @@ TEST(Program, StartsServesHandsOverAWatchLinkAndRunsASecondNameBesideIt) {
         program_copy b(dir, "b", runtime);
         EXPECT_EQ(b.run({}), 0) << ReadFile(b.file("run.out"));
         EXPECT_FALSE(FileExists(b.file(".port")));
-        auto other = b.start({"-cn", "other"});
-        const std::string other_port = b.wait_until_serving();
-        ASSERT_FALSE(other_port.empty()) << other->output() << b.log();
+        auto other = b.start({"-cn", "other"}, "stdout", "", b.file("other"));
+        const std::string other_port = b.wait_until_serving(b.file("other"));
+        ASSERT_FALSE(other_port.empty()) << other->output() << b.log("other");
         EXPECT_NE(other_port, port);
         EXPECT_EQ(program_http_code("http://127.0.0.1:" + port + "/api/status"), "200");
 
         // Both end on SIGTERM with 0.
         other->signal(SIGTERM);
         first->signal(SIGTERM);
-        EXPECT_EQ(other->wait(20s), 0) << b.log();
+        EXPECT_EQ(other->wait(20s), 0) << b.log("other");
         EXPECT_EQ(first->wait(20s), 0) << a.log();
       },
       180);
@@ -373,8 +301,8 @@ class program_held_connection {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 &&
-                 ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected_ =
+        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   ~program_held_connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -389,8 +317,8 @@ class program_held_connection {
 };
 
 size_t program_socket_count(pid_t pid) {
-  return program_count(
-      varno::test::RunCommand("ls -l /proc/" + std::to_string(pid) + "/fd").output, "socket:");
+  return program_count(varno::test::RunCommand("ls -l /proc/" + std::to_string(pid) + "/fd").output,
+                       "socket:");
 }
 
 // The update environment of one test: a hosts file naming the asset host, the
@@ -398,8 +326,8 @@ size_t program_socket_count(pid_t pid) {
 class program_update_site {
  public:
   explicit program_update_site(const varno::test::TempDir& dir) : dir_(dir) {
-    WriteFile(hosts(), "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " + default_asset_host +
-                           "\n");
+    WriteFile(hosts(),
+              "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " + default_asset_host + "\n");
     std::filesystem::create_directories(dir.file("www"));
     WriteFile(www("update.json"), offer());
   }
@@ -433,9 +361,8 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
   varno::test::RunInPrivateNetwork(
       [&] {
         const TestPki& pki = TestPki::get();
-        varno::test::update::UpdateServer server(pki.path("asset-server.pem"),
-                                                 pki.path("asset-server.key"), dir.file("www"),
-                                                 {}, 443);
+        varno::test::update::UpdateServer server(
+            pki.path("asset-server.pem"), pki.path("asset-server.key"), dir.file("www"), {}, 443);
         ASSERT_GT(server.port(), 0) << server.log();
         program_copy a(dir, "a", dir.file(""));
         WriteFile(a.file("installer-root.pem"), ReadFile(pki.rootCa()));
@@ -464,25 +391,26 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
           SCOPED_TRACE(c.name);
           const std::string payload = RecordingInstaller("2.3.0.50", record);
           const std::string signature = pki.sign(payload, c.signer);
-          WriteFile(site.www("varno_installer.run"),
-                    WithSignature(payload, c.bytes_after_signature
-                                               ? signature + "touch /tmp/unsigned\n"
-                                               : signature));
+          WriteFile(
+              site.www("varno_installer.run"),
+              WithSignature(payload, c.bytes_after_signature ? signature + "touch /tmp/unsigned\n"
+                                                             : signature));
           WriteFile(site.www("update.json"), site.offer());
           for (const std::string& f : {installer, marker, record, record + ".fds"})
             ::unlink(f.c_str());
-          WriteFile(a.file("varno.log"), "");
+          WriteFile(a.file("logs/varno.log"), "");
 
           // The first start downloads the installer and checks it: only a
           // trusted one is marked for the next start.
           const std::set<int> inherited = program_inherited_descriptors();
-          auto first = a.start({}, "stdout", site.env(a));
+          auto first = a.start({}, "stdout", "", "", site.env(a));
           ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
           ++downloads;
           ASSERT_TRUE(varno::test::WaitFor([&] {
             return program_count(server.requests(), "GET /varno_installer.run ") == downloads &&
                    (FileExists(marker) || a.log().find("Failed to ") != std::string::npos);
-          })) << a.log() << server.requests();
+          })) << a.log()
+              << server.requests();
           EXPECT_EQ(FileExists(marker), c.launched) << a.log();
           EXPECT_TRUE(FileExists(installer));
           if (!c.line.empty()) {
@@ -515,11 +443,12 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
           // parent may): that one must not reach the installer either.
           const int given = ::open(dir.file("given").c_str(), O_RDWR | O_CREAT, 0600);
           ASSERT_GE(given, 0);
-          auto second = a.start({}, "stdout-next", site.env(a));
+          auto second = a.start({}, "stdout-next", "", "", site.env(a));
           ::close(given);
           ASSERT_TRUE(varno::test::WaitFor([&] {
             return FileExists(record) || FileExists(a.file(".port"));
-          })) << second->output() << a.log();
+          })) << second->output()
+              << a.log();
           const bool launched = FileExists(record);
           EXPECT_EQ(launched, c.launched) << a.log();
           if (launched) {
@@ -559,24 +488,24 @@ TEST(Program, WithoutItsInstallerRootTheProgramNeitherDownloadsNorInstalls) {
         const std::string signed_installer =
             WithSignature(payload, pki.sign(payload, "good-signer"));
         WriteFile(site.www("varno_installer.run"), signed_installer);
-        varno::test::update::UpdateServer server(pki.path("asset-server.pem"),
-                                                 pki.path("asset-server.key"), dir.file("www"),
-                                                 {}, 443);
+        varno::test::update::UpdateServer server(
+            pki.path("asset-server.pem"), pki.path("asset-server.key"), dir.file("www"), {}, 443);
         ASSERT_GT(server.port(), 0) << server.log();
         program_copy a(dir, "a", dir.file(""));
         // A verified installer waits, as a download would have left it.
         WriteFile(a.file("varno_installer.run"), signed_installer);
         WriteFile(a.file("autoupdate.tmp"), "");
 
-        auto first = a.start({}, "stdout", site.env(a));
+        auto first = a.start({}, "stdout", "", "", site.env(a));
         ASSERT_TRUE(varno::test::WaitFor([&] {
           return FileExists(dir.file("installer-record")) || FileExists(a.file(".port"));
-        })) << first->output() << a.log();
+        })) << first->output()
+            << a.log();
         ASSERT_FALSE(FileExists(dir.file("installer-record"))) << "the installer ran";
         ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
-        const std::string line = "no update is downloaded or installed: " +
-                                 a.file("installer-root.pem") +
-                                 " is missing or holds no certificate";
+        const std::string line =
+            "no update is downloaded or installed: " + a.file("installer-root.pem") +
+            " is missing or holds no certificate";
         // The update check would begin before the first API answer; give a
         // request every chance to arrive anyway.
         EXPECT_FALSE(varno::test::WaitFor([&] { return !server.requests().empty(); }, 3s))
@@ -591,7 +520,7 @@ TEST(Program, WithoutItsInstallerRootTheProgramNeitherDownloadsNorInstalls) {
 
         // A root file without a certificate counts as none.
         WriteFile(a.file("installer-root.pem"), "not a certificate\n");
-        auto next = a.start({}, "stdout-next", site.env(a));
+        auto next = a.start({}, "stdout-next", "", "", site.env(a));
         ASSERT_FALSE(a.wait_until_serving().empty()) << next->output() << a.log();
         next->signal(SIGTERM);
         EXPECT_EQ(next->wait(20s), 0) << a.log();
@@ -622,7 +551,7 @@ TEST(Program, ASecondStartHandsOverItsLinkAndLeavesTheInstallerWaiting) {
         // installer's root is also a web root.)
         const std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.rootCa(),
                                               "PATH=" + a.file("bin") + ":/usr/bin:/bin"};
-        auto first = a.start({"-kinfo"}, "stdout", env);
+        auto first = a.start({"-kinfo"}, "stdout", "", "", env);
         ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
 
         const std::string record = dir.file("installer-record");
@@ -642,8 +571,9 @@ TEST(Program, ASecondStartHandsOverItsLinkAndLeavesTheInstallerWaiting) {
         EXPECT_FALSE(FileExists(record)) << "the installer ran beside the running instance";
         EXPECT_TRUE(FileExists(installer));
         EXPECT_TRUE(FileExists(a.file("autoupdate.tmp")));
-        EXPECT_EQ(program_http_code("http://127.0.0.1:" + ReadFile(a.file(".port")) + "/api/status"),
-                  "200");
+        EXPECT_EQ(
+            program_http_code("http://127.0.0.1:" + ReadFile(a.file(".port")) + "/api/status"),
+            "200");
 
         first->signal(SIGTERM);
         EXPECT_EQ(first->wait(20s), 0) << a.log();

@@ -77,16 +77,15 @@ class abused_program {
 
   ChildProcess& child() { return *child_; }
   const std::string& port() const { return port_; }
-  std::string url(const std::string& target) const {
-    return "http://127.0.0.1:" + port_ + target;
-  }
-  std::string log() const { return ReadFile(file("varno.log")); }
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + port_ + target; }
+  // Its log: without "-b" in "logs/" of its data folder (its own folder).
+  std::string log() const { return ReadFile(file("logs/varno.log")); }
 
   // The status curl saw for GET `target` ("000" when no answer came within
   // 20 s); `extra` are more curl options, already quoted.
   std::string curl_status(const std::string& target, const std::string& extra = "") const {
-    return varno::test::RunCommand("curl -s -o /dev/null --max-time 20 -w '%{http_code}' " +
-                                   extra + " " + Quote(url(target)))
+    return varno::test::RunCommand("curl -s -o /dev/null --max-time 20 -w '%{http_code}' " + extra +
+                                   " " + Quote(url(target)))
         .output;
   }
   // The body of GET `target`.
@@ -208,11 +207,15 @@ TEST(ProgramWebAbuse, AFifoInThePageFolderIsNotFoundAtOnceAndSigtermStillEndsThe
 // runs `then`.
 std::string AbusePage(const std::string& base, const std::string& then) {
   return "<!doctype html><html><body><script>(async () => {\n"
-         "  const base = '" + base + "';\n"
+         "  const base = '" +
+         base +
+         "';\n"
          "  await fetch(base + '/api/tip-transactions/5?body=FROM-' + "
          "encodeURIComponent(location.host), {mode: 'no-cors'}).catch(() => {});\n"
          "  await fetch(base + '/api/messages?sender=viewer', {mode: 'no-cors'}).catch(() => {});\n"
-         "  " + then + "\n"
+         "  " +
+         then +
+         "\n"
          "})();</script></body></html>\n";
 }
 
@@ -243,13 +246,19 @@ TEST(ProgramWebAbuse, PagesOfOtherPortsCannotUseGetRoutesWithEffects) {
             {"same-site chat drain", get("/api/messages?sender=viewer", same_site), "403"},
             {"same-site stream", get("/api/stream/" + key + "?tracker_url=127.0.0.1:9", same_site),
              "403"},
+            {"same-site page texts", get("/api/context", same_site), "403"},
+            {"same-origin page texts", get("/api/context", "Sec-Fetch-Site: same-origin\r\n"),
+             "200"},
             {"same-site read", get("/api/token", same_site), "200"},
-            {"same-origin chat drain", get("/api/messages?sender=viewer", "Sec-Fetch-Site: same-origin\r\n"), "200"},
-            {"typed address", get("/api/messages?sender=viewer", "Sec-Fetch-Site: none\r\n"), "200"},
+            {"same-origin chat drain",
+             get("/api/messages?sender=viewer", "Sec-Fetch-Site: same-origin\r\n"), "200"},
+            {"typed address", get("/api/messages?sender=viewer", "Sec-Fetch-Site: none\r\n"),
+             "200"},
             {"no browser", get("/api/messages?sender=viewer", ""), "200"},
             {"cross-site in capitals", get("/api/token", "Sec-Fetch-Site: Cross-Site\r\n"), "403"},
             {"a list", get("/api/token", "Sec-Fetch-Site: cross-site, none\r\n"), "403"},
-            {"same-origin in capitals", get("/api/token", "Sec-Fetch-Site: SAME-ORIGIN\r\n"), "403"},
+            {"same-origin in capitals", get("/api/token", "Sec-Fetch-Site: SAME-ORIGIN\r\n"),
+             "403"},
             {"the header twice",
              get("/api/token", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"),
              "403"},
@@ -270,9 +279,9 @@ TEST(ProgramWebAbuse, PagesOfOtherPortsCannotUseGetRoutesWithEffects) {
         ASSERT_NE(hostile.port(), 0);
         WriteFile(program.file("ui/webui/own.html"),
                   AbusePage("", "location.href = '" + hostile.url("/") + "';"));
-        ChildProcess browser(varno::test::HeadlessChromiumCommand(dir.file("profile"),
-                                                                  program.url("/gui/own.html")),
-                             dir.file("chromium.log"));
+        ChildProcess browser(
+            varno::test::HeadlessChromiumCommand(dir.file("profile"), program.url("/gui/own.html")),
+            dir.file("chromium.log"));
         ASSERT_TRUE(browser.started());
         const auto done = hostile.waitForResult(60s);
         browser.stop();
@@ -378,8 +387,8 @@ TEST(ProgramWebAbuse, RestTextsAndTheStoreTotalAreCapped) {
             {"POST", "/api/channels", R"({"name":"x","about":")" + over + R"("})"},
             {"POST", "/api/channels", R"({"name":"x",")" + over + R"(":"member name"})"},
             {"PUT", "/api/channels/1", R"({"username":")" + over + R"("})"},
-            {"POST", "/api/follows", R"({"stream_key":"k","tracker_url":"t","note":")" + over +
-                                         R"("})"},
+            {"POST", "/api/follows",
+             R"({"stream_key":"k","tracker_url":"t","note":")" + over + R"("})"},
             {"PUT", "/api/settings", R"({"viewer_name":")" + over + R"("})"},
             {"POST", "/api/messages?sender=streamer", R"({"message":")" + over + R"("})"},
         };
@@ -398,13 +407,14 @@ TEST(ProgramWebAbuse, RestTextsAndTheStoreTotalAreCapped) {
         // bytes fit, a seventeenth does not, until room is made.
         const std::string entry(1000000, 's');
         for (int i = 0; i < 16; ++i)
-          ASSERT_EQ(program.send("PUT", "/api/store/k" + std::to_string(i), entry, &answer,
-                                 "text/plain"),
-                    "200")
+          ASSERT_EQ(
+              program.send("PUT", "/api/store/k" + std::to_string(i), entry, &answer, "text/plain"),
+              "200")
               << i;
         EXPECT_EQ(program.send("PUT", "/api/store/k16", entry, &answer, "text/plain"), "400");
-        EXPECT_EQ(answer,
-                  "{\n    \"message\": \"The store is full: it holds at most 16777216 bytes\"\n}\n");
+        EXPECT_EQ(
+            answer,
+            "{\n    \"message\": \"The store is full: it holds at most 16777216 bytes\"\n}\n");
         // Replacing an entry counts only the new bytes; a deletion makes room.
         EXPECT_EQ(program.send("PUT", "/api/store/k0", entry, &answer, "text/plain"), "200");
         EXPECT_EQ(program.send("DELETE", "/api/store/k1", "", &answer), "200");

@@ -269,7 +269,8 @@ TEST_F(DatabaseTest, ChannelRoundTripWithNullsForEmptyTexts) {
   EXPECT_EQ(db.read_channel_by_stream_key("abc123"),
             (db_row{{"tracker_url", "udp://127.0.0.1:3004"},
                     {"swarm_key_seed",
-                     "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"}}));
+                     "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"},
+                    {"wallet_address", ""}}));
   EXPECT_TRUE(db.read_channel_by_stream_key("abc12").empty());
 
   db.update_channel("1", "udp://10.0.0.1", "Renamed", "", "about me", "wallet", "2026-02-02");

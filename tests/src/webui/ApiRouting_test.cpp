@@ -98,11 +98,12 @@ TEST(ApiRoutingTest, RouteTableRowsInOrder) {
                             "follows",
                             "follows/:id",
                             "follows/:id",
+                            "context",
                             "context"};
-  const uint32_t methods[] = {2, 2, 2, 2, 1, 2, 2, 4, 5, 2, 4, 2, 5, 5,
-                              4, 2, 2, 4, 2, 5, 2, 2, 2, 2, 4, 5, 1, 5};
-  ASSERT_EQ(webui::route_table.size(), 28u);
-  for (std::size_t i = 0; i < 28; ++i) {
+  const uint32_t methods[] = {2, 2, 2, 2, 1, 2, 2, 4, 5, 2, 4, 2, 5, 5, 4,
+                              2, 2, 4, 2, 5, 2, 2, 2, 2, 4, 5, 1, 5, 2};
+  ASSERT_EQ(webui::route_table.size(), 29u);
+  for (std::size_t i = 0; i < 29; ++i) {
     EXPECT_EQ(webui::route_table[i].pattern, expected[i]) << i;
     EXPECT_EQ(webui::route_table[i].method, methods[i]) << i;
   }

@@ -161,17 +161,20 @@ TEST(WebuiServerTest, AcceptingResumesAfterDescriptorsRunOut) {
       200);
 }
 
+// The shutdown's cancelled accept is no fault: it is logged at DEBUG, and no
+// ERROR line comes of it.
 TEST(WebuiServerTest, StopAcceptingEndsAcceptingForGood) {
-  varno::test::ScopedRecordingLogger log(basis::log::kError);
+  varno::test::ScopedRecordingLogger log(basis::log::kDebug);
   Harness h;
   h.run();
   const uint16_t port = h.port();
   EXPECT_EQ(webui_test::ParseAnswer(ServerExchange(port, h.request("GET", "/api/status"))).status,
             200);
   boost::asio::post(h.io, [&] { h.server->stop_accepting(); });
-  EXPECT_TRUE(
-      varno::test::WaitFor([&] { return log->contains("Error in webui::on_accept, error:"); }));
+  EXPECT_TRUE(varno::test::WaitFor(
+      [&] { return log->contains("webui: accepting ended", basis::log::kDebug); }));
   EXPECT_TRUE(ServerExchange(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").empty());
+  EXPECT_FALSE(log->contains("", basis::log::kError));
 }
 
 }  // namespace

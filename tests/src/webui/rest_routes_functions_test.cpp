@@ -44,10 +44,35 @@ TEST(RestRoutesFunctionsTest, TipMessageAmountsAndSuffixes) {
   for (const auto& c : cases) EXPECT_EQ(create_tip_message(c.reply), c.text) << c.reply;
 }
 
+// The same body in other JSON spellings gives the same text: blanks and line
+// breaks around the colon and the comma, escaped key letters.
+TEST(RestRoutesFunctionsTest, TipMessageReadsAnyJsonSpellingOfTheSameBody) {
+  const std::string token = kRestRoutesToken;
+  struct Case {
+    std::string reply;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"amount": 5,"x":0})", "0.000005 ZOL"},
+      {R"({"result": true, "amount": 1500000, "x": 0})", "1.500000 ZOL"},
+      {"{
+  "result" : true ,
+  "amount" :	1500000 ,
+  "x" : 0
+}
+", "1.500000 ZOL"},
+      {R"({"amount":2500,"x":0})", "0.002500 ZOL"},
+      {R"({ "amount" : 2500 , "asset_name" : )" + token + " }", "0.002500 XMQ"},
+      {R"({"amount": 2500, "asset_name": "3131"})", "0.002500"},
+      {R"({"result": true, "amount": 1500000})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(create_tip_message(c.reply), c.text) << c.reply;
+}
+
 TEST(RestRoutesFunctionsTest, TipAmountMustBeDigits) {
   for (const std::string reply :
-       {R"({"amount": 5,"x":0})", R"({"amount":"5","x":0})", R"({"amount":-5,"x":0})",
-        R"({"amount":1e9,"x":0})", R"({"amount":5.5,"x":0})"}) {
+       {R"({"amount": -5,"x":0})", R"({"amount":"5","x":0})", R"({"amount":-5,"x":0})",
+        R"({"amount":1e9,"x":0})", R"({"amount":5.5,"x":0})", R"({"amount": "5" ,"x":0})"}) {
     EXPECT_THROW(create_tip_message(reply), std::invalid_argument) << reply;
   }
 }

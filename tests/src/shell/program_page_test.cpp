@@ -1,0 +1,200 @@
+// The program's page in headless Chromium against the program `varno` run in
+// the background in a private network namespace, read through DevTools the
+// way a person looks at it (support/devtools_page.h): a watch link reaches
+// the browser's page at load and from a later start, and the end of a
+// broadcast ends the streamer's preview, in its HTTP reply and on the page.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/PrivateNetwork.h"
+#include "support/Subprocess.h"
+#include "support/TempDir.h"
+#include "support/TestPattern.h"
+#include "support/Wait.h"
+#include "support/devtools_page.h"
+#include "support/program_copy.h"
+#include "support/update_fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using varno::test::ChildProcess;
+using varno::test::program_copy;
+using varno::test::update::Quote;
+using varno::test::update::ReadFile;
+
+const char* const kPageTracker = "127.0.0.1:3004";
+
+std::string page_link(const std::string& key) {
+  return "magnet:?xt=urn:nuvrel:" + key + "&tr=" + kPageTracker;
+}
+
+// Waits until `expression` reads `expected` in the page; the last reading.
+std::string page_wait_for(const std::string& profile, const std::string& expression,
+                          const std::string& expected, std::chrono::seconds limit = 60s) {
+  std::string last = "(no answer)";
+  varno::test::WaitFor(
+      [&] {
+        const auto value = varno::test::devtools_evaluate(profile, "/gui/index.html", expression);
+        if (value) last = *value;
+        return value && *value == expected;
+      },
+      limit);
+  return last;
+}
+
+TEST(ProgramPage, TheBrowsersPageGetsTheWatchLinkAtLoadAndFromALaterStart) {
+  for (const char* program : {"chromium", "curl"})
+    ASSERT_TRUE(varno::test::ProgramExists(program)) << program;
+  ASSERT_TRUE(varno::test::CanMakeNetworks()) << varno::test::WhyNoNetworks();
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-page");
+        program_copy a(dir, "a", dir.file(""));
+        const std::string first_key = std::string(32, 'a') + std::string(32, '4');
+        const std::string second_key = std::string(32, 'f') + std::string(32, '5');
+        auto running = a.start({"-b", "-kinfo", "-w", page_link(first_key)});
+        ASSERT_FALSE(a.wait_until_serving().empty()) << running->output();
+
+        // The address the program handed to the browser opener is opened
+        // in the browser.
+        std::string opened;
+        ASSERT_TRUE(varno::test::WaitFor([&] {
+          opened = ReadFile(a.file("opened"));
+          return opened.find('\n') != std::string::npos;
+        }));
+        opened = opened.substr(0, opened.find('\n'));
+        const std::string profile = dir.file("profile");
+        ChildProcess browser(varno::test::devtools_chromium_command(profile, opened),
+                             dir.file("chromium.log"));
+
+        // At load: the page shows the link's key on the watch tab.
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-key').value", first_key),
+                  first_key);
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch').hidden", "false"),
+                  "false");
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-tracker').value",
+                                kPageTracker),
+                  kPageTracker);
+
+        // A later start hands another link over while the page is open.
+        EXPECT_EQ(a.run({"-w", page_link(second_key)}), 0) << ReadFile(a.file("run.out"));
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-key').value", second_key),
+                  second_key);
+
+        browser.stop();
+        running->signal(SIGTERM);
+        EXPECT_EQ(running->wait(20s), 0);
+      },
+      180);
+}
+
+// ffmpeg publishing `seconds` of a small test picture to `key`.
+std::vector<std::string> page_camera(const std::string& key, int seconds) {
+  varno::test::TestPattern camera;
+  camera.target = "rtmp://127.0.0.1:1935/app/" + key;
+  camera.size = "320x240";
+  camera.rate = 25;
+  camera.gop = 25;
+  camera.seconds = seconds;
+  camera.zeroLatency = true;
+  return camera.argv();
+}
+
+TEST(ProgramPage, TheBroadcastsEndEndsThePreviewReplyAndThePageShowsIt) {
+  for (const char* program : {"chromium", "ffmpeg", "curl"})
+    ASSERT_TRUE(varno::test::ProgramExists(program)) << program;
+  ASSERT_TRUE(varno::test::CanMakeNetworks()) << varno::test::WhyNoNetworks();
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-page");
+        ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kPageTracker},
+                             dir.file("tracker.log"));
+        ASSERT_TRUE(varno::test::WaitFor(
+            [&] { return tracker.output().find("listening") != std::string::npos; }));
+        program_copy a(dir, "a", dir.file(""));
+        auto running = a.start({"-b", "-kinfo", "-tr", kPageTracker});
+        const std::string port = a.wait_until_serving();
+        ASSERT_FALSE(port.empty()) << running->output();
+        const std::string origin = "http://127.0.0.1:" + port;
+        const std::string token =
+            nlohmann::json::parse(
+                varno::test::RunCommand("curl -s " + origin + "/api/token").output, nullptr, false)
+                .value("token", "");
+        const auto made = nlohmann::json::parse(
+            varno::test::RunCommand("curl -s -X POST -H " + Quote("Authorization: Bearer " + token) +
+                                    " -H 'Content-Type: application/json' --data-binary "
+                                    "'{\"name\": \"Preview\"}' " +
+                                    origin + "/api/channels")
+                .output,
+            nullptr, false);
+        const std::string key = made.is_object() ? made.value("stream_key", "") : "";
+        ASSERT_EQ(key.size(), 64u) << made.dump();
+
+        // The preview's HTTP reply: asked before the broadcast, it carries
+        // the broadcast and then ends as a complete chunked body.
+        ChildProcess preview({"curl", "-s", "--raw", "-N", "--max-time", "90", "-D",
+                              dir.file("preview.header"), "-o", dir.file("preview.raw"),
+                              origin + "/api/stream/" + key + "?type=streamer"},
+                             dir.file("preview.log"));
+        ASSERT_TRUE(varno::test::WaitFor([&] {
+          return ReadFile(dir.file("preview.header")).find("\r\n\r\n") != std::string::npos;
+        }));
+        {
+          ChildProcess camera(page_camera(key, 4), dir.file("ffmpeg-1.log"));
+          EXPECT_EQ(camera.wait(60s), 0) << camera.output();
+        }
+        EXPECT_EQ(preview.wait(60s), 0) << "the preview's reply did not end";
+        const std::string raw = ReadFile(dir.file("preview.raw"));
+        EXPECT_GT(raw.size(), 20000u);
+        EXPECT_TRUE(raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0)
+            << "the reply's end is not the last chunk";
+
+        // The page: the preview shown while live, and its end shown once the
+        // broadcast is over.
+        const std::string profile = dir.file("profile");
+        ChildProcess browser(
+            varno::test::devtools_chromium_command(profile, origin + "/gui/index.html"),
+            dir.file("chromium.log"));
+        ASSERT_EQ(page_wait_for(profile, "document.body.dataset.ready", "true"), "true");
+        // Every text the notice line shows, kept as it changes.
+        ASSERT_EQ(page_wait_for(profile,
+                                "(() => { window.seenNotices = [];"
+                                " new MutationObserver(() => window.seenNotices.push("
+                                "document.getElementById('notice').textContent))"
+                                ".observe(document.getElementById('notice'),"
+                                " {childList: true, characterData: true, subtree: true});"
+                                " document.getElementById('preview-toggle').click();"
+                                " return 'watching'; })()",
+                                "watching"),
+                  "watching");
+        ChildProcess camera(page_camera(key, 8), dir.file("ffmpeg-2.log"));
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('preview').currentTime > 1",
+                                "true", 90s),
+                  "true")
+            << ReadFile(dir.file("chromium.log"));
+        EXPECT_EQ(camera.wait(60s), 0) << camera.output();
+        EXPECT_EQ(page_wait_for(profile, "window.seenNotices.includes('The broadcast has ended')",
+                                "true", 60s),
+                  "true");
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('live-status').textContent",
+                                "Offline"),
+                  "Offline");
+
+        browser.stop();
+        running->signal(SIGTERM);
+        EXPECT_EQ(running->wait(20s), 0);
+      },
+      240);
+}
+
+}  // namespace
