@@ -39,8 +39,7 @@ constexpr std::size_t tipping_routes_max_depth = 64;
 // The reply in the one spelling the text rules read: JSON written back
 // compactly with its members in their order.
 std::string tipping_routes_compact(const std::string& reply) {
-  if (json_nesting_depth(reply, tipping_routes_max_depth) > tipping_routes_max_depth)
-    return reply;
+  if (json_nesting_depth(reply, tipping_routes_max_depth) > tipping_routes_max_depth) return reply;
   const nlohmann::ordered_json value = nlohmann::ordered_json::parse(reply, nullptr, false);
   if (value.is_discarded()) return reply;
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -84,8 +84,7 @@ size_t reset_report_count(const varno::test::CaptureCollector& collector, const 
 
 // A player: curl holding the stream route's endless reply.
 std::unique_ptr<ChildProcess> reset_report_player(const varno::test::TempDir& dir,
-                                                  const std::string& url,
-                                                  const std::string& name) {
+                                                  const std::string& url, const std::string& name) {
   return std::make_unique<ChildProcess>(
       std::vector<std::string>{"curl", "-s", "-N", "--max-time", "120", "-o",
                                dir.file(name + ".mp4"), url},
@@ -113,14 +112,15 @@ TEST(StreamResetReport, SwitchReportsTheOldKeyAtOnceSameKeyCountsAndShortDeleteI
         ASSERT_TRUE(varno::test::WaitFor([&] {
           return a.s->streamer().live_publication_count() == 1;
         })) << publisher.output();
-        const std::string watch = "stream/" + channel.stream_key +
-                                  "?tracker_url=" + streamer_test::kTracker;
+        const std::string watch =
+            "stream/" + channel.stream_key + "?tracker_url=" + streamer_test::kTracker;
 
         // The first request: nothing to report, the key is tracked.
         auto first = reset_report_player(dir, b->api(watch), "first");
         std::shared_ptr<viewer_session> viewer;
-        ASSERT_TRUE(varno::test::WaitFor([&] { return (viewer = b->current_viewer()) != nullptr; }));
-        ASSERT_TRUE(varno::test::WaitFor([&] { return viewer->is_streamer_online(); }, 
+        ASSERT_TRUE(
+            varno::test::WaitFor([&] { return (viewer = b->current_viewer()) != nullptr; }));
+        ASSERT_TRUE(varno::test::WaitFor([&] { return viewer->is_streamer_online(); },
                                          std::chrono::seconds(60)));
         viewer.reset();
 
@@ -130,17 +130,20 @@ TEST(StreamResetReport, SwitchReportsTheOldKeyAtOnceSameKeyCountsAndShortDeleteI
         ASSERT_TRUE(varno::test::WaitFor([&] { return reset_report_events(collector) == 1; }))
             << reset_report_count(collector, "reset_viewer_session");
         EXPECT_EQ(b->s->run_on_session_thread([&] { return b->s->streams().reset_count(); }), 1);
-        ASSERT_TRUE(varno::test::WaitFor([&] {
-          return (viewer = b->current_viewer()) != nullptr && viewer->is_streamer_online();
-        }, std::chrono::seconds(60)));
+        ASSERT_TRUE(varno::test::WaitFor(
+            [&] {
+              return (viewer = b->current_viewer()) != nullptr && viewer->is_streamer_online();
+            },
+            std::chrono::seconds(60)));
         viewer.reset();
 
         // Another key: the first key's statistics are reported at this
         // switch (one reset, the time between the requests), the new key is
         // tracked, and nothing more is counted for the first.
         auto other = reset_report_player(dir, b->api("stream/" + other_key), "other");
-        ASSERT_TRUE(varno::test::WaitFor([&] { return reset_report_bodies(collector).size() == 1; }))
-            << "no report at the switch";
+        ASSERT_TRUE(varno::test::WaitFor([&] {
+          return reset_report_bodies(collector).size() == 1;
+        })) << "no report at the switch";
         const std::string report = reset_report_bodies(collector)[0];
         EXPECT_NE(report.find("\"reset_count\":1"), std::string::npos) << report;
         std::smatch duration;
@@ -164,9 +167,9 @@ TEST(StreamResetReport, SwitchReportsTheOldKeyAtOnceSameKeyCountsAndShortDeleteI
                   third_key);
         // The other key's viewer session went with the DELETE: its stop
         // report comes after anything the DELETE sent.
-        EXPECT_TRUE(varno::test::WaitFor(
-            [&] { return reset_report_count(collector, "\"viewer_session_stop\"") >= 3; }))
-            << reset_report_count(collector, "\"viewer_session_stop\"");
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          return reset_report_count(collector, "\"viewer_session_stop\"") >= 3;
+        })) << reset_report_count(collector, "\"viewer_session_stop\"");
 
         // Watching the first key again and then the other: the next report
         // is that switch's, with nothing counted in between.
@@ -176,7 +179,8 @@ TEST(StreamResetReport, SwitchReportsTheOldKeyAtOnceSameKeyCountsAndShortDeleteI
                      [&] { return b->s->streams().tracked_stream_key(); }) == channel.stream_key;
         }));
         auto last = reset_report_player(dir, b->api("stream/" + other_key), "last");
-        ASSERT_TRUE(varno::test::WaitFor([&] { return reset_report_bodies(collector).size() >= 2; }));
+        ASSERT_TRUE(
+            varno::test::WaitFor([&] { return reset_report_bodies(collector).size() >= 2; }));
         const auto bodies = reset_report_bodies(collector);
         EXPECT_EQ(bodies.size(), 2u) << "the short DELETE reported";
         EXPECT_NE(bodies.back().find("\"reset_count\":0"), std::string::npos) << bodies.back();

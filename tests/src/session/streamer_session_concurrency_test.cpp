@@ -92,9 +92,10 @@ TEST(StreamerSessionConcurrentTest, PreviewSetChatAndFiguresFromManyThreadsDurin
         ASSERT_TRUE(session.start_rtmp_server());
 
         auto kept = std::make_shared<recording_media>();
-        session.add_preview_receivers(kept, kept);
-        session.add_preview_receivers(nullptr,
-                                      std::make_shared<streamer_concurrency_throwing_media>());
+        std::atomic<int> ends{0};
+        session.add_preview_receivers(kept, kept, [&] { ++ends; });
+        session.add_preview_receivers(
+            nullptr, std::make_shared<streamer_concurrency_throwing_media>(), [&] { ++ends; });
 
         ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 8),
                                dir.file("ffmpeg.log"));
@@ -161,7 +162,9 @@ TEST(StreamerSessionConcurrentTest, PreviewSetChatAndFiguresFromManyThreadsDurin
         EXPECT_EQ(publisher.wait(std::chrono::milliseconds(30'000)), 0);
         EXPECT_TRUE(
             WaitFor([&] { return session.live_publication_count() == 0 && session.is_stopped(); }));
-        EXPECT_EQ(session.preview_receiver_count(), 2u);
+        // The broadcast's end ended both previews that were still there.
+        EXPECT_EQ(session.preview_receiver_count(), 0u);
+        EXPECT_EQ(ends.load(), 2);
       },
       120);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
@@ -99,7 +100,8 @@ TEST(StreamerSessionLiveTest,
 
         // The preview joins in the middle of the broadcast.
         auto preview = std::make_shared<recording_media>();
-        const uint64_t preview_id = session.add_preview_receivers(preview, preview);
+        std::atomic<int> preview_ends{0};
+        session.add_preview_receivers(preview, preview, [&] { ++preview_ends; });
         EXPECT_EQ(session.preview_receiver_count(), 1u);
 
         ASSERT_TRUE(WaitFor([&] {
@@ -157,6 +159,9 @@ TEST(StreamerSessionLiveTest,
         EXPECT_TRUE(WaitFor([&] { return !session.is_chat_server_running(); }));
         EXPECT_TRUE(session.is_chat_server_enabled()) << "the setting outlives the broadcast";
         source.stop();
+        // The broadcast's end ended its preview: removed, and told once.
+        EXPECT_EQ(session.preview_receiver_count(), 0u);
+        EXPECT_EQ(preview_ends.load(), 1);
 
         // The preview got the kept parameters before its first frame and packet.
         const auto order = preview->order();
@@ -180,7 +185,16 @@ TEST(StreamerSessionLiveTest,
         // Of 14 s at 25 frames a second, all after the preview joined.
         EXPECT_GE(preview->video_frames(), 250);
 
-        // The next broadcast runs a chat server again.
+        // The next broadcast runs a chat server again. A preview that waits
+        // for it (registered while nothing is live) gets it, parameters
+        // first, and ends with it; one removed before gets no end.
+        auto next_preview = std::make_shared<recording_media>();
+        std::atomic<int> next_ends{0};
+        session.add_preview_receivers(next_preview, next_preview, [&] { ++next_ends; });
+        auto removed = std::make_shared<recording_media>();
+        std::atomic<int> removed_ends{0};
+        session.remove_preview_receivers(
+            session.add_preview_receivers(removed, removed, [&] { ++removed_ends; }));
         ChildProcess second(streamer_test::publish_command(channel.stream_key, 3),
                             dir.file("ffmpeg2.log"));
         ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }))
@@ -188,13 +202,16 @@ TEST(StreamerSessionLiveTest,
         EXPECT_FALSE(session.is_stopped());
         EXPECT_TRUE(session.is_chat_server_running());
         EXPECT_EQ(session.chat_port(), 31600);
-        EXPECT_TRUE(streamer_live_more_frames(*preview, 10))
-            << "the preview goes on with the next broadcast";
+        EXPECT_TRUE(streamer_live_more_frames(*next_preview, 10))
+            << "the waiting preview did not get the next broadcast";
+        EXPECT_EQ(next_preview->frames_before_parameters(), 0);
+        EXPECT_EQ(preview_ends.load(), 1);
         EXPECT_EQ(second.wait(std::chrono::milliseconds(30'000)), 0);
         EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 0; }));
         EXPECT_TRUE(WaitFor([&] { return !session.is_chat_server_running(); }));
-
-        session.remove_preview_receivers(preview_id);
+        EXPECT_EQ(next_ends.load(), 1);
+        EXPECT_EQ(removed_ends.load(), 0);
+        EXPECT_EQ(removed->video_frames(), 0);
         EXPECT_EQ(session.preview_receiver_count(), 0u);
         session.shutdown();
         EXPECT_EQ(session.rtmp_port(), 0);

@@ -82,9 +82,9 @@ TEST(ProgramPage, TheBrowsersPageGetsTheWatchLinkAtLoadAndFromALaterStart) {
                   first_key);
         EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch').hidden", "false"),
                   "false");
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-tracker').value",
-                                kPageTracker),
-                  kPageTracker);
+        EXPECT_EQ(
+            page_wait_for(profile, "document.getElementById('watch-tracker').value", kPageTracker),
+            kPageTracker);
 
         // A later start hands another link over while the page is open.
         EXPECT_EQ(a.run({"-w", page_link(second_key)}), 0) << ReadFile(a.file("run.out"));
@@ -131,7 +131,8 @@ TEST(ProgramPage, TheBroadcastsEndEndsThePreviewReplyAndThePageShowsIt) {
                 varno::test::RunCommand("curl -s " + origin + "/api/token").output, nullptr, false)
                 .value("token", "");
         const auto made = nlohmann::json::parse(
-            varno::test::RunCommand("curl -s -X POST -H " + Quote("Authorization: Bearer " + token) +
+            varno::test::RunCommand("curl -s -X POST -H " +
+                                    Quote("Authorization: Bearer " + token) +
                                     " -H 'Content-Type: application/json' --data-binary "
                                     "'{\"name\": \"Preview\"}' " +
                                     origin + "/api/channels")
@@ -142,10 +143,10 @@ TEST(ProgramPage, TheBroadcastsEndEndsThePreviewReplyAndThePageShowsIt) {
 
         // The preview's HTTP reply: asked before the broadcast, it carries
         // the broadcast and then ends as a complete chunked body.
-        ChildProcess preview({"curl", "-s", "--raw", "-N", "--max-time", "90", "-D",
-                              dir.file("preview.header"), "-o", dir.file("preview.raw"),
-                              origin + "/api/stream/" + key + "?type=streamer"},
-                             dir.file("preview.log"));
+        ChildProcess preview(
+            {"curl", "-s", "--raw", "-N", "--max-time", "90", "-D", dir.file("preview.header"),
+             "-o", dir.file("preview.raw"), origin + "/api/stream/" + key + "?type=streamer"},
+            dir.file("preview.log"));
         ASSERT_TRUE(varno::test::WaitFor([&] {
           return ReadFile(dir.file("preview.header")).find("\r\n\r\n") != std::string::npos;
         }));
@@ -186,9 +187,9 @@ TEST(ProgramPage, TheBroadcastsEndEndsThePreviewReplyAndThePageShowsIt) {
         EXPECT_EQ(page_wait_for(profile, "window.seenNotices.includes('The broadcast has ended')",
                                 "true", 60s),
                   "true");
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('live-status').textContent",
-                                "Offline"),
-                  "Offline");
+        EXPECT_EQ(
+            page_wait_for(profile, "document.getElementById('live-status').textContent", "Offline"),
+            "Offline");
 
         browser.stop();
         running->signal(SIGTERM);

@@ -51,9 +51,8 @@ class user_api {
 
   // The answer's body; `code` gets the status ("000" when none came within
   // `seconds`).
-  std::string call(const std::string& method, const std::string& path,
-                   const std::string& body = "", std::string* code = nullptr,
-                   int seconds = 20) const {
+  std::string call(const std::string& method, const std::string& path, const std::string& body = "",
+                   std::string* code = nullptr, int seconds = 20) const {
     std::string command = "curl -s --max-time " + std::to_string(seconds) + " -X " + method +
                           " -w '\\n%{http_code}' ";
     if (method != "GET") command += "-H " + Quote("Authorization: Bearer " + token()) + " ";
@@ -143,10 +142,9 @@ std::string user_sql(const std::string& database, const std::string& sql) {
 }
 
 // Every option the README names, each with the line "--help" gives it.
-const char* const kUserOptions[] = {"-w",      "-b",      "-cn",       "-tr",     "-ui",
-                                    "-enablechatserver",  "-l",        "-db",     "-chat",
-                                    "-kdebug", "-kinfo",  "-kwarning", "-kerror", "-btcheck",
-                                    "-bench",  "--help"};
+const char* const kUserOptions[] = {
+    "-w",    "-b",      "-cn",    "-tr",       "-ui",     "-enablechatserver", "-l",     "-db",
+    "-chat", "-kdebug", "-kinfo", "-kwarning", "-kerror", "-btcheck",          "-bench", "--help"};
 
 TEST(ProgramUser, HelpPrintsEveryOptionOnALineOfItsOwnAndStartsNothing) {
   varno::test::RunInPrivateNetwork(
@@ -192,7 +190,8 @@ TEST(ProgramUser, ANamedInstanceBesideTheDefaultOneKeepsItsPortLogsAndLinksApart
         EXPECT_TRUE(varno::test::WaitFor([&] {
           return a.log().find(gui) != std::string::npos &&
                  a.log("other").find(other_gui) != std::string::npos;
-        })) << a.log() << a.log("other");
+        })) << a.log()
+            << a.log("other");
         EXPECT_EQ(a.log().find(other_gui), std::string::npos) << a.log();
         EXPECT_EQ(a.log("other").find(gui), std::string::npos) << a.log("other");
 
@@ -301,8 +300,7 @@ TEST(ProgramUser, TipRouteTakesOrdinaryJsonAndABusyDatabaseAnswersAtOnce) {
         const user_api api(port);
 
         // The wallet service's reply, spelled with blanks as JSON allows.
-        const std::string reply =
-            "{\"result\": true, \"amount\": 1500000, \"asset_name\": \"x\"}";
+        const std::string reply = "{\"result\": true, \"amount\": 1500000, \"asset_name\": \"x\"}";
         std::string code;
         api.call("GET", "tip-transactions/1?body=" + user_percent_encode(reply), "", &code);
         EXPECT_EQ(code, "200");
@@ -318,7 +316,8 @@ TEST(ProgramUser, TipRouteTakesOrdinaryJsonAndABusyDatabaseAnswersAtOnce) {
                             dir.file("holder.out"));
         ASSERT_TRUE(varno::test::WaitFor(
             [&] { return holder.output().find("held") != std::string::npos; }));
-        const std::string settings = R"({"locale": "en", "viewer_name": "Ann", "darkmode": "false"})";
+        const std::string settings =
+            R"({"locale": "en", "viewer_name": "Ann", "darkmode": "false"})";
         const std::string refused = api.call("PUT", "settings", settings, &code, 4);
         EXPECT_EQ(code, "400") << refused;
         EXPECT_NE(refused.find("database is locked"), std::string::npos) << refused;
@@ -366,8 +365,8 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
         api.call("POST", "enable-tipping", nlohmann::json{{"wallet_address", wallet}}.dump(),
                  &code);
         EXPECT_EQ(code, "200");
-        api.call("PUT", "channels/" + channel.id,
-                 nlohmann::json{{"wallet_address", wallet}}.dump(), &code);
+        api.call("PUT", "channels/" + channel.id, nlohmann::json{{"wallet_address", wallet}}.dump(),
+                 &code);
         EXPECT_EQ(code, "200");
 
         varno::test::TestPattern camera;
@@ -417,9 +416,8 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
         // names the address.
         const std::string output = streamer->output();
         EXPECT_EQ(output.find("no method available"), std::string::npos) << output;
-        EXPECT_EQ(user_lines_with(output, "open http://127.0.0.1:" + port + "/gui/index.html")
-                      .size(),
-                  1u)
+        EXPECT_EQ(
+            user_lines_with(output, "open http://127.0.0.1:" + port + "/gui/index.html").size(), 1u)
             << output;
         EXPECT_NE(ReadFile(s.file("opened")).find("http://127.0.0.1:" + port), std::string::npos)
             << "the opener was not tried";

@@ -55,13 +55,8 @@ TEST(RestRoutesFunctionsTest, TipMessageReadsAnyJsonSpellingOfTheSameBody) {
   const std::vector<Case> cases = {
       {R"({"amount": 5,"x":0})", "0.000005 ZOL"},
       {R"({"result": true, "amount": 1500000, "x": 0})", "1.500000 ZOL"},
-      {"{
-  "result" : true ,
-  "amount" :	1500000 ,
-  "x" : 0
-}
-", "1.500000 ZOL"},
-      {R"({"amount":2500,"x":0})", "0.002500 ZOL"},
+      {"{\n  \"result\" : true ,\n  \"amount\" :\t1500000 ,\n  \"x\" : 0\n}\n", "1.500000 ZOL"},
+      {R"({"\u0061mount":2500,"x":0})", "0.002500 ZOL"},
       {R"({ "amount" : 2500 , "asset_name" : )" + token + " }", "0.002500 XMQ"},
       {R"({"amount": 2500, "asset_name": "3131"})", "0.002500"},
       {R"({"result": true, "amount": 1500000})", ""},
