@@ -332,4 +332,57 @@ TEST(ViewerSessionReply, PlayerLeavingClosesTheSession) {
   EXPECT_TRUE(varno::test::WaitFor([&] { return weak.expired(); }));
 }
 
+// The end of a reply (the broadcast ended): what is queued goes out, then the
+// body's last chunk, then the connection closes; output after the end is
+// dropped. With nothing sent yet the body is the last chunk alone.
+TEST(ViewerSessionReply, FinishSendsTheQueueThenTheLastChunkAndCloses) {
+  struct Case {
+    std::vector<std::string> before;
+    std::string body;
+  };
+  const std::string big(300000, 'b');
+  const Case cases[] = {
+      {{}, "0\r\n\r\n"},
+      {{"one"}, "3\r\none\r\n0\r\n\r\n"},
+      {{"one", "", big, "two"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before.size());
+    viewer_test::io_rig rig;
+    int fd = -1;
+    auto session = viewer_listening(rig, &fd);
+    // A slow player: the big buffer's chunk is still in flight when the end
+    // is asked for.
+    viewer_player player(fd, c.before.size() > 2 ? 600000 : 0);
+    std::string expected;
+    for (const auto& buffer : c.before) {
+      viewer_write(*session, buffer);
+      expected += buffer;
+    }
+    viewer_on_io(rig.io(), [&] { session->finish(); });
+    viewer_write(*session, "after the end");
+    ASSERT_TRUE(varno::test::WaitFor([&] {
+      const std::string bytes = player.bytes();
+      return bytes.size() >= 5 && bytes.compare(bytes.size() - 5, 5, "0\r\n\r\n") == 0;
+    })) << player.bytes().size();
+    const std::string bytes = player.bytes();
+    ASSERT_EQ(
+        bytes.compare(0, viewer_session::response_header.size(), viewer_session::response_header),
+        0);
+    const std::string body = bytes.substr(viewer_session::response_header.size());
+    if (!c.body.empty()) EXPECT_EQ(body, c.body);
+    // Everything before the last chunk is the queued data in valid chunks.
+    const size_t last = body.size() - (expected.empty() ? 5 : 7);
+    if (!expected.empty()) EXPECT_EQ(body.compare(last, 7, "\r\n0\r\n\r\n"), 0);
+    const auto reply = parse_chunked_reply(
+        viewer_session::response_header + body.substr(0, expected.empty() ? 0 : last), false);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.data, expected);
+    // The session closed its end: nothing holds it once it is dropped.
+    std::weak_ptr<viewer_session> weak = session;
+    session.reset();
+    EXPECT_TRUE(varno::test::WaitFor([&] { return weak.expired(); }));
+  }
+}
+
 }  // namespace

@@ -89,6 +89,48 @@ TEST(AppSettings, DataFolderFallsBackToTheUsersDataFolder) {
   EXPECT_TRUE(is_program);
 }
 
+// Where an instance keeps its files: the default name in the data folder, any
+// other name in a folder of its own there (hex-encoded when it is no plain
+// file name); "-b" takes the log and database as given, relative to the
+// current folder; the database is shared by every name.
+TEST(AppSettings, InstanceFolderAndSettledPaths) {
+  struct Case {
+    std::string name;
+    bool background;
+    std::string log_file;
+    std::string instance_dir;  // below the data folder
+    std::string log;           // below the data folder unless background
+    std::string database;
+  };
+  const std::string d = "/data";
+  const Case cases[] = {
+      {"xawtmo0995NP634Q7H", false, "varno.log", "/data", "/data/logs/varno.log", "/data/varno.db"},
+      {"other", false, "varno.log", "/data/other", "/data/other/logs/varno.log", "/data/varno.db"},
+      {"..", false, "varno.log", "/data/cn-2e2e", "/data/cn-2e2e/logs/varno.log", "/data/varno.db"},
+      {"a/b", false, "x.log", "/data/cn-612f62", "/data/cn-612f62/logs/x.log", "/data/varno.db"},
+      {"", false, "varno.log", "/data/cn-", "/data/cn-/logs/varno.log", "/data/varno.db"},
+      {"xawtmo0995NP634Q7H", true, "varno.log", "/data", "varno.log", "varno.db"},
+      {"other", true, "varno.log", "/data/other", "other/varno.log", "varno.db"},
+      {"other", true, "/var/log/v.log", "/data/other", "/var/log/v.log", "varno.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.background ? " -b " : " ") + c.log_file);
+    app_settings settings;
+    settings.data_dir = d;
+    settings.instance_name = c.name;
+    settings.background = c.background;
+    settings.log_file = c.log_file;
+    settings.settle_paths();
+    EXPECT_EQ(settings.instance_dir().string(), c.instance_dir);
+    EXPECT_EQ(settings.log_path.string(), c.log);
+    EXPECT_EQ(settings.database_path.string(), c.database);
+    // Settled paths stay where they are when the program later runs
+    // without a window for another reason.
+    settings.background = !c.background;
+    EXPECT_EQ(settings.log_path.string(), c.log);
+  }
+}
+
 TEST(StreamContext, JsonText) {
   stream_context context;
   EXPECT_EQ(context.to_json(), "{\n    \"stream_key\": \"\"\n}\n");
