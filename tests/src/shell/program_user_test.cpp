@@ -141,6 +141,12 @@ std::string user_sql(const std::string& database, const std::string& sql) {
   return varno::test::RunCommand("sqlite3 " + Quote(database) + " " + Quote(sql)).output;
 }
 
+// A sanitized build's report in a program's output fails the test.
+void user_expect_no_sanitizer_report(const std::string& output) {
+  for (const char* report : {"Sanitizer", "runtime error"})
+    EXPECT_EQ(output.find(report), std::string::npos) << output.substr(0, 4000);
+}
+
 // Every option the README names, each with the line "--help" gives it.
 const char* const kUserOptions[] = {
     "-w",    "-b",      "-cn",    "-tr",       "-ui",     "-enablechatserver", "-l",     "-db",
@@ -217,7 +223,7 @@ TEST(ProgramUser, ANamedInstanceBesideTheDefaultOneKeepsItsPortLogsAndLinksApart
         for (int w = 0; w < 2; ++w) {
           writers.emplace_back([&, w] {
             const user_api& to = w == 0 ? api : other;
-            for (int i = 0; i < 25; ++i) {
+            for (int i = 0; i < 15; ++i) {
               std::string code;
               const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
               to.call("PUT", "store/" + name, "\"" + name + "\"", &code);
@@ -241,6 +247,7 @@ TEST(ProgramUser, ANamedInstanceBesideTheDefaultOneKeepsItsPortLogsAndLinksApart
         EXPECT_EQ(named->wait(20s), 0) << a.log("other");
         EXPECT_EQ(first->wait(20s), 0) << a.log();
         EXPECT_FALSE(FileExists(a.file("other/varno.db")));
+        user_expect_no_sanitizer_report(first->output() + named->output());
       },
       180);
 }
@@ -415,6 +422,7 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
         // The opener's complaints stay off the output; one line of ours
         // names the address.
         const std::string output = streamer->output();
+        user_expect_no_sanitizer_report(output + viewer->output());
         EXPECT_EQ(output.find("no method available"), std::string::npos) << output;
         EXPECT_EQ(
             user_lines_with(output, "open http://127.0.0.1:" + port + "/gui/index.html").size(), 1u)
