@@ -64,7 +64,8 @@ now() { date +%s.%N; }
 fail() {
   echo "live-demo: $*" >&2
   local log
-  for log in "$out"/tracker.log "$out"/ffmpeg.log "$out"/*/varno.log "$out"/*/stdout; do
+  for log in "$out"/tracker.log "$out"/ffmpeg.log "$out"/*/varno.log "$out"/*/*/varno.log \
+    "$out"/*/stdout; do
     [ -s "$log" ] && { echo "--- last lines of $log" >&2; tail -n 15 "$log" >&2; }
   done
   exit 1
@@ -80,18 +81,24 @@ wait_for() {  # seconds, then a command that must succeed
 
 # One installation per instance: a copy of the program in a folder of its own
 # (its data folder), run in the background (no display) with its own lock
-# folder and no browser to open.
-start_instance() {  # name, arguments... ; sets instance_port
+# folder and no browser to open. An instance named with -cn NAME keeps its
+# .port and (with -b) its log in the folder NAME there.
+start_instance() {  # name, arguments... ; sets instance_port and instance_log
   local name=$1; shift
   local dir="$out/$name"
+  local own="$dir" args=("$@") i
+  for ((i = 0; i + 1 < ${#args[@]}; i++)); do
+    [ "${args[i]}" = "-cn" ] && own="$dir/${args[i + 1]}"
+  done
   rm -rf "$dir"
   mkdir -p "$dir/bin"
   cp "$VARNO_BIN" "$dir/varno"
   (cd "$dir" && exec env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$dir" PATH="$dir/bin" \
      ./varno -b -kinfo -ui "$ui_dir" "$@" >"$dir/stdout" 2>&1) &
   pids+=($!)
-  wait_for 30 test -s "$dir/.port" || fail "$name did not start (see $dir/varno.log)"
-  instance_port=$(cat "$dir/.port")
+  instance_log="$own/varno.log"
+  wait_for 30 test -s "$own/.port" || fail "$name did not start (see $instance_log)"
+  instance_port=$(cat "$own/.port")
 }
 
 json_value() {  # key: reads JSON on stdin, prints the key's text value
@@ -126,6 +133,7 @@ echo "ffmpeg is live on rtmp://127.0.0.1:1935/app/$key"
 
 start_instance viewer -cn viewer -tr "$tracker"
 viewer_api="http://127.0.0.1:$instance_port/api"
+viewer_log=$instance_log
 mp4="$out/viewer.mp4"
 rm -f "$mp4"
 watch_start=$(now)
@@ -141,7 +149,7 @@ while kill -0 "$capture_pid" 2>/dev/null; do
 done
 watch_end=$(now)
 [ -n "$first_byte" ] || { [ -s "$mp4" ] && first_byte=$watch_end; }
-[ -s "$mp4" ] || fail "nothing arrived at the viewer (see $out/viewer/varno.log)"
+[ -s "$mp4" ] || fail "nothing arrived at the viewer (see $viewer_log)"
 
 # What arrived: the video's first and last presentation times and its frames.
 times=$(ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$mp4" | grep -v '^$' || true)
@@ -165,4 +173,4 @@ $delay"
 echo "codecs: $codecs"
 echo "$report"
 echo "captured MP4: $mp4"
-echo "logs: $out/streamer/varno.log, $out/viewer/varno.log, $out/tracker.log"
+echo "logs: $out/streamer/varno.log, $viewer_log, $out/tracker.log"

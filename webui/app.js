@@ -339,7 +339,7 @@ async function pollLive() {
   // starts later is seen.
   if (answer.data.error === 'true') {
     offlinePolls += 1;
-    if (offlinePolls % 3 === 0) startPreview();
+    if (offlinePolls % 3 === 0 && !previewPlaying()) startPreview();
   } else {
     offlinePolls = 0;
   }
@@ -722,14 +722,28 @@ async function fetchProgramMessages() {
 
 function bindPreviewEnd() {
   const video = $('preview');
-  const ended = () => {
-    if (!video.getAttribute('src') || !video.currentTime) return;
+  const ended = async () => {
+    if (!video.getAttribute('src') || !state.channel) return;
     stopPreview();
-    setLiveStatus(null);
-    notice('The broadcast has ended');
+    const answer = await api('GET', 'stream/' + state.channel.stream_key + '/status');
+    // "error_code" 2: no broadcast is live any more. A new preview request
+    // then waits for the next one; a preview that broke for another reason
+    // is asked for again by the status polls.
+    if (answer.ok && answer.data && answer.data.error_code === '2') {
+      setLiveStatus(null);
+      notice('The broadcast has ended');
+      startPreview();
+    }
   };
-  video.addEventListener('ended', ended);
-  video.addEventListener('error', ended);
+  video.addEventListener('ended', () => ended().catch(() => {}));
+  video.addEventListener('error', () => ended().catch(() => {}));
+}
+
+// True while the preview plays: it is not asked for again then, so that the
+// end of its reply is seen.
+function previewPlaying() {
+  const video = $('preview');
+  return !!video.getAttribute('src') && !video.paused && !video.ended && video.readyState > 2;
 }
 
 // ---- start

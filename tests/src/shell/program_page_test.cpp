@@ -1,8 +1,9 @@
 // The program's page in headless Chromium against the program `varno` run in
-// the background in a private network namespace, read through DevTools the
-// way a person looks at it (support/devtools_page.h): a watch link reaches
-// the browser's page at load and from a later start, and the end of a
-// broadcast ends the streamer's preview, in its HTTP reply and on the page.
+// the background in a private network namespace, read and driven through
+// DevTools the way a person looks at it and clicks (support/devtools_page.h).
+// One journey of a streamer who also watches: a watch link reaches the
+// browser's page at load and from a later start; the end of a broadcast ends
+// the streamer's preview, in its HTTP reply and on the page.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -52,51 +53,21 @@ std::string page_wait_for(const std::string& profile, const std::string& express
   return last;
 }
 
-TEST(ProgramPage, TheBrowsersPageGetsTheWatchLinkAtLoadAndFromALaterStart) {
-  for (const char* program : {"chromium", "curl"})
-    ASSERT_TRUE(varno::test::ProgramExists(program)) << program;
-  ASSERT_TRUE(varno::test::CanMakeNetworks()) << varno::test::WhyNoNetworks();
-  varno::test::RunInPrivateNetwork(
-      [] {
-        varno::test::TempDir dir("varno-page");
-        program_copy a(dir, "a", dir.file(""));
-        const std::string first_key = std::string(32, 'a') + std::string(32, '4');
-        const std::string second_key = std::string(32, 'f') + std::string(32, '5');
-        auto running = a.start({"-b", "-kinfo", "-w", page_link(first_key)});
-        ASSERT_FALSE(a.wait_until_serving().empty()) << running->output();
-
-        // The address the program handed to the browser opener is opened
-        // in the browser.
-        std::string opened;
-        ASSERT_TRUE(varno::test::WaitFor([&] {
-          opened = ReadFile(a.file("opened"));
-          return opened.find('\n') != std::string::npos;
-        }));
-        opened = opened.substr(0, opened.find('\n'));
-        const std::string profile = dir.file("profile");
-        ChildProcess browser(varno::test::devtools_chromium_command(profile, opened),
-                             dir.file("chromium.log"));
-
-        // At load: the page shows the link's key on the watch tab.
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-key').value", first_key),
-                  first_key);
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch').hidden", "false"),
-                  "false");
-        EXPECT_EQ(
-            page_wait_for(profile, "document.getElementById('watch-tracker').value", kPageTracker),
-            kPageTracker);
-
-        // A later start hands another link over while the page is open.
-        EXPECT_EQ(a.run({"-w", page_link(second_key)}), 0) << ReadFile(a.file("run.out"));
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-key').value", second_key),
-                  second_key);
-
-        browser.stop();
-        running->signal(SIGTERM);
-        EXPECT_EQ(running->wait(20s), 0);
-      },
-      180);
-}
+// Installed in the page: every text the notice line shows and the preview
+// player's events, kept as they come (read back on a failure).
+const char* const kPageRecorder =
+    "(() => {"
+    "  window.seenNotices = [];"
+    "  const notice = document.getElementById('notice');"
+    "  new MutationObserver(() => window.seenNotices.push(notice.textContent))"
+    "      .observe(notice, {childList: true, characterData: true, subtree: true});"
+    "  window.seenEvents = [];"
+    "  const v = document.getElementById('preview');"
+    "  for (const e of ['ended', 'error', 'emptied', 'stalled', 'playing'])"
+    "    v.addEventListener(e, () => window.seenEvents.push(e + '@' + v.currentTime + ' ' +"
+    "        v.getAttribute('src')));"
+    "  return 'recording';"
+    "})()";
 
 // ffmpeg publishing `seconds` of a small test picture to `key`.
 std::vector<std::string> page_camera(const std::string& key, int seconds) {
@@ -110,7 +81,7 @@ std::vector<std::string> page_camera(const std::string& key, int seconds) {
   return camera.argv();
 }
 
-TEST(ProgramPage, TheBroadcastsEndEndsThePreviewReplyAndThePageShowsIt) {
+TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePreview) {
   for (const char* program : {"chromium", "ffmpeg", "curl"})
     ASSERT_TRUE(varno::test::ProgramExists(program)) << program;
   ASSERT_TRUE(varno::test::CanMakeNetworks()) << varno::test::WhyNoNetworks();
@@ -122,7 +93,9 @@ TEST(ProgramPage, TheBroadcastsEndEndsThePreviewReplyAndThePageShowsIt) {
         ASSERT_TRUE(varno::test::WaitFor(
             [&] { return tracker.output().find("listening") != std::string::npos; }));
         program_copy a(dir, "a", dir.file(""));
-        auto running = a.start({"-b", "-kinfo", "-tr", kPageTracker});
+        const std::string first_key = std::string(32, 'a') + std::string(32, '4');
+        const std::string second_key = std::string(32, 'f') + std::string(32, '5');
+        auto running = a.start({"-b", "-kinfo", "-tr", kPageTracker, "-w", page_link(first_key)});
         const std::string port = a.wait_until_serving();
         ASSERT_FALSE(port.empty()) << running->output();
         const std::string origin = "http://127.0.0.1:" + port;
@@ -160,33 +133,51 @@ TEST(ProgramPage, TheBroadcastsEndEndsThePreviewReplyAndThePageShowsIt) {
         EXPECT_TRUE(raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0)
             << "the reply's end is not the last chunk";
 
-        // The page: the preview shown while live, and its end shown once the
-        // broadcast is over.
+        // The address the program handed to the browser opener, opened in
+        // the browser: the page shows the link's key on the watch tab.
+        std::string opened;
+        ASSERT_TRUE(varno::test::WaitFor([&] {
+          opened = ReadFile(a.file("opened"));
+          return opened.find('\n') != std::string::npos;
+        }));
+        opened = opened.substr(0, opened.find('\n'));
         const std::string profile = dir.file("profile");
-        ChildProcess browser(
-            varno::test::devtools_chromium_command(profile, origin + "/gui/index.html"),
-            dir.file("chromium.log"));
-        ASSERT_EQ(page_wait_for(profile, "document.body.dataset.ready", "true"), "true");
-        // Every text the notice line shows, kept as it changes.
+        ChildProcess browser(varno::test::devtools_chromium_command(profile, opened),
+                             dir.file("chromium.log"));
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-key').value", first_key),
+                  first_key);
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch').hidden", "false"),
+                  "false");
+        EXPECT_EQ(
+            page_wait_for(profile, "document.getElementById('watch-tracker').value", kPageTracker),
+            kPageTracker);
+
+        // A later start hands another link over while the page is open.
+        EXPECT_EQ(a.run({"-w", page_link(second_key)}), 0) << ReadFile(a.file("run.out"));
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-key').value", second_key),
+                  second_key);
+
+        // The user stops watching, goes to the Go live tab and shows the
+        // preview; the broadcast ends while the preview plays (the publisher
+        // goes), and the page says so.
+        ASSERT_EQ(page_wait_for(profile, kPageRecorder, "recording"), "recording");
         ASSERT_EQ(page_wait_for(profile,
-                                "(() => { window.seenNotices = [];"
-                                " new MutationObserver(() => window.seenNotices.push("
-                                "document.getElementById('notice').textContent))"
-                                ".observe(document.getElementById('notice'),"
-                                " {childList: true, characterData: true, subtree: true});"
+                                "(() => { document.getElementById('watch-stop').click();"
+                                " document.getElementById('tab-live').click();"
                                 " document.getElementById('preview-toggle').click();"
-                                " return 'watching'; })()",
-                                "watching"),
-                  "watching");
-        ChildProcess camera(page_camera(key, 8), dir.file("ffmpeg-2.log"));
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('preview').currentTime > 1",
+                                " return 'live tab'; })()",
+                                "live tab"),
+                  "live tab");
+        ChildProcess camera(page_camera(key, 60), dir.file("ffmpeg-2.log"));
+        EXPECT_EQ(page_wait_for(profile, "document.getElementById('preview').currentTime > 0.5",
                                 "true", 90s),
                   "true")
-            << ReadFile(dir.file("chromium.log"));
-        EXPECT_EQ(camera.wait(60s), 0) << camera.output();
+            << page_wait_for(profile, "JSON.stringify(window.seenEvents)", "", 1s);
+        camera.stop();
         EXPECT_EQ(page_wait_for(profile, "window.seenNotices.includes('The broadcast has ended')",
-                                "true", 60s),
-                  "true");
+                                "true"),
+                  "true")
+            << page_wait_for(profile, "JSON.stringify(window.seenEvents)", "", 1s);
         EXPECT_EQ(
             page_wait_for(profile, "document.getElementById('live-status').textContent", "Offline"),
             "Offline");
