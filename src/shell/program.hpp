@@ -6,7 +6,8 @@
 // `run_program` does the start-up up to the single-instance check, then
 // hands the running instance to a front end. The background front end
 // (`run_in_background`) has no window: the user interface opens in the
-// browser and its address is printed; page messages go to the log. A desktop
+// browser and its address is printed; page messages are logged and wait for
+// the browser's page, which fetches them (GET "context"). A desktop
 // front end uses the same pieces: `program_session` (the session with every
 // API route), `request_program_exit` / `program_exit_requested` for the exit
 // path (SIGINT and SIGTERM take it too), `take_program_ui_request` for a
