@@ -35,6 +35,7 @@ using varno::test::program_copy;
 using varno::test::update::FileExists;
 using varno::test::update::Quote;
 using varno::test::update::ReadFile;
+using varno::test::update::WriteFile;
 
 const std::string kUserKeyOne = std::string(32, 'b') + std::string(32, '1');
 const std::string kUserKeyTwo = std::string(32, 'c') + std::string(32, '2');
@@ -348,6 +349,8 @@ TEST(ProgramUser, TipRouteTakesOrdinaryJsonAndABusyDatabaseAnswersAtOnce) {
 // logged as an error.
 TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWallet) {
   for (const char* program : {"ffmpeg", "curl"}) ASSERT_TRUE(varno::test::ProgramExists(program));
+  ASSERT_TRUE(varno::test::update::TestPki::get().ok())
+      << varno::test::update::TestPki::get().log();
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-user");
@@ -356,7 +359,10 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
         ASSERT_TRUE(varno::test::WaitFor(
             [&] { return tracker.output().find("listening") != std::string::npos; }));
 
+        // Installed as shipped: the installer root beside each program.
+        const std::string installer_root = ReadFile(varno::test::update::TestPki::get().rootCa());
         program_copy s(dir, "streamer", dir.file(""));
+        WriteFile(s.file("installer-root.pem"), installer_root);
         s.set_opener("echo \"$1\" >> " + Quote(s.file("opened")) +
                      "\nfor i in 1 2 3 4 5 6 7; do\n"
                      "  echo \"xdg-open: line $i: no method available for opening '$1'\" >&2\n"
@@ -389,6 +395,7 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
             << s.log();
 
         program_copy v(dir, "viewer", dir.file(""));
+        WriteFile(v.file("installer-root.pem"), installer_root);
         auto viewer = v.start({"-kinfo", "-cn", "viewer"}, "stdout", "", v.file("viewer"));
         const std::string viewer_port = v.wait_until_serving(v.file("viewer"));
         ASSERT_FALSE(viewer_port.empty()) << viewer->output();
