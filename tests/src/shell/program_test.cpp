@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -310,15 +311,44 @@ class program_held_connection {
   program_held_connection(const program_held_connection&) = delete;
   program_held_connection& operator=(const program_held_connection&) = delete;
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
   bool connected_ = false;
 };
 
-size_t program_socket_count(pid_t pid) {
-  return program_count(varno::test::RunCommand("ls -l /proc/" + std::to_string(pid) + "/fd").output,
-                       "socket:");
+// Whether process `pid` holds the accepted end of the test's connection
+// `client`: the socket of its network namespace's TCP table whose remote port
+// is the client's own port, found among the process's descriptors.
+bool program_holds_accepted_end(pid_t pid, const program_held_connection& client) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  const unsigned long client_port = ntohs(local.sin_port);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream table(ReadFile(proc + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid,
+        timeout, inode;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >>
+        uid >> timeout >> inode;
+    const size_t colon = remote_address.find(':');
+    if (colon == std::string::npos ||
+        std::strtoul(remote_address.c_str() + colon + 1, nullptr, 16) != client_port)
+      continue;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry.path(), unreadable).string() ==
+          "socket:[" + inode + "]")
+        return true;
+    }
+  }
+  return false;
 }
 
 // The update environment of one test: a hosts file naming the asset host, the
@@ -419,13 +449,17 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
           if (c.launched) {
             // Everything the running program opened is close-on-exec: its
             // logs, database, lock, sockets (listening and accepted).
-            const size_t sockets = program_socket_count(first->pid());
             program_held_connection page(
                 static_cast<uint16_t>(std::stoi(ReadFile(a.file(".port")))));
             program_held_connection rtmp(1935);
             ASSERT_TRUE(page.connected() && rtmp.connected());
-            ASSERT_TRUE(varno::test::WaitFor(
-                [&] { return program_socket_count(first->pid()) >= sockets + 2; }));
+            // Both accepted ends are among the program's descriptors (a
+            // count of its sockets would also see its own connections come
+            // and go).
+            ASSERT_TRUE(varno::test::WaitFor([&] {
+              return program_holds_accepted_end(first->pid(), page) &&
+                     program_holds_accepted_end(first->pid(), rtmp);
+            }));
             const auto open = program_descriptors_without_cloexec(first->pid(), inherited);
             EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
           }
