@@ -97,16 +97,31 @@ class liveedge_instance {
       : folder_(dir.file(name)) {
     std::filesystem::create_directories(folder_ + "/bin");
     std::filesystem::copy_file(VARNO_PROGRAM_BIN, folder_ + "/varno");
-    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                     "-C", folder_, "PATH=" + folder_ + "/bin",
-                                     "XDG_RUNTIME_DIR=" + folder_, "./varno", "-b", "-kinfo",
-                                     "-ui", ui_dir, "-tr", kLiveEdgeTracker};
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-u",
+                                     "DISPLAY",
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
+                                     "-C",
+                                     folder_,
+                                     "PATH=" + folder_ + "/bin",
+                                     "XDG_RUNTIME_DIR=" + folder_,
+                                     "./varno",
+                                     "-b",
+                                     "-kinfo",
+                                     "-ui",
+                                     ui_dir,
+                                     "-tr",
+                                     kLiveEdgeTracker};
     argv.insert(argv.end(), args.begin(), args.end());
+    // A named instance keeps its ".port" and its log in a folder of its name.
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-cn") own_ = args[i + 1] + "/";
     process_ = std::make_unique<ChildProcess>(argv, file("stdout"));
   }
 
   bool wait_until_serving() {
-    return varno::test::WaitFor([&] { return !(port_ = liveedge_read(file(".port"))).empty(); },
+    return varno::test::WaitFor([&] { return !(port_ = liveedge_read(own_file(".port"))).empty(); },
                                 90s) &&
            varno::test::WaitFor([&] { return !get("token").empty(); }, 90s);
   }
@@ -118,6 +133,8 @@ class liveedge_instance {
   }
   std::string origin() const { return "http://127.0.0.1:" + port_; }
   std::string file(const std::string& name) const { return folder_ + "/" + name; }
+  // A file the instance keeps under its own name (".port", the log).
+  std::string own_file(const std::string& name) const { return file(own_ + name); }
   // GET of an API path; "" when it fails or is not there.
   std::string get(const std::string& path) const {
     const auto answer =
@@ -138,6 +155,7 @@ class liveedge_instance {
 
  private:
   std::string folder_;
+  std::string own_;
   std::string port_;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -292,7 +310,7 @@ TEST(LiveEdgePage, ThePagesPlayerKeepsNearTheEndOfItsBuffer) {
             << liveedge_tail(dir.file("ffmpeg.log")) << liveedge_tail(streamer.file("varno.log"));
 
         liveedge_instance viewer(dir, "viewer", ui, {"-cn", "viewer"});
-        ASSERT_TRUE(viewer.wait_until_serving()) << liveedge_tail(viewer.file("varno.log"));
+        ASSERT_TRUE(viewer.wait_until_serving()) << liveedge_tail(viewer.own_file("varno.log"));
         liveedge_baseline_server baseline(dir);
         ASSERT_NE(baseline.port(), 0);
 
@@ -305,17 +323,19 @@ TEST(LiveEdgePage, ThePagesPlayerKeepsNearTheEndOfItsBuffer) {
         std::string report;
         ASSERT_TRUE(varno::test::WaitFor(
             [&] { return !(report = viewer.get("store/liveedge-result")).empty(); }, 180s))
-            << liveedge_tail(dir.file("chromium.log")) << liveedge_tail(viewer.file("varno.log"));
+            << liveedge_tail(dir.file("chromium.log"))
+            << liveedge_tail(viewer.own_file("varno.log"));
         browser.stop();
-        ASSERT_EQ(report.rfind("ok\n", 0), 0u)
-            << report << "\n"
-            << liveedge_tail(dir.file("chromium.log")) << liveedge_tail(viewer.file("varno.log"));
+        ASSERT_EQ(report.rfind("ok\n", 0), 0u) << report << "\n"
+                                               << liveedge_tail(dir.file("chromium.log"))
+                                               << liveedge_tail(viewer.own_file("varno.log"));
 
         const double page = std::atof(liveedge_value(report, "page").c_str());
         const double plain = std::atof(liveedge_value(report, "baseline").c_str());
-        std::printf("behind the buffered end after 12 s: the page's player %.3f s, a plain player "
-                    "on ffmpeg's own stream %.3f s (page's rates: %s)\n",
-                    page, plain, liveedge_value(report, "pageRates").c_str());
+        std::printf(
+            "behind the buffered end after 12 s: the page's player %.3f s, a plain player "
+            "on ffmpeg's own stream %.3f s (page's rates: %s)\n",
+            page, plain, liveedge_value(report, "pageRates").c_str());
         SCOPED_TRACE(report);
         EXPECT_GT(page, 0.0);
         EXPECT_GT(plain, 0.0);
@@ -323,7 +343,7 @@ TEST(LiveEdgePage, ThePagesPlayerKeepsNearTheEndOfItsBuffer) {
         EXPECT_LE(page, 1.0);
 
         // Both end in order, with no sanitizer report (in the sanitized build).
-        EXPECT_EQ(viewer.end(), 0) << liveedge_tail(viewer.file("varno.log"));
+        EXPECT_EQ(viewer.end(), 0) << liveedge_tail(viewer.own_file("varno.log"));
         EXPECT_EQ(streamer.end(), 0) << liveedge_tail(streamer.file("varno.log"));
         for (const auto* instance : {&streamer, &viewer}) {
           const std::string output = liveedge_read(instance->file("stdout"));
