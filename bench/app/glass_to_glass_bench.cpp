@@ -71,13 +71,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "session.hpp"
 #include "basis/Time.h"
 #include "media/support/HeadlessChromium.h"
 #include "support/NetworkNamespace.h"
 #include "support/Subprocess.h"
 #include "support/TestHttpServer.h"
 #include "support/TestPattern.h"
-#include "varno/session.hpp"
 #include "varno/stream_keys.hpp"
 
 extern char** environ;

@@ -1,5 +1,5 @@
 #pragma once
-// The parts of the session (include/varno/session.hpp) that need no web
+// The parts of the session (the program's src/shell/session.hpp) that need no web
 // server: the installation's id, the channel's tracker re-synchronisation,
 // the process's signal set-up and the session's log lines.
 #include <string>

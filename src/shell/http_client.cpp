@@ -1,4 +1,4 @@
-#include "varno/http_client.hpp"
+#include "http_client.hpp"
 
 #include <curl/curl.h>
 

@@ -19,13 +19,13 @@
 #include "basis/log/Log.h"
 #include "basis/log/StandardFormatter.h"
 #include "basis/net/Socket.h"
+#include "http_client.hpp"
+#include "session.hpp"
 #include "single_instance.hpp"
 #include "update_platform.hpp"
 #include "varno/analytics_parameters.hpp"
 #include "varno/app_settings.hpp"
 #include "varno/headless_platform.hpp"
-#include "varno/http_client.hpp"
-#include "varno/session.hpp"
 
 std::atomic<int> threads_completed{0};
 

@@ -8,11 +8,11 @@
 #include "desktop_platform.hpp"
 #include "main_window.hpp"
 #include "program.hpp"
+#include "session.hpp"
 #include "single_instance.hpp"
 #include "update_platform.hpp"
 #include "varno/analytics_parameters.hpp"
 #include "varno/app_settings.hpp"
-#include "varno/session.hpp"
 
 namespace {
 

@@ -27,6 +27,7 @@
 
 #include "src/chat/ChatTestSupport.h"
 #include "streamer_test_support.h"
+#include "session.hpp"
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -34,7 +35,6 @@
 #include "varno/chat_frame.hpp"
 #include "varno/chat_text.hpp"
 #include "varno/headless_platform.hpp"
-#include "varno/session.hpp"
 #include "varno/streamer_chat.hpp"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "analytics/support/CaptureCollector.h"
 #include "analytics/support/TestParameters.h"
 #include "media/support/HeadlessChromium.h"
+#include "session.hpp"
 #include "streamer_test_support.h"
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
@@ -33,7 +34,6 @@
 #include "support/TestHttpServer.h"
 #include "support/Wait.h"
 #include "varno/headless_platform.hpp"
-#include "varno/session.hpp"
 #include "viewer_test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // channel's tracker re-synchronisation, the UI address, the stream routes
 // over HTTP (a bad key answered 400 before any 200 header), a handler that
 // throws on the session thread, and destruction while a player streams.
-#include "varno/session.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

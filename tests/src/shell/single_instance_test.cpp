@@ -161,7 +161,7 @@ TEST(SingleInstance, KilledInstanceLeavesNothingThatBlocks) {
 
 }  // namespace
 
-#include "varno/http_client.hpp"
+#include "http_client.hpp"
 
 namespace {
 

@@ -17,8 +17,9 @@
 // made the session; everything else on the session thread. An exception that
 // escapes a handler on the session thread is logged and the thread runs on.
 //
-// This header is compiled where the web server is visible (the program and
-// its tests); what needs no web server lives in src/session.cpp.
+// The program's composition root: it wires the application library to the
+// web server, so it lives with the program (the shell); what needs no web
+// server lives in the application library (varno/session_parts.hpp).
 #include <cstdint>
 #include <functional>
 #include <future>
