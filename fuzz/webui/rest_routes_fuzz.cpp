@@ -96,7 +96,7 @@ class RestFuzzEnds final : public chat_ends {
 };
 
 struct RestFuzzServer {
-  RestFuzzServer() : messages(ends), tipping(ends) {
+  RestFuzzServer() : messages(ends, page), tipping(ends, page) {
     basis::log::SetLogger(nullptr);
     // In memory where there is a tmpfs: every write commits (and syncs).
     std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/rest-routes-fuzz-XXXXXX"
@@ -105,16 +105,11 @@ struct RestFuzzServer {
     db = std::make_unique<database>(dir + "/varno.db");
     server = std::make_unique<webui>(io, dir, db.get(), nullptr, nullptr, nullptr, false,
                                      "https://chat.varno.invalid", "127.0.0.1", "varno.localhost");
-    settings_routes_ = std::make_unique<settings_routes>(db.get());
+    settings_routes_ = std::make_unique<settings_routes>(db.get(), page);
     channel_routes_ = std::make_unique<channel_routes>(db.get());
     follow_routes_ = std::make_unique<follow_routes>(db.get());
-    webui_route_groups groups;
-    groups.settings = settings_routes_.get();
-    groups.channels = channel_routes_.get();
-    groups.follows = follow_routes_.get();
-    groups.messages = &messages;
-    groups.tipping = &tipping;
-    server->set_route_groups(groups);
+    server->set_route_groups(
+        {settings_routes_.get(), channel_routes_.get(), follow_routes_.get(), &messages, &tipping});
     if (sqlite3_open((dir + "/varno.db").c_str(), &cleaner) != SQLITE_OK) abort();
   }
 
@@ -129,6 +124,7 @@ struct RestFuzzServer {
   std::unique_ptr<database> db;
   std::unique_ptr<webui> server;
   RestFuzzEnds ends;
+  page_state page;
   message_routes messages;
   tipping_routes tipping;
   std::unique_ptr<settings_routes> settings_routes_;

@@ -1,5 +1,5 @@
 // Query parsing and route matching: the input is a target; its query is
-// parsed, its path matched against every row of the route table and against
+// parsed, its path matched against every pattern of the program's routes and against
 // a pattern made from the input itself, and the route parameters filled.
 // Checks: a match implies equal segment counts, parameters name only pattern
 // segments, and every value is a piece of the input.
@@ -9,9 +9,30 @@
 #include <string>
 
 #include "webui/api_routing.hpp"
-#include "webui/webui.hpp"
 
 namespace {
+
+// The program's route patterns (the server's own and its route groups').
+constexpr const char* routing_fuzz_patterns[] = {"token",
+                                                 "status",
+                                                 "stream/:stream_key",
+                                                 "stream/:stream_key/status",
+                                                 "channels",
+                                                 "channels/:id",
+                                                 "messages",
+                                                 "settings",
+                                                 "chat-server",
+                                                 "chat-server/blocks",
+                                                 "tip-transactions/:id",
+                                                 "tip-transactions",
+                                                 "enable-tipping",
+                                                 "get-wallet",
+                                                 "analytics",
+                                                 "services",
+                                                 "gundb",
+                                                 "follows",
+                                                 "follows/:id",
+                                                 "context"};
 
 std::size_t RoutingFuzzSegments(std::string_view text) {
   std::size_t n = 1;
@@ -52,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path = target;
   if (path.substr(0, 5) == "/api/") path.remove_prefix(5);
   path = path.substr(0, path.find('?'));
-  for (const auto& row : webui::route_table) RoutingFuzzMatch(target, path, row.pattern);
+  for (const char* pattern : routing_fuzz_patterns) RoutingFuzzMatch(target, path, pattern);
   RoutingFuzzMatch(target, path, own_pattern);
   return 0;
 }

@@ -43,6 +43,7 @@
 #include "varno/session_parts.hpp"
 #include "varno/streamer_session.hpp"
 #include "varno/viewer_session.hpp"
+#include "webui/page_state.hpp"
 #include "webui/route_groups.hpp"
 #include "webui/session_routes.hpp"
 #include "webui/stream_routes.hpp"
@@ -71,10 +72,6 @@ struct session_options {
   // program's update check); empty: none.
   std::function<void(boost::asio::io_context&, update_platform_api*, analytics_api*)>
       start_update_check;
-  // Replacements for the route groups of the other API rows (settings,
-  // channels, follows, messages, tipping); a null one keeps the session's
-  // own. Not owned.
-  webui_route_groups other_routes;
 };
 
 class session : public update_interface {
@@ -97,21 +94,15 @@ class session : public update_interface {
         web_(io_, std::move(ui_dir), &db_, platform, &analytics_, std::move(completion),
              enable_chat_server, std::move(chat_url), tracker, std::move(ui_host)),
         stream_routes_(
-            std::make_unique<stream_routes>(web_, streamer_.get(), options.viewer_network)),
+            std::make_unique<stream_routes>(web_, page_, streamer_.get(), options.viewer_network)),
         other_routes_(
-            std::make_unique<session_routes>(&db_, streamer_.get(), stream_routes_.get())),
+            std::make_unique<session_routes>(&db_, streamer_.get(), stream_routes_.get(), page_)),
         update_platform_(update_platform),
         settings_(&app_settings::instance()),
         start_update_check_(std::move(options.start_update_check)) {
     basis::net::IgnoreSigpipe();
     webui_route_groups groups = other_routes_->groups();
-    const webui_route_groups& given = options.other_routes;
-    if (given.settings != nullptr) groups.settings = given.settings;
-    if (given.channels != nullptr) groups.channels = given.channels;
-    if (given.follows != nullptr) groups.follows = given.follows;
-    if (given.messages != nullptr) groups.messages = given.messages;
-    if (given.tipping != nullptr) groups.tipping = given.tipping;
-    groups.stream = stream_routes_.get();
+    groups.push_back(stream_routes_.get());
     web_.set_route_groups(groups);
     // Without the port the program still runs: it just cannot broadcast.
     streamer_->start_rtmp_server();
@@ -154,6 +145,8 @@ class session : public update_interface {
       session_log_thread_exception(e.what());
     }
     uid_.clear();
+    // The server keeps no route of the groups that go.
+    web_.set_route_groups({});
     other_routes_.reset();
     stream_routes_.reset();
   }
@@ -232,6 +225,9 @@ class session : public update_interface {
   // the web server and the routes that use it.
   std::unique_ptr<streamer_session> streamer_;
   webui web_;
+  // What the page's requests leave for later ones (the stream, settings,
+  // message and tipping routes read and write it).
+  page_state page_;
   std::unique_ptr<stream_routes> stream_routes_;
   // The settings, channel, follow, message and tipping groups.
   std::unique_ptr<session_routes> other_routes_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sodium.h>
 
@@ -21,6 +22,13 @@ namespace {
 namespace http = boost::beast::http;
 
 }  // namespace
+
+void channel_routes::register_routes(api_router& router) {
+  router.add(http::verb::get, "channels", this, &channel_routes::api_read_channels);
+  router.add(http::verb::get, "channels/:id", this, &channel_routes::api_read_channel);
+  router.add(http::verb::post, "channels", this, &channel_routes::api_create_channel);
+  router.add(http::verb::put, "channels/:id", this, &channel_routes::api_update_channel);
+}
 
 void channel_routes::api_create_channel(webui& server, const webui_session_ptr& s) {
   auto channel_body = read_route_body_or_refuse(server, s);

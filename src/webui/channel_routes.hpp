@@ -9,15 +9,17 @@
 
 class database;
 
-class channel_routes final : public channel_routes_api {
+class channel_routes final : public webui_route_group {
  public:
   // `db` is not owned (null answers every route 400 {"message": "no database"}).
   explicit channel_routes(database* db) : db_(db) {}
 
-  void api_read_channels(webui& server, const webui_session_ptr& session) override;
-  void api_read_channel(webui& server, const webui_session_ptr& session) override;
-  void api_create_channel(webui& server, const webui_session_ptr& session) override;
-  void api_update_channel(webui& server, const webui_session_ptr& session) override;
+  void register_routes(api_router& router) override;
+
+  void api_read_channels(webui& server, const webui_session_ptr& session);
+  void api_read_channel(webui& server, const webui_session_ptr& session);
+  void api_create_channel(webui& server, const webui_session_ptr& session);
+  void api_update_channel(webui& server, const webui_session_ptr& session);
 
  private:
   database* const db_;

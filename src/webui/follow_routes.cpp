@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "varno/database.hpp"
@@ -17,6 +18,14 @@ namespace {
 namespace http = boost::beast::http;
 
 }  // namespace
+
+void follow_routes::register_routes(api_router& router) {
+  router.add(http::verb::get, "follows", this, &follow_routes::api_read_follows);
+  router.add(http::verb::get, "follows/:id", this, &follow_routes::api_read_follow);
+  router.add(http::verb::post, "follows", this, &follow_routes::api_create_follow);
+  router.add(http::verb::put, "follows/:id", this, &follow_routes::api_update_follow);
+  router.add(http::verb::delete_, "follows/:id", this, &follow_routes::api_delete_follow);
+}
 
 void follow_routes::api_create_follow(webui& server, const webui_session_ptr& s) {
   auto follow_body = read_route_body_or_refuse(server, s);

@@ -12,16 +12,18 @@
 
 class database;
 
-class follow_routes final : public follow_routes_api {
+class follow_routes final : public webui_route_group {
  public:
   // `db` is not owned (null answers every route 400 {"message": "no database"}).
   explicit follow_routes(database* db) : db_(db) {}
 
-  void api_read_follows(webui& server, const webui_session_ptr& session) override;
-  void api_read_follow(webui& server, const webui_session_ptr& session) override;
-  void api_create_follow(webui& server, const webui_session_ptr& session) override;
-  void api_update_follow(webui& server, const webui_session_ptr& session) override;
-  void api_delete_follow(webui& server, const webui_session_ptr& session) override;
+  void register_routes(api_router& router) override;
+
+  void api_read_follows(webui& server, const webui_session_ptr& session);
+  void api_read_follow(webui& server, const webui_session_ptr& session);
+  void api_create_follow(webui& server, const webui_session_ptr& session);
+  void api_update_follow(webui& server, const webui_session_ptr& session);
+  void api_delete_follow(webui& server, const webui_session_ptr& session);
 
  private:
   database* const db_;

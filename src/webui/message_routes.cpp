@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "webui/api_routing.hpp"
@@ -21,6 +22,14 @@ streamer_chat_end& message_routes_streamer(chat_ends& ends) {
 }
 
 }  // namespace
+
+void message_routes::register_routes(api_router& router) {
+  router.add(http::verb::get, "messages", this, &message_routes::api_read_messages);
+  router.add(http::verb::post, "messages", this, &message_routes::api_create_message);
+  router.add(http::verb::put, "chat-server", this, &message_routes::api_update_chat_server);
+  router.add(http::verb::post, "chat-server/blocks", this,
+             &message_routes::api_create_chat_server_blocks);
+}
 
 void message_routes::api_read_messages(webui& server, const webui_session_ptr& s) {
   const std::string sender = s->query("sender");
@@ -82,8 +91,8 @@ void message_routes::api_create_message(webui& server, const webui_session_ptr& 
     const std::string text = route_get(request, "message");
     const std::string username = route_get(request, "username");
     // The tip route names its sender after the page's last chat message.
-    server.kept_chat_app_id = app_id;
-    server.kept_chat_user_name = username;
+    page_.kept_chat_app_id = app_id;
+    page_.kept_chat_user_name = username;
     if (!text.empty()) {
       live::proto::ChatMessage message;
       message.set_username(username);

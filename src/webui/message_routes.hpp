@@ -22,6 +22,7 @@
 #include <string>
 
 #include "live/messages.pb.h"
+#include "webui/page_state.hpp"
 #include "webui/route_groups.hpp"
 
 // The streamer session's side of chat and tipping.
@@ -72,19 +73,23 @@ class chat_ends {
   ~chat_ends() = default;
 };
 
-class message_routes final : public message_routes_api {
+class message_routes final : public webui_route_group {
  public:
   // Messages one GET takes from a queue at most.
   static constexpr int max_messages_per_read = 50;
 
-  // `ends` is not owned and must outlive the routes.
-  explicit message_routes(chat_ends& ends) : ends_(ends) {}
+  // POST "messages" keeps its sender in `page`. Neither `ends` nor `page` is
+  // owned; both must outlive the routes.
+  message_routes(chat_ends& ends, page_state& page) : ends_(ends), page_(page) {}
 
-  void api_read_messages(webui& server, const webui_session_ptr& session) override;
-  void api_create_message(webui& server, const webui_session_ptr& session) override;
-  void api_update_chat_server(webui& server, const webui_session_ptr& session) override;
-  void api_create_chat_server_blocks(webui& server, const webui_session_ptr& session) override;
+  void register_routes(api_router& router) override;
+
+  void api_read_messages(webui& server, const webui_session_ptr& session);
+  void api_create_message(webui& server, const webui_session_ptr& session);
+  void api_update_chat_server(webui& server, const webui_session_ptr& session);
+  void api_create_chat_server_blocks(webui& server, const webui_session_ptr& session);
 
  private:
   chat_ends& ends_;
+  page_state& page_;
 };

@@ -53,25 +53,20 @@ class session_routes::streamer_end final : public streamer_chat_end {
   streamer_session& streamer_;
 };
 
-session_routes::session_routes(database* db, streamer_session* streamer, stream_routes* streams)
+session_routes::session_routes(database* db, streamer_session* streamer, stream_routes* streams,
+                               page_state& page)
     : streamer_(streamer != nullptr ? std::make_unique<streamer_end>(*streamer) : nullptr),
       streams_(streams),
-      settings_(db),
+      settings_(db, page),
       channels_(db),
       follows_(db),
-      messages_(*this),
-      tipping_(*this) {}
+      messages_(*this, page),
+      tipping_(*this, page) {}
 
 session_routes::~session_routes() = default;
 
 webui_route_groups session_routes::groups() {
-  webui_route_groups groups;
-  groups.settings = &settings_;
-  groups.channels = &channels_;
-  groups.follows = &follows_;
-  groups.messages = &messages_;
-  groups.tipping = &tipping_;
-  return groups;
+  return {&settings_, &channels_, &follows_, &messages_, &tipping_};
 }
 
 streamer_chat_end* session_routes::streamer() { return streamer_.get(); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "basis/log/Log.h"
@@ -27,6 +28,12 @@ std::string settings_routes_darkmode(std::string text) {
 }
 
 }  // namespace
+
+void settings_routes::register_routes(api_router& router) {
+  router.add(http::verb::get, "settings", this, &settings_routes::api_read_settings);
+  router.add(http::verb::put, "settings", this, &settings_routes::api_update_settings);
+  router.add(http::verb::put, "analytics", this, &settings_routes::update_analytics);
+}
 
 void settings_routes::api_read_settings(webui& server, const webui_session_ptr& s) {
   server.guarded(s, "api_read_settings.error", [&] {
@@ -73,15 +80,15 @@ void settings_routes::update_analytics(webui& server, const webui_session_ptr& s
   if (!request_body) return;
   boost::property_tree::ptree& request = *request_body;
   const std::string text = route_get(request, "streamer_bitrate");
-  if (!server.streamer_view && !text.empty()) {
+  if (!page_.streamer_view && !text.empty()) {
     try {
-      server.streamer_bitrate = route_stoi(text);
+      page_.streamer_bitrate = route_stoi(text);
     } catch (const std::exception& e) {
       server.answer_failure(s, e.what(), std::string());
       return;
     }
     BASIS_LOGF(basis::log::kDebug, "webui::update_analytics() setting streamer_bitrate: %i",
-               server.streamer_bitrate);
+               page_.streamer_bitrate);
   }
   s->response().result(http::status::ok);
   s->send_response();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@
 #include "webui/webui.hpp"
 
 namespace {
+
+namespace http = boost::beast::http;
 
 int64_t stream_routes_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -29,8 +32,9 @@ void stream_routes_put(boost::property_tree::ptree& tree, const std::string& key
 
 PeerNetworkConfig stream_routes::viewer_network() { return DesktopPeerNetwork(); }
 
-stream_routes::stream_routes(webui& server, streamer_session* streamer, PeerNetworkConfig network)
-    : server_(server),
+stream_routes::stream_routes(webui& server, page_state& page, streamer_session* streamer,
+                             PeerNetworkConfig network)
+    : page_(page),
       streamer_(streamer),
       analytics_(server.analytics()),
       platform_(server.platform()),
@@ -46,15 +50,22 @@ stream_routes::~stream_routes() {
   }
 }
 
+void stream_routes::register_routes(api_router& router) {
+  router.add(http::verb::get, "stream/:stream_key", this, &stream_routes::api_stream);
+  router.add(http::verb::get, "stream/:stream_key/status", this,
+             &stream_routes::api_read_stream_status);
+  router.add(http::verb::delete_, "stream/:stream_key", this, &stream_routes::api_delete_stream);
+}
+
 void stream_routes::api_stream(webui& server, const webui_session_ptr& s) {
   BASIS_LOG(basis::log::kDebug, "webui::api_stream called");
   const std::string type = s->query("type");
   if (type == "streamer") {
-    server.streamer_view = true;
+    page_.streamer_view = true;
     start_preview(server, s);
     return;
   }
-  server.streamer_view = false;
+  page_.streamer_view = false;
   server.guarded(s, "api_stream.error", [&] {
     const std::string stream_key = s->route_param("stream_key");
     // The key is checked while the connection is still the server's, so a
@@ -63,7 +74,7 @@ void stream_routes::api_stream(webui& server, const webui_session_ptr& s) {
     reset_viewer_session(2, stream_key);
     auto viewer =
         std::make_shared<viewer_session>(s->release_socket(), stream_key, s->query("tracker_url"),
-                                         server.streamer_view, platform_, analytics_, network_);
+                                         page_.streamer_view, platform_, analytics_, network_);
     current_ = std::move(viewer);
     current_->wait_for_error();
   });
@@ -81,7 +92,7 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
     bool live = false;
     boost::property_tree::ptree tree;
     std::string error_code;
-    if (server.streamer_view) {
+    if (page_.streamer_view) {
       if (streamer_ != nullptr && streamer_->is_stopped()) {
         error = true;
         error_code = "2";
@@ -116,7 +127,7 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
     if (!error_code.empty()) stream_routes_put(tree, "error_code", error_code);
     stream_routes_put(tree, "error", error ? "true" : "false");
     stream_routes_put(tree, "viewers_count", std::to_string(count));
-    if (server.streamer_view) {
+    if (page_.streamer_view) {
       stream_routes_put(tree, "bitrate", std::to_string(bitrate));
       stream_routes_put(tree, "start_time", std::to_string(start_time));
       // "error" false says only that nothing failed (also before the first
@@ -126,7 +137,7 @@ void stream_routes::api_read_stream_status(webui& server, const webui_session_pt
     BASIS_LOG(
         basis::log::kDebug,
         "webui::api_read_stream_status() viewers_count: {}, isStreamerSession: {}, is_error: {}",
-        count, server.streamer_view, error);
+        count, page_.streamer_view, error);
     webui::answer_json(s, boost::beast::http::status::ok, tree);
   });
 }
@@ -259,7 +270,7 @@ void stream_routes::report_reset_viewer_session() {
   report["request_session_reset"] = request_session_reset_;
   report["max_duration"] = static_cast<int64_t>(std::llround(max_duration_));
   report["max_viewers"] = max_viewers_;
-  report["streamer_bitrate"] = server_.streamer_bitrate;
+  report["streamer_bitrate"] = page_.streamer_bitrate;
   analytics_->send("r2erude_client", report);
 }
 
@@ -270,7 +281,7 @@ void stream_routes::clear_reset_statistics() {
   request_session_reset_ = 0;
   last_reset_time_ = 0;
   max_duration_ = 0.0;
-  server_.streamer_bitrate = 0;
+  page_.streamer_bitrate = 0;
   if (analytics_ != nullptr) analytics_->reset_counters();
 }
 

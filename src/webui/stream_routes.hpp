@@ -13,7 +13,7 @@
 //
 // Threads: every route and `reset_viewer_session` run on the web server's
 // thread. The getters for the other route groups (`current_viewer_session`,
-// `preview`) too. The streamer bitrate of the reports is the server's
+// `preview`) too. The streamer bitrate of the reports is the page state's
 // `streamer_bitrate` (PUT "analytics"). The preview's media arrive on RTMP connection threads
 // through the streamer session's preview receivers.
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "live/PeerNetworkConfig.h"
+#include "webui/page_state.hpp"
 #include "webui/route_groups.hpp"
 
 class analytics_api;
@@ -28,24 +29,27 @@ class platform_api;
 class streamer_session;
 class viewer_session;
 
-class stream_routes final : public stream_routes_api {
+class stream_routes final : public webui_route_group {
  public:
   // Peer network settings of every viewer session made here.
   static PeerNetworkConfig viewer_network();
 
   // `streamer` may be null (no preview: type=streamer answers 400). The
-  // analytics facade and the platform are the server's. Nothing is owned;
-  // the server and the streamer session must outlive this object.
-  stream_routes(webui& server, streamer_session* streamer,
+  // analytics facade and the platform are the server's; the page's view and
+  // bitrate are `page`'s. Nothing is owned; the server, the page state and
+  // the streamer session must outlive this object.
+  stream_routes(webui& server, page_state& page, streamer_session* streamer,
                 PeerNetworkConfig network = viewer_network());
   // Stops and drops the current viewer session and the preview.
   ~stream_routes();
   stream_routes(const stream_routes&) = delete;
   stream_routes& operator=(const stream_routes&) = delete;
 
-  void api_stream(webui& server, const webui_session_ptr& session) override;
-  void api_read_stream_status(webui& server, const webui_session_ptr& session) override;
-  void api_delete_stream(webui& server, const webui_session_ptr& session) override;
+  void register_routes(api_router& router) override;
+
+  void api_stream(webui& server, const webui_session_ptr& session);
+  void api_read_stream_status(webui& server, const webui_session_ptr& session);
+  void api_delete_stream(webui& server, const webui_session_ptr& session);
 
   // Reasons: 0 the program's stop, 1 DELETE "stream", 2 GET "stream";
   // `key` is the stream key the request names (unused for reason 0).
@@ -75,7 +79,7 @@ class stream_routes final : public stream_routes_api {
   // The broadcast ended: the preview's reply ends cleanly and is released.
   void end_preview();
 
-  webui& server_;
+  page_state& page_;
   streamer_session* const streamer_;
   analytics_api* const analytics_;
   platform_api* const platform_;

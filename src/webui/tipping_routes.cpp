@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -99,6 +100,14 @@ std::string tip_url_decode(std::string_view text) {
   return result;
 }
 
+void tipping_routes::register_routes(api_router& router) {
+  router.add(http::verb::get, "tip-transactions/:id", this,
+             &tipping_routes::api_read_tip_transaction);
+  router.add(http::verb::get, "tip-transactions", this, &tipping_routes::api_read_tip_transactions);
+  router.add(http::verb::post, "enable-tipping", this, &tipping_routes::api_enable_tipping);
+  router.add(http::verb::get, "get-wallet", this, &tipping_routes::api_get_wallet);
+}
+
 void tipping_routes::api_enable_tipping(webui& server, const webui_session_ptr& s) {
   BASIS_LOG(basis::log::kDebug, "webui::api_enable_tipping called");
   auto request_body = read_route_body_or_refuse(server, s);
@@ -124,11 +133,11 @@ void tipping_routes::api_get_wallet(webui&, const webui_session_ptr& s) {
   webui::answer_json(s, http::status::ok, answer);
 }
 
-void tipping_routes::api_read_tip_transactions(webui& server, const webui_session_ptr& s) {
+void tipping_routes::api_read_tip_transactions(webui&, const webui_session_ptr& s) {
   auto& response = s->response();
   response.result(http::status::ok);
   response.set(http::field::content_type, "application/json");
-  response.body() = server.kept_tip_reply.substr(0, server.kept_tip_reply.find('\0'));
+  response.body() = page_.kept_tip_reply.substr(0, page_.kept_tip_reply.find('\0'));
   s->send_response();
 }
 
@@ -145,13 +154,13 @@ void tipping_routes::api_read_tip_transaction(webui& server, const webui_session
       return;
     }
     tip.emplace();
-    tip->set_app_id(server.kept_chat_app_id);
-    tip->set_username(server.kept_chat_user_name);
+    tip->set_app_id(page_.kept_chat_app_id);
+    tip->set_username(page_.kept_chat_user_name);
     tip->set_message(text);
     tip->set_visible(true);
     tip->set_kind(1);
   }
-  server.kept_tip_reply = reply;
+  page_.kept_tip_reply = reply;
   if (tip) {
     if (const auto viewer = ends_.current_viewer()) viewer->send_chat_message(*tip);
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "webui/message_routes.hpp"
+#include "webui/page_state.hpp"
 #include "webui/route_groups.hpp"
 
 // The decimal asset number of the maker's token; the wallet service writes
@@ -42,16 +43,20 @@ std::string create_tip_message(const std::string& reply);
 // libcurl; the result ends at its first zero byte.
 std::string tip_url_decode(std::string_view text);
 
-class tipping_routes final : public tipping_routes_api {
+class tipping_routes final : public webui_route_group {
  public:
-  // `ends` is not owned and must outlive the routes.
-  explicit tipping_routes(chat_ends& ends) : ends_(ends) {}
+  // The last reply handed over and the last chat sender are `page`'s.
+  // Neither `ends` nor `page` is owned; both must outlive the routes.
+  tipping_routes(chat_ends& ends, page_state& page) : ends_(ends), page_(page) {}
 
-  void api_read_tip_transaction(webui& server, const webui_session_ptr& session) override;
-  void api_read_tip_transactions(webui& server, const webui_session_ptr& session) override;
-  void api_enable_tipping(webui& server, const webui_session_ptr& session) override;
-  void api_get_wallet(webui& server, const webui_session_ptr& session) override;
+  void register_routes(api_router& router) override;
+
+  void api_read_tip_transaction(webui& server, const webui_session_ptr& session);
+  void api_read_tip_transactions(webui& server, const webui_session_ptr& session);
+  void api_enable_tipping(webui& server, const webui_session_ptr& session);
+  void api_get_wallet(webui& server, const webui_session_ptr& session);
 
  private:
   chat_ends& ends_;
+  page_state& page_;
 };

@@ -137,6 +137,7 @@ webui::webui(boost::asio::io_context& io, boost::filesystem::path ui_dir, databa
   allowed_origins_.push_back("http://127.0.0.1:" + port_text_);
   allowed_origins_.push_back("http://" + ui_host_);
   events_->reset_counters();
+  register_own_routes();
 }
 
 webui::~webui() {
@@ -410,7 +411,7 @@ void webui::route_target(const session_ptr& s) {
       s->send_response();
       return;
     }
-    dispatch_api(*this, s);
+    dispatch_api(s);
     return;
   }
 

@@ -15,7 +15,6 @@
 // Threading: construct and destroy on one thread while the I/O context is not
 // running; everything else runs on the I/O context's one thread, so nothing
 // here takes a lock.
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -31,6 +30,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "webui/api_router.hpp"
 #include "webui/route_groups.hpp"
 #include "webui/webui_events.hpp"
 #include "webui/webui_session.hpp"
@@ -43,16 +43,6 @@ class webui {
  public:
   using session = webui_session;
   using session_ptr = std::shared_ptr<webui_session>;
-  using handler_function = void (*)(webui&, const session_ptr&);
-
-  // One row of the route table. `method` is Beast's verb number (1 DELETE,
-  // 2 GET, 4 POST, 5 PUT); `pattern` is the path after "/api/".
-  struct api_route {
-    uint32_t method;
-    std::string_view pattern;
-    handler_function handler;
-  };
-  static const std::array<api_route, 29> route_table;
 
   // The parameter marker of route patterns.
   static constexpr char parameter_marker = ':';
@@ -111,16 +101,13 @@ class webui {
   const std::string& tracker() const { return tracker_; }
   const std::string& ui_host() const { return ui_host_; }
 
-  // State the route groups share (the stream, settings, chat and tipping
-  // routes): the page's current view, the last chat sender and tip reply.
-  bool streamer_view = false;
-  int32_t streamer_bitrate = 0;
-  std::string kept_chat_app_id;
-  std::string kept_chat_user_name;
-  std::string kept_tip_reply;
-
-  void set_route_groups(const webui_route_groups& groups) { groups_ = groups; }
-  const webui_route_groups& route_groups() const { return groups_; }
+  // Replaces the route groups: the router keeps the server's own routes
+  // (token, status, services, gundb, context) and gets each group's
+  // registrations, in the order given. Each group must outlive its
+  // registration (until the next call or the server's end). A group whose
+  // routes overlap registered ones throws std::logic_error (see api_router).
+  void set_route_groups(const webui_route_groups& groups);
+  const api_router& router() const { return router_; }
   // Where the routes' analytics events go; by default the analytics facade
   // given to the constructor. Not owned.
   void set_event_sink(webui_event_sink* sink) { events_ = sink; }
@@ -134,7 +121,6 @@ class webui {
   // throws; an exception that escapes a route is answered 400.
   void handle_request(const session_ptr& s);
 
-  static void dispatch_api(webui& server, const session_ptr& s);
   // True when `api_path` (the target after "/api/", without the query) is
   // one of the GET routes with effects: the stream route (it starts or
   // replaces the viewer session), "messages" (it drains a chat queue) and
@@ -175,48 +161,25 @@ class webui {
   // analytics send_event("r2erude_client", action, "", "").
   void send_action(const std::string& action);
 
-  // Routes of the token, status, services, gundb and context rows.
-  static void api_token(webui& server, const session_ptr& s);
-  static void api_status(webui& server, const session_ptr& s);
-  static void api_read_services(webui& server, const session_ptr& s);
-  static void api_read_gundb(webui& server, const session_ptr& s);
-  static void api_update_context(webui& server, const session_ptr& s);
+ private:
+  // The server's own routes (`server` is this server).
+  void api_token(webui& server, const session_ptr& s);
+  void api_status(webui& server, const session_ptr& s);
+  void api_read_services(webui& server, const session_ptr& s);
+  void api_read_gundb(webui& server, const session_ptr& s);
+  void api_update_context(webui& server, const session_ptr& s);
   // GET "context": the texts waiting for a page that fetches them itself
   // (the browser's page while the program has no window): {"data": [...]},
   // oldest first, each taken off the platform's queue.
-  static void api_read_context(webui& server, const session_ptr& s);
+  void api_read_context(webui& server, const session_ptr& s);
 
-  // Rows answered by the route groups.
-  static void api_stream(webui& server, const session_ptr& s);
-  static void api_read_stream_status(webui& server, const session_ptr& s);
-  static void api_delete_stream(webui& server, const session_ptr& s);
-  static void api_read_channels(webui& server, const session_ptr& s);
-  static void api_read_channel(webui& server, const session_ptr& s);
-  static void api_create_channel(webui& server, const session_ptr& s);
-  static void api_update_channel(webui& server, const session_ptr& s);
-  static void api_read_messages(webui& server, const session_ptr& s);
-  static void api_create_message(webui& server, const session_ptr& s);
-  static void api_read_settings(webui& server, const session_ptr& s);
-  static void api_update_settings(webui& server, const session_ptr& s);
-  static void api_update_chat_server(webui& server, const session_ptr& s);
-  static void api_create_chat_server_blocks(webui& server, const session_ptr& s);
-  static void api_read_tip_transaction(webui& server, const session_ptr& s);
-  static void api_read_tip_transactions(webui& server, const session_ptr& s);
-  static void api_enable_tipping(webui& server, const session_ptr& s);
-  static void api_get_wallet(webui& server, const session_ptr& s);
-  static void update_analytics(webui& server, const session_ptr& s);
-  static void api_read_follows(webui& server, const session_ptr& s);
-  static void api_read_follow(webui& server, const session_ptr& s);
-  static void api_create_follow(webui& server, const session_ptr& s);
-  static void api_update_follow(webui& server, const session_ptr& s);
-  static void api_delete_follow(webui& server, const session_ptr& s);
-
- private:
   void arm_accept();
   void track_connection(webui_session& s);
   void end_idlest_connection();
   void check_and_route(const session_ptr& s);
   void route_target(const session_ptr& s);
+  void register_own_routes();
+  void dispatch_api(const session_ptr& s);
   bool token_matches(std::string_view authorization) const;
 
   boost::asio::io_context& io_;
@@ -236,7 +199,7 @@ class webui {
   std::string ui_host_;
   std::string port_text_;
   std::vector<std::string> allowed_origins_;
-  webui_route_groups groups_;
+  api_router router_;
   facade_event_sink facade_events_;
   webui_event_sink* events_;
   // Open connections, idle longest first (not owned: each session removes

@@ -1,5 +1,5 @@
-// The route table, the dispatcher, and the token, status, services, gundb and
-// context routes.
+// The router's filling (the server's own routes, then the route groups'),
+// the dispatcher, and the token, status, services, gundb and context routes.
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
@@ -16,14 +16,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr uint32_t routes_delete = static_cast<uint32_t>(http::verb::delete_);
-constexpr uint32_t routes_get = static_cast<uint32_t>(http::verb::get);
-constexpr uint32_t routes_post = static_cast<uint32_t>(http::verb::post);
-constexpr uint32_t routes_put = static_cast<uint32_t>(http::verb::put);
-
-static_assert(routes_delete == 1 && routes_get == 2 && routes_post == 4 && routes_put == 5,
-              "route methods are numbered as Beast numbers its verbs");
-
 // A member of a JSON answer: the key is taken literally, never as a path.
 void routes_put_member(boost::property_tree::ptree& tree, const std::string& key,
                        const std::string& value) {
@@ -32,52 +24,31 @@ void routes_put_member(boost::property_tree::ptree& tree, const std::string& key
 
 }  // namespace
 
-const std::array<webui::api_route, 29> webui::route_table = {{
-    {routes_get, "token", &webui::api_token},
-    {routes_get, "status", &webui::api_status},
-    {routes_get, "stream/:stream_key", &webui::api_stream},
-    {routes_get, "stream/:stream_key/status", &webui::api_read_stream_status},
-    {routes_delete, "stream/:stream_key", &webui::api_delete_stream},
-    {routes_get, "channels", &webui::api_read_channels},
-    {routes_get, "channels/:id", &webui::api_read_channel},
-    {routes_post, "channels", &webui::api_create_channel},
-    {routes_put, "channels/:id", &webui::api_update_channel},
-    {routes_get, "messages", &webui::api_read_messages},
-    {routes_post, "messages", &webui::api_create_message},
-    {routes_get, "settings", &webui::api_read_settings},
-    {routes_put, "settings", &webui::api_update_settings},
-    {routes_put, "chat-server", &webui::api_update_chat_server},
-    {routes_post, "chat-server/blocks", &webui::api_create_chat_server_blocks},
-    {routes_get, "tip-transactions/:id", &webui::api_read_tip_transaction},
-    {routes_get, "tip-transactions", &webui::api_read_tip_transactions},
-    {routes_post, "enable-tipping", &webui::api_enable_tipping},
-    {routes_get, "get-wallet", &webui::api_get_wallet},
-    {routes_put, "analytics", &webui::update_analytics},
-    {routes_get, "services", &webui::api_read_services},
-    {routes_get, "gundb", &webui::api_read_gundb},
-    {routes_get, "follows", &webui::api_read_follows},
-    {routes_get, "follows/:id", &webui::api_read_follow},
-    {routes_post, "follows", &webui::api_create_follow},
-    {routes_put, "follows/:id", &webui::api_update_follow},
-    {routes_delete, "follows/:id", &webui::api_delete_follow},
-    {routes_put, "context", &webui::api_update_context},
-    {routes_get, "context", &webui::api_read_context},
-}};
+void webui::register_own_routes() {
+  router_.add(http::verb::get, "token", this, &webui::api_token);
+  router_.add(http::verb::get, "status", this, &webui::api_status);
+  router_.add(http::verb::get, "services", this, &webui::api_read_services);
+  router_.add(http::verb::get, "gundb", this, &webui::api_read_gundb);
+  router_.add(http::verb::put, "context", this, &webui::api_update_context);
+  router_.add(http::verb::get, "context", this, &webui::api_read_context);
+}
 
-void webui::dispatch_api(webui& server, const session_ptr& s) {
+void webui::set_route_groups(const webui_route_groups& groups) {
+  router_.clear();
+  register_own_routes();
+  for (webui_route_group* group : groups) group->register_routes(router_);
+}
+
+void webui::dispatch_api(const session_ptr& s) {
   std::string_view path = webui_view(s->request().target()).substr(5);
   path = path.substr(0, path.find('?'));
-  const auto method = static_cast<uint32_t>(s->request().method());
-  for (const auto& row : route_table) {
-    // The pattern is tested first: a path that fits a row of another method
-    // goes on to the later rows.
-    if (match_route(path, row.pattern) && method == row.method) {
-      parse_route_params(s->route_params(), path, row.pattern);
-      row.handler(server, s);
-      return;
-    }
+  const api_router::route* route = router_.find(s->request().method(), path);
+  if (route == nullptr) {
+    answer_not_found(s);
+    return;
   }
-  answer_not_found(s);
+  parse_route_params(s->route_params(), path, route->pattern);
+  route->handler(*this, s);
 }
 
 void webui::api_token(webui& server, const session_ptr& s) {
@@ -148,38 +119,3 @@ void webui::api_read_context(webui& server, const session_ptr& s) {
   response.body() = nlohmann::json{{"data", std::move(texts)}}.dump();
   s->send_response();
 }
-
-// Rows whose handlers live in the route groups.
-#define WEBUI_GROUP_ROUTE(group, name)                    \
-  void webui::name(webui& server, const session_ptr& s) { \
-    if (auto* handlers = server.groups_.group)            \
-      handlers->name(server, s);                          \
-    else                                                  \
-      answer_not_found(s);                                \
-  }
-
-WEBUI_GROUP_ROUTE(stream, api_stream)
-WEBUI_GROUP_ROUTE(stream, api_read_stream_status)
-WEBUI_GROUP_ROUTE(stream, api_delete_stream)
-WEBUI_GROUP_ROUTE(settings, api_read_settings)
-WEBUI_GROUP_ROUTE(settings, api_update_settings)
-WEBUI_GROUP_ROUTE(settings, update_analytics)
-WEBUI_GROUP_ROUTE(channels, api_read_channels)
-WEBUI_GROUP_ROUTE(channels, api_read_channel)
-WEBUI_GROUP_ROUTE(channels, api_create_channel)
-WEBUI_GROUP_ROUTE(channels, api_update_channel)
-WEBUI_GROUP_ROUTE(follows, api_read_follows)
-WEBUI_GROUP_ROUTE(follows, api_read_follow)
-WEBUI_GROUP_ROUTE(follows, api_create_follow)
-WEBUI_GROUP_ROUTE(follows, api_update_follow)
-WEBUI_GROUP_ROUTE(follows, api_delete_follow)
-WEBUI_GROUP_ROUTE(messages, api_read_messages)
-WEBUI_GROUP_ROUTE(messages, api_create_message)
-WEBUI_GROUP_ROUTE(messages, api_update_chat_server)
-WEBUI_GROUP_ROUTE(messages, api_create_chat_server_blocks)
-WEBUI_GROUP_ROUTE(tipping, api_read_tip_transaction)
-WEBUI_GROUP_ROUTE(tipping, api_read_tip_transactions)
-WEBUI_GROUP_ROUTE(tipping, api_enable_tipping)
-WEBUI_GROUP_ROUTE(tipping, api_get_wallet)
-
-#undef WEBUI_GROUP_ROUTE

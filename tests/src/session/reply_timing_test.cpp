@@ -28,7 +28,7 @@
 #include "support/TestPattern.h"
 #include "support/Wait.h"
 #include "varno/headless_platform.hpp"
-#include "varno/session.hpp"
+#include "session.hpp"
 #include "viewer_test_support.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "varno/headless_platform.hpp"
-#include "varno/session.hpp"
+#include "session.hpp"
 
 namespace {
 

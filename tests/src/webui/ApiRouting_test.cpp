@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "WebuiHarness.h"
+#include "webui/api_router.hpp"
 #include "webui/json_body.hpp"
+#include "webui/session_routes.hpp"
+#include "webui/stream_routes.hpp"
 #include "webui/webui.hpp"
 
 namespace {
@@ -70,7 +78,9 @@ TEST(ApiRoutingTest, UtcTimestampForm) {
   EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
 }
 
-TEST(ApiRoutingTest, RouteTableRowsInOrder) {
+// The program's routes: the server's own and those its route groups
+// register, whatever the order of registration.
+TEST(ApiRoutingTest, TheProgramsRoutesAreRegistered) {
   const char* expected[] = {"token",
                             "status",
                             "stream/:stream_key",
@@ -102,10 +112,58 @@ TEST(ApiRoutingTest, RouteTableRowsInOrder) {
                             "context"};
   const uint32_t methods[] = {2, 2, 2, 2, 1, 2, 2, 4, 5, 2, 4, 2, 5, 5, 4,
                               2, 2, 4, 2, 5, 2, 2, 2, 2, 4, 5, 1, 5, 2};
-  ASSERT_EQ(webui::route_table.size(), 29u);
-  for (std::size_t i = 0; i < 29; ++i) {
-    EXPECT_EQ(webui::route_table[i].pattern, expected[i]) << i;
-    EXPECT_EQ(webui::route_table[i].method, methods[i]) << i;
+  std::vector<std::pair<unsigned, std::string>> wanted;
+  for (std::size_t i = 0; i < 29; ++i) wanted.emplace_back(methods[i], expected[i]);
+
+  webui_test::Harness h;
+  stream_routes streams(*h.server, h.page, nullptr);
+  session_routes others(h.db.get(), nullptr, &streams, h.page);
+  webui_route_groups groups = others.groups();
+  groups.push_back(&streams);
+  h.server->set_route_groups(groups);
+  std::vector<std::pair<unsigned, std::string>> registered;
+  for (const auto& route : h.server->router().routes())
+    registered.emplace_back(static_cast<unsigned>(route.method), route.pattern);
+  std::sort(wanted.begin(), wanted.end());
+  std::sort(registered.begin(), registered.end());
+  EXPECT_EQ(registered, wanted);
+  h.server->set_route_groups({});
+  // token, status, services, gundb, PUT and GET context
+  EXPECT_EQ(h.server->router().routes().size(), 6u);
+}
+
+// Two routes of one method that could answer the same path are refused, so
+// at most one route answers a request; other methods and other shapes are
+// fine.
+TEST(ApiRoutingTest, RouterRefusesRoutesThatOverlap) {
+  namespace http = boost::beast::http;
+  struct Case {
+    http::verb method;
+    const char* pattern;
+    bool refused;
+  };
+  const Case cases[] = {
+      {http::verb::get, "channels", true},        {http::verb::get, ":any", true},
+      {http::verb::get, "channels/:other", true}, {http::verb::get, "channels/7", true},
+      {http::verb::get, ":a/:b", true},           {http::verb::get, "stream/x/status", true},
+      {http::verb::get, "channels/:id/x", false}, {http::verb::get, "channel", false},
+      {http::verb::get, "stream/x", false},       {http::verb::get, "channels/", true},
+      {http::verb::put, "channels", false},       {http::verb::delete_, "channels/:id", false},
+  };
+  for (const auto& c : cases) {
+    api_router router;
+    const api_handler none = [](webui&, const webui_session_ptr&) {};
+    router.add(http::verb::get, "channels", none);
+    router.add(http::verb::get, "channels/:id", none);
+    router.add(http::verb::get, "stream/:stream_key/status", none);
+    if (c.refused) {
+      EXPECT_THROW(router.add(c.method, c.pattern, none), std::logic_error) << c.pattern;
+      EXPECT_EQ(router.routes().size(), 3u) << c.pattern;
+    } else {
+      EXPECT_NO_THROW(router.add(c.method, c.pattern, none)) << c.pattern;
+      ASSERT_NE(router.find(c.method, c.pattern), nullptr) << c.pattern;
+      EXPECT_EQ(router.find(c.method, c.pattern)->pattern, c.pattern);
+    }
   }
 }
 

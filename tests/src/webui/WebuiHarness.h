@@ -14,10 +14,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include "support/TempDir.h"
 #include "varno/database.hpp"
 #include "varno/platform_api.hpp"
+#include "webui/page_state.hpp"
+#include "webui/route_groups.hpp"
 #include "webui/webui.hpp"
 
 namespace webui_test {
@@ -69,12 +72,7 @@ class RecordingEvents final : public webui_event_sink {
 
 // Every route group at once: each handler records its name and the request
 // maps and answers 200 with its name as a text body.
-class RecordingRouteGroups final : public stream_routes_api,
-                                   public settings_routes_api,
-                                   public channel_routes_api,
-                                   public follow_routes_api,
-                                   public message_routes_api,
-                                   public tipping_routes_api {
+class RecordingRouteGroups final : public webui_route_group {
  public:
   struct call {
     std::string name;
@@ -82,44 +80,48 @@ class RecordingRouteGroups final : public stream_routes_api,
     std::map<std::string, std::string> query_params;
   };
 
-  webui_route_groups groups() {
-    webui_route_groups g;
-    g.stream = this;
-    g.settings = this;
-    g.channels = this;
-    g.follows = this;
-    g.messages = this;
-    g.tipping = this;
-    return g;
-  }
+  webui_route_groups groups() { return {this}; }
   const std::vector<call>& calls() const { return calls_; }
 
-#define WEBUI_TEST_RECORD(name) \
-  void name(webui&, const webui_session_ptr& s) override { record(#name, s); }
-  WEBUI_TEST_RECORD(api_stream)
-  WEBUI_TEST_RECORD(api_read_stream_status)
-  WEBUI_TEST_RECORD(api_delete_stream)
-  WEBUI_TEST_RECORD(api_read_settings)
-  WEBUI_TEST_RECORD(api_update_settings)
-  WEBUI_TEST_RECORD(update_analytics)
-  WEBUI_TEST_RECORD(api_read_channels)
-  WEBUI_TEST_RECORD(api_read_channel)
-  WEBUI_TEST_RECORD(api_create_channel)
-  WEBUI_TEST_RECORD(api_update_channel)
-  WEBUI_TEST_RECORD(api_read_follows)
-  WEBUI_TEST_RECORD(api_read_follow)
-  WEBUI_TEST_RECORD(api_create_follow)
-  WEBUI_TEST_RECORD(api_update_follow)
-  WEBUI_TEST_RECORD(api_delete_follow)
-  WEBUI_TEST_RECORD(api_read_messages)
-  WEBUI_TEST_RECORD(api_create_message)
-  WEBUI_TEST_RECORD(api_update_chat_server)
-  WEBUI_TEST_RECORD(api_create_chat_server_blocks)
-  WEBUI_TEST_RECORD(api_read_tip_transaction)
-  WEBUI_TEST_RECORD(api_read_tip_transactions)
-  WEBUI_TEST_RECORD(api_enable_tipping)
-  WEBUI_TEST_RECORD(api_get_wallet)
-#undef WEBUI_TEST_RECORD
+  // The routes of the program's groups, each recorded under its handler's
+  // name.
+  void register_routes(api_router& router) override {
+    namespace http = boost::beast::http;
+    const struct {
+      http::verb method;
+      const char* pattern;
+      const char* name;
+    } routes[] = {
+        {http::verb::get, "stream/:stream_key", "api_stream"},
+        {http::verb::get, "stream/:stream_key/status", "api_read_stream_status"},
+        {http::verb::delete_, "stream/:stream_key", "api_delete_stream"},
+        {http::verb::get, "settings", "api_read_settings"},
+        {http::verb::put, "settings", "api_update_settings"},
+        {http::verb::put, "analytics", "update_analytics"},
+        {http::verb::get, "channels", "api_read_channels"},
+        {http::verb::get, "channels/:id", "api_read_channel"},
+        {http::verb::post, "channels", "api_create_channel"},
+        {http::verb::put, "channels/:id", "api_update_channel"},
+        {http::verb::get, "follows", "api_read_follows"},
+        {http::verb::get, "follows/:id", "api_read_follow"},
+        {http::verb::post, "follows", "api_create_follow"},
+        {http::verb::put, "follows/:id", "api_update_follow"},
+        {http::verb::delete_, "follows/:id", "api_delete_follow"},
+        {http::verb::get, "messages", "api_read_messages"},
+        {http::verb::post, "messages", "api_create_message"},
+        {http::verb::put, "chat-server", "api_update_chat_server"},
+        {http::verb::post, "chat-server/blocks", "api_create_chat_server_blocks"},
+        {http::verb::get, "tip-transactions/:id", "api_read_tip_transaction"},
+        {http::verb::get, "tip-transactions", "api_read_tip_transactions"},
+        {http::verb::post, "enable-tipping", "api_enable_tipping"},
+        {http::verb::get, "get-wallet", "api_get_wallet"},
+    };
+    for (const auto& route : routes) {
+      const char* name = route.name;
+      router.add(route.method, route.pattern,
+                 [this, name](webui&, const webui_session_ptr& s) { record(name, s); });
+    }
+  }
 
  private:
   void record(const char* name, const webui_session_ptr& s) {
@@ -233,6 +235,8 @@ class Harness {
   RecordingPlatform platform;
   RecordingEvents events;
   RecordingRouteGroups groups;
+  // The page state the route groups made by the tests share.
+  page_state page;
   int completed = -1;
   std::unique_ptr<webui> server;
 

@@ -100,7 +100,7 @@ TEST(PageTest, CreatesAChannelShowsItsKeyChangesSettingsAndFollows) {
   boost::filesystem::copy(kPageSource, h.dir.file("webui"),
                           boost::filesystem::copy_options::recursive);
   std::ofstream(h.dir.file("webui/test-driver.html")) << kPageDriver;
-  session_routes routes(h.db.get(), nullptr, nullptr);
+  session_routes routes(h.db.get(), nullptr, nullptr, h.page);
   h.server->set_route_groups(routes.groups());
   h.run();
   const std::string origin = "http://127.0.0.1:" + std::to_string(h.port());

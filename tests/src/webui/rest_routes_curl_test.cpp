@@ -51,7 +51,7 @@ TEST(RestRoutesCurlTest, EveryRouteOverLoopbackAndTheRowsStored) {
   options.upnp = std::make_shared<RestRoutesNoGateway>();
   streamer_session streamer(h.db.get(), nullptr, true, options);
   {
-    session_routes routes(h.db.get(), &streamer, nullptr);
+    session_routes routes(h.db.get(), &streamer, nullptr, h.page);
     h.server->set_route_groups(routes.groups());
     for (const char* text : {"m1", "m2", "m3"}) {
       live::proto::ChatMessage m;
@@ -70,12 +70,12 @@ TEST(RestRoutesCurlTest, EveryRouteOverLoopbackAndTheRowsStored) {
     h.stop();
     h.server->set_route_groups({});
   }
-  // What the routes left in the server and the streamer session.
+  // What the routes left in the page state and the streamer session.
   EXPECT_FALSE(streamer.is_chat_server_enabled());
-  EXPECT_EQ(h.server->streamer_bitrate, 2500);
-  EXPECT_EQ(h.server->kept_chat_app_id, "a1");
-  EXPECT_EQ(h.server->kept_chat_user_name, "me");
-  EXPECT_EQ(h.server->kept_tip_reply, R"({"result":true,"amount":1500000,"fee":0})");
+  EXPECT_EQ(h.page.streamer_bitrate, 2500);
+  EXPECT_EQ(h.page.kept_chat_app_id, "a1");
+  EXPECT_EQ(h.page.kept_chat_user_name, "me");
+  EXPECT_EQ(h.page.kept_tip_reply, R"({"result":true,"amount":1500000,"fee":0})");
   std::deque<live::proto::ChatMessage> left;
   streamer.pop_chat_messages(left, 0);
   EXPECT_TRUE(left.empty()) << left.size() << " chat messages left in the queue";

@@ -97,14 +97,12 @@ class FakeChatEnds final : public chat_ends {
 class RoutesHarness : public Harness {
  public:
   RoutesHarness()
-      : settings(db.get()), channels(db.get()), follows(db.get()), messages(ends), tipping(ends) {
-    webui_route_groups g;
-    g.settings = &settings;
-    g.channels = &channels;
-    g.follows = &follows;
-    g.messages = &messages;
-    g.tipping = &tipping;
-    server->set_route_groups(g);
+      : settings(db.get(), page),
+        channels(db.get()),
+        follows(db.get()),
+        messages(ends, page),
+        tipping(ends, page) {
+    server->set_route_groups({&settings, &channels, &follows, &messages, &tipping});
   }
   ~RoutesHarness() { stop(); }
 

@@ -96,15 +96,15 @@ TEST(RestRoutesPipelineTest, SettingsDarkModeAndTheNotFoundMarker) {
 TEST(RestRoutesPipelineTest, AnalyticsBitrate) {
   RoutesHarness h;
   EXPECT_EQ(h.call("PUT", "/api/analytics", R"({"streamer_bitrate":3000})").status, 200);
-  EXPECT_EQ(h.server->streamer_bitrate, 3000);
+  EXPECT_EQ(h.page.streamer_bitrate, 3000);
   EXPECT_EQ(h.call("PUT", "/api/analytics", R"({"streamer_bitrate":""})").status, 200);
   EXPECT_EQ(h.call("PUT", "/api/analytics", R"({"other":1})").status, 200);
-  EXPECT_EQ(h.server->streamer_bitrate, 3000);
+  EXPECT_EQ(h.page.streamer_bitrate, 3000);
   // The streamer's own preview is on: nothing changes, even for nonsense.
-  h.server->streamer_view = true;
+  h.page.streamer_view = true;
   EXPECT_EQ(h.call("PUT", "/api/analytics", R"({"streamer_bitrate":"abc"})").status, 200);
   EXPECT_EQ(h.call("PUT", "/api/analytics", R"({"streamer_bitrate":"12"})").status, 200);
-  EXPECT_EQ(h.server->streamer_bitrate, 3000);
+  EXPECT_EQ(h.page.streamer_bitrate, 3000);
   EXPECT_TRUE(h.events.events().empty());
 }
 
@@ -224,8 +224,8 @@ TEST(RestRoutesPipelineTest, MessagesOfTheViewerEnd) {
   EXPECT_TRUE(h.ends.viewer->sent[0].visible());
   EXPECT_FALSE(h.ends.viewer->sent[0].has_kind());
   EXPECT_TRUE(h.ends.streamer_end.sent.empty());
-  EXPECT_EQ(h.server->kept_chat_app_id, "a2");
-  EXPECT_EQ(h.server->kept_chat_user_name, "");
+  EXPECT_EQ(h.page.kept_chat_app_id, "a2");
+  EXPECT_EQ(h.page.kept_chat_user_name, "");
 }
 
 TEST(RestRoutesPipelineTest, MessageSendFailureAnswers400) {
@@ -287,7 +287,7 @@ TEST(RestRoutesPipelineTest, TipsBecomeKindOneMessages) {
     EXPECT_EQ(a.status, 200) << c.encoded;
     EXPECT_EQ(a.body, "");
     EXPECT_FALSE(a.has("Content-Type"));
-    EXPECT_EQ(h.server->kept_tip_reply, c.kept);
+    EXPECT_EQ(h.page.kept_tip_reply, c.kept);
     EXPECT_EQ(h.call("GET", "/api/tip-transactions").body, c.kept);
     if (c.text == "-") {
       EXPECT_TRUE(h.ends.viewer->sent.empty()) << c.encoded;
@@ -307,7 +307,7 @@ TEST(RestRoutesPipelineTest, TipsBecomeKindOneMessages) {
              "/api/tip-transactions/"
              "1?body=%7B%22result%22%3A1%2C%22amount%22%3A%22%205%22%2C%22f%22%3A0%7D");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(h.server->kept_tip_reply, cases.back().kept);
+  EXPECT_EQ(h.page.kept_tip_reply, cases.back().kept);
   EXPECT_TRUE(h.events.events().empty());
 }
 
@@ -333,7 +333,7 @@ TEST(RestRoutesPipelineTest, HostileBodiesAnswer400AndChangeNothing) {
   ASSERT_EQ(h.call("POST", "/api/channels", R"({"name":"c"})").status, 201);
   ASSERT_EQ(h.call("POST", "/api/follows", R"({"stream_key":"k","tracker_url":"t"})").status, 201);
   ASSERT_EQ(h.call("POST", "/api/messages", R"({"app_id":"keep","username":"keep"})").status, 201);
-  h.server->streamer_bitrate = 11;
+  h.page.streamer_bitrate = 11;
   const std::string before = RestRoutesDump(h);
   std::string deep;
   for (int i = 0; i < 10000; ++i) deep += "{\"a\":";
@@ -374,8 +374,8 @@ TEST(RestRoutesPipelineTest, HostileBodiesAnswer400AndChangeNothing) {
     }
   }
   EXPECT_EQ(RestRoutesDump(h), before);
-  EXPECT_EQ(h.server->streamer_bitrate, 11);
-  EXPECT_EQ(h.server->kept_chat_app_id, "keep");
+  EXPECT_EQ(h.page.streamer_bitrate, 11);
+  EXPECT_EQ(h.page.kept_chat_app_id, "keep");
   const auto& streamer = h.ends.streamer_end;
   EXPECT_TRUE(streamer.sent.empty());
   EXPECT_TRUE(streamer.blocks.empty());
