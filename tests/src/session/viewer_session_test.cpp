@@ -370,10 +370,14 @@ TEST(ViewerSessionReply, FinishSendsTheQueueThenTheLastChunkAndCloses) {
         bytes.compare(0, viewer_session::response_header.size(), viewer_session::response_header),
         0);
     const std::string body = bytes.substr(viewer_session::response_header.size());
-    if (!c.body.empty()) EXPECT_EQ(body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(body, c.body);
+    }
     // Everything before the last chunk is the queued data in valid chunks.
     const size_t last = body.size() - (expected.empty() ? 5 : 7);
-    if (!expected.empty()) EXPECT_EQ(body.compare(last, 7, "\r\n0\r\n\r\n"), 0);
+    if (!expected.empty()) {
+      EXPECT_EQ(body.compare(last, 7, "\r\n0\r\n\r\n"), 0);
+    }
     const auto reply = parse_chunked_reply(
         viewer_session::response_header + body.substr(0, expected.empty() ? 0 : last), false);
     ASSERT_TRUE(reply.ok) << reply.error;
