@@ -8,16 +8,25 @@
 // the source sent to viewers / UDP payload bytes the viewers received from
 // peers, both counted by iptables in the namespace, not by the processes),
 // duplicate ratio (Payloads of a chunk the viewer already held / all it
-// received, from the viewers' own counters), viewer CPU seconds per stream
-// second and viewer peak RSS.
+// received, from the viewers' own counters), the source's upload once every
+// viewer has started (from 5 s after the last start to the end of the
+// stream: Mbit/s, and copies of the stream, counting as one copy either the
+// stream's bitrate or the stream as Payload datagrams carry it: chunk
+// headers, signatures and hash paths included, as the source counts it),
+// viewer CPU seconds per stream second and viewer peak RSS.
 //
 //   swarm_loopback_bench [--viewers N,N...] [--seconds S] [--kbps K]
 //                        [--tracker-bin PATH] [--node-bin PATH] [--label TEXT]
 //                        [--source-listed N|all] [--extra-peers N] [--tick MS]
+//                        [--loss PERCENT] [--per-viewer 0|1]
 // (the programs default to the ones built beside this benchmark; giving other
 // builds compares them in one run; --source-listed and --extra-peers are
 // handed to the tracker, which otherwise runs with its defaults; --tick to
-// every varno-swarmnode, which otherwise runs with its default tick)
+// every varno-swarmnode, which otherwise runs with its default tick; --loss
+// drops that share of every UDP datagram at random, tracker traffic
+// included, before it reaches its receiver (iptables in the namespace);
+// --per-viewer 1 prints what the source uploaded to each viewer over the
+// same window, in stripes: a sixth of the stream's bitrate)
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -47,6 +56,9 @@ constexpr int kTrackerPort = 39000;
 constexpr int kSourcePort = 39001;
 constexpr int kFirstViewerPort = 39100;
 constexpr int kViewerStartSpacingMs = 50;
+// The source's upload is measured from this long after the last viewer
+// started (joins, first searches and early choices are over by then).
+constexpr double kSteadyAfterSeconds = 5.0;
 constexpr const char* kSeed = "0101010101010101010101010101010101010101010101010101010101010101";
 
 double MonotonicSeconds() {
@@ -117,18 +129,33 @@ struct ViewerStats {
   uint64_t bad = 0;        // out of order or corrupted
   uint64_t payloads = 0, duplicates = 0;
   double sent = 0;  // the source's summary: messages sent
+  // The source's summary: bytes of one copy of the stream as Payloads carry
+  // it, over this many seconds of stream.
+  double copyBytes = 0, streamSeconds = 0;
 };
 
-// iptables byte and packet counters of the rule commented `name` in `chain`.
-void Counter(const std::string& chain, const std::string& name, double& bytes, double& packets) {
+// iptables byte and packet counters of every commented rule in `chain`, by comment.
+std::map<std::string, std::pair<double, double>> Counters(const std::string& chain) {
+  std::map<std::string, std::pair<double, double>> counters;
   std::istringstream in(ShellOutput("iptables -w -nvxL " + chain + " 2>/dev/null"));
   std::string line;
-  bytes = packets = 0;
   while (std::getline(in, line)) {
-    if (line.find("/* " + name + " */") == std::string::npos) continue;
+    const auto open = line.find("/* "), close = line.find(" */");
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream fields(line);
+    double packets = 0, bytes = 0;
     fields >> packets >> bytes;
+    counters[line.substr(open + 3, close - open - 3)] = {bytes, packets};
   }
+  return counters;
+}
+
+// The byte and packet counters of the rule commented `name` in `chain`.
+void Counter(const std::string& chain, const std::string& name, double& bytes, double& packets) {
+  const auto counters = Counters(chain);
+  const auto it = counters.find(name);
+  bytes = it == counters.end() ? 0 : it->second.first;
+  packets = it == counters.end() ? 0 : it->second.second;
 }
 
 double Percentile(std::vector<double>& v, double p) {
@@ -141,8 +168,20 @@ double Percentile(std::vector<double>& v, double p) {
 struct Result {
   double delivery = 0, p50 = -1, p95 = -1, p99 = -1, s50 = -1, s95 = -1, smax = -1;
   double offload = 0, duplicates = -1, cpu = 0, userCpu = 0, rssMb = 0, wakes = 0;
+  double sourceMbps = -1;  // the source's upload to peers once every viewer started
+  double copyMbps = -1;    // one copy of the stream as Payload datagrams carry it
   size_t started = 0;
 };
+
+struct Options {
+  double seconds = 40, kbps = 2500, loss = 0;
+  bool perViewer = false;
+  std::string trackerBin, nodeBin;
+  std::vector<std::string> trackerOptions, nodeOptions;
+};
+
+// UDP payload bytes (the counters include 28 bytes of IPv4 and UDP header).
+double PayloadBytes(double bytes, double packets) { return bytes - 28 * packets; }
 
 void Drain(Child& c, ViewerStats* stats, std::vector<double>* latencies, std::string* firstLine) {
   char buffer[65536];
@@ -179,6 +218,8 @@ void Drain(Child& c, ViewerStats* stats, std::vector<double>* latencies, std::st
       if (Field(line, "payloads", v)) stats->payloads = uint64_t(v);
       if (Field(line, "duplicates", v)) stats->duplicates = uint64_t(v);
       if (Field(line, "sent", v)) stats->sent = v;
+      if (Field(line, "copy_bytes", v)) stats->copyBytes = v;
+      if (Field(line, "stream_seconds", v)) stats->streamSeconds = v;
     }
   }
   c.pending.erase(0, start);
@@ -194,18 +235,35 @@ void Reap(Child& c, bool block) {
   }
 }
 
-Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& trackerBin,
-                const std::string& nodeBin, const std::vector<std::string>& trackerOptions,
-                const std::vector<std::string>& nodeOptions) {
+Result RunSwarm(size_t viewers, const Options& options) {
+  const double seconds = options.seconds, kbps = options.kbps;
+  const std::string& trackerBin = options.trackerBin;
+  const std::string& nodeBin = options.nodeBin;
+  const std::vector<std::string>& trackerOptions = options.trackerOptions;
+  const std::vector<std::string>& nodeOptions = options.nodeOptions;
   Result result;
   // Counters: what the source sends to peers, what the viewers receive from
   // peers (the tracker's traffic is left out of both).
-  Shell("iptables -w -F OUTPUT; iptables -w -F INPUT");
+  Shell("iptables -w -F OUTPUT; iptables -w -F INPUT; iptables -w -t raw -F PREROUTING");
   Shell("iptables -w -A OUTPUT -p udp --sport " + std::to_string(kSourcePort) + " ! --dport " +
         std::to_string(kTrackerPort) + " -m comment --comment source_sent");
+  if (options.perViewer)
+    for (size_t i = 0; i < viewers; ++i)
+      Shell("iptables -w -A OUTPUT -p udp --sport " + std::to_string(kSourcePort) + " --dport " +
+            std::to_string(kFirstViewerPort + int(i)) + " -m comment --comment source_to_" +
+            std::to_string(i));
   Shell("iptables -w -A INPUT -p udp --dport " + std::to_string(kFirstViewerPort) + ":" +
         std::to_string(kFirstViewerPort + viewers - 1) + " ! --sport " +
         std::to_string(kTrackerPort) + " -m comment --comment viewers_received");
+  // Loss: each datagram is dropped at random on its way in (every datagram
+  // in the namespace passes PREROUTING once), before the INPUT counters.
+  if (options.loss > 0) {
+    char probability[32];
+    std::snprintf(probability, sizeof probability, "%.6f", options.loss / 100.0);
+    Shell(std::string("iptables -w -t raw -A PREROUTING -p udp -m statistic --mode random "
+                      "--probability ") +
+          probability + " -j DROP");
+  }
 
   const std::string tracker = "127.0.0.1:" + std::to_string(kTrackerPort);
   std::vector<std::string> trackerArgs{trackerBin, "--bind", tracker};
@@ -256,8 +314,26 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
   double nextLaunch = MonotonicSeconds();
   std::vector<pollfd> fds;
   ViewerStats sourceStats;
+  // The source's counters when the steady window opens.
+  double steadyAt = -1, steadySent = 0;
+  std::vector<double> steadyPerViewer(viewers, 0);
+  auto perViewerBytes = [&](std::vector<double>& out) {
+    const auto counters = Counters("OUTPUT");
+    for (size_t i = 0; i < viewers; ++i) {
+      const auto it = counters.find("source_to_" + std::to_string(i));
+      if (it != counters.end()) out[i] = PayloadBytes(it->second.first, it->second.second);
+    }
+  };
   for (;;) {
     const double now = MonotonicSeconds();
+    if (steadyAt < 0 && launched == viewers &&
+        now >= nextLaunch - kViewerStartSpacingMs / 1000.0 + kSteadyAfterSeconds) {
+      double bytes, packets;
+      Counter("OUTPUT", "source_sent", bytes, packets);
+      steadySent = PayloadBytes(bytes, packets);
+      if (options.perViewer) perViewerBytes(steadyPerViewer);
+      steadyAt = MonotonicSeconds();
+    }
     if (launched < viewers && now >= nextLaunch) {
       const int port = kFirstViewerPort + int(launched);
       std::vector<std::string> viewerArgs{nodeBin,  "viewer", "--tracker",
@@ -276,6 +352,30 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
     ::poll(fds.data(), fds.size(), 20);
     for (size_t i = 0; i < children.size(); ++i)
       if (fds[i].revents) Drain(children[i], &stats[i], &latencies, nullptr);
+  }
+  // The stream has ended: the steady window closes.
+  if (steadyAt > 0) {
+    double bytes, packets;
+    Counter("OUTPUT", "source_sent", bytes, packets);
+    const double window = source.exitedAt - steadyAt;
+    if (window > 1) {
+      result.sourceMbps = (PayloadBytes(bytes, packets) - steadySent) * 8 / window / 1e6;
+      if (options.perViewer) {
+        std::vector<double> end(viewers, 0);
+        perViewerBytes(end);
+        // A stripe: a sixth of the stream's bitrate.
+        const double stripe = kbps * 1000 / 8 / 6 * window;
+        std::vector<std::pair<double, size_t>> shares;
+        for (size_t i = 0; i < viewers; ++i)
+          shares.emplace_back((end[i] - steadyPerViewer[i]) / stripe, i);
+        std::sort(shares.rbegin(), shares.rend());
+        std::fprintf(stderr, "  N=%zu: stripes the source uploaded to each viewer (viewer:stripes):",
+                     viewers);
+        for (const auto& [share, i] : shares)
+          if (share >= 0.05) std::fprintf(stderr, " v%zu:%.1f", i, share);
+        std::fprintf(stderr, "\n");
+      }
+    }
   }
   // The last messages reach the viewers; then they stop and print their
   // summaries.
@@ -307,8 +407,11 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
   kill(trackerChild.pid, SIGTERM);
   Reap(trackerChild, true);
 
-  // The source's summary tells how many messages it sent.
+  // The source's summary tells how many messages it sent, and the size of
+  // one copy of the stream as carried.
   Drain(source, &sourceStats, &latencies, nullptr);
+  if (sourceStats.streamSeconds > 1)
+    result.copyMbps = sourceStats.copyBytes * 8 / sourceStats.streamSeconds / 1e6;
   // The stream's end: the last message any viewer got (the source's last
   // messages before it stopped may never have left it).
   int64_t lastSeq = -1;
@@ -336,9 +439,8 @@ Result RunSwarm(size_t viewers, double seconds, double kbps, const std::string& 
     lifetime += children[i].exitedAt - children[i].startedAt;
     rss = std::max(rss, double(u.ru_maxrss) / 1024.0);
   }
-  // UDP payload bytes: the counters include 28 bytes of IPv4 and UDP header.
-  const double sourcePayload = sentBytes - 28 * sentPackets;
-  const double viewerPayload = receivedBytes - 28 * receivedPackets;
+  const double sourcePayload = PayloadBytes(sentBytes, sentPackets);
+  const double viewerPayload = PayloadBytes(receivedBytes, receivedPackets);
   result.delivery = expected ? double(delivered) / double(expected) : 0;
   result.p50 = Percentile(latencies, 0.50);
   result.p95 = Percentile(latencies, 0.95);
@@ -369,9 +471,10 @@ std::string Ms(double v) {
 
 int main(int argc, char** argv) {
   std::vector<size_t> counts{20, 50};
-  double seconds = 40, kbps = 2500;
-  std::string trackerBin = VARNO_TRACKER_BIN, nodeBin = VARNO_SWARMNODE_BIN, label = "this build";
-  std::vector<std::string> trackerOptions, nodeOptions;
+  Options options;
+  options.trackerBin = VARNO_TRACKER_BIN;
+  options.nodeBin = VARNO_SWARMNODE_BIN;
+  std::string label = "this build";
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i], v = i + 1 < argc ? argv[i + 1] : "";
     if (v.empty()) a = "--help";
@@ -381,26 +484,34 @@ int main(int argc, char** argv) {
       std::string item;
       while (std::getline(in, item, ',')) counts.push_back(size_t(std::atoi(item.c_str())));
     } else if (a == "--seconds")
-      seconds = std::atof(v.c_str());
+      options.seconds = std::atof(v.c_str());
     else if (a == "--kbps")
-      kbps = std::atof(v.c_str());
+      options.kbps = std::atof(v.c_str());
     else if (a == "--tracker-bin")
-      trackerBin = v;
+      options.trackerBin = v;
     else if (a == "--node-bin")
-      nodeBin = v;
+      options.nodeBin = v;
     else if (a == "--label")
       label = v;
+    else if (a == "--loss")
+      options.loss = std::atof(v.c_str());
+    else if (a == "--per-viewer")
+      options.perViewer = v == "1";
     else if (a == "--source-listed" || a == "--extra-peers") {
-      trackerOptions.push_back(a);
-      trackerOptions.push_back(v);
+      options.trackerOptions.push_back(a);
+      options.trackerOptions.push_back(v);
     } else if (a == "--tick") {
-      nodeOptions.push_back(a);
-      nodeOptions.push_back(v);
+      options.nodeOptions.push_back(a);
+      options.nodeOptions.push_back(v);
     } else {
+      a = "--help";
+    }
+    if (a == "--help" || !(options.loss >= 0 && options.loss < 100)) {
       std::fprintf(stderr,
                    "usage: swarm_loopback_bench [--viewers N,N] [--seconds S] [--kbps K] "
                    "[--tracker-bin PATH] [--node-bin PATH] [--label TEXT] "
-                   "[--source-listed N|all] [--extra-peers N] [--tick MS]\n");
+                   "[--source-listed N|all] [--extra-peers N] [--tick MS] [--loss PERCENT] "
+                   "[--per-viewer 0|1]\n");
       return 2;
     }
   }
@@ -417,44 +528,58 @@ int main(int argc, char** argv) {
   basis::net::IgnoreSigpipe();
   std::printf(
       "swarm on loopback (%s): real processes, %.0f kbit/s of 1000-byte messages, %.0f s after the "
-      "last "
-      "viewer starts, viewers %d ms apart\n",
-      label.c_str(), kbps, seconds, kViewerStartSpacingMs);
-  if (!trackerOptions.empty()) {
+      "last viewer starts, viewers %d ms apart",
+      label.c_str(), options.kbps, options.seconds, kViewerStartSpacingMs);
+  if (options.loss > 0) std::printf(", %.1f%% of datagrams dropped at random", options.loss);
+  std::printf("\n");
+  if (!options.trackerOptions.empty()) {
     std::string shown;
-    for (const auto& o : trackerOptions) shown += " " + o;
+    for (const auto& o : options.trackerOptions) shown += " " + o;
     std::printf("tracker options:%s\n", shown.c_str());
   }
-  if (!nodeOptions.empty()) {
+  if (!options.nodeOptions.empty()) {
     std::string shown;
-    for (const auto& o : nodeOptions) shown += " " + o;
+    for (const auto& o : options.nodeOptions) shown += " " + o;
     std::printf("node options:%s\n", shown.c_str());
   }
-  std::printf("%7s %9s %7s %7s %7s %8s %8s %8s %8s %7s %8s %10s %8s %8s %8s\n", "viewers",
-              "delivery",
-              "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup", "started",
-              "cpu/s", "user %", "wakes/s", "rss MB");
+  std::printf("%7s %9s %7s %7s %7s %8s %8s %8s %8s %8s %7s %7s %7s %8s %10s %8s %8s %8s\n",
+              "viewers", "delivery", "p50", "p95", "p99", "start50", "start95", "startmax",
+              "offload", "src Mb/s", "copies", "wire", "dup", "started", "cpu/s", "user %",
+              "wakes/s", "rss MB");
   for (size_t n : counts) {
-    Result r = RunSwarm(n, seconds, kbps, trackerBin, nodeBin, trackerOptions, nodeOptions);
-    char started[32], dup[32];
+    Result r = RunSwarm(n, options);
+    char started[32], dup[32], mbps[32], copies[32], wire[32];
     std::snprintf(started, sizeof started, "%zu/%zu", r.started, n);
     if (r.duplicates < 0)
       std::snprintf(dup, sizeof dup, "n/a");
     else
       std::snprintf(dup, sizeof dup, "%.1f%%", r.duplicates * 100);
-    std::printf("%7zu %8.3f%% %7s %7s %7s %8s %8s %8s %7.1f%% %7s %8s %10.4f %7.0f%% %8.0f %8.1f\n",
-                n, r.delivery * 100, Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(),
-                Ms(r.s50).c_str(), Ms(r.s95).c_str(), Ms(r.smax).c_str(), r.offload * 100, dup,
-                started, r.cpu, r.cpu > 0 ? 100 * r.userCpu / r.cpu : 0, r.wakes, r.rssMb);
+    std::snprintf(mbps, sizeof mbps, "n/a");
+    std::snprintf(copies, sizeof copies, "n/a");
+    std::snprintf(wire, sizeof wire, "n/a");
+    if (r.sourceMbps >= 0) {
+      std::snprintf(mbps, sizeof mbps, "%.2f", r.sourceMbps);
+      std::snprintf(copies, sizeof copies, "%.2f", r.sourceMbps * 1000 / options.kbps);
+      if (r.copyMbps > 0) std::snprintf(wire, sizeof wire, "%.2f", r.sourceMbps / r.copyMbps);
+    }
+    std::printf(
+        "%7zu %8.3f%% %7s %7s %7s %8s %8s %8s %7.1f%% %8s %7s %7s %7s %8s %10.4f %7.0f%% %8.0f "
+        "%8.1f\n",
+        n, r.delivery * 100, Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(),
+        Ms(r.s50).c_str(), Ms(r.s95).c_str(), Ms(r.smax).c_str(), r.offload * 100, mbps, copies,
+        wire, dup, started, r.cpu, r.cpu > 0 ? 100 * r.userCpu / r.cpu : 0, r.wakes, r.rssMb);
     std::fflush(stdout);
   }
   std::printf(
       "\nlatency and start-up in ms; offload: 1 - bytes the source sent to peers / bytes the "
-      "viewers "
-      "received from peers (iptables); dup: Payloads of a chunk already held / all received; "
-      "cpu/s: viewer "
-      "CPU s per second of its life (user %%: its share in user space, the rest in the kernel); "
-      "wakes/s: a viewer's voluntary context switches (all its threads) per second of its life; "
-      "rss: largest viewer peak\n");
+      "viewers received from peers (iptables); src Mb/s: the source's upload to peers (UDP "
+      "payload) from %.0f s after the last viewer started to the end of the stream; copies: that "
+      "upload / the stream's bitrate; wire: that upload / one copy of the stream as Payload "
+      "datagrams carry it (chunk headers, signatures and hash paths included; the source's own "
+      "count); dup: Payloads of a chunk already held / all received; "
+      "cpu/s: viewer CPU s per second of its life (user %%: its share in user space, the rest in "
+      "the kernel); wakes/s: a viewer's voluntary context switches (all its threads) per second "
+      "of its life; rss: largest viewer peak\n",
+      kSteadyAfterSeconds);
   return 0;
 }

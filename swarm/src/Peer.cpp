@@ -20,6 +20,8 @@ namespace p2p {
 namespace {
 
 constexpr int64_t kFlushPeriod = 250'000;
+// A Payload datagram's bytes before its chunk: type, send time, connection id, counter.
+constexpr uint64_t kPayloadHeaderSize = 13;
 constexpr uint64_t kObjectSize = 8704;
 
 Peer::RandomSource DefaultRandomSource() {
@@ -282,6 +284,11 @@ uint64_t Peer::duplicatePayloadCount() const {
   return duplicatePayloads_;
 }
 
+uint64_t Peer::streamCopyBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streamCopyBytes_;
+}
+
 uint64_t Peer::connectedPeerCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   EndpointSet peers;
@@ -419,6 +426,7 @@ void Peer::packetizerFlush() {
   double rate = packetizer_->rate();
   for (const auto& chunk : chunks) {
     uint32_t sequence = nextSequence_++;
+    streamCopyBytes_ += kPayloadHeaderSize + chunk.size();
     if (pacer_) pacer_->addPayload(sessionTag_, sequence, rate, chunk);
   }
   schedule(kFlushPeriod, [](Peer& p) { p.packetizerFlush(); });
@@ -433,6 +441,7 @@ void Peer::endAllConnections() {
       dispatcher_.send(outOfClubDownload_[c].connection.endpoint, m);
       outOfClubDownload_[c].active = false;
     }
+    endRetiringDownload(c);
     if (inClub_[c]) {
       for (const auto& [id, download] : inClubDownloads_[c]) {
         NotReceiving m;

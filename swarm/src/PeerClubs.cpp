@@ -60,8 +60,14 @@ void Peer::pushRecentPeer(const Endpoint& endpoint) {
 
 void Peer::requestClubPeers(int club) {
   if (left_ || club < 0 || club >= kClubCount) return;
+  if (!clubNeedsPeers(club)) return;
+  startPeerSearch(club);
+}
+
+void Peer::startPeerSearch(int club) {
+  if (left_ || club < 0 || club >= kClubCount) return;
   PeerSearch& search = peerSearch_[club];
-  if (search.active || !clubNeedsPeers(club)) return;
+  if (search.active) return;
   int64_t now = nowLocked();
   search.active = true;
   search.searchToken = now;

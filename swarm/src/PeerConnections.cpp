@@ -29,6 +29,14 @@ constexpr int64_t kStaleActivityTimeout = 100'000;
 // A recent-peer queue keeps this many entries after a NotUploading.
 constexpr size_t kRecentPeerLimit = 20;
 
+// A download of a club outside the own that comes from the source looks for
+// a viewer holding the club this long after it was made, and again after
+// each look that found none, waiting twice as long each time up to the last.
+constexpr int64_t kSourceRecheckFirst = 1'000'000;
+constexpr int64_t kSourceRecheckLast = 16'000'000;
+// A retiring download whose replacement has not received by then ends anyway.
+constexpr int64_t kRetiringLimit = 4'000'000;
+
 // NotUploading reasons.
 constexpr uint8_t kReasonLocalDrop = 1;
 constexpr uint8_t kReasonNotJoined = 2;
@@ -72,7 +80,10 @@ void Peer::connectClubPeers(int club, int64_t token) {
   search.active = false;
 
   if (!inClub_[club]) {
-    if (search.candidates.empty()) {
+    OutOfClubDownload& slot = outOfClubDownload_[club];
+    if (slot.active) {
+      rechooseSourceDownload(club, search);
+    } else if (search.candidates.empty()) {
       requestClubPeers(club);
     } else {
       // A club outside the own is taken from a viewer when any answered: the
@@ -88,10 +99,12 @@ void Peer::connectClubPeers(int club, int64_t token) {
       uint32_t id = drawConnectionId();
       PEER_DEBUG("adding out of club download for %s:%d (club = %d, connection id = %u)",
                  PEER_EP(candidate.publicEndpoint), club, id);
-      OutOfClubDownload& slot = outOfClubDownload_[club];
       slot.connection = newDownload(candidate.sourceEndpoint, candidate.publicEndpoint, club, id,
                                     candidate.clockOffset);
       slot.active = true;
+      slot.fromSource = candidate.isSource;
+      slot.recheckDelay = kSourceRecheckFirst;
+      slot.recheckAt = nowLocked() + slot.recheckDelay;
       sendReceivingMessage(club, id, proof16(candidate.cookie));
     }
   } else if (clubNeedsPeers(club)) {
@@ -101,21 +114,26 @@ void Peer::connectClubPeers(int club, int64_t token) {
     uploaded.insert(pendingUploadOffers_[club].begin(), pendingUploadOffers_[club].end());
 
     struct Ranked {
+      bool last;    // the source, for a pull: fellow members come first
       bool second;  // in the other direction's set: ranks after the rest
       uint32_t key;
       const ClubCandidate* candidate;
     };
     auto byRank = [](const Ranked& a, const Ranked& b) {
+      if (a.last != b.last) return !a.last;
       return a.second != b.second ? !a.second : a.key < b.key;
     };
 
-    // Pull: downloads from candidates not downloaded from yet.
+    // Pull: downloads from candidates not downloaded from yet. The source is
+    // taken only when too few members answered: it feeds two members of each
+    // club itself (its own offers), and every member it also feeds costs its
+    // upload a sixth of the stream that fellow members could carry.
     if (!isSource_ && inClubDownloads_[club].size() < kConnectionsWanted) {
       std::vector<Ranked> ranked;
       for (const auto& [key, candidate] : search.candidates)
         if (downloaded.count(candidate.publicEndpoint) == 0)
-          ranked.push_back(
-              {uploaded.count(candidate.publicEndpoint) != 0, uint32_t(random_()), &candidate});
+          ranked.push_back({candidate.isSource, uploaded.count(candidate.publicEndpoint) != 0,
+                            uint32_t(random_()), &candidate});
       size_t wanted = std::min(kConnectionsWanted - inClubDownloads_[club].size(), ranked.size());
       std::partial_sort(ranked.begin(), ranked.begin() + wanted, ranked.end(), byRank);
       for (size_t i = 0; i < wanted; ++i) {
@@ -135,8 +153,8 @@ void Peer::connectClubPeers(int club, int64_t token) {
       std::vector<Ranked> ranked;
       for (const auto& [key, candidate] : search.candidates)
         if (uploaded.count(candidate.publicEndpoint) == 0)
-          ranked.push_back(
-              {downloaded.count(candidate.publicEndpoint) != 0, uint32_t(random_()), &candidate});
+          ranked.push_back({false, downloaded.count(candidate.publicEndpoint) != 0,
+                            uint32_t(random_()), &candidate});
       size_t wanted = std::min(kConnectionsWanted - offered, ranked.size());
       std::partial_sort(ranked.begin(), ranked.begin() + wanted, ranked.end(), byRank);
       for (size_t i = 0; i < wanted; ++i) {
@@ -160,6 +178,68 @@ void Peer::connectClubPeers(int club, int64_t token) {
   }
   search.candidates.clear();
   search.pingedPeers.clear();
+}
+
+void Peer::rechooseSourceDownload(int club, const PeerSearch& search) {
+  OutOfClubDownload& slot = outOfClubDownload_[club];
+  if (!slot.fromSource) return;
+  std::vector<const ClubCandidate*> viewers;
+  for (const auto& entry : search.candidates)
+    if (!entry.second.isSource && entry.second.publicEndpoint != slot.connection.publicEndpoint)
+      viewers.push_back(&entry.second);
+  const int64_t now = nowLocked();
+  if (viewers.empty()) {
+    // Nobody else holds the club yet (its first members, a small swarm): the
+    // source keeps it, and the next look is later, up to kSourceRecheckLast.
+    slot.recheckDelay = std::min(2 * slot.recheckDelay, kSourceRecheckLast);
+    slot.recheckAt = now + slot.recheckDelay;
+    return;
+  }
+  const ClubCandidate& candidate = *viewers[size_t(drawUniform(0, int64_t(viewers.size()) - 1))];
+  // The source's download goes on until the new one receives.
+  if (retiringDownload_[club].active) endRetiringDownload(club);
+  RetiringDownload& retiring = retiringDownload_[club];
+  retiring.connection = slot.connection;
+  retiring.active = true;
+  retiring.since = now;
+  retiring.covered = false;
+  uint32_t id = drawConnectionId();
+  PEER_DEBUG(
+      "moving out of club download from the source %s:%d to %s:%d (club = %d, connection id = %u)",
+      PEER_EP(slot.connection.publicEndpoint), PEER_EP(candidate.publicEndpoint), club, id);
+  slot.connection = newDownload(candidate.sourceEndpoint, candidate.publicEndpoint, club, id,
+                                candidate.clockOffset);
+  slot.fromSource = false;
+  sendReceivingMessage(club, id, proof16(candidate.cookie));
+}
+
+void Peer::recheckSourceDownloads() {
+  const int64_t now = nowLocked();
+  for (int c = 0; c < kClubCount; ++c) {
+    const RetiringDownload& retiring = retiringDownload_[c];
+    if (retiring.active && retiring.covered && resequencer_ &&
+        resequencer_->holdings(c).next > retiring.coveredFrom)
+      endRetiringDownload(c);
+  }
+  for (int c = 0; c < kClubCount; ++c) {
+    const OutOfClubDownload& slot = outOfClubDownload_[c];
+    if (inClub_[c] || !slot.active || !slot.fromSource || !slot.connection.receiving ||
+        now < slot.recheckAt || peerSearch_[c].active)
+      continue;
+    startPeerSearch(c);
+  }
+}
+
+void Peer::endRetiringDownload(int club) {
+  RetiringDownload& retiring = retiringDownload_[club];
+  if (!retiring.active) return;
+  retiring.active = false;
+  PEER_DEBUG("ending the download of club %d from the source %s:%d (connection id = %u)", club,
+             PEER_EP(retiring.connection.endpoint), retiring.connection.connectionId);
+  NotReceiving m;
+  m.club = uint8_t(club);
+  m.connectionId = retiring.connection.connectionId;
+  dispatcher_.send(retiring.connection.endpoint, m);
 }
 
 void Peer::uploadOfferExpired(int club, const Endpoint& publicEndpoint) {
@@ -408,12 +488,15 @@ void Peer::onNotUploading(const Endpoint& from, const NotUploading& m) {
   // connection from any other endpoint is ignored.
   auto inClub = inClubDownloads_[club].find(m.connectionId);
   OutOfClubDownload& slot = outOfClubDownload_[club];
+  RetiringDownload& retiring = retiringDownload_[club];
+  const bool isRetiring = retiring.active && retiring.connection.connectionId == m.connectionId;
   bool known = (inClub_[club] && inClub != inClubDownloads_[club].end() &&
                 inClub->second.endpoint == from) ||
                (slot.active && slot.connection.connectionId == m.connectionId &&
-                slot.connection.endpoint == from);
+                slot.connection.endpoint == from) ||
+               (isRetiring && retiring.connection.endpoint == from);
   if (!known && ((inClub_[club] && inClub != inClubDownloads_[club].end()) ||
-                 (slot.active && slot.connection.connectionId == m.connectionId))) {
+                 (slot.active && slot.connection.connectionId == m.connectionId) || isRetiring)) {
     PEER_DEBUG(
         "ignoring NotUploading message for club %d, connection %u from endpoint %s:%d that is not "
         "its uploader",
@@ -430,6 +513,7 @@ void Peer::onNotUploading(const Endpoint& from, const NotUploading& m) {
     pushRecentPeer(from);
     slot.active = false;
   }
+  if (isRetiring) retiring.active = false;
   for (auto* queue : {&recentPrivatePeers_, &recentPublicPeers_})
     if (queue->size() > kRecentPeerLimit) queue->pop_front();
   requestClubPeers(club);
@@ -441,6 +525,7 @@ void Peer::connectionSweepTick() {
   if (left_) return;
   sweepConnections(false);
   desperateCheck();
+  if (joined_ && !isSource_) recheckSourceDownloads();
 }
 
 // Once playback has started, a chunk lost beyond every uploader's history
@@ -491,6 +576,16 @@ void Peer::sweepConnections(bool killAll) {
     for (const auto& [id, d] : inClubDownloads_[c]) collect(d, "in club", downloads);
     const OutOfClubDownload& slot = outOfClubDownload_[c];
     if (!inClub_[c] && slot.active) collect(slot.connection, "out of club", downloads);
+    const RetiringDownload& retiring = retiringDownload_[c];
+    if (retiring.active) {
+      if (retiring.since + kRetiringLimit < now) {
+        PEER_DEBUG("sending not receiving to %s:%d (retiring for %u us, past its limit)",
+                   PEER_EP(retiring.connection.endpoint), unsigned(now - retiring.since));
+        downloads.emplace_back(retiring.connection.endpoint, retiring.connection.connectionId);
+      } else {
+        collect(retiring.connection, "retiring", downloads);
+      }
+    }
     for (const auto& [endpoint, id] : downloads) {
       NotReceiving m;
       m.club = uint8_t(c);

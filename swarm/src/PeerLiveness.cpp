@@ -100,6 +100,8 @@ bool Peer::isConnectionEndpoint(const Endpoint& endpoint) const {
   for (int c = 0; c < kClubCount; ++c) {
     if (outOfClubDownload_[c].active && outOfClubDownload_[c].connection.endpoint == endpoint)
       return true;
+    if (retiringDownload_[c].active && retiringDownload_[c].connection.endpoint == endpoint)
+      return true;
     for (const auto& [id, download] : inClubDownloads_[c])
       if (download.endpoint == endpoint) return true;
     for (const auto& [id, upload] : uploads_[c])

@@ -39,6 +39,9 @@ bool IsZero(const SessionTag& tag) {
 DownloadConnection* Peer::findDownload(int club, uint32_t connectionId) {
   OutOfClubDownload& slot = outOfClubDownload_[club];
   if (slot.active && slot.connection.connectionId == connectionId) return &slot.connection;
+  RetiringDownload& retiring = retiringDownload_[club];
+  if (retiring.active && retiring.connection.connectionId == connectionId)
+    return &retiring.connection;
   auto it = inClubDownloads_[club].find(connectionId);
   return it == inClubDownloads_[club].end() ? nullptr : &it->second;
 }
@@ -144,7 +147,9 @@ Peer::CounterCheck Peer::checkCounter(DownloadConnection& d, uint32_t counter) {
 }
 
 // The download side of a Payload: the uploader's counter and timing.
-void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m, int64_t now) {
+void Peer::judgeDownloadPayload(const Endpoint& from, uint32_t sequence, const Payload& m,
+                                int64_t now) {
+  const int club = int(sequence % kClubCount);
   DownloadConnection* d = findDownload(club, m.connectionId);
   if (d && d->endpoint != from) {
     // A copy of a chunk from elsewhere naming one of this Peer's downloads:
@@ -193,17 +198,23 @@ void Peer::judgeDownloadPayload(const Endpoint& from, int club, const Payload& m
   }
   d->receiving = true;
   if (m.sequenceNumber > d->maxReceived) d->maxReceived = m.sequenceNumber;
+  // The first chunk of the download that replaced the source's.
+  RetiringDownload& retiring = retiringDownload_[club];
+  if (retiring.active && !retiring.covered && d == &outOfClubDownload_[club].connection) {
+    retiring.covered = true;
+    retiring.coveredFrom = sequence;
+  }
 }
 
-bool Peer::holdsChunk(ByteView chunk, int* club) const {
+bool Peer::holdsChunk(ByteView chunk, uint32_t* sequence) const {
   if (left_ || !joined_ || !pacer_ || !resequencer_) return false;
   const std::optional<crypto::ChunkHeader> header = crypto::readChunkHeader(chunk.data, chunk.size);
   if (!header || header->sessionTag != receiveSessionTag_ ||
       header->sessionTag != pacer_->sessionTag())
     return false;
-  const uint32_t sequence = header->chunkSequence();
-  if (!resequencer_->has(sequence)) return false;
-  *club = int(sequence % kClubCount);
+  const uint32_t held = header->chunkSequence();
+  if (!resequencer_->has(held)) return false;
+  *sequence = held;
   return true;
 }
 
@@ -212,10 +223,10 @@ void Peer::onPayload(const Endpoint& from, const Payload& m) {
   ++payloads_;
   // A copy of a chunk already held or delivered changes nothing but the
   // download's timing: it is dropped before the (costly) verification.
-  int heldClub = 0;
-  if (holdsChunk(m.chunk, &heldClub)) {
+  uint32_t heldSequence = 0;
+  if (holdsChunk(m.chunk, &heldSequence)) {
     ++duplicatePayloads_;
-    judgeDownloadPayload(from, heldClub, m, nowLocked());
+    judgeDownloadPayload(from, heldSequence, m, nowLocked());
     return;
   }
   SessionTag tag{};
@@ -249,7 +260,7 @@ void Peer::onPayload(const Endpoint& from, const Payload& m) {
     pacer_->addPayload(tag, sequence, rate, m.chunk);
   }
 
-  judgeDownloadPayload(from, club, m, nowLocked());
+  judgeDownloadPayload(from, sequence, m, nowLocked());
 
   if (!pacer_ || tag != pacer_->sessionTag()) return;
   if (!resequencer_ || tag > receiveSessionTag_) {
@@ -371,12 +382,20 @@ void Peer::periodicAckTick() {
   schedule(kPeriodicAckPeriod, [](Peer& p) { p.periodicAckTick(); });
   int64_t now = nowLocked();
   for (int c = 0; c < kClubCount; ++c) {
+    // A download that has not received yet is left out: its uploader may
+    // not have made the upload yet (the Receiving that asks for it carries
+    // the same holdings and is repeated), and an Ack that overtook it would
+    // be refused and end the download.
     std::vector<DownloadConnection*> due;
+    auto dueNow = [&](const DownloadConnection& d) {
+      return d.receiving && d.lastAckSentTime + kPeriodicAckPeriod < now;
+    };
     for (auto& [id, d] : inClubDownloads_[c])
-      if (d.lastAckSentTime + kPeriodicAckPeriod < now) due.push_back(&d);
-    if (outOfClubDownload_[c].active &&
-        outOfClubDownload_[c].connection.lastAckSentTime + kPeriodicAckPeriod < now)
+      if (dueNow(d)) due.push_back(&d);
+    if (outOfClubDownload_[c].active && dueNow(outOfClubDownload_[c].connection))
       due.push_back(&outOfClubDownload_[c].connection);
+    if (retiringDownload_[c].active && dueNow(retiringDownload_[c].connection))
+      due.push_back(&retiringDownload_[c].connection);
     if (due.empty()) continue;
     ClubHoldings holdings = clubHoldings(c);
     for (DownloadConnection* d : due) {

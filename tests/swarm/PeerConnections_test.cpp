@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "swarm/support/PeerWireFixture.h"
 
@@ -353,6 +356,233 @@ TEST_F(PeerConnectionsTest, OutOfClubSearchTakesAViewerBeforeTheSource) {
       ASSERT_EQ(chosen.size(), 1u) << "seed " << seed;
       EXPECT_EQ(c.expected.count(*chosen.begin()), 1u)
           << "seed " << seed << ", " << c.viewers.size() << " viewers answered";
+    }
+  }
+}
+
+// A viewer of club 1 whose download of club 4 comes from the source, with
+// a stream to feed it: every flush's chunks arrive, those of club 4 from
+// the uploader the test names, the others from a peer the viewer does not
+// download from (they are stored all the same).
+class SourceDownloadTest : public PeerWireTest {
+ protected:
+  void pong(const Endpoint& from, uint8_t club, bool isSource) {
+    Pong m;
+    m.club = club;
+    m.peerId = from;
+    m.isSource = isSource;
+    m.sendTime = uint32_t(now());
+    receivePong(from, m);
+  }
+  // The connection id of the last Receiving for club 4 sent to `to`, 0 if none.
+  uint32_t clubFourReceiving(const Endpoint& to) const {
+    uint32_t id = 0;
+    for (const auto& d : sentTo(to, kReceiving)) {
+      const Receiving r = DecodeAs<Receiving>(d);
+      if (!r.inClub && r.receivedSet.base % 6 == 4) id = r.connectionId;
+    }
+    return id;
+  }
+  // One flush of six messages (a chunk of every club); returns the
+  // sequence number and bytes of its club-4 chunk, which goes to
+  // `clubFour` on `id` unless `withhold`.
+  std::pair<uint32_t, std::string> flush(const Endpoint& clubFour, uint32_t id,
+                                         bool withhold = false) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < 6; ++i) messages.push_back(std::string(1000, char('a' + i)));
+    const uint32_t first = nextSequence;
+    const auto chunks = produceChunks(messages);
+    std::pair<uint32_t, std::string> four{0, {}};
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const uint32_t sequence = first + uint32_t(i);
+      if (sequence % 6 != 4) {
+        receivePayload(other, 99, 1, chunks[i], 0);
+      } else {
+        four = {sequence, chunks[i]};
+        if (!withhold) receivePayload(clubFour, id, ++counters[id], chunks[i], uint32_t(now()));
+      }
+    }
+    return four;
+  }
+  // Advances by `us` with a flush every 200 ms, club 4 from `clubFour`.
+  void stream(int64_t us, const Endpoint& clubFour, uint32_t id) {
+    for (int64_t t = 0; t < us; t += 200'000) {
+      flush(clubFour, id);
+      advance(200'000);
+    }
+  }
+  size_t clubFourSearches() const {
+    size_t n = 0;
+    for (const auto& r : sentAs<RequestPeers>(kRequestPeers)) n += r.club == 4;
+    return n;
+  }
+  // The NotReceiving messages for club 4's connection `id`.
+  size_t ended(uint32_t id) const {
+    size_t n = 0;
+    for (const auto& m : sentAs<NotReceiving>(kNotReceiving))
+      n += m.club == 4 && m.connectionId == id;
+    return n;
+  }
+
+  std::map<uint32_t, uint32_t> counters;
+  const Endpoint source = V4("203.0.113.60", 7000);
+  const Endpoint member = V4("203.0.113.61", 7000);
+  const Endpoint other = V4("203.0.113.70", 7000);
+};
+
+TEST_F(SourceDownloadTest, MovesToAViewerHoldingTheClubAndTheSourceGoesOnUntilDeliveryPassesIt) {
+  joinViewer(1);
+  pong(source, 4, true);
+  advance(800'000);
+  const uint32_t fromSource = clubFourReceiving(source);
+  ASSERT_NE(fromSource, 0u);
+  sender->clear();
+  // A second after it was made (at the next sweep), a search looks for a
+  // member of club 4.
+  stream(1'200'000, source, fromSource);
+  ASSERT_GE(clubFourSearches(), 1u);
+  pong(source, 4, true);
+  pong(member, 4, false);
+  stream(800'000, source, fromSource);
+  const uint32_t fromMember = clubFourReceiving(member);
+  ASSERT_NE(fromMember, 0u);
+  EXPECT_EQ(ended(fromSource), 0u);
+  EXPECT_TRUE(sentTo(source, kReceiving).empty());
+
+  // The member joined the club late: the club-4 chunk before its first one
+  // was lost on its way from the source, which alone can send it again.
+  const auto lost = flush(source, fromSource, true);
+  const auto first = flush(member, fromMember);
+  ASSERT_LT(lost.first, first.first);
+  receivePayload(source, fromSource, ++counters[fromSource], first.second, uint32_t(now()));
+  for (int i = 0; i < 2; ++i) {
+    advance(200'000);
+    const auto next = flush(member, fromMember);
+    receivePayload(source, fromSource, ++counters[fromSource], next.second, uint32_t(now()));
+  }
+  scheduler->runDue();
+  EXPECT_EQ(ended(fromSource), 0u);
+  // Meanwhile the source's download is acknowledged as before.
+  sender->clear();
+  AckRequest request;
+  request.club = 4;
+  request.connectionId = fromSource;
+  request.sequenceNumber = ++counters[fromSource];
+  receive(source, request);
+  ASSERT_EQ(sentTo(source, kAck).size(), 1u);
+  EXPECT_EQ(DecodeAs<Ack>(sentTo(source, kAck)[0]).connectionId, fromSource);
+  EXPECT_TRUE(sentTo(source, kNotReceiving).empty());
+  // Once it arrives, delivery passes the member's first chunk and the
+  // source hears NotReceiving, once.
+  receivePayload(source, fromSource, ++counters[fromSource], lost.second, uint32_t(now()));
+  scheduler->runDue();
+  advance(100'000);
+  EXPECT_EQ(ended(fromSource), 1u);
+  stream(1'000'000, member, fromMember);
+  EXPECT_EQ(ended(fromSource), 1u);
+  EXPECT_EQ(ended(fromMember), 0u);
+  EXPECT_EQ(peer->connectedPeerCount(), 1u);
+}
+
+// The retiring download is a download like the others: a source that sends
+// it no Payload for 1.2 s loses it, however many AckRequests keep it from
+// being silent, long before the retiring limit (4 s) would end it.
+TEST_F(SourceDownloadTest, RetiringDownloadEndsWhenTheSourceSendsItNoPayloads) {
+  joinViewer(1);
+  pong(source, 4, true);
+  advance(800'000);
+  const uint32_t fromSource = clubFourReceiving(source);
+  ASSERT_NE(fromSource, 0u);
+  stream(1'200'000, source, fromSource);
+  pong(source, 4, true);
+  pong(member, 4, false);
+  stream(800'000, source, fromSource);
+  ASSERT_NE(clubFourReceiving(member), 0u);
+  // The source's last Payload came with the last flush, 200 ms ago; from
+  // here it sends AckRequests only, and the member nothing yet.
+  const int64_t lastPayload = now() - 200'000;
+  auto ackRequest = [&] {
+    AckRequest request;
+    request.club = 4;
+    request.connectionId = fromSource;
+    request.sequenceNumber = ++counters[fromSource];
+    receive(source, request);
+    advance(100'000);
+  };
+  while (now() - lastPayload < 1'000'000) ackRequest();
+  EXPECT_EQ(ended(fromSource), 0u);
+  EXPECT_FALSE(sentTo(source, kAck).empty());
+  // (A request after the end would be refused with NotReceiving too.)
+  while (now() - lastPayload < 1'600'000 && ended(fromSource) == 0) ackRequest();
+  EXPECT_EQ(ended(fromSource), 1u);
+}
+
+TEST_F(SourceDownloadTest, StaysWithTheSourceWhileNoViewerAnswersAndLooksAgainLessOften) {
+  joinViewer(1);
+  pong(source, 4, true);
+  advance(800'000);
+  const uint32_t fromSource = clubFourReceiving(source);
+  ASSERT_NE(fromSource, 0u);
+  sender->clear();
+  // Only the source answers; the looks come 1 s after the download was
+  // made, then 2 s and 4 s after the end of the one before (each lasts
+  // 800 ms): at 1.0, 3.8 and 8.6 s.
+  std::vector<int64_t> looks;
+  for (int64_t t = 0; t < 10'000'000; t += 200'000) {
+    const size_t before = clubFourSearches();
+    flush(source, fromSource);
+    advance(100'000);
+    if (clubFourSearches() > before || (looks.empty() && clubFourSearches() > 0))
+      looks.push_back(t);
+    pong(source, 4, true);
+    advance(100'000);
+  }
+  EXPECT_EQ(looks.size(), 3u);
+  EXPECT_EQ(ended(fromSource), 0u);
+  EXPECT_EQ(clubFourReceiving(source), 0u);  // no other download of club 4 was made
+  EXPECT_EQ(peer->connectedPeerCount(), 1u);
+  // The stream went on arriving from the source and was delivered.
+  scheduler->runDue();
+  EXPECT_GE(delegate->messages().size(), 6u * 45);
+}
+
+TEST_F(PeerConnectionsTest, InClubPullTakesFellowMembersBeforeTheSource) {
+  const Endpoint source = V4("203.0.113.60", 7000);
+  const Endpoint a = V4("203.0.113.61", 7000), b = V4("203.0.113.62", 7000),
+                 c = V4("203.0.113.63", 7000);
+  struct Case {
+    std::vector<Endpoint> members;
+    std::set<Endpoint> expected;
+  };
+  const Case cases[] = {{{}, {source}}, {{a}, {a, source}}, {{a, b}, {a, b}}, {{a, b, c}, {}}};
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    for (const Case& k : cases) {
+      reseed(seed);
+      joinViewer(1);
+      for (const Endpoint& e : k.members) {
+        Pong m;
+        m.club = 1;
+        m.peerId = e;
+        m.sendTime = uint32_t(now());
+        receivePong(e, m);
+      }
+      Pong m;
+      m.club = 1;
+      m.peerId = source;
+      m.isSource = true;
+      m.sendTime = uint32_t(now());
+      receivePong(source, m);
+      sender->clear();
+      advance(800'000);
+      std::set<Endpoint> pulled;
+      for (const auto& d : sender->ofType(kReceiving))
+        if (DecodeAs<Receiving>(d).inClub) pulled.insert(d.to);
+      ASSERT_EQ(pulled.size(), std::min<size_t>(2, k.members.size() + 1)) << "seed " << seed;
+      if (k.members.size() < 3) {
+        EXPECT_EQ(pulled, k.expected) << "seed " << seed;
+      } else {
+        EXPECT_EQ(pulled.count(source), 0u) << "seed " << seed;
+      }
     }
   }
 }

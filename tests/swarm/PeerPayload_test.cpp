@@ -456,6 +456,34 @@ TEST_F(PeerPayloadTest, PeriodicAcksGoToEveryDownloadEveryThreeHundredMillisecon
   EXPECT_EQ(acks.back().receivedSet.base % 6, 1u);
 }
 
+// An Ack that overtakes the Receiving which asks for the upload is refused
+// as unknown (reason 7) and would end the download: the periodic Acks wait
+// for the download's first chunk.
+TEST_F(PeerPayloadTest, PeriodicAcksWaitForTheDownloadsFirstChunk) {
+  joinViewer(1);
+  Pong pong;
+  pong.club = 4;
+  pong.peerId = uploader;
+  pong.sendTime = uint32_t(now());
+  receivePong(uploader, pong);
+  advance(800'000);
+  const auto receivings = sentAs<Receiving>(kReceiving);
+  ASSERT_EQ(receivings.size(), 1u);
+  const uint32_t id = receivings[0].connectionId;
+  advance(1'000'000);
+  EXPECT_TRUE(sentTo(uploader, kAck).empty());
+  EXPECT_EQ(sentTo(uploader, kReceiving).size(), 3u);  // repeated every 500 ms instead
+  // Its first chunk (club 4: the fifth of a flush) makes it receiving.
+  std::string chunk;
+  for (int i = 0; i < 5; ++i) chunk = nextChunk("m" + std::to_string(i)).first;
+  receivePayload(uploader, id, 1, chunk, uint32_t(now()));
+  advance(300'001);
+  auto acks = sentTo(uploader, kAck);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(DecodeAs<Ack>(acks[0]).connectionId, id);
+  EXPECT_EQ(peer->connectedPeerCount(), 1u);
+}
+
 TEST_F(PeerPayloadTest, AckOnTheUploaderAfterLeavingGetsReasonTwo) {
   joinViewer(1);
   peer->leaveSwarm();

@@ -215,6 +215,7 @@ int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
   std::vector<uint8_t> message(std::max<size_t>(o.messageBytes, 16));
   uint64_t k = 0;
   auto next = std::chrono::steady_clock::now();
+  const auto streamStart = next;
   while (!Deadline(o, start) && !peer->hasLeft()) {
     std::this_thread::sleep_until(next);
     PutBig64(message.data(), k);
@@ -224,9 +225,13 @@ int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
     ++k;
     next += interval;
   }
+  const double streamSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - streamStart).count();
   CloseOutput();
   std::ostringstream summary;
   summary << "{\"summary\":true,\"role\":\"source\",\"sent\":" << k
+          << ",\"stream_seconds\":" << streamSeconds
+          << ",\"copy_bytes\":" << peer->streamCopyBytes()
           << ",\"viewers\":" << peer->liveViewersCount()
           << ",\"connected_peers\":" << peer->connectedPeerCount() << "}";
   PrintSummary(summary.str());

@@ -112,6 +112,10 @@ class Peer : public basis::net::UDPReceiver,
   // already held or delivered (dropped unverified).
   uint64_t payloadCount() const;
   uint64_t duplicatePayloadCount() const;
+  // On a source: the bytes of one copy of its stream as Payload datagrams
+  // carry it (every chunk made so far with its Payload header), the unit in
+  // which its upload counts as copies of the stream.
+  uint64_t streamCopyBytes() const;
   uint64_t connectedPeerCount() const;
   // Answers to endpoints without a connection that the reply budget held back.
   uint64_t answersWithheld() const;
@@ -188,8 +192,10 @@ class Peer : public basis::net::UDPReceiver,
   void ackRequestTick();
   void periodicAckTick();
   void connectionSweepTick();
-  // Starts the search for peers of one club.
+  // Starts the search for peers of one club when the club needs peers.
   void requestClubPeers(int club);
+  // Starts the search for peers of one club unless one is running.
+  void startPeerSearch(int club);
   // One delivery step of the receive side.
   void deliverMessages();
 
@@ -258,6 +264,13 @@ class Peer : public basis::net::UDPReceiver,
 
   // ---- Upload and download connections (PeerConnections.cpp). ----
   void connectClubPeers(int club, int64_t token);
+  // The end of a search for a club outside the own whose download comes from
+  // the source: a viewer that answered takes it over.
+  void rechooseSourceDownload(int club, const PeerSearch& search);
+  // Starts the later searches of the clubs whose download comes from the source.
+  void recheckSourceDownloads();
+  // Ends the retiring download of a club, telling the source.
+  void endRetiringDownload(int club);
   void uploadOfferExpired(int club, const Endpoint& publicEndpoint);
   void sendReceivingMessage(int club, uint32_t connectionId, const Bytes16& proof);
   void sweepConnections(bool killAll);
@@ -291,10 +304,11 @@ class Peer : public basis::net::UDPReceiver,
   bool judgeTiming(DownloadConnection& d, const Endpoint& from, int club, uint32_t connectionId,
                    uint32_t sendTime, uint32_t counter, int64_t now);
   void onPayload(const Endpoint& from, const Payload& m) override;
-  // True, with the chunk's club, when the chunk (read unverified) is of the
-  // current session and already held or delivered.
-  bool holdsChunk(ByteView chunk, int* club) const;
-  void judgeDownloadPayload(const Endpoint& from, int club, const Payload& m, int64_t now);
+  // True, with the chunk's sequence number, when the chunk (read unverified)
+  // is of the current session and already held or delivered.
+  bool holdsChunk(ByteView chunk, uint32_t* sequence) const;
+  // The download side of a Payload carrying chunk `sequence`.
+  void judgeDownloadPayload(const Endpoint& from, uint32_t sequence, const Payload& m, int64_t now);
   enum class CounterCheck { kInWindow, kUnconfirmedJump, kConfirmedJump };
   CounterCheck checkCounter(DownloadConnection& d, uint32_t counter);
   void onAckRequest(const Endpoint& from, const AckRequest& m) override;
@@ -356,6 +370,7 @@ class Peer : public basis::net::UDPReceiver,
   uint64_t downloaded_ = 0;
   uint64_t payloads_ = 0;
   uint64_t duplicatePayloads_ = 0;
+  uint64_t streamCopyBytes_ = 0;
   int64_t joinTime_ = 0;
   int club_ = -1;
   std::array<bool, kClubCount> inClub_{};
@@ -372,6 +387,7 @@ class Peer : public basis::net::UDPReceiver,
   std::array<PeerSearch, kClubCount> peerSearch_;
   std::array<std::unordered_map<uint32_t, DownloadConnection>, kClubCount> inClubDownloads_;
   std::array<OutOfClubDownload, kClubCount> outOfClubDownload_;
+  std::array<RetiringDownload, kClubCount> retiringDownload_;
   std::array<uint8_t, 32> proofKey_{};
   RandomSource randomSource_;
 

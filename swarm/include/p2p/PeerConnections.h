@@ -65,6 +65,30 @@ struct DownloadConnection {
 struct OutOfClubDownload {
   DownloadConnection connection;
   bool active = false;
+  // Its uploader's Pong said it is the swarm's source: the download moves
+  // to a viewer holding the club as soon as one answers a later search.
+  bool fromSource = false;
+  // When that later search is due, and how long the next one waits after
+  // it if it finds no viewer (the wait doubles up to a limit).
+  int64_t recheckAt = 0;
+  int64_t recheckDelay = 0;
+};
+
+// A download from the source that a viewer's download of the same club has
+// just replaced. It goes on, acknowledged as before, until every chunk
+// older than the new download's first has arrived (the new uploader may
+// have joined the club after them, and the source re-sends what was lost
+// on its way), so that the club's chunks never wait for the new uploader's
+// handshake; then the source hears NotReceiving.
+struct RetiringDownload {
+  DownloadConnection connection;
+  bool active = false;
+  int64_t since = 0;  // when it was replaced
+  // The first chunk the new download brought: the new uploader holds
+  // nothing older that this peer lacks, so the source's download ends once
+  // delivery has passed it.
+  bool covered = false;
+  uint32_t coveredFrom = 0;
 };
 
 // A member of a club that answered a Ping during a search.

@@ -32,6 +32,15 @@ TEST(SwarmJoinSimTest, SourceAndThirtyViewersJoinThroughTheTrackerAndLearnClubAn
     SimSwarm swarm(config);
     swarm.start();
     swarm.runFor(25'000'000);
+    // A viewer asks for the count every 10 s, and at 2% loss both of its
+    // first two exchanges after everyone joined may be lost: the counts are
+    // waited for (virtual time) up to a minute.
+    auto allCounted = [&] {
+      for (size_t i = 0; i < swarm.viewerCount(); ++i)
+        if (swarm.viewer(i).liveViewersCount() != 30u) return false;
+      return true;
+    };
+    while (!allCounted() && swarm.now() < 60'000'000) swarm.runFor(1'000'000);
 
     EXPECT_TRUE(swarm.source().isJoined());
     std::array<int, 6> perClub{};

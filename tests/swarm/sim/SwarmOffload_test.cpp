@@ -1,0 +1,129 @@
+// What the source uploads once a swarm has settled. The source feeds two
+// members of each club; every other copy of a club's stripe comes from
+// viewers, whichever viewers joined first. A club nobody else holds stays
+// with the source, and the stream goes on arriving whole either way.
+#include "swarm_sim/SimSwarm.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "p2p/SwarmHealth.h"
+#include "p2p/WireFormat.h"
+
+namespace varno::sim {
+namespace {
+
+constexpr int64_t kOffloadSecond = 1'000'000;
+
+// The source's Payloads in a window of time, by viewer and by club.
+struct SourceUploads {
+  int64_t from = 0, to = 0;
+  std::map<std::pair<size_t, int>, uint64_t> payloads;  // (viewer, club) -> datagrams
+  std::set<uint32_t> chunks;                            // distinct chunks among them
+  uint64_t total() const {
+    uint64_t n = 0;
+    for (const auto& entry : payloads) n += entry.second;
+    return n;
+  }
+};
+
+// Counts, through the network's filter (one thread), the Payloads the
+// source sends to each viewer between `from` and `to` (virtual time).
+void CountSourceUploads(SimSwarm& swarm, SourceUploads& uploads) {
+  std::map<int, size_t> viewerOf;
+  for (size_t i = 0; i < swarm.viewerCount(); ++i) viewerOf[swarm.viewerNode(i)] = i;
+  const int source = swarm.sourceNode();
+  swarm.network().setFilter(
+      [&swarm, &uploads, viewerOf, source](int from, int to, const uint8_t* data, size_t length) {
+        if (from != source || swarm.now() < uploads.from || swarm.now() >= uploads.to) return true;
+        const std::optional<uint32_t> sequence = ChunkSequenceOf(data, length);
+        const auto viewer = viewerOf.find(to);
+        if (!sequence || viewer == viewerOf.end()) return true;
+        ++uploads.payloads[{viewer->second, int(*sequence % 6)}];
+        uploads.chunks.insert(*sequence);
+        return true;
+      });
+}
+
+SwarmConfig OffloadConfig(size_t viewers, uint64_t seed) {
+  SwarmConfig config;
+  config.viewers = viewers;
+  config.seed = seed;
+  config.bitrate = 2'500'000;
+  config.messageBytes = 1000;
+  config.link.delayUs = 30'000;
+  config.link.jitterUs = 10'000;
+  config.threads = 1;  // the filter keeps one table for every node
+  return config;
+}
+
+void ExpectWholeStream(SimSwarm& swarm) {
+  const SwarmSummary summary = swarm.summarize();
+  EXPECT_EQ(summary.started, swarm.viewerCount());
+  EXPECT_EQ(summary.delivered, summary.expected);
+  EXPECT_EQ(summary.duplicates, 0u);
+  EXPECT_EQ(summary.outOfOrder, 0u);
+  EXPECT_EQ(summary.gaps, 0u);
+  EXPECT_EQ(summary.skips, 0u);
+}
+
+// The first viewers to join find nobody but the source for the clubs
+// outside their own; once members of those clubs hold them, the downloads
+// move there, and the source is left with its own two feeds per club.
+TEST(SwarmOffloadSimTest, SourceFeedsTwoMembersPerClubAndNoViewerOutsideTheClubsOnceSettled) {
+  for (uint64_t seed : {41, 42}) {
+    SCOPED_TRACE(seed);
+    p2p::ResetSwarmHealthForTesting();
+    SimSwarm swarm(OffloadConfig(20, seed));
+    SourceUploads uploads;
+    uploads.from = 12 * kOffloadSecond;
+    uploads.to = 20 * kOffloadSecond;
+    CountSourceUploads(swarm, uploads);
+    swarm.start();
+    swarm.runUntil(20 * kOffloadSecond);
+
+    ASSERT_GT(uploads.chunks.size(), 1000u);
+    for (const auto& [key, count] : uploads.payloads)
+      EXPECT_EQ(swarm.viewer(key.first).clubOf(), key.second)
+          << "viewer " << key.first << " got " << count << " chunks of club " << key.second
+          << " from the source";
+    // Two copies of every chunk, and a few sent again (the links lose
+    // nothing, but their jitter reorders chunks, and a chunk an Ack does not
+    // list 40 ms after it left goes again).
+    EXPECT_LE(uploads.total(), 2 * uploads.chunks.size() * 102 / 100);
+    ExpectWholeStream(swarm);
+  }
+}
+
+// Three viewers in clubs 0, 1 and 2: clubs 3, 4 and 5 have no member but
+// the source, which keeps them for every viewer.
+TEST(SwarmOffloadSimTest, ClubsNobodyElseHoldsStayWithTheSourceAndTheStreamArrivesWhole) {
+  p2p::ResetSwarmHealthForTesting();
+  SimSwarm swarm(OffloadConfig(3, 43));
+  SourceUploads uploads;
+  uploads.from = 10 * kOffloadSecond;
+  uploads.to = 20 * kOffloadSecond;
+  CountSourceUploads(swarm, uploads);
+  swarm.start();
+  swarm.runUntil(20 * kOffloadSecond);
+
+  const uint64_t perClub = uploads.chunks.size() / 6;
+  ASSERT_GT(perClub, 300u);
+  std::set<int> clubs;
+  for (size_t v = 0; v < swarm.viewerCount(); ++v) {
+    clubs.insert(swarm.viewer(v).clubOf());
+    for (int c = 3; c < 6; ++c) {
+      ASSERT_NE(swarm.viewer(v).clubOf(), c);
+      const uint64_t fromSource = uploads.payloads[std::make_pair(v, c)];
+      EXPECT_GE(fromSource, perClub * 9 / 10) << "viewer " << v << ", club " << c;
+    }
+  }
+  EXPECT_EQ(clubs, (std::set<int>{0, 1, 2}));
+  ExpectWholeStream(swarm);
+}
+
+}  // namespace
+}  // namespace varno::sim
