@@ -380,9 +380,16 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
             ASSERT_GE(fd, 0) << i;
             idle.push_back(fd);
           }
-          ASSERT_TRUE(WaitFor([&] {
-            return a.s->streamer().chat_connection_count() >= streamer_chat::kMaxChatConnections;
-          })) << a.s->streamer().chat_connection_count();
+          // Every slot held by an idle connection, and nothing of the burst
+          // left to accept or to wind down: the connections it ended (and
+          // those refused while the ended ones still counted) are gone.
+          ASSERT_TRUE(WaitFor(
+              [&] {
+                return a.s->streamer().chat_connection_count() ==
+                       streamer_chat::kMaxChatConnections;
+              },
+              120s))
+              << a.s->streamer().chat_connection_count();
           const int fd = chat_test::ConnectLoopbackFrom(kHostileChatPort, 99);
           ASSERT_GE(fd, 0);
           ASSERT_TRUE(
