@@ -98,11 +98,17 @@ struct hostile_page_reader {
       if (line.value("message", "") == text) return true;
     return false;
   }
-  bool wait_for(const std::string& text) {
-    return WaitFor([&] {
-      poll();
-      return has(text);
-    });
+  // `limit`: generous where the process holds thousands of connections and
+  // threads (each poll starts curl, and a fork of such a process is slow
+  // under the sanitizers).
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return WaitFor(
+        [&] {
+          poll();
+          return has(text);
+        },
+        limit);
   }
   const nlohmann::json* find(const std::string& text) const {
     for (const auto& line : lines)
@@ -394,7 +400,7 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
           ASSERT_GE(fd, 0);
           ASSERT_TRUE(
               chat_test::SendAll(fd, hostile_frame("late", "a real client gets in", "")));
-          EXPECT_TRUE(streamer_page.wait_for("a real client gets in"));
+          EXPECT_TRUE(streamer_page.wait_for("a real client gets in", 120s));
           EXPECT_LE(a.s->streamer().chat_connection_count(),
                     streamer_chat::kMaxChatConnections + streamer_chat::kChatEvictionSlack);
           // B's connection, idle the longest, gave way; B gets back in when it
