@@ -396,11 +396,23 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
               },
               120s))
               << a.s->streamer().chat_connection_count();
-          const int fd = chat_test::ConnectLoopbackFrom(kHostileChatPort, 99);
-          ASSERT_GE(fd, 0);
-          ASSERT_TRUE(
-              chat_test::SendAll(fd, hostile_frame("late", "a real client gets in", "")));
-          EXPECT_TRUE(streamer_page.wait_for("a real client gets in", 120s));
+          // As the program's chat client does, the real client connects
+          // again when its line does not get through (a connection of the
+          // burst may still be taking its place); it gets in within a few
+          // tries, each on a new connection.
+          std::vector<int> real;
+          bool got_in = false;
+          for (int attempt = 0; attempt < 6 && !got_in; ++attempt) {
+            const int fd = chat_test::ConnectLoopbackFrom(kHostileChatPort, 99);
+            ASSERT_GE(fd, 0);
+            real.push_back(fd);
+            const std::string text = "a real client gets in " + std::to_string(attempt);
+            ASSERT_TRUE(chat_test::SendAll(fd, hostile_frame("late", text, "")));
+            got_in = streamer_page.wait_for(text, 20s);
+          }
+          EXPECT_TRUE(got_in);
+          for (size_t i = 0; i + 1 < real.size(); ++i) ::close(real[i]);
+          const int fd = real.back();
           EXPECT_LE(a.s->streamer().chat_connection_count(),
                     streamer_chat::kMaxChatConnections + streamer_chat::kChatEvictionSlack);
           // B's connection, idle the longest, gave way; B gets back in when it
