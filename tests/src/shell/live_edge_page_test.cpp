@@ -40,6 +40,7 @@
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/TestPattern.h"
+#include "support/program_pages.h"
 #include "support/Wait.h"
 
 namespace {
@@ -61,104 +62,6 @@ varno::test::TestPattern liveedge_camera(const std::string& target, const std::s
   camera.format = format;
   return camera;
 }
-
-std::string liveedge_read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string liveedge_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string liveedge_tail(const std::string& path) {
-  return "--- " + path + "\n" +
-         varno::test::RunCommand("grep -v dbus " + liveedge_quote(path) + " | tail -n 20").output;
-}
-
-// The line "name=value" of the driver's report, or "".
-std::string liveedge_value(const std::string& report, const std::string& name) {
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
-  return "";
-}
-
-// One installation of the program in a folder of its own, run in the
-// background with the page folder `ui_dir`.
-class liveedge_instance {
- public:
-  liveedge_instance(const varno::test::TempDir& dir, const std::string& name,
-                    const std::string& ui_dir, const std::vector<std::string>& args)
-      : folder_(dir.file(name)) {
-    std::filesystem::create_directories(folder_ + "/bin");
-    std::filesystem::copy_file(VARNO_PROGRAM_BIN, folder_ + "/varno");
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     "-u",
-                                     "DISPLAY",
-                                     "-u",
-                                     "WAYLAND_DISPLAY",
-                                     "-C",
-                                     folder_,
-                                     "PATH=" + folder_ + "/bin",
-                                     "XDG_RUNTIME_DIR=" + folder_,
-                                     "./varno",
-                                     "-b",
-                                     "-kinfo",
-                                     "-ui",
-                                     ui_dir,
-                                     "-tr",
-                                     kLiveEdgeTracker};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // A named instance keeps its ".port" and its log in a folder of its name.
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == "-cn") own_ = args[i + 1] + "/";
-    process_ = std::make_unique<ChildProcess>(argv, file("stdout"));
-  }
-
-  bool wait_until_serving() {
-    return varno::test::WaitFor([&] { return !(port_ = liveedge_read(own_file(".port"))).empty(); },
-                                90s) &&
-           varno::test::WaitFor([&] { return !get("token").empty(); }, 90s);
-  }
-  // Ends the instance with SIGTERM; its exit code (-1: a signal or a hang
-  // of a minute ended it).
-  int end() {
-    process_->signal(SIGTERM);
-    return process_->wait(60s);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + port_; }
-  std::string file(const std::string& name) const { return folder_ + "/" + name; }
-  // A file the instance keeps under its own name (".port", the log).
-  std::string own_file(const std::string& name) const { return file(own_ + name); }
-  // GET of an API path; "" when it fails or is not there.
-  std::string get(const std::string& path) const {
-    const auto answer =
-        varno::test::RunCommand("curl -s -f " + liveedge_quote(origin() + "/api/" + path));
-    return answer.exitCode == 0 ? answer.output : "";
-  }
-  // POST of a JSON body with the instance's token; the answer's body.
-  std::string post(const std::string& path, const std::string& body) const {
-    const std::string token =
-        nlohmann::json::parse(get("token"), nullptr, false).value("token", "");
-    return varno::test::RunCommand("curl -s -X POST -H " +
-                                   liveedge_quote("Authorization: Bearer " + token) +
-                                   " -H 'Content-Type: application/json' --data-binary " +
-                                   liveedge_quote(body) + " " +
-                                   liveedge_quote(origin() + "/api/" + path))
-        .output;
-  }
-
- private:
-  std::string folder_;
-  std::string own_;
-  std::string port_;
-  std::unique_ptr<ChildProcess> process_;
-};
 
 // Serves GET /baseline.mp4 as the program serves a stream: an endless
 // chunked "video/mp4" reply, here of a new ffmpeg that makes the camera's
@@ -185,9 +88,7 @@ class liveedge_baseline_server {
     for (auto& worker : workers_) worker.join();
     if (listener_ >= 0) ::close(listener_);
   }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/baseline.mp4";
-  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/baseline.mp4"; }
   uint16_t port() const { return port_; }
 
  private:
@@ -279,38 +180,35 @@ TEST(LiveEdgePage, ThePagesPlayerKeepsNearTheEndOfItsBuffer) {
         ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kLiveEdgeTracker},
                              dir.file("tracker.log"));
         ASSERT_TRUE(varno::test::WaitFor([&] {
-          return liveedge_read(dir.file("tracker.log")).find("listening") != std::string::npos;
-        })) << liveedge_tail(dir.file("tracker.log"));
+          return program_pages::read_file(dir.file("tracker.log")).find("listening") !=
+                 std::string::npos;
+        })) << program_pages::tail(dir.file("tracker.log"));
 
         // The streamer first: every instance tries port 1935, the first gets it.
-        liveedge_instance streamer(dir, "streamer", ui, {});
-        ASSERT_TRUE(streamer.wait_until_serving()) << liveedge_tail(streamer.file("varno.log"));
-        ASSERT_TRUE(varno::test::WaitFor(
-            [] {
-              return liveedge_read("/proc/net/tcp").find(":078F 00000000:0000 0A") !=
-                     std::string::npos;  // 1935 listening
-            },
-            90s))
-            << liveedge_tail(streamer.file("varno.log"));
-        const auto channel =
-            nlohmann::json::parse(streamer.post("channels", R"({"name":"Live edge"})"), nullptr,
-                                  false);
+        program_pages::instance streamer(dir, "streamer", ui, kLiveEdgeTracker, {});
+        ASSERT_TRUE(streamer.wait_until_serving())
+            << program_pages::tail(streamer.file("varno.log"));
+        ASSERT_TRUE(varno::test::WaitFor([] { return program_pages::listening_on(1935); }, 90s))
+            << program_pages::tail(streamer.file("varno.log"));
+        const auto channel = nlohmann::json::parse(
+            streamer.post("channels", R"({"name":"Live edge"})"), nullptr, false);
         ASSERT_TRUE(channel.is_object() && channel.contains("stream_key")) << channel.dump();
         const std::string key = channel.value("stream_key", "");
 
-        ChildProcess publisher(
-            liveedge_camera("rtmp://127.0.0.1:1935/app/" + key, "flv").argv(),
-            dir.file("ffmpeg.log"));
+        ChildProcess publisher(liveedge_camera("rtmp://127.0.0.1:1935/app/" + key, "flv").argv(),
+                               dir.file("ffmpeg.log"));
         ASSERT_TRUE(varno::test::WaitFor(
             [&] {
-              return liveedge_read(streamer.file("varno.log")).find("starting transmission") !=
-                     std::string::npos;
+              return program_pages::read_file(streamer.file("varno.log"))
+                         .find("starting transmission") != std::string::npos;
             },
             90s))
-            << liveedge_tail(dir.file("ffmpeg.log")) << liveedge_tail(streamer.file("varno.log"));
+            << program_pages::tail(dir.file("ffmpeg.log"))
+            << program_pages::tail(streamer.file("varno.log"));
 
-        liveedge_instance viewer(dir, "viewer", ui, {"-cn", "viewer"});
-        ASSERT_TRUE(viewer.wait_until_serving()) << liveedge_tail(viewer.own_file("varno.log"));
+        program_pages::instance viewer(dir, "viewer", ui, kLiveEdgeTracker, {"-cn", "viewer"});
+        ASSERT_TRUE(viewer.wait_until_serving())
+            << program_pages::tail(viewer.own_file("varno.log"));
         liveedge_baseline_server baseline(dir);
         ASSERT_NE(baseline.port(), 0);
 
@@ -323,19 +221,19 @@ TEST(LiveEdgePage, ThePagesPlayerKeepsNearTheEndOfItsBuffer) {
         std::string report;
         ASSERT_TRUE(varno::test::WaitFor(
             [&] { return !(report = viewer.get("store/liveedge-result")).empty(); }, 180s))
-            << liveedge_tail(dir.file("chromium.log"))
-            << liveedge_tail(viewer.own_file("varno.log"));
+            << program_pages::tail(dir.file("chromium.log"))
+            << program_pages::tail(viewer.own_file("varno.log"));
         browser.stop();
         ASSERT_EQ(report.rfind("ok\n", 0), 0u) << report << "\n"
-                                               << liveedge_tail(dir.file("chromium.log"))
-                                               << liveedge_tail(viewer.own_file("varno.log"));
+                                               << program_pages::tail(dir.file("chromium.log"))
+                                               << program_pages::tail(viewer.own_file("varno.log"));
 
-        const double page = std::atof(liveedge_value(report, "page").c_str());
-        const double plain = std::atof(liveedge_value(report, "baseline").c_str());
+        const double page = std::atof(program_pages::report_value(report, "page").c_str());
+        const double plain = std::atof(program_pages::report_value(report, "baseline").c_str());
         std::printf(
             "behind the buffered end after 12 s: the page's player %.3f s, a plain player "
             "on ffmpeg's own stream %.3f s (page's rates: %s)\n",
-            page, plain, liveedge_value(report, "pageRates").c_str());
+            page, plain, program_pages::report_value(report, "pageRates").c_str());
         SCOPED_TRACE(report);
         EXPECT_GT(page, 0.0);
         EXPECT_GT(plain, 0.0);
@@ -343,10 +241,10 @@ TEST(LiveEdgePage, ThePagesPlayerKeepsNearTheEndOfItsBuffer) {
         EXPECT_LE(page, 1.0);
 
         // Both end in order, with no sanitizer report (in the sanitized build).
-        EXPECT_EQ(viewer.end(), 0) << liveedge_tail(viewer.own_file("varno.log"));
-        EXPECT_EQ(streamer.end(), 0) << liveedge_tail(streamer.file("varno.log"));
+        EXPECT_EQ(viewer.end(), 0) << program_pages::tail(viewer.own_file("varno.log"));
+        EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.file("varno.log"));
         for (const auto* instance : {&streamer, &viewer}) {
-          const std::string output = liveedge_read(instance->file("stdout"));
+          const std::string output = program_pages::read_file(instance->file("stdout"));
           for (const char* finding : {"Sanitizer", "runtime error"})
             EXPECT_EQ(output.find(finding), std::string::npos) << output.substr(0, 4000);
         }

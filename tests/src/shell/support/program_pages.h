@@ -133,6 +133,16 @@ class instance {
     const auto answer = varno::test::RunCommand("curl -s -f " + quote(origin() + "/api/" + path));
     return answer.exitCode == 0 ? answer.output : "";
   }
+  // POST of a JSON body with the instance's API token; the answer's body.
+  std::string post(const std::string& path, const std::string& body) const {
+    const std::string token =
+        nlohmann::json::parse(get("token"), nullptr, false).value("token", "");
+    return varno::test::RunCommand("curl -s -X POST -H " +
+                                   quote("Authorization: Bearer " + token) +
+                                   " -H 'Content-Type: application/json' --data-binary " +
+                                   quote(body) + " " + quote(origin() + "/api/" + path))
+        .output;
+  }
   // PUT of a text into the page's store, with the instance's API token.
   bool put_store(const std::string& name, const std::string& text) const {
     const std::string token =
