@@ -27,7 +27,7 @@
 
 #include "src/chat/ChatTestSupport.h"
 #include "streamer_test_support.h"
-#include "session.hpp"
+#include "session_node.h"
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
@@ -45,28 +45,9 @@ using varno::test::WaitFor;
 
 constexpr uint16_t kHostileChatPort = 31600;
 
-struct hostile_node {
-  hostile_node(const varno::test::TempDir& dir, const std::string& name, uint16_t rtmp_port) {
-    folder = dir.file(name);
-    std::filesystem::create_directories(folder + "/ui/webui");
-    session_options options;
-    options.streamer.rtmp_port = rtmp_port;
-    s = std::make_unique<session>(
-        &platform, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui",
-        streamer_test::kTracker, true, "varno.localhost", options);
-    s->start();
-    app_id = s->db().read_ui_store("/uid").data;
-  }
-  std::string api(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(s->web_port()) + "/api/" + path;
-  }
-  std::shared_ptr<viewer_session> current_viewer() {
-    return s->run_on_session_thread([this] { return s->streams().current_viewer_session(); });
-  }
-
-  std::string folder;
-  headless_platform platform;
-  std::unique_ptr<session> s;
+struct hostile_node : session_node {
+  hostile_node(const varno::test::TempDir& dir, const std::string& name, uint16_t rtmp_port)
+      : session_node(dir, name, rtmp_port, true), app_id(s->db().read_ui_store("/uid").data) {}
   std::string app_id;
 };
 

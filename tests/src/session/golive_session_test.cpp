@@ -26,7 +26,7 @@
 #include "analytics/support/CaptureCollector.h"
 #include "analytics/support/TestParameters.h"
 #include "media/support/HeadlessChromium.h"
-#include "session.hpp"
+#include "session_node.h"
 #include "streamer_test_support.h"
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
@@ -69,35 +69,15 @@ setTimeout(() => report('&timeout=1'), 45000);
 )";
 }
 
-struct golive_node {
-  explicit golive_node(const varno::test::TempDir& dir, const std::string& name,
-                       uint16_t collector_port, uint16_t rtmp_port) {
-    folder = dir.file(name);
-    std::filesystem::create_directories(folder + "/ui/webui");
-    session_options options;
-    options.analytics.port = collector_port;
-    options.analytics.timeout = std::chrono::seconds(10);
-    options.streamer.rtmp_port = rtmp_port;
-    s = std::make_unique<session>(
-        &platform, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui",
-        streamer_test::kTracker, true, "varno.localhost", options);
-    s->start();
-  }
-  std::string api(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(s->web_port()) + "/api/" + path;
-  }
+struct golive_node : session_node {
+  golive_node(const varno::test::TempDir& dir, const std::string& name, uint16_t collector_port,
+              uint16_t rtmp_port)
+      : session_node(dir, name, rtmp_port, true, collector_port) {}
   // Serves `html` as the page file `name` of this node's program.
   std::string page(const std::string& name, const std::string& html) const {
     std::ofstream(folder + "/ui/webui/" + name, std::ios::binary) << html;
     return "http://127.0.0.1:" + std::to_string(s->web_port()) + "/gui/" + name;
   }
-  std::shared_ptr<viewer_session> current_viewer() {
-    return s->run_on_session_thread([this] { return s->streams().current_viewer_session(); });
-  }
-
-  std::string folder;
-  headless_platform platform;
-  std::unique_ptr<session> s;
 };
 
 std::string golive_read(const std::string& path) { return streamer_test::read_text(path); }

@@ -28,7 +28,7 @@
 #include "support/TestPattern.h"
 #include "support/Wait.h"
 #include "varno/headless_platform.hpp"
-#include "session.hpp"
+#include "session_node.h"
 #include "viewer_test_support.h"
 
 namespace {
@@ -37,24 +37,9 @@ using varno::test::ChildProcess;
 
 constexpr int kReplyTimingRate = 30;  // frames per second of the publication
 
-struct reply_timing_node {
-  reply_timing_node(const varno::test::TempDir& dir, const std::string& name, uint16_t rtmp_port) {
-    folder = dir.file(name);
-    std::filesystem::create_directories(folder + "/ui/webui");
-    session_options options;
-    options.streamer.rtmp_port = rtmp_port;
-    s = std::make_unique<session>(
-        &platform, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui",
-        streamer_test::kTracker, false, "varno.localhost", options);
-    s->start();
-  }
-  std::string api(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(s->web_port()) + "/api/" + path;
-  }
-
-  std::string folder;
-  headless_platform platform;
-  std::unique_ptr<session> s;
+struct reply_timing_node : session_node {
+  reply_timing_node(const varno::test::TempDir& dir, const std::string& name, uint16_t rtmp_port)
+      : session_node(dir, name, rtmp_port, false) {}
 };
 
 // The packets' times (pts, and dts when `dts` is given) of one stream of an

@@ -24,36 +24,16 @@
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "varno/headless_platform.hpp"
-#include "session.hpp"
+#include "session_node.h"
 
 namespace {
 
 using varno::test::ChildProcess;
 
-struct reset_report_node {
+struct reset_report_node : session_node {
   reset_report_node(const varno::test::TempDir& dir, const std::string& name,
-                    uint16_t collector_port, uint16_t rtmp_port) {
-    folder = dir.file(name);
-    std::filesystem::create_directories(folder + "/ui/webui");
-    session_options options;
-    options.analytics.port = collector_port;
-    options.analytics.timeout = std::chrono::seconds(10);
-    options.streamer.rtmp_port = rtmp_port;
-    s = std::make_unique<session>(
-        &platform, nullptr, [](int) {}, "", folder, folder + "/varno.db", folder + "/ui",
-        streamer_test::kTracker, false, "varno.localhost", options);
-    s->start();
-  }
-  std::string api(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(s->web_port()) + "/api/" + path;
-  }
-  std::shared_ptr<viewer_session> current_viewer() {
-    return s->run_on_session_thread([this] { return s->streams().current_viewer_session(); });
-  }
-
-  std::string folder;
-  headless_platform platform;
-  std::unique_ptr<session> s;
+                    uint16_t collector_port, uint16_t rtmp_port)
+      : session_node(dir, name, rtmp_port, false, collector_port) {}
 };
 
 // The bodies of the bench reports "webui_reset_viewer_session" so far.
