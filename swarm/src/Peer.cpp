@@ -20,8 +20,6 @@ namespace p2p {
 namespace {
 
 constexpr int64_t kFlushPeriod = 250'000;
-// A Payload datagram's bytes before its chunk: type, send time, connection id, counter.
-constexpr uint64_t kPayloadHeaderSize = 13;
 constexpr uint64_t kObjectSize = 8704;
 
 Peer::RandomSource DefaultRandomSource() {
@@ -426,7 +424,7 @@ void Peer::packetizerFlush() {
   double rate = packetizer_->rate();
   for (const auto& chunk : chunks) {
     uint32_t sequence = nextSequence_++;
-    streamCopyBytes_ += kPayloadHeaderSize + chunk.size();
+    streamCopyBytes_ += Payload::kHeaderSize + chunk.size();
     if (pacer_) pacer_->addPayload(sessionTag_, sequence, rate, chunk);
   }
   schedule(kFlushPeriod, [](Peer& p) { p.packetizerFlush(); });

@@ -34,7 +34,7 @@ bool DecodeClubList(const uint8_t* data, size_t length, MessageType type, Addres
 }  // namespace
 
 bool Encode(const Payload& m, AddressFamily, std::vector<uint8_t>& out) {
-  uint8_t* p = Start(out, kPayload, 13 + m.chunk.size);
+  uint8_t* p = Start(out, kPayload, Payload::kHeaderSize + m.chunk.size);
   WriteU32(p + 1, m.sendTime);
   WriteU32(p + 5, m.connectionId);
   WriteU32(p + 9, m.sequenceNumber);
@@ -46,7 +46,7 @@ bool Decode(const uint8_t* data, size_t length, AddressFamily family, Payload& m
   m.sendTime = ReadU32(data + 1);
   m.connectionId = ReadU32(data + 5);
   m.sequenceNumber = ReadU32(data + 9);
-  m.chunk = ByteView{data + 13, length - 13};
+  m.chunk = ByteView{data + Payload::kHeaderSize, length - Payload::kHeaderSize};
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 
+#include "basis/Time.h"
 #include "basis/log/Log.h"
 
 namespace basis::net {
@@ -57,10 +58,7 @@ UDPSocket::~UDPSocket() {
 }
 
 void UDPSocket::_sendFailed(int error) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  const std::optional<uint64_t> unlogged = sendErrors_.occurred(now);
+  const std::optional<uint64_t> unlogged = sendErrors_.occurred(PerformanceCounterNanos());
   if (!unlogged) return;
   if (*unlogged == 0) {
     BASIS_LOG(log::kError, "udp socket send error (errno = {})", error);

@@ -178,6 +178,7 @@ struct MiscResponse {
 // sendTime is the low 32 bits of the sender's microsecond clock (see UnwrapTime32).
 struct Payload {
   static constexpr MessageType kType = kPayload;
+  static constexpr size_t kHeaderSize = 13;  // the bytes before the chunk
   uint32_t sendTime = 0;
   uint32_t connectionId = 0;
   uint32_t sequenceNumber = 0;

@@ -55,9 +55,7 @@ class PeerDispatcher {
   // or an endpoint of the message cannot be written in that form.
   template <typename Message>
   bool send(const Endpoint& to, const Message& message) {
-    if (closed_ || !IsPeerEndpoint(to)) return false;
-    if (!Encode(message, FamilyOf(to), scratch_)) return false;
-    return send(to, scratch_.data(), scratch_.size());
+    return sendIf(to, message, [](size_t) { return true; });
   }
 
   // As send, but the encoded datagram goes out only when `admit` (called with
