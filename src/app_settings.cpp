@@ -12,6 +12,7 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/json_parser/detail/write.hpp>
 
+#include "basis/Text.h"
 #include "basis/log/Log.h"
 #include "varno/global_defaults.hpp"
 
@@ -102,13 +103,7 @@ std::string app_settings::instance_folder_name(const std::string& name) {
   const bool plain = !name.empty() && name != "." && name != ".." &&
                      name.find_first_of(std::string("/\0", 2)) == std::string::npos;
   if (plain) return name;
-  static const char digits[] = "0123456789abcdef";
-  std::string folder = "cn-";
-  for (const unsigned char c : name) {
-    folder += digits[c >> 4];
-    folder += digits[c & 0xf];
-  }
-  return folder;
+  return "cn-" + basis::HexEncode(name);
 }
 
 boost::filesystem::path app_settings::instance_dir() const {

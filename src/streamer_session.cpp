@@ -362,9 +362,7 @@ void streamer_session::connection_stopped(streamer_publication_link& link) {
     }
   }
   if (!ended_previews.empty()) {
-    // A delivery that copied the set before holds the delivery lock.
-    if (streamer_session_delivering != this)
-      std::lock_guard<std::mutex> wait(preview_delivery_mutex_);
+    wait_for_preview_delivery();
     for (auto& entry : ended_previews) {
       if (entry.on_end) streamer_session_guard("preview end", [&] { entry.on_end(); });
     }
@@ -509,8 +507,13 @@ void streamer_session::remove_preview_receivers(uint64_t id) {
                                   [id](const preview_entry& e) { return e.id == id; }),
                    preview_.end());
   }
-  // A delivery that copied the set before the removal holds the delivery
-  // lock until it is done: wait for it, unless it is this thread's own.
+  wait_for_preview_delivery();
+}
+
+void streamer_session::wait_for_preview_delivery() {
+  // A delivery that copied the set of previews before a change holds the
+  // delivery lock until it is done: wait for it, unless it is this thread's
+  // own.
   if (streamer_session_delivering == this) return;
   std::lock_guard<std::mutex> wait(preview_delivery_mutex_);
 }

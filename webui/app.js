@@ -729,7 +729,7 @@ function bindPreviewEnd() {
     // "error_code" 2: no broadcast is live any more. A new preview request
     // then waits for the next one; a preview that broke for another reason
     // is asked for again by the status polls.
-    if (answer.ok && answer.data && answer.data.error_code === '2') {
+    if (answer.ok && answer.data && answer.data.error_code === STREAMER_OFFLINE) {
       setLiveStatus(null);
       notice('The broadcast has ended');
       startPreview();

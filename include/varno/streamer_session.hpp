@@ -254,6 +254,8 @@ class streamer_session {
   std::mutex preview_delivery_mutex_;
   mutable std::mutex preview_mutex_;
   std::vector<preview_entry> preview_;
+  // Returns once no delivery to previews runs on another thread.
+  void wait_for_preview_delivery();
   uint64_t last_preview_id_ = 0;
 
   PortForwarder forwarder_;

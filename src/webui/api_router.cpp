@@ -29,11 +29,12 @@ bool router_patterns_overlap(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void api_router::add(boost::beast::http::verb method, std::string pattern, api_handler handler) {
+void api_router::add(boost::beast::http::verb method, std::string pattern, api_handler handler,
+                     api_effects effects) {
   for (const route& existing : routes_)
     if (existing.method == method && router_patterns_overlap(existing.pattern, pattern))
       throw std::logic_error("route \"" + pattern + "\" overlaps \"" + existing.pattern + "\"");
-  routes_.push_back({method, std::move(pattern), std::move(handler)});
+  routes_.push_back({method, std::move(pattern), std::move(handler), effects});
 }
 
 const api_router::route* api_router::find(boost::beast::http::verb method,

@@ -25,27 +25,37 @@ class webui_session;
 // (see route_groups.hpp).
 using api_handler = std::function<void(webui&, const std::shared_ptr<webui_session>&)>;
 
+// Whether a GET route changes something (starts a session, takes a queue,
+// keeps a reply): pages of the same site on another port may not use those
+// (webui::get_has_effects).
+enum class api_effects { none, some };
+
 class api_router {
  public:
   struct route {
     boost::beast::http::verb method;
     std::string pattern;
     api_handler handler;
+    api_effects effects = api_effects::none;
   };
 
   // Adds a route. Throws std::logic_error when a route of the same method
   // has a pattern of as many segments whose every segment is equal to this
   // one's or a parameter on either side (both could answer one path).
-  void add(boost::beast::http::verb method, std::string pattern, api_handler handler);
+  void add(boost::beast::http::verb method, std::string pattern, api_handler handler,
+           api_effects effects = api_effects::none);
   // A member function of a group as the handler; `group` must outlive the
   // registration.
   template <typename Group>
   void add(boost::beast::http::verb method, std::string pattern, Group* group,
-           void (Group::*handler)(webui&, const std::shared_ptr<webui_session>&)) {
-    add(method, std::move(pattern),
+           void (Group::*handler)(webui&, const std::shared_ptr<webui_session>&),
+           api_effects effects = api_effects::none) {
+    add(
+        method, std::move(pattern),
         [group, handler](webui& server, const std::shared_ptr<webui_session>& session) {
           (group->*handler)(server, session);
-        });
+        },
+        effects);
   }
 
   // The route that answers `method` on `path` (after "/api/", without the

@@ -38,6 +38,11 @@ bool routing_is_parameter(std::string_view segment) {
 
 }  // namespace
 
+std::string_view api_path_of(std::string_view target) {
+  const std::string_view rest = target.substr(5);
+  return rest.substr(0, rest.find('?'));
+}
+
 bool match_route(std::string_view path, std::string_view pattern) {
   if (routing_segment_count(path) != routing_segment_count(pattern)) return false;
   bool fits = true;

@@ -9,6 +9,10 @@
 
 using request_param_map = std::map<std::string, std::string>;
 
+// The path of an "/api/" target after "/api/", without its query (what
+// routes are matched against).
+std::string_view api_path_of(std::string_view target);
+
 // True when the path and the pattern have the same number of '/'-separated
 // segments (empty segments count) and each pair is equal or the pattern's is a
 // parameter.

@@ -24,7 +24,8 @@ streamer_chat_end& message_routes_streamer(chat_ends& ends) {
 }  // namespace
 
 void message_routes::register_routes(api_router& router) {
-  router.add(http::verb::get, "messages", this, &message_routes::api_read_messages);
+  router.add(http::verb::get, "messages", this, &message_routes::api_read_messages,
+             api_effects::some);
   router.add(http::verb::post, "messages", this, &message_routes::api_create_message);
   router.add(http::verb::put, "chat-server", this, &message_routes::api_update_chat_server);
   router.add(http::verb::post, "chat-server/blocks", this,

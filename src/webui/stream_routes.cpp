@@ -51,7 +51,8 @@ stream_routes::~stream_routes() {
 }
 
 void stream_routes::register_routes(api_router& router) {
-  router.add(http::verb::get, "stream/:stream_key", this, &stream_routes::api_stream);
+  router.add(http::verb::get, "stream/:stream_key", this, &stream_routes::api_stream,
+             api_effects::some);
   router.add(http::verb::get, "stream/:stream_key/status", this,
              &stream_routes::api_read_stream_status);
   router.add(http::verb::delete_, "stream/:stream_key", this, &stream_routes::api_delete_stream);

@@ -102,7 +102,7 @@ std::string tip_url_decode(std::string_view text) {
 
 void tipping_routes::register_routes(api_router& router) {
   router.add(http::verb::get, "tip-transactions/:id", this,
-             &tipping_routes::api_read_tip_transaction);
+             &tipping_routes::api_read_tip_transaction, api_effects::some);
   router.add(http::verb::get, "tip-transactions", this, &tipping_routes::api_read_tip_transactions);
   router.add(http::verb::post, "enable-tipping", this, &tipping_routes::api_enable_tipping);
   router.add(http::verb::get, "get-wallet", this, &tipping_routes::api_get_wallet);
@@ -134,11 +134,8 @@ void tipping_routes::api_get_wallet(webui&, const webui_session_ptr& s) {
 }
 
 void tipping_routes::api_read_tip_transactions(webui&, const webui_session_ptr& s) {
-  auto& response = s->response();
-  response.result(http::status::ok);
-  response.set(http::field::content_type, "application/json");
-  response.body() = page_.kept_tip_reply.substr(0, page_.kept_tip_reply.find('\0'));
-  s->send_response();
+  webui::answer_json_text(s, http::status::ok,
+                          page_.kept_tip_reply.substr(0, page_.kept_tip_reply.find('\0')));
 }
 
 void tipping_routes::api_read_tip_transaction(webui& server, const webui_session_ptr& s) {

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -80,19 +79,6 @@ webui_fetch_site webui_classify_fetch_site(const webui_session::request_type& re
   if (value == "same-site") return webui_fetch_site::same_site;
   return webui_fetch_site::other;
 }
-
-// The path of an "/api/" target after "/api/", without its query.
-std::string_view webui_api_path(std::string_view target) {
-  const std::string_view rest = target.substr(5);
-  return rest.substr(0, rest.find('?'));
-}
-
-// The GET routes that change something: the stream route starts (or
-// replaces) the viewer session, "messages" drains a chat queue,
-// "tip-transactions/:id" keeps a tip reply and may send a tip, and
-// "context" takes the texts waiting for the page (handed-over watch links).
-constexpr std::array<std::string_view, 4> webui_get_routes_with_effects = {
-    "stream/:stream_key", "messages", "tip-transactions/:id", "context"};
 
 }  // namespace
 
@@ -174,10 +160,9 @@ void webui::arm_accept() {
       });
 }
 
-bool webui::get_has_effects(std::string_view api_path) {
-  for (const std::string_view pattern : webui_get_routes_with_effects)
-    if (match_route(api_path, pattern)) return true;
-  return false;
+bool webui::get_has_effects(std::string_view api_path) const {
+  const api_router::route* route = router_.find(http::verb::get, api_path);
+  return route != nullptr && route->effects == api_effects::some;
 }
 
 void webui::on_accept(boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
@@ -327,7 +312,7 @@ void webui::check_and_route(const session_ptr& s) {
     const webui_fetch_site site = webui_classify_fetch_site(request);
     if (site == webui_fetch_site::other ||
         (site == webui_fetch_site::same_site && request.method() == http::verb::get &&
-         get_has_effects(webui_api_path(target)))) {
+         get_has_effects(api_path_of(target)))) {
       answer_text(s, http::status::forbidden, "Unknown origin");
       return;
     }
@@ -387,8 +372,7 @@ void webui::route_target(const session_ptr& s) {
   }
 
   if (webui_starts_with(target, "/api/")) {
-    std::string_view rest = target.substr(5);
-    rest = rest.substr(0, rest.find('?'));
+    const std::string_view rest = api_path_of(target);
     if (webui_starts_with(rest, "store/")) {
       const std::string key(rest.substr(6));
       switch (request.method()) {
@@ -457,11 +441,7 @@ void webui::api_store_put(const std::string& key, const session_ptr& s) {
 
 void webui::answer_json(const session_ptr& s, http::status status,
                         const boost::property_tree::ptree& tree) {
-  auto& response = s->response();
-  response.result(status);
-  response.set(http::field::content_type, "application/json");
-  response.body() = write_json_text(tree);
-  s->send_response();
+  answer_json_text(s, status, write_json_text(tree));
 }
 
 void webui::answer_json_text(const session_ptr& s, http::status status, std::string text) {

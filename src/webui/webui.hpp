@@ -122,11 +122,10 @@ class webui {
   void handle_request(const session_ptr& s);
 
   // True when `api_path` (the target after "/api/", without the query) is
-  // one of the GET routes with effects: the stream route (it starts or
-  // replaces the viewer session), "messages" (it drains a chat queue) and
-  // "tip-transactions/:id" (it keeps the reply and may send a tip). A page
-  // of the same site on another port may not reach them (see above).
-  static bool get_has_effects(std::string_view api_path);
+  // answered by a GET route registered with effects (api_effects::some: the
+  // stream route, "messages", "tip-transactions/:id", "context"). A page of
+  // the same site on another port may not reach them (see above).
+  bool get_has_effects(std::string_view api_path) const;
 
   // The most the UI key-value store holds, paths, content types and data
   // together: a write that would take it past this is refused with 400 and

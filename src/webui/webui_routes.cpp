@@ -30,7 +30,7 @@ void webui::register_own_routes() {
   router_.add(http::verb::get, "services", this, &webui::api_read_services);
   router_.add(http::verb::get, "gundb", this, &webui::api_read_gundb);
   router_.add(http::verb::put, "context", this, &webui::api_update_context);
-  router_.add(http::verb::get, "context", this, &webui::api_read_context);
+  router_.add(http::verb::get, "context", this, &webui::api_read_context, api_effects::some);
 }
 
 void webui::set_route_groups(const webui_route_groups& groups) {
@@ -40,8 +40,7 @@ void webui::set_route_groups(const webui_route_groups& groups) {
 }
 
 void webui::dispatch_api(const session_ptr& s) {
-  std::string_view path = webui_view(s->request().target()).substr(5);
-  path = path.substr(0, path.find('?'));
+  const std::string_view path = api_path_of(webui_view(s->request().target()));
   const api_router::route* route = router_.find(s->request().method(), path);
   if (route == nullptr) {
     answer_not_found(s);
@@ -113,9 +112,5 @@ void webui::api_read_context(webui& server, const session_ptr& s) {
     nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_object()) texts.push_back(std::move(value));
   }
-  auto& response = s->response();
-  response.result(http::status::ok);
-  response.set(http::field::content_type, "application/json");
-  response.body() = nlohmann::json{{"data", std::move(texts)}}.dump();
-  s->send_response();
+  answer_json_text(s, http::status::ok, nlohmann::json{{"data", std::move(texts)}}.dump());
 }
