@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder under /tmp (or another parent) for one test, removed with
-// everything in it when the object goes.
+// everything in it when the object goes (kept when VARNO_KEEP_TEST_FILES is
+// set, to read a failed run's logs).
 #include <stdlib.h>
 
 #include <filesystem>
@@ -19,7 +20,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty() && ::getenv("VARNO_KEEP_TEST_FILES") == nullptr)
+      std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

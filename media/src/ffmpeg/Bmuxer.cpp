@@ -273,23 +273,38 @@ void Bmuxer::_destroyFormatContext() {
   lastVideoDts_ = 0;
 }
 
-bool Bmuxer::_shift(TrackClock& clock, int64_t time, int64_t tickNs, int64_t& shifted) {
+bool Bmuxer::_shift(TrackClock& clock, const TrackClock& other, bool isVideo, int64_t time,
+                    int64_t tickNs, int64_t& shifted) {
+  const bool written = offsetSet_ && clock.seen;
   if (!offsetSet_) {
     offset_ = time;
     offsetSet_ = true;
-    clock.seen = true;
-  } else if (clock.seen) {
+  } else if (written) {
+    // The source's timeline may change under a reply that goes on: a new
+    // publication starts from its own time, data lost upstream skips ahead.
+    // The first track to meet the change moves the common shift so that the
+    // new timeline goes on one tick after the later of both tracks' last
+    // packets; the other track then meets the change with the shift already
+    // moved, and its packets keep their true distance to the first track's.
     const int64_t step = saturatingSub(time, clock.last);
-    if (step < 0 || step > kMaxTimestampJumpNs) {
-      // Place this packet one tick after the track's previous one: FFmpeg
-      // refuses a time that does not increase.
-      offset_ = saturatingSub(time, saturatingAdd(clock.lastOut, tickNs));
+    const bool jump = step < 0 || step > kMaxTimestampJumpNs;
+    const int64_t ahead = saturatingSub(saturatingSub(time, offset_), clock.lastOut);
+    const bool fits = ahead >= tickNs && ahead <= kMaxTimestampJumpNs;
+    if (!fits && (jump || (isVideo && ahead < tickNs))) {
+      // One tick of the coarser track, so that the packet lands after the
+      // other track's last one in that track's own time base too.
+      const int64_t latest = other.seen ? std::max(clock.lastOut, other.lastOut) : clock.lastOut;
+      const int64_t tick = other.seen ? std::max(tickNs, other.tickNs) : tickNs;
+      offset_ = saturatingSub(time, saturatingAdd(latest, tick));
     }
-  } else {
-    clock.seen = true;
   }
+  clock.seen = true;
   clock.last = time;
+  clock.tickNs = tickNs;
   shifted = saturatingSub(time, offset_);
+  // FFmpeg refuses a time that does not increase by a tick: an audio packet
+  // that the other track's move of the shift placed back is dropped.
+  if (written && saturatingSub(shifted, clock.lastOut) < tickNs) return false;
   clock.lastOut = shifted;
   return shifted >= 0;
 }
@@ -358,7 +373,7 @@ void Bmuxer::receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t
   // than one audio frame later, which is all that FFmpeg moves.
   if (!firstVideoFrameWritten_) return;
   int64_t shifted = 0;
-  if (!_shift(audioClock_, pts, tickNs(audioStream_), shifted)) return;
+  if (!_shift(audioClock_, videoClock_, false, pts, tickNs(audioStream_), shifted)) return;
   const int64_t time = _toTrackTime(shifted, audioStream_);
   const int64_t duration = av_rescale_q(
       kAacFrameSamples,
@@ -408,7 +423,8 @@ void Bmuxer::receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t 
     }
   }
   int64_t shiftedDts = 0;
-  const bool dtsOk = _shift(videoClock_, dts, tickNs(videoStream_), shiftedDts);
+  const bool dtsOk =
+      _shift(videoClock_, audioClock_, true, dts, tickNs(videoStream_), shiftedDts);
   const int64_t shiftedPts = saturatingSub(pts, offset_);
   if (!dtsOk || shiftedPts < 0) {
     if (!firstVideoFrameWritten_) _restartTimeline();

@@ -391,6 +391,94 @@ TEST_F(BmuxerTest, BothTracksSkippingAheadTogetherKeepFlowing) {
   }
 }
 
+// A publication that ends and starts again while a viewer's reply goes on:
+// both tracks step back to a new timeline, one after the other, each with
+// its own lead. Whichever track meets the new timeline first, every packet
+// is written, each track keeps increasing without a gap, and the tracks
+// keep their true distance to each other.
+struct RestartCase {
+  const char* name;
+  int64_t audioStartMs;  // first audio pts of the new publication
+  int64_t videoStartMs;  // first video dts of the new publication
+  int64_t videoDelayMs;  // pts - dts of every video frame (B-frame delay)
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class BmuxerRestartTest : public BmuxerTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(BmuxerRestartTest, BothTracksStartingOverKeepFlowingInStep) {
+  const RestartCase& c = GetParam();
+  videoParameters();
+  audioParameters(44100, 2);
+  const int64_t frame = 40 * kMs;              // 25 frames/s
+  const int64_t audioFrame = 23'219'955;       // 1024 samples at 44.1 kHz
+  struct Sent {
+    int64_t time;  // audio pts or video dts, as sent
+    bool isVideo;
+    int64_t key;   // order of arrival
+  };
+  std::vector<Sent> sent;
+  // The first publication: 10 s from 462 s on (a long-running encoder).
+  const int64_t first = 462'000 * kMs;
+  for (int i = 0; i < 250; ++i) sent.push_back({first + i * frame, true, i * frame});
+  for (int i = 0; i < 430; ++i) sent.push_back({first + i * audioFrame, false, i * audioFrame});
+  // The second one arrives after both tracks of the first, from its own 0.
+  const int64_t gap = 20'000 * kMs;
+  for (int i = 0; i < 100; ++i)
+    sent.push_back({c.videoStartMs * kMs + i * frame, true, gap + c.videoStartMs * kMs + i * frame});
+  for (int i = 0; i < 170; ++i)
+    sent.push_back(
+        {c.audioStartMs * kMs + i * audioFrame, false, gap + c.audioStartMs * kMs + i * audioFrame});
+  std::stable_sort(sent.begin(), sent.end(),
+                   [](const Sent& a, const Sent& b) { return a.key < b.key; });
+  int videoIndex = 0;
+  uint8_t tag = 0;
+  for (const Sent& s : sent) {
+    if (s.isVideo) {
+      const bool key = videoIndex % 25 == 0 || videoIndex == 250;
+      video(key ? idrFrame(tag) : interFrame(tag), s.time, s.time + c.videoDelayMs * kMs);
+      ++videoIndex;
+    } else {
+      audio(s.time, tag);
+    }
+    ++tag;
+  }
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  EXPECT_FALSE(writeRefused());
+  const auto frames = d.of(AVMEDIA_TYPE_VIDEO);
+  const auto packets = d.of(AVMEDIA_TYPE_AUDIO);
+  EXPECT_EQ(frames.size(), 350u);
+  // A few audio packets of the new publication may be dropped where they
+  // would land before the end of the old one.
+  EXPECT_GE(packets.size(), 590u);
+  for (const auto* track : {&frames, &packets}) {
+    for (size_t i = 1; i < track->size(); ++i) {
+      EXPECT_GT((*track)[i].dtsUs, (*track)[i - 1].dtsUs) << i;
+      EXPECT_LT((*track)[i].dtsUs - (*track)[i - 1].dtsUs, 500'000) << i;  // no jump
+    }
+  }
+  // In step: the last video frame and the last audio packet are as far apart
+  // as when they were sent.
+  ASSERT_FALSE(frames.empty());
+  ASSERT_FALSE(packets.empty());
+  const int64_t videoSent = (c.videoStartMs * kMs + 99 * frame) / 1000;
+  const int64_t audioSent = (c.audioStartMs * kMs + 169 * audioFrame) / 1000;
+  EXPECT_NEAR(double(frames.back().dtsUs - packets.back().dtsUs), double(videoSent - audioSent),
+              2000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BmuxerRestartTest,
+    ::testing::Values(RestartCase{"together", 0, 0, 0},
+                      RestartCase{"audioFirst", 0, 80, 0},
+                      RestartCase{"videoFirst", 90, 0, 0},
+                      RestartCase{"audioFirstWithBFrames", 0, 120, 80},
+                      RestartCase{"videoFirstWithBFrames", 300, 0, 80},
+                      RestartCase{"fromLaterThanBefore", 900'000, 900'000, 0}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
 // A publication joined in the middle, as a viewer or a preview meets it:
 // audio runs from before the first key frame, and video has B-frames (pts
 // two frames after dts, presentation order 0 3 1 2 6 4 5 ...). The key frame

@@ -67,6 +67,7 @@ class Bmuxer : public EncodedAudioReceiverInterface,
     bool seen = false;
     int64_t last = 0;     // last timestamp given to the track, ns
     int64_t lastOut = 0;  // last - offset at that time, ns
+    int64_t tickNs = 0;   // one tick of the track's time base, ns
   };
 
   bool _initializeFormatContext();
@@ -74,8 +75,13 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   bool _addVideoStreamIfNeeded();
   void _destroyFormatContext();
   // Applies the common shift to `time` on `clock`; false when the packet must
-  // be dropped. `tickNs` is one tick of the track's time base.
-  bool _shift(TrackClock& clock, int64_t time, int64_t tickNs, int64_t& shifted);
+  // be dropped. `tickNs` is one tick of the track's time base; `other` is the
+  // other track's clock. Each packet lands at least one tick after the track's
+  // previous one. A video frame that the common shift would place at
+  // or before the track's previous one moves the shift; an audio packet is
+  // dropped instead (a picture frame missing would spoil the frames after it).
+  bool _shift(TrackClock& clock, const TrackClock& other, bool isVideo, int64_t time,
+              int64_t tickNs, int64_t& shifted);
   // Forgets the offset while no video frame has been written.
   void _restartTimeline();
   int64_t _toTrackTime(int64_t shiftedNs, const AVStream* stream) const;
