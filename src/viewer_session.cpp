@@ -200,7 +200,6 @@ int viewer_session::avio_write_packet(void* opaque, uint8_t* bytes, int length) 
 }
 
 void viewer_session::queue_bytes(const uint8_t* bytes, size_t length) {
-  std::shared_ptr<viewer_session> self = weak_from_this().lock();
   std::lock_guard<std::mutex> lock(send_mutex_);
   if (finishing_) return;
   waiting_.emplace_back(bytes, bytes + length);
@@ -216,9 +215,15 @@ void viewer_session::queue_bytes(const uint8_t* bytes, size_t length) {
     purged_ = true;
     return;
   }
-  if (sending_ || closed_ || send_failed_ || !self) return;
+  if (sending_ || closed_ || send_failed_) return;
+  // The muxer's output arrives on the thread that feeds it, in the program
+  // the session's own task thread, which the destructor joins: the reference
+  // taken here goes with the send to the socket's thread and is never the
+  // last one dropped on the feeding thread.
+  std::shared_ptr<viewer_session> self = weak_from_this().lock();
+  if (!self) return;  // being destroyed: the last fragment stays queued
   sending_ = true;
-  boost::asio::post(socket_.get_executor(), [self] {
+  boost::asio::post(socket_.get_executor(), [self = std::move(self)] {
     std::lock_guard<std::mutex> lock(self->send_mutex_);
     self->start_send_locked();
   });

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "basis/log/Log.h"
 #include "support/LoopbackSockets.h"
 #include "support/Wait.h"
 #include "varno/headless_platform.hpp"
@@ -93,6 +96,91 @@ TEST(ViewerSessionConcurrent, WritesPollsChatAndStopOverlap) {
   session.reset();
   rig.stop();
   EXPECT_TRUE(weak.expired());
+}
+
+
+// Notes the thread the session's destructor runs on, and holds the
+// destructor until the feeding thread has stopped calling into the session
+// (as the peer source's stop does in the program).
+class destructor_watch : public basis::log::LoggerInterface {
+ public:
+  void log(basis::log::Message message) override {
+    if (message.text != "viewer_session destructor called") return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    destroyed_on_ = std::this_thread::get_id();
+    destroyed_ = true;
+    changed_.notify_all();
+    if (destroyed_on_ != feeder_) changed_.wait(lock, [this] { return feeder_done_; });
+  }
+  void set_feeder(std::thread::id id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    feeder_ = id;
+  }
+  bool destroyed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return destroyed_;
+  }
+  void feeder_done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    feeder_done_ = true;
+    changed_.notify_all();
+  }
+  bool destroyed_on_feeder() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return destroyed_ && destroyed_on_ == feeder_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread::id feeder_;
+  std::thread::id destroyed_on_;
+  bool destroyed_ = false;
+  bool feeder_done_ = false;
+};
+
+// In the program the muxer's output reaches the session on the session's own
+// task thread, which its destructor joins: a session destroyed there ends
+// the process ("Resource deadlock avoided"). The feeding thread must never
+// hold the last reference, however the owner's release and the muxer's
+// output interleave.
+TEST(ViewerSessionConcurrent, TheFeedingThreadNeverDestroysTheSession) {
+  viewer_test::io_rig rig;
+  headless_platform platform;
+  const int previous_level = basis::log::gLevel.exchange(basis::log::kDebug);
+  int on_feeder = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto watch = std::make_shared<destructor_watch>();
+    basis::log::SetLogger(watch);
+    int client = -1, server = -1;
+    varno::test::TcpPair(&client, &server);
+    auto session = std::make_shared<viewer_session>(
+        boost::asio::ip::tcp::socket(rig.io(), boost::asio::ip::tcp::v4(), server), true,
+        &platform, nullptr);
+    // A player that has gone: nothing is sent, so no send holds the session.
+    session->stop();
+    std::atomic<int> fed{0};
+    viewer_session* raw = session.get();
+    std::thread feeder([&] {
+      watch->set_feeder(std::this_thread::get_id());
+      std::string buffer(700, 'x');
+      while (!watch->destroyed()) {
+        viewer_session::avio_write_packet(raw, reinterpret_cast<uint8_t*>(buffer.data()),
+                                          int(buffer.size()));
+        ++fed;
+      }
+      watch->feeder_done();
+    });
+    ASSERT_TRUE(varno::test::WaitFor([&] { return fed.load() >= 50 + round % 7; }));
+    session.reset();
+    feeder.join();
+    on_feeder += watch->destroyed_on_feeder();
+    basis::log::SetLogger(nullptr);
+    ::close(client);
+  }
+  basis::log::gLevel.exchange(previous_level);
+  rig.stop();
+  EXPECT_EQ(on_feeder, 0) << "of 200 sessions destroyed on the thread feeding them";
 }
 
 }  // namespace
