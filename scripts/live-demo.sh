@@ -148,7 +148,9 @@ while kill -0 "$capture_pid" 2>/dev/null; do
   sleep 0.05
 done
 watch_end=$(now)
-[ -n "$first_byte" ] || { [ -s "$mp4" ] && first_byte=$watch_end; }
+# (Written so that an empty capture reaches the message below instead of
+# ending the script under set -e without a word.)
+if [ -z "$first_byte" ] && [ -s "$mp4" ]; then first_byte=$watch_end; fi
 [ -s "$mp4" ] || fail "nothing arrived at the viewer (see $viewer_log)"
 
 # What arrived: the video's first and last presentation times and its frames.
