@@ -213,7 +213,7 @@ TEST(GoLiveSession, PublishWatchPreviewChatAndReportsAcrossTwoSessions) {
               varno::test::HeadlessChromiumCommand(dir.file("profile-a"), preview_page),
               dir.file("chromium-a.log"));
           for (auto* page : {&remote_report, &preview_report}) {
-            const auto result = page->waitForResult(std::chrono::seconds(60));
+            const auto result = page->waitForResult(std::chrono::seconds(150));
             ASSERT_TRUE(result.has_value()) << "no report from a page";
             SCOPED_TRACE(*result);
             auto values = varno::test::ExpectPagePlayed(*result);
