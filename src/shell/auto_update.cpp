@@ -4,13 +4,13 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 #include <exception>
-#include <istream>
+#include <ostream>
 #include <utility>
 
 #include "basis/log/Log.h"
@@ -35,9 +35,10 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// The status line and the header block must fit in this many bytes; body
-// reads are drained after each read, so it also bounds one read.
-constexpr std::size_t auto_update_response_buffer_limit = 64 * 1024;
+namespace beast_http = boost::beast::http;
+
+// Bytes asked of the TLS stream per read: one full TLS record.
+constexpr std::size_t auto_update_read_size = 16 * 1024;
 
 // "name:port", "name", "[v6]:port" or "[v6]" into the name to resolve and
 // verify, and the service ("https" when no port is given).
@@ -120,14 +121,16 @@ void split_url(const std::string& url, std::string& host, std::string& path) {
 
 // --- http_connection -------------------------------------------------------
 
-http_connection::http_connection(asio::io_context& io, const update_options& options)
+http_connection::http_connection(asio::io_context& io, const update_options& options,
+                                 uint64_t body_limit, error_code body_too_long)
     : io_(io),
       options_(options),
-      response_(auto_update_response_buffer_limit),
       resolver_(io),
       tls_(auto_update_make_tls(options.server_ca_file)),
       stream_(io, tls_),
-      stall_timer_(io) {}
+      stall_timer_(io),
+      reply_bytes_(update_reply_buffer_limit),
+      reply_(body_limit, body_too_long, response_) {}
 
 http_connection::~http_connection() = default;
 
@@ -287,90 +290,98 @@ void http_connection::handle_write_request(const error_code& error) {
     return;
   }
   note_progress();
-  asio::async_read_until(stream_, response_, "\r\n",
-                         [self = shared_from_this()](const error_code& e, std::size_t) {
-                           self->handle_read_status_line(e);
-                         });
+  read_reply();
 }
 
-void http_connection::handle_read_status_line(const error_code& error) {
-  if (error || stalled_) {
-    BASIS_LOG(basis::log::kDebug, "handle_read_status_line error");
-    finish();
+void http_connection::read_reply() {
+  const std::size_t room = reply_bytes_.max_size() - reply_bytes_.size();
+  if (room == 0) {
+    // The parser bounds the header; only a chunk header or trailer that never
+    // ends can fill the buffer.
+    handle_read_reply(beast_http::error::buffer_overflow, 0);
     return;
   }
-  note_progress();
-  std::istream response(&response_);
-  std::string version;
-  unsigned int status = 0;
-  response >> version >> status;
-  std::string message;
-  std::getline(response, message);
-  if (!response || version.compare(0, 5, "HTTP/") != 0) {
-    BASIS_LOG(basis::log::kDebug, "handle_read_status_line: Invalid response");
-    finish();
-    return;
-  }
-  if (status != 200) {
-    BASIS_LOG(basis::log::kDebug, "Response returned with status code: {}", status);
-    finish();
-    return;
-  }
-  // A reply without any header line: the blank line follows the status line.
-  if (response_.size() >= 2 && std::string(asio::buffers_begin(response_.data()),
-                                           asio::buffers_begin(response_.data()) + 2) == "\r\n") {
-    response_.consume(2);
-    read_content();
-    return;
-  }
-  asio::async_read_until(stream_, response_, "\r\n\r\n",
-                         [self = shared_from_this()](const error_code& e, std::size_t n) {
-                           self->handle_read_headers(e, n);
-                         });
+  stream_.async_read_some(reply_bytes_.prepare(std::min(room, auto_update_read_size)),
+                          [self = shared_from_this()](const error_code& e, std::size_t bytes) {
+                            self->handle_read_reply(e, bytes);
+                          });
 }
 
-void http_connection::handle_read_headers(const error_code& error, std::size_t header_bytes) {
-  if (error || stalled_) {
-    // Nothing of a failed header read is body; its failure ends the transfer.
-    response_.consume(response_.size());
-    try {
-      handle_read_content(stall_aware(error ? error : asio::error::operation_aborted));
-    } catch (const std::exception& e) {
-      BASIS_LOG(basis::log::kError, "exception in update handler: {}", e.what());
+void http_connection::handle_read_reply(const error_code& read_error, std::size_t bytes) {
+  reply_bytes_.commit(bytes);
+  const bool had_status_line = reply_.status_line_done();
+  const bool had_header = reply_.is_header_done();
+  error_code error = read_error;
+  if (bytes > 0) {
+    const error_code parsed = reply_.feed(reply_bytes_);
+    if (parsed)
+      error = parsed;
+    else if (reply_.is_done() && reply_bytes_.size() > 0)
+      // The server answers one request and closes: nothing follows the reply.
+      error = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+  }
+  if (error == asio::error::eof) {
+    const error_code ended = reply_.end_of_stream();
+    if (ended) error = ended;
+  }
+  error = stall_aware(error);
+  // The stall timer runs from step to step: the status line, the rest of the
+  // header, then every read of the body.
+  if (bytes > 0 && (had_header || reply_.status_line_done() != had_status_line ||
+                    reply_.is_header_done() != had_header))
+    note_progress();
+
+  if (!reply_.status_line_done()) {
+    if (!error) {
+      read_reply();
+      return;
     }
+    if (update_reply_parser::is_status_line_error(error))
+      BASIS_LOG(basis::log::kDebug, "handle_read_status_line: Invalid response");
+    else
+      BASIS_LOG(basis::log::kDebug, "handle_read_status_line error");
     finish();
     return;
   }
-  note_progress();
-  // Body bytes that arrived with the headers stay in the buffer.
-  response_.consume(header_bytes);
-  read_content();
+  if (reply_.status() != 200) {
+    BASIS_LOG(basis::log::kDebug, "Response returned with status code: {}", reply_.status());
+    finish();
+    return;
+  }
+  if (!reply_.is_header_done()) {
+    if (!error) {
+      read_reply();
+      return;
+    }
+    // A reply that fails in its header has no body: its failure ends the
+    // transfer.
+    response_.consume(response_.size());
+  }
+  deliver(error);
 }
 
-void http_connection::read_content() {
-  asio::async_read(stream_, response_, asio::transfer_at_least(1),
-                   [self = shared_from_this()](const error_code& error, std::size_t bytes) {
-                     if (bytes > 0) self->note_progress();
-                     const error_code result = self->stall_aware(error);
-                     try {
-                       self->handle_read_content(result);
-                     } catch (const std::exception& e) {
-                       BASIS_LOG(basis::log::kError, "exception in update handler: {}", e.what());
-                       self->finish();
-                       return;
-                     }
-                     if (result || self->finished_)
-                       self->finish();
-                     else
-                       self->read_content();
-                   });
+void http_connection::deliver(const error_code& result) {
+  try {
+    handle_read_content(result);
+  } catch (const std::exception& e) {
+    BASIS_LOG(basis::log::kError, "exception in update handler: {}", e.what());
+    finish();
+    return;
+  }
+  if (result || finished_)
+    finish();
+  else
+    read_reply();
 }
 
 // --- check_for_update ------------------------------------------------------
 
 check_for_update::check_for_update(asio::io_context& io, update_platform_api* platform,
                                    update_events* events, const update_options& options)
-    : http_connection(io, options), platform_(platform), events_(events) {}
+    : http_connection(io, options, max_manifest_bytes,
+                      boost::system::errc::make_error_code(boost::system::errc::message_size)),
+      platform_(platform),
+      events_(events) {}
 
 void check_for_update::parse_url(std::string& host, std::string& path) {
   split_url(options_.update_url, host, path);
@@ -390,11 +401,7 @@ void check_for_update::handle_read_content(const error_code& error) {
     report_error(error);
     return;
   }
-  if (m_jsonAttributes.size() + response_.size() > max_manifest_bytes) {
-    report_error(boost::system::errc::make_error_code(boost::system::errc::message_size));
-    finish();
-    return;
-  }
+  // The reply parser keeps the body within max_manifest_bytes.
   m_jsonAttributes.append(asio::buffers_begin(response_.data()),
                           asio::buffers_end(response_.data()));
   response_.consume(response_.size());
@@ -430,7 +437,10 @@ void check_for_update::on_manifest_complete() {
 
 download_update::download_update(asio::io_context& io, update_platform_api* platform,
                                  update_events* events, const update_options& options)
-    : http_connection(io, options), platform_(platform), events_(events) {}
+    : http_connection(io, options, options.max_installer_bytes,
+                      boost::system::errc::make_error_code(boost::system::errc::file_too_large)),
+      platform_(platform),
+      events_(events) {}
 
 void download_update::parse_url(std::string& host, std::string& path) {
   split_url(options_.installer_url, host, path);
@@ -448,17 +458,13 @@ void download_update::report_error(const error_code& error) {
     events_->send_event(update_event_name, update_event_download_error, "", "");
 }
 
+// The reply parser keeps the body within max_installer_bytes.
 bool download_update::write_buffered() {
   const std::size_t size = response_.size();
-  if (size > options_.max_installer_bytes || written_ > options_.max_installer_bytes - size) {
-    report_error(boost::system::errc::make_error_code(boost::system::errc::file_too_large));
-    return false;
-  }
   for (const auto& buffer : response_.data())
     file_->write(static_cast<const char*>(buffer.data()),
                  static_cast<std::streamsize>(buffer.size()));
   response_.consume(size);
-  written_ += size;
   if (!*file_) {
     report_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
     return false;

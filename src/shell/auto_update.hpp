@@ -10,20 +10,25 @@
 // Both requests are HTTPS GETs over Boost.Asio SSL streams with the server's
 // certificate and host name verified. Every step runs on the given I/O
 // context; the connection objects keep themselves alive through their pending
-// handlers and never throw out of one. A transfer that receives no byte for
-// `stall_timeout` is abandoned, and bodies have size limits.
+// handlers and never throw out of one. The reply is read by Boost.Beast's
+// HTTP/1 parser (update_reply.hpp); its body counts as complete only when the
+// server then ends the TLS session cleanly. A transfer that waits
+// `stall_timeout` for its status line, for the rest of its header or for a
+// byte of its body is abandoned, and bodies have size limits.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "basis/File.h"
+#include "update_reply.hpp"
 #include "varno/platform_api.hpp"
 
 class analytics_api;
@@ -89,9 +94,13 @@ void split_url(const std::string& url, std::string& host, std::string& path);
 
 // A one-shot HTTPS GET. The subclass supplies the URL and consumes the body
 // through handle_read_content, which is called after every read of the body
-// with its result: success (more may follow), end of stream (the server closed
-// the TLS session cleanly: the body is complete), or any other error (the
-// transfer failed; a TLS session ending without close_notify is one of these).
+// with its result: success (more may follow), end of stream (the reply is
+// complete and the server closed the TLS session cleanly), or any other error
+// (the transfer failed: a TLS session ending without close_notify, a body
+// shorter than its declared length, bytes after the reply's end, a header
+// that does not parse, or a body beyond the kind's limit are among these).
+// The body bytes received so far are in `response_`; the subclass consumes
+// them.
 class http_connection : public std::enable_shared_from_this<http_connection> {
  public:
   virtual ~http_connection();
@@ -108,7 +117,10 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   void hold(std::shared_ptr<void> object) { held_ = std::move(object); }
 
  protected:
-  http_connection(boost::asio::io_context& io, const update_options& options);
+  // A body longer than `body_limit` bytes (declared or received) fails with
+  // `body_too_long`.
+  http_connection(boost::asio::io_context& io, const update_options& options, uint64_t body_limit,
+                  boost::system::error_code body_too_long);
 
   // write_request, parse_url, then resolve the host.
   void begin();
@@ -121,7 +133,7 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   boost::asio::io_context& io_;
   update_options options_;
   boost::asio::streambuf request_;
-  boost::asio::streambuf response_;
+  boost::asio::streambuf response_;  // body bytes not yet consumed
   std::shared_ptr<void> held_;
 
  private:
@@ -131,9 +143,10 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   void handle_connect(const boost::system::error_code& error);
   void handle_handshake(const boost::system::error_code& error);
   void handle_write_request(const boost::system::error_code& error);
-  void handle_read_status_line(const boost::system::error_code& error);
-  void handle_read_headers(const boost::system::error_code& error, std::size_t header_bytes);
-  void read_content();
+  void read_reply();
+  void handle_read_reply(const boost::system::error_code& error, std::size_t bytes);
+  // Hands a read's result to handle_read_content; reads on after a success.
+  void deliver(const boost::system::error_code& result);
   void note_progress();
   void arm_stall_timer();
   boost::system::error_code stall_aware(const boost::system::error_code& error) const;
@@ -144,6 +157,8 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   boost::asio::steady_timer stall_timer_;
   boost::asio::ip::tcp::resolver::results_type endpoints_;
   boost::asio::ip::tcp::resolver::results_type::const_iterator next_endpoint_;
+  boost::beast::flat_buffer reply_bytes_;  // read, not yet parsed
+  update_reply_parser reply_;              // appends the body to response_
   std::chrono::steady_clock::time_point last_progress_;
   bool finished_ = false;
   bool stalled_ = false;
@@ -184,7 +199,6 @@ class download_update : public http_connection {
   update_platform_api* platform_;
   update_events* events_;
   std::unique_ptr<basis::OutputFile> file_;  // close-on-exec, made by open_installer_file
-  uint64_t written_ = 0;
 };
 
 // Makes a check for the manifest at options.update_url and starts it. The
