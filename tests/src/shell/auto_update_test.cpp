@@ -5,11 +5,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/beast/http/error.hpp>
 
 #include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
@@ -51,6 +55,9 @@ struct AutoUpdateCase {
   std::function<std::string(std::string)> damage = [](std::string file) { return file; };
   std::string server = "server";
   std::vector<std::string> modes;
+  // More files in the server's folder (replies for its "reply:" and
+  // "endless:" modes).
+  std::vector<std::pair<std::string, std::string>> files;
   std::string host = "localhost";
   std::function<void(update_options&)> tweak = [](update_options&) {};
   std::vector<std::string> actions;
@@ -78,6 +85,7 @@ class AutoUpdateTest : public ::testing::Test {
     const std::string served = c.damage(WithSignature(payload, pki().sign(payload, c.signer)));
     WriteFile(dir_.file("www/update.json"), c.manifest);
     WriteFile(dir_.file("www/varno_installer.run"), served);
+    for (const auto& [name, bytes] : c.files) WriteFile(dir_.file("www/" + name), bytes);
     const std::string data = dir_.file("data dir");
     ::unlink((data + "/varno_installer.run").c_str());
     ::unlink((data + "/autoupdate.tmp").c_str());
@@ -315,6 +323,131 @@ TEST_F(AutoUpdateTest, ManifestLongerThanTheLimitIsAnError) {
   c.line = "check_for_update::handle_read_content Error: generic:90";
   c.installer_expected = false;
   run(c);
+}
+
+// The log text of an error code: "category:number".
+std::string AutoUpdateErrorText(const boost::system::error_code& error) {
+  return std::string(error.category().name()) + ":" + std::to_string(error.value());
+}
+
+// Replies that a broken or hostile server may send: each ends the check with
+// its own outcome, soon and with bounded memory (every endless reply runs
+// into a limit: the header's, the manifest's or the installer's).
+TEST_F(AutoUpdateTest, RepliesThatBreakTheProtocolEndTheTransfer) {
+  namespace http = boost::beast::http;
+  const std::string check_error = "check_for_update::handle_read_content Error: ";
+  const std::string download_error = "download_update::handle_read_content Error: ";
+  const std::string too_long = AutoUpdateErrorText(
+      boost::system::errc::make_error_code(boost::system::errc::message_size));
+  const std::string too_large = AutoUpdateErrorText(
+      boost::system::errc::make_error_code(boost::system::errc::file_too_large));
+  const std::string manifest = AutoUpdateManifest("2.3.0.50");
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+
+
+  std::vector<AutoUpdateCase> cases(14);
+  for (auto& c : cases) {
+    c.actions = {kCheckError};
+    c.installer_expected = false;
+  }
+  cases[0].name = "header fields without end";
+  cases[0].files = {{"head", ok}, {"filler", "X-Filler: " + std::string(1000, 'f') + "\r\n"}};
+  cases[0].line = check_error + AutoUpdateErrorText(http::error::header_limit);
+  cases[1].name = "status line without end";
+  cases[1].files = {{"head", "HTTP/1.1 200 O"}, {"filler", std::string(1000, 'K')}};
+  cases[1].actions = {};
+  cases[1].line = "handle_read_status_line error";
+  cases[2].name = "endless chunked manifest";
+  cases[2].files = {{"head", ok + "Transfer-Encoding: chunked\r\n\r\n"},
+                    {"filler", "1000\r\n" + std::string(4096, ' ') + "\r\n"}};
+  cases[2].line = check_error + too_long;
+  cases[3].name = "endless manifest up to the end of the stream";
+  cases[3].files = {{"head", "HTTP/1.0 200 OK\r\n\r\n"}, {"filler", std::string(4096, ' ')}};
+  cases[3].line = check_error + too_long;
+  cases[4].name = "manifest declared longer than the limit";
+  cases[4].files = {{"head", ok + "Content-Length: " + std::to_string(max_manifest_bytes + 1) +
+                                 "\r\n\r\n" + manifest},
+                    {"filler", std::string(4096, ' ')}};
+  cases[4].line = check_error + too_long;
+  cases[5].name = "installer in endless chunks";
+  cases[5].files = {{"head", ok + "Transfer-Encoding: chunked\r\n\r\n"},
+                    {"filler", "1000\r\n" + std::string(4096, 'i') + "\r\n"}};
+  cases[5].tweak = [](update_options& o) { o.max_installer_bytes = 1 << 20; };
+  cases[5].actions = {kDownloaded, kDownloadError};
+  cases[5].line = download_error + too_large;
+  cases[5].installer_expected = true;
+  cases[6].name = "installer declared longer than the limit";
+  cases[6].files = {{"head", ok + "Content-Length: 600000000\r\n\r\n"},
+                    {"filler", std::string(4096, 'i')}};
+  cases[6].actions = {kDownloaded, kDownloadError};
+  cases[6].line = download_error + too_large;
+  cases[6].installer_expected = true;
+  cases[7].name = "manifest shorter than its Content-Length";
+  cases[7].files = {{"reply", ok + "Content-Length: " + std::to_string(manifest.size() + 10) +
+                                  "\r\n\r\n" + manifest}};
+  cases[7].line = check_error + AutoUpdateErrorText(http::error::partial_message);
+  cases[8].name = "bytes after the reply's end";
+  cases[8].files = {{"reply", ok + "Content-Length: " + std::to_string(manifest.size()) +
+                                  "\r\n\r\n" + manifest + "HTTP/1.1 200 OK\r\n\r\n"}};
+  cases[8].line = check_error + AutoUpdateErrorText(boost::system::errc::make_error_code(
+                                    boost::system::errc::protocol_error));
+  cases[9].name = "reply that ends inside its header";
+  cases[9].files = {{"reply", ok + "Content-Type: application/json\r\n"}};
+  cases[9].line = check_error + AutoUpdateErrorText(http::error::partial_message);
+  cases[10].name = "header field that does not parse";
+  cases[10].files = {{"reply", ok + "Content-Length: 12x\r\n\r\n" + manifest}};
+  cases[10].line = check_error + AutoUpdateErrorText(http::error::bad_content_length);
+  cases[11].name = "status that is not a number";
+  cases[11].files = {{"reply", "HTTP/1.1 2OO OK\r\n\r\n" + manifest}};
+  cases[11].actions = {};
+  cases[11].line = "handle_read_status_line: Invalid response";
+  cases[12].name = "not an HTTP reply";
+  cases[12].files = {{"reply", "SSH-2.0-OpenSSH_9.2\r\n"}};
+  cases[12].actions = {};
+  cases[12].line = "handle_read_status_line: Invalid response";
+  // The status decides before the header ends: an endless header after a
+  // 404 costs nothing.
+  cases[13].name = "404 with an endless header";
+  cases[13].files = {{"head", "HTTP/1.1 404 Not Found\r\n"},
+                     {"filler", "X-Filler: " + std::string(1000, 'f') + "\r\n"}};
+  cases[13].actions = {};
+  cases[13].line = "Response returned with status code: 404";
+  for (auto& c : cases) {
+    const bool installer = c.actions.size() == 2;
+    const std::string path = installer ? "/varno_installer.run=" : "/update.json=";
+    c.modes = {path + (c.files.size() == 1 ? "reply:reply" : "endless:head,filler")};
+    run(c);
+  }
+}
+
+// Framings that a server may choose for a good reply: chunks (with
+// extensions and a trailer), or a body up to the end of the stream. Both
+// manifest and installer arrive whole.
+TEST_F(AutoUpdateTest, ChunkedAndUnframedRepliesArriveWhole) {
+  const std::string manifest = AutoUpdateManifest("2.3.0.50");
+  // Chunks of 7 bytes, each with an extension, and a trailer field.
+  std::string chunks;
+  for (size_t at = 0; at < manifest.size(); at += 7) {
+    const std::string piece = manifest.substr(at, 7);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunks += size + std::string(";ext=1\r\n") + piece + "\r\n";
+  }
+  chunks += "0\r\nX-Trailer: t\r\n\r\n";
+
+  std::vector<AutoUpdateCase> cases(2);
+  cases[0].name = "chunked manifest";
+  cases[0].files = {{"reply", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks}};
+  cases[1].name = "manifest up to the end of the stream";
+  cases[1].files = {{"reply", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" +
+                                  manifest}};
+  for (auto& c : cases) {
+    c.modes = {"/update.json=reply:reply"};
+    c.actions = {kDownloaded, kVerified};
+    c.line = "check_for_update::handle_read_content EOF. m_jsonAttributes.length(): " +
+             std::to_string(manifest.size());
+    run(c);
+  }
 }
 
 }  // namespace

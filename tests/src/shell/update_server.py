@@ -10,6 +10,10 @@ answered:
   stall:N     the headers and the first N bytes, then nothing until the client
               goes away
   status:C    status C with an empty body
+  reply:F     the bytes of file F (in --root) as the whole reply, then
+              close_notify and close
+  endless:F,G the bytes of file F, then those of G again and again until the
+              client goes away
 """
 import argparse
 import os
@@ -63,6 +67,19 @@ def serve(connection):
             tls.sendall(b"HTTP/1.0 %d Other\r\nContent-Length: 0\r\n\r\n" % code)
             tls.unwrap()
             return
+        if mode.startswith("reply:"):
+            with open(os.path.join(args.root, mode[len("reply:"):]), "rb") as f:
+                tls.sendall(f.read())
+            tls.unwrap()
+            return
+        if mode.startswith("endless:"):
+            head, repeat = mode[len("endless:"):].split(",")
+            with open(os.path.join(args.root, head), "rb") as f:
+                tls.sendall(f.read())
+            with open(os.path.join(args.root, repeat), "rb") as f:
+                filler = f.read()
+            while True:
+                tls.sendall(filler)
         file = os.path.join(args.root, path.lstrip("/"))
         if not os.path.isfile(file):
             tls.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
