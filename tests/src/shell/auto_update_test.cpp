@@ -337,13 +337,12 @@ TEST_F(AutoUpdateTest, RepliesThatBreakTheProtocolEndTheTransfer) {
   namespace http = boost::beast::http;
   const std::string check_error = "check_for_update::handle_read_content Error: ";
   const std::string download_error = "download_update::handle_read_content Error: ";
-  const std::string too_long = AutoUpdateErrorText(
-      boost::system::errc::make_error_code(boost::system::errc::message_size));
+  const std::string too_long =
+      AutoUpdateErrorText(boost::system::errc::make_error_code(boost::system::errc::message_size));
   const std::string too_large = AutoUpdateErrorText(
       boost::system::errc::make_error_code(boost::system::errc::file_too_large));
   const std::string manifest = AutoUpdateManifest("2.3.0.50");
   const std::string ok = "HTTP/1.1 200 OK\r\n";
-
 
   std::vector<AutoUpdateCase> cases(14);
   for (auto& c : cases) {
@@ -364,10 +363,11 @@ TEST_F(AutoUpdateTest, RepliesThatBreakTheProtocolEndTheTransfer) {
   cases[3].name = "endless manifest up to the end of the stream";
   cases[3].files = {{"head", "HTTP/1.0 200 OK\r\n\r\n"}, {"filler", std::string(4096, ' ')}};
   cases[3].line = check_error + too_long;
+  // Refused at the header, before the short body and the clean close that
+  // would otherwise pass for the whole manifest.
   cases[4].name = "manifest declared longer than the limit";
-  cases[4].files = {{"head", ok + "Content-Length: " + std::to_string(max_manifest_bytes + 1) +
-                                 "\r\n\r\n" + manifest},
-                    {"filler", std::string(4096, ' ')}};
+  cases[4].files = {{"reply", ok + "Content-Length: " + std::to_string(max_manifest_bytes + 1) +
+                                  "\r\n\r\n" + manifest}};
   cases[4].line = check_error + too_long;
   cases[5].name = "installer in endless chunks";
   cases[5].files = {{"head", ok + "Transfer-Encoding: chunked\r\n\r\n"},
@@ -377,8 +377,7 @@ TEST_F(AutoUpdateTest, RepliesThatBreakTheProtocolEndTheTransfer) {
   cases[5].line = download_error + too_large;
   cases[5].installer_expected = true;
   cases[6].name = "installer declared longer than the limit";
-  cases[6].files = {{"head", ok + "Content-Length: 600000000\r\n\r\n"},
-                    {"filler", std::string(4096, 'i')}};
+  cases[6].files = {{"reply", ok + "Content-Length: 600000000\r\n\r\n" + std::string(4096, 'i')}};
   cases[6].actions = {kDownloaded, kDownloadError};
   cases[6].line = download_error + too_large;
   cases[6].installer_expected = true;
@@ -421,8 +420,8 @@ TEST_F(AutoUpdateTest, RepliesThatBreakTheProtocolEndTheTransfer) {
 }
 
 // Framings that a server may choose for a good reply: chunks (with
-// extensions and a trailer), or a body up to the end of the stream. Both
-// manifest and installer arrive whole.
+// extensions and a trailer), or a body up to the end of the stream. The
+// manifest arrives whole and the update goes on.
 TEST_F(AutoUpdateTest, ChunkedAndUnframedRepliesArriveWhole) {
   const std::string manifest = AutoUpdateManifest("2.3.0.50");
   // Chunks of 7 bytes, each with an extension, and a trailer field.
@@ -439,8 +438,8 @@ TEST_F(AutoUpdateTest, ChunkedAndUnframedRepliesArriveWhole) {
   cases[0].name = "chunked manifest";
   cases[0].files = {{"reply", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks}};
   cases[1].name = "manifest up to the end of the stream";
-  cases[1].files = {{"reply", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" +
-                                  manifest}};
+  cases[1].files = {
+      {"reply", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + manifest}};
   for (auto& c : cases) {
     c.modes = {"/update.json=reply:reply"};
     c.actions = {kDownloaded, kVerified};
