@@ -53,14 +53,14 @@ const BatchVerifier::Node* BatchVerifier::find(const NodeKey& key) const {
     const uint64_t entry = index_[i];
     if (entry == 0) return nullptr;
     if (!SameTag(entry, key.head)) continue;
-    const Node& node = nodes_[NodeOf(entry)];
-    if (node.key == key) return &node;
+    const Node& candidate = node(NodeOf(entry));
+    if (candidate.key == key) return &candidate;
   }
 }
 
 void BatchVerifier::indexInsert(uint32_t node) {
   const size_t mask = index_.size() - 1;
-  const NodeKey& key = nodes_[node].key;
+  const NodeKey& key = this->node(node).key;
   size_t i = indexSlotOf(key);
   while (index_[i] != 0) i = (i + 1) & mask;
   index_[i] = IndexEntry(key.head, node);
@@ -71,7 +71,7 @@ void BatchVerifier::indexErase(const NodeKey& key) {
   size_t i = indexSlotOf(key);
   for (;; i = (i + 1) & mask) {
     if (index_[i] == 0) return;
-    if (SameTag(index_[i], key.head) && nodes_[NodeOf(index_[i])].key == key) break;
+    if (SameTag(index_[i], key.head) && node(NodeOf(index_[i])).key == key) break;
   }
   // Backward-shift deletion: later entries of the probe run that may sit in
   // the hole move into it, so that no lookup stops early at an empty entry.
@@ -90,30 +90,31 @@ void BatchVerifier::indexErase(const NodeKey& key) {
 
 void BatchVerifier::growIndex() {
   size_t size = kMinIndexSize;
-  while (size < 2 * (nodes_.size() + 1) && size < kMaxProvenNodes * 3 / 2) size *= 2;
+  while (size < 2 * (nodeCount_ + 1) && size < kMaxProvenNodes * 3 / 2) size *= 2;
   if (size <= index_.size()) return;
   index_.assign(size, 0);
-  for (size_t n = 0; n < nodes_.size(); ++n) indexInsert(uint32_t(n));
+  for (size_t n = 0; n < nodeCount_; ++n) indexInsert(uint32_t(n));
 }
 
 void BatchVerifier::remember(const NodeKey& key, const uint8_t* preimage, size_t size) {
   if (find(key)) return;
   uint32_t at;
-  if (nodes_.size() < kMaxProvenNodes) {
-    nodes_.emplace_back();
-    at = uint32_t(nodes_.size() - 1);
+  if (nodeCount_ < kMaxProvenNodes) {
+    at = uint32_t(nodeCount_);
+    if (at % kBlockNodes == 0) blocks_.emplace_back(new Node[kBlockNodes]);
+    ++nodeCount_;
     growIndex();
   } else {
     // Full: the oldest node makes room.
     at = uint32_t(oldest_);
     oldest_ = (oldest_ + 1) % kMaxProvenNodes;
-    indexErase(nodes_[at].key);
-    preimageBytes_ -= nodes_[at].size;
+    indexErase(node(at).key);
+    preimageBytes_ -= node(at).size;
   }
-  Node& node = nodes_[at];
-  node.key = key;
-  node.size = uint8_t(size);
-  std::memcpy(node.preimage, preimage, size);
+  Node& slot = node(at);
+  slot.key = key;
+  slot.size = uint8_t(size);
+  std::memcpy(slot.preimage, preimage, size);
   preimageBytes_ += size;
   indexInsert(at);
 }
@@ -216,7 +217,7 @@ const uint8_t* BatchVerifier::verify(const uint8_t* chunk, size_t size, bool ses
 uint64_t BatchVerifier::estimatedMemoryUsage() const {
   // Figures of a node map with heap-held preimages: a 12-byte key, 80 bytes
   // of bookkeeping and the preimage per node.
-  return 176 + (kShortHashSize + 80) * nodes_.size() + preimageBytes_;
+  return 176 + (kShortHashSize + 80) * nodeCount_ + preimageBytes_;
 }
 
 }  // namespace p2p::crypto

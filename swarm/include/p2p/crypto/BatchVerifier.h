@@ -3,6 +3,7 @@
 // only the first chunk of a batch that reaches a peer costs a signature check.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "p2p/crypto/Chunk.h"
@@ -41,7 +42,7 @@ class BatchVerifier {
   uint64_t estimatedMemoryUsage() const;
 
   // Observability: nodes in the cache, and signature checks made so far.
-  size_t provenNodeCount() const { return nodes_.size(); }
+  size_t provenNodeCount() const { return nodeCount_; }
   uint64_t signatureChecks() const { return signatureChecks_; }
 
  private:
@@ -61,6 +62,8 @@ class BatchVerifier {
     uint8_t preimage[kMaxPreimageSize];
   };
   static NodeKey keyOf(const ShortHash& hash);
+  Node& node(size_t at) { return blocks_[at / kBlockNodes][at % kBlockNodes]; }
+  const Node& node(size_t at) const { return blocks_[at / kBlockNodes][at % kBlockNodes]; }
   // The node with `key`, or null.
   const Node* find(const NodeKey& key) const;
   void remember(const NodeKey& key, const uint8_t* preimage, size_t size);
@@ -74,11 +77,16 @@ class BatchVerifier {
   SwarmId swarmId_{};
   bool verificationDisabled_ = false;
   // The proven nodes in insertion order, a ring of at most kMaxProvenNodes:
-  // once full, the oldest (at oldest_) is replaced by the next one.
-  std::vector<Node> nodes_;
+  // once full, the oldest (at oldest_) is replaced by the next one. Held in
+  // blocks of kBlockNodes made as the cache fills, so that filling it never
+  // moves a node (a vector of a megabyte doubling on the way copied every
+  // node and touched new pages at each step) and a small cache costs little.
+  static constexpr size_t kBlockNodes = 1024;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  size_t nodeCount_ = 0;
   size_t oldest_ = 0;
   uint64_t preimageBytes_ = 0;  // for the memory estimate
-  // Index over nodes_ (see IndexEntry); capacity a power of two, at most
+  // Index over the nodes (see IndexEntry); capacity a power of two, at most
   // half full (about 0.6 at the cache's full size).
   std::vector<uint64_t> index_;
   uint64_t signatureChecks_ = 0;
