@@ -23,7 +23,12 @@
 // for events every 250 ms and writes each at once, as it does the first
 // delivery; later delivery lines are written in blocks at those looks, so
 // that the viewer pays neither a system call per message nor a wake-up every
-// few milliseconds.
+// few milliseconds. The looks run on the UDP service's thread, on its tick,
+// so that they share its wake-ups; the main thread sleeps until the end.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -47,6 +52,7 @@
 #include "p2p/Peer.h"
 #include "p2p/PeerWrapper.h"
 #include "p2p/PortForwarder.h"
+#include "p2p/ServiceScheduler.h"
 #include "p2p/crypto/BatchVerifier.h"
 #include "p2p/crypto/Keys.h"
 
@@ -58,7 +64,22 @@ std::atomic<bool> gQuit{false};
 std::mutex gOutput;
 bool gOutputClosed = false;  // guarded by gOutput
 
-void OnSignal(int) { gQuit = true; }
+// A self-pipe that wakes the main thread of a viewer: the signal handler
+// and the looks that end the run write a byte to it.
+int gWakeFds[2] = {-1, -1};
+
+void WakeMain() {
+  if (gWakeFds[1] < 0) return;
+  const char byte = 0;
+  // Non-blocking: a full pipe already wakes the reader.
+  const ssize_t written = ::write(gWakeFds[1], &byte, 1);
+  (void)written;
+}
+
+void OnSignal(int) {
+  gQuit = true;
+  WakeMain();
+}
 
 // Prints one line, and counts it in `count` when given; false (nothing
 // printed) once the output is closed. Written at once unless `buffered`;
@@ -155,6 +176,7 @@ class ViewerDelegate : public p2p::PeerDelegate {
   void swarmAborted() override {
     PrintLine("{\"event\":\"swarm_aborted\"}");
     gQuit = true;
+    WakeMain();
   }
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> skipped{0};
@@ -238,35 +260,90 @@ int RunSource(const Options& o, const std::shared_ptr<p2p::Peer>& peer) {
   return 0;
 }
 
-int RunViewer(const Options& o, const std::shared_ptr<p2p::Peer>& peer,
+// A viewer's looks for events, every 250 ms on the service thread.
+class ViewerLooks : public std::enable_shared_from_this<ViewerLooks> {
+ public:
+  ViewerLooks(std::shared_ptr<p2p::Peer> peer, std::shared_ptr<p2p::Scheduler> scheduler)
+      : peer_(std::move(peer)), scheduler_(std::move(scheduler)) {}
+
+  void look() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    if (!joined_ && peer_->isJoined()) {
+      joined_ = true;
+      PrintLine("{\"event\":\"joined\",\"club\":" + std::to_string(peer_->clubOf()) +
+                ",\"peer_id\":\"" + EndpointText(peer_->publicEndpoint()) + "\"}");
+    }
+    if (peer_->liveViewersCount() != viewers_) {
+      viewers_ = peer_->liveViewersCount();
+      PrintLine("{\"event\":\"viewers\",\"count\":" + std::to_string(viewers_) + "}");
+    }
+    if (peer_->walletAddress() != wallet_) {
+      wallet_ = peer_->walletAddress();
+      PrintLine("{\"event\":\"wallet\",\"address\":\"" + wallet_ + "\"}");
+    }
+    if (peer_->isDead()) {
+      dead_ = true;
+      WakeMain();
+      return;
+    }
+    FlushOutput();
+    auto self = shared_from_this();
+    scheduler_->schedule([self] { self->look(); }, std::chrono::milliseconds(250));
+  }
+
+  bool dead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dead_;
+  }
+
+  // No look prints after this returns. Whether the peer was seen joined.
+  bool stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    return joined_;
+  }
+
+ private:
+  const std::shared_ptr<p2p::Peer> peer_;
+  const std::shared_ptr<p2p::Scheduler> scheduler_;
+  std::mutex mutex_;
+  bool stopped_ = false, dead_ = false, joined_ = false;
+  uint32_t viewers_ = 0;
+  std::string wallet_;
+};
+
+int RunViewer(const Options& o, basis::net::UDPService* service,
+              const std::shared_ptr<p2p::Peer>& peer,
               const std::shared_ptr<ViewerDelegate>& delegate,
               const std::function<void()>& started) {
   std::array<uint8_t, 32> key{};
   if (!ParseHex32(o.key, key)) return Usage();
+  if (::pipe2(gWakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::cerr << "varno-swarmnode: cannot make a pipe\n";
+    return 1;
+  }
   auto start = std::chrono::steady_clock::now();
   peer->initAsViewer(key.data(), o.allClubs);
   started();
-  bool joined = false;
-  uint32_t viewers = 0;
-  std::string wallet;
-  while (!Deadline(o, start)) {
-    if (!joined && peer->isJoined()) {
-      joined = true;
-      PrintLine("{\"event\":\"joined\",\"club\":" + std::to_string(peer->clubOf()) +
-                ",\"peer_id\":\"" + EndpointText(peer->publicEndpoint()) + "\"}");
+  auto looks = std::make_shared<ViewerLooks>(peer, std::make_shared<p2p::ServiceScheduler>(service));
+  looks->look();
+  while (!gQuit && !looks->dead()) {
+    int timeout = -1;
+    if (o.seconds > 0) {
+      const auto left = start + std::chrono::milliseconds(int64_t(o.seconds * 1000)) -
+                        std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration(0)) break;
+      timeout = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    if (peer->liveViewersCount() != viewers) {
-      viewers = peer->liveViewersCount();
-      PrintLine("{\"event\":\"viewers\",\"count\":" + std::to_string(viewers) + "}");
+    pollfd wake{gWakeFds[0], POLLIN, 0};
+    if (::poll(&wake, 1, timeout) > 0) {
+      char bytes[64];
+      while (::read(gWakeFds[0], bytes, sizeof bytes) > 0) {
+      }
     }
-    if (peer->walletAddress() != wallet) {
-      wallet = peer->walletAddress();
-      PrintLine("{\"event\":\"wallet\",\"address\":\"" + wallet + "\"}");
-    }
-    if (peer->isDead()) break;
-    FlushOutput();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  const bool joined = looks->stop();
   CloseOutput();
   std::ostringstream summary;
   summary << "{\"summary\":true,\"role\":\"viewer\",\"joined\":" << (joined ? "true" : "false")
@@ -365,7 +442,7 @@ int main(int argc, char** argv) {
   if (o.mode == "source") {
     rc = RunSource(o, peer);
   } else {
-    rc = RunViewer(o, peer, delegate, [&] {
+    rc = RunViewer(o, service.get(), peer, delegate, [&] {
       if (o.hasLocal) wrapper->addSocket(o.local);
     });
   }
