@@ -13,7 +13,8 @@
 // stream: Mbit/s, and copies of the stream, counting as one copy either the
 // stream's bitrate or the stream as Payload datagrams carry it: chunk
 // headers, signatures and hash paths included, as the source counts it),
-// viewer CPU seconds per stream second and viewer peak RSS.
+// viewer CPU seconds per stream second (over each viewer's life, and over the
+// steady window alone, from the viewers' /proc/PID/stat) and viewer peak RSS.
 //
 //   swarm_loopback_bench [--viewers N,N...] [--seconds S] [--kbps K]
 //                        [--tracker-bin PATH] [--node-bin PATH] [--label TEXT]
@@ -158,6 +159,28 @@ void Counter(const std::string& chain, const std::string& name, double& bytes, d
   packets = it == counters.end() ? 0 : it->second.second;
 }
 
+// CPU seconds (user and system) the process has used so far; 0 when it is gone.
+double ProcessCpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char text[1024];
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  // The fields after the command's closing parenthesis: state is field 3,
+  // utime and stime are fields 14 and 15.
+  const char* at = std::strrchr(text, ')');
+  if (!at) return 0;
+  std::istringstream fields(at + 1);
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -168,6 +191,7 @@ double Percentile(std::vector<double>& v, double p) {
 struct Result {
   double delivery = 0, p50 = -1, p95 = -1, p99 = -1, s50 = -1, s95 = -1, smax = -1;
   double offload = 0, duplicates = -1, cpu = 0, userCpu = 0, rssMb = 0, wakes = 0;
+  double steadyCpu = -1;  // viewer CPU s per s over the steady window
   double sourceMbps = -1;  // the source's upload to peers once every viewer started
   double copyMbps = -1;    // one copy of the stream as Payload datagrams carry it
   size_t started = 0;
@@ -315,7 +339,12 @@ Result RunSwarm(size_t viewers, const Options& options) {
   std::vector<pollfd> fds;
   ViewerStats sourceStats;
   // The source's counters when the steady window opens.
-  double steadyAt = -1, steadySent = 0;
+  double steadyAt = -1, steadySent = 0, steadyViewerCpu = 0;
+  auto viewerCpu = [&] {
+    double total = 0;
+    for (const auto& c : children) total += ProcessCpuSeconds(c.pid);
+    return total;
+  };
   std::vector<double> steadyPerViewer(viewers, 0);
   auto perViewerBytes = [&](std::vector<double>& out) {
     const auto counters = Counters("OUTPUT");
@@ -332,6 +361,7 @@ Result RunSwarm(size_t viewers, const Options& options) {
       Counter("OUTPUT", "source_sent", bytes, packets);
       steadySent = PayloadBytes(bytes, packets);
       if (options.perViewer) perViewerBytes(steadyPerViewer);
+      steadyViewerCpu = viewerCpu();
       steadyAt = MonotonicSeconds();
     }
     if (launched < viewers && now >= nextLaunch) {
@@ -358,6 +388,9 @@ Result RunSwarm(size_t viewers, const Options& options) {
     double bytes, packets;
     Counter("OUTPUT", "source_sent", bytes, packets);
     const double window = source.exitedAt - steadyAt;
+    if (window > 1 && !children.empty())
+      result.steadyCpu = (viewerCpu() - steadyViewerCpu) / double(children.size()) /
+                         (MonotonicSeconds() - steadyAt);
     if (window > 1) {
       result.sourceMbps = (PayloadBytes(bytes, packets) - steadySent) * 8 / window / 1e6;
       if (options.perViewer) {
@@ -542,9 +575,9 @@ int main(int argc, char** argv) {
     for (const auto& o : options.nodeOptions) shown += " " + o;
     std::printf("node options:%s\n", shown.c_str());
   }
-  std::printf("%7s %9s %7s %7s %7s %8s %8s %8s %8s %8s %7s %7s %7s %8s %10s %8s %8s %8s\n",
+  std::printf("%7s %9s %7s %7s %7s %8s %8s %8s %8s %8s %7s %7s %7s %8s %10s %10s %8s %8s %8s\n",
               "viewers", "delivery", "p50", "p95", "p99", "start50", "start95", "startmax",
-              "offload", "src Mb/s", "copies", "wire", "dup", "started", "cpu/s", "user %",
+              "offload", "src Mb/s", "copies", "wire", "dup", "started", "cpu/s", "mid cpu/s", "user %",
               "wakes/s", "rss MB");
   for (size_t n : counts) {
     Result r = RunSwarm(n, options);
@@ -563,11 +596,12 @@ int main(int argc, char** argv) {
       if (r.copyMbps > 0) std::snprintf(wire, sizeof wire, "%.2f", r.sourceMbps / r.copyMbps);
     }
     std::printf(
-        "%7zu %8.3f%% %7s %7s %7s %8s %8s %8s %7.1f%% %8s %7s %7s %7s %8s %10.4f %7.0f%% %8.0f "
+        "%7zu %8.3f%% %7s %7s %7s %8s %8s %8s %7.1f%% %8s %7s %7s %7s %8s %10.4f %10.4f %7.0f%% %8.0f "
         "%8.1f\n",
         n, r.delivery * 100, Ms(r.p50).c_str(), Ms(r.p95).c_str(), Ms(r.p99).c_str(),
         Ms(r.s50).c_str(), Ms(r.s95).c_str(), Ms(r.smax).c_str(), r.offload * 100, mbps, copies,
-        wire, dup, started, r.cpu, r.cpu > 0 ? 100 * r.userCpu / r.cpu : 0, r.wakes, r.rssMb);
+        wire, dup, started, r.cpu, r.steadyCpu, r.cpu > 0 ? 100 * r.userCpu / r.cpu : 0, r.wakes,
+        r.rssMb);
     std::fflush(stdout);
   }
   std::printf(
@@ -577,7 +611,8 @@ int main(int argc, char** argv) {
       "upload / the stream's bitrate; wire: that upload / one copy of the stream as Payload "
       "datagrams carry it (chunk headers, signatures and hash paths included; the source's own "
       "count); dup: Payloads of a chunk already held / all received; "
-      "cpu/s: viewer CPU s per second of its life (user %%: its share in user space, the rest in "
+      "cpu/s: viewer CPU s per second of its life; mid cpu/s: the same over the window of src Mb/s "
+      "(/proc/PID/stat, 10 ms steps) (user %%: its share in user space, the rest in "
       "the kernel); wakes/s: a viewer's voluntary context switches (all its threads) per second "
       "of its life; rss: largest viewer peak\n",
       kSteadyAfterSeconds);
