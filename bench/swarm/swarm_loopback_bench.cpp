@@ -129,6 +129,7 @@ struct ViewerStats {
   uint64_t delivered = 0;  // in order and intact
   uint64_t bad = 0;        // out of order or corrupted
   uint64_t payloads = 0, duplicates = 0;
+  uint64_t skipped = 0;  // the viewer's summary: gaps its resequencer skipped
   double sent = 0;  // the source's summary: messages sent
   // The source's summary: bytes of one copy of the stream as Payloads carry
   // it, over this many seconds of stream.
@@ -241,6 +242,7 @@ void Drain(Child& c, ViewerStats* stats, std::vector<double>* latencies, std::st
     } else if (line.find("\"summary\":true") != std::string::npos) {
       if (Field(line, "payloads", v)) stats->payloads = uint64_t(v);
       if (Field(line, "duplicates", v)) stats->duplicates = uint64_t(v);
+      if (Field(line, "skipped", v)) stats->skipped = uint64_t(v);
       if (Field(line, "sent", v)) stats->sent = v;
       if (Field(line, "copy_bytes", v)) stats->copyBytes = v;
       if (Field(line, "stream_seconds", v)) stats->streamSeconds = v;
@@ -449,7 +451,8 @@ Result RunSwarm(size_t viewers, const Options& options) {
   // messages before it stopped may never have left it).
   int64_t lastSeq = -1;
   for (const auto& st : stats) lastSeq = std::max(lastSeq, st.lastSeq);
-  uint64_t expected = 0, delivered = 0, payloads = 0, duplicates = 0;
+  uint64_t expected = 0, delivered = 0, payloads = 0, duplicates = 0, skipped = 0, bad = 0;
+  size_t shortViewers = 0;  // viewers that delivered less than they were due
   std::vector<double> startups;
   double cpu = 0, userCpu = 0, lifetime = 0, rss = 0, switches = 0;
   for (size_t i = 0; i < viewers; ++i) {
@@ -464,6 +467,10 @@ Result RunSwarm(size_t viewers, const Options& options) {
     }
     payloads += s.payloads;
     duplicates += s.duplicates;
+    skipped += s.skipped;
+    bad += s.bad;
+    if (s.firstSeq >= 0 && s.delivered < uint64_t(std::max<int64_t>(0, lastSeq - s.firstSeq + 1)))
+      ++shortViewers;
     const rusage& u = children[i].usage;
     cpu += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
@@ -488,8 +495,11 @@ Result RunSwarm(size_t viewers, const Options& options) {
   result.wakes = lifetime > 0 ? switches / lifetime : 0;
   result.rssMb = rss;
   std::fprintf(stderr,
-               "  N=%zu: source sent %.0f messages, %.1f MB to peers; viewers received %.1f MB\n",
-               viewers, sourceStats.sent, sourcePayload / 1e6, viewerPayload / 1e6);
+               "  N=%zu: source sent %.0f messages, %.1f MB to peers; viewers received %.1f MB; "
+               "%zu viewers delivered less than due (%llu skips, %llu lines out of order or "
+               "corrupted)\n",
+               viewers, sourceStats.sent, sourcePayload / 1e6, viewerPayload / 1e6, shortViewers,
+               (unsigned long long)skipped, (unsigned long long)bad);
   return result;
 }
 
