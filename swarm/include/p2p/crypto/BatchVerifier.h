@@ -81,7 +81,7 @@ class BatchVerifier {
   // blocks of kBlockNodes made as the cache fills, so that filling it never
   // moves a node (a vector of a megabyte doubling on the way copied every
   // node and touched new pages at each step) and a small cache costs little.
-  static constexpr size_t kBlockNodes = 1024;
+  static constexpr size_t kBlockNodes = 256;
   std::vector<std::unique_ptr<Node[]>> blocks_;
   size_t nodeCount_ = 0;
   size_t oldest_ = 0;
