@@ -19,6 +19,7 @@ fail() {
   echo "--- varno output"; tail -n 20 "$work/app/stdout" 2>/dev/null
   echo "--- opened"; cat "$work/opened.txt" 2>/dev/null
   echo "--- second start"; cat "$work/second.out" 2>/dev/null
+  echo "--- Xvfb"; cat "$work/xvfb.err" 2>/dev/null
   exit 1
 }
 wait_for() {  # seconds, command...
@@ -61,8 +62,18 @@ choose_tray_exit() {
     esac
 }
 
+# The display answers a client (no window titled so: exit 1; a display
+# error: exit 2).
+display_answers() {
+  timeout 10 "$xwc" "no such window" exists
+  [ $? = 1 ]
+}
+
 inside() {  # on the private session bus, with the display and paths exported
   cd "$work/app" || fail "no program folder"
+  # The program falls back to running without its window when the display
+  # cannot be opened: start it once the display takes clients.
+  wait_for 60 display_answers || fail "the display $DISPLAY takes no clients"
   ./varno -kdebug -ui "$ui_dir" -w "varno:$key1&tr=127.0.0.1:3004" >"$work/app/stdout" 2>&1 &
   local pid=$!
   trap 'kill -9 $pid 2>/dev/null' EXIT
