@@ -69,17 +69,32 @@ display_answers() {
   [ $? = 1 ]
 }
 
+headless() { logged "the display cannot be opened"; }
+window_or_no_display() { timeout 10 "$xwc" Varno exists || headless; }
+
 inside() {  # on the private session bus, with the display and paths exported
   cd "$work/app" || fail "no program folder"
   # The program falls back to running without its window when the display
   # cannot be opened: start it once the display takes clients.
   wait_for 60 display_answers || fail "the display $DISPLAY takes no clients"
-  ./varno -kdebug -ui "$ui_dir" -w "varno:$key1&tr=127.0.0.1:3004" >"$work/app/stdout" 2>&1 &
-  local pid=$!
-  trap 'kill -9 $pid 2>/dev/null' EXIT
-  # A web view under the sanitizers on a busy machine can take a minute to
-  # start; a passing run takes a few seconds.
-  wait_for 90 timeout 10 "$xwc" Varno exists || fail "no window titled Varno"
+  local try
+  for try in 1 2 3; do
+    ./varno -kdebug -ui "$ui_dir" -w "varno:$key1&tr=127.0.0.1:3004" >"$work/app/stdout" 2>&1 &
+    pid=$!
+    trap 'kill -9 $pid 2>/dev/null' EXIT
+    # A web view under the sanitizers on a busy machine can take a minute to
+    # start; a passing run takes a few seconds.
+    wait_for 90 window_or_no_display || fail "no window titled Varno"
+    headless || break
+    # Seen under the sanitizers with the whole suite beside it, though the
+    # display took our own client just before: not what this test is about,
+    # so the program starts again (its log of the try is kept).
+    echo "the program could not open the display $DISPLAY (try $try); starting it again"
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    mv "$work/app/logs/varno.log" "$work/app/logs/varno.try$try.log"
+  done
+  headless && fail "the program could not open the display $DISPLAY in three tries"
   wait_for 90 logged "the page took {     \"stream_key\": \"$key1\"" ||
     fail "the page did not take the watch link"
   wait_for 60 logged "connecting to tracker 127.0.0.1:3004" || fail "the page did not start watching"
