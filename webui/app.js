@@ -330,11 +330,20 @@ function setLiveStatus(status) {
 }
 
 let offlinePolls = 0;
+let previewBroken = false;
 async function pollLive() {
   if (!state.channel || $('live').hidden || state.watching) return;
   const answer = await api('GET', 'stream/' + state.channel.stream_key + '/status');
   if (!answer.ok || !answer.data) return;
   setLiveStatus(answer.data);
+  // A preview reply that dropped media for a preview that fell behind is said
+  // once: ask again once the preview has stopped at its hole.
+  if (answer.data.error_code === REPLY_PURGED) previewBroken = true;
+  if (previewBroken && !previewPlaying()) {
+    previewBroken = false;
+    startPreview();
+    return;
+  }
   // Offline or broken preview: ask again now and then, so a broadcast that
   // starts later is seen.
   if (answer.data.error === 'true') {
@@ -432,18 +441,28 @@ async function pollWatch() {
   $('watch-viewers').textContent = answer.data.viewers_count || '0';
   // A player that plays needs no new session, whatever the status says: the
   // tracker's word that the streamer is offline can lag behind its return.
+  const player = $('player');
   const stalled = !playerProgressing();
-  if (answer.data.error_code === STREAMER_OFFLINE && stalled) showStreamEnded();
-  if (answer.data.error === 'true' && stalled) {
+  const offline = answer.data.error_code === STREAMER_OFFLINE;
+  if (offline && stalled) showStreamEnded();
+  // The program dropped media its reply had queued for this player, which
+  // fell behind: the stream the player holds has a hole it cannot decode
+  // past, and the program says so only once. A fresh request starts at the
+  // live edge once the player has stopped at that hole (not when the person
+  // watching paused it).
+  if (answer.data.error_code === REPLY_PURGED) watch.broken = true;
+  const pausedByViewer = player.paused && !player.ended && !player.error;
+  if (watch.broken && stalled && !pausedByViewer) {
+    requestWatchAgain(watch);
+    return;
+  }
+  // The program reports a broken viewer session, or the player failed while
+  // the stream goes on: a fresh request starts a new one (and, after the
+  // stream has ended, finds it when it returns).
+  const failed = answer.data.error === 'true' || (player.error && !offline);
+  if (failed && stalled) {
     state.watchErrors += 1;
-    // The program reports a broken viewer session; a fresh request starts a
-    // new one (and, after the stream has ended, finds it when it returns).
-    if (state.watchErrors >= 3) {
-      state.watchErrors = 0;
-      if (!state.watchEnded) say($('watch-status'), 'Reconnecting');
-      $('player').src = playerUrl(watch);
-      $('player').play().catch(() => {});
-    }
+    if (state.watchErrors >= 3) requestWatchAgain(watch);
   } else {
     state.watchErrors = 0;
   }
@@ -451,8 +470,18 @@ async function pollWatch() {
   if (wallet.ok && wallet.data && wallet.data.wallet_address) $('watch-wallet').textContent = wallet.data.wallet_address;
 }
 
-// The status route's error code when the tracker says the streamer is offline.
+// The status route's error codes: the tracker says the streamer is offline;
+// the reply dropped queued media because the player did not keep up.
 const STREAMER_OFFLINE = '2';
+const REPLY_PURGED = '3';
+
+function requestWatchAgain(watch) {
+  state.watchErrors = 0;
+  watch.broken = false;
+  if (!state.watchEnded) say($('watch-status'), 'Reconnecting');
+  $('player').src = playerUrl(watch);
+  $('player').play().catch(() => {});
+}
 
 // The player's time moved within the last two seconds. The tracker's word
 // that the streamer is offline can lag behind a stream that has returned.
