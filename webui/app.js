@@ -756,8 +756,14 @@ function bindPreviewEnd() {
     stopPreview();
     const answer = await api('GET', 'stream/' + state.channel.stream_key + '/status');
     // "error_code" 2: no broadcast is live any more. A new preview request
-    // then waits for the next one; a preview that broke for another reason
-    // is asked for again by the status polls.
+    // then waits for the next one. 3: the reply dropped media the preview
+    // had fallen behind on (said once, perhaps to this very request): ask
+    // again now. A preview that broke for another reason is asked for again
+    // by the status polls.
+    if (answer.ok && answer.data && answer.data.error_code === REPLY_PURGED) {
+      startPreview();
+      return;
+    }
     if (answer.ok && answer.data && answer.data.error_code === STREAMER_OFFLINE) {
       setLiveStatus(null);
       notice('The broadcast has ended');

@@ -1,18 +1,22 @@
-// A player that falls so far behind that the program drops the media queued
-// for it, in headless Chromium against the real program. In a private network
-// namespace: the tracker, a streamer instance with a channel made through its
-// REST API, ffmpeg publishing to it at 4 Mbit/s, and a viewer instance whose
-// page (tests/src/shell/player_recovery_page_driver.html around the program's
-// page) watches the channel. Once the page plays, the test stops the whole
-// browser until the viewer instance has purged the reply's queue (its debug
-// line), then lets it run again. The bytes the player then gets have a hole
-// it cannot decode past, and the program reports the purge once, on the next
-// status poll: the page must ask for the stream again and play on.
+// Players that fall so far behind that the program drops the media queued
+// for them, in headless Chromium against the real program. In a private
+// network namespace: the tracker, a streamer instance with a channel made
+// through its REST API, ffmpeg publishing to it at 4 Mbit/s, and a viewer
+// instance. Two browsers drive the program's page
+// (tests/src/shell/player_recovery_page_driver.html around it): the viewer's
+// watches the channel, the streamer's shows its preview. Once both play, the
+// test stops both browsers until each instance has purged its reply's queue
+// (their debug lines), then lets them run again. The bytes each player then
+// gets have a hole it cannot decode past, and the program reports the purge
+// once, on the next status poll: each page must ask for its stream again and
+// play on.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,7 +37,7 @@ using varno::test::ChildProcess;
 const char* const kRecoveryTracker = "127.0.0.1:3004";
 const char* const kPurgeLine = "too large. Purging.";
 
-TEST(PlayerRecoveryPage, APlayerWhoseQueuedMediaWasDroppedAsksAgainAndPlaysOn) {
+TEST(PlayerRecoveryPage, PlayersWhoseQueuedMediaWasDroppedAskAgainAndPlayOn) {
   for (const char* program : {"chromium", "ffmpeg", "curl"})
     ASSERT_TRUE(varno::test::ProgramExists(program)) << program << " is not installed";
   ASSERT_TRUE(varno::test::CanMakeNetworks())
@@ -59,7 +63,8 @@ TEST(PlayerRecoveryPage, APlayerWhoseQueuedMediaWasDroppedAsksAgainAndPlaysOn) {
         })) << tail(dir.file("tracker.log"));
 
         // The streamer first: every instance tries port 1935, the first gets it.
-        program_pages::instance streamer(dir, "streamer", ui, kRecoveryTracker, {});
+        // Both instances write debug lines: the purge is one of them.
+        program_pages::instance streamer(dir, "streamer", ui, kRecoveryTracker, {"-kdebug"});
         ASSERT_TRUE(streamer.wait_until_serving()) << tail(streamer.file("varno.log"));
         ASSERT_TRUE(varno::test::WaitFor([] { return program_pages::listening_on(1935); }, 90s))
             << tail(streamer.file("varno.log"));
@@ -69,7 +74,7 @@ TEST(PlayerRecoveryPage, APlayerWhoseQueuedMediaWasDroppedAsksAgainAndPlaysOn) {
         const std::string key = channel.value("stream_key", "");
 
         // 4 Mbit/s: a 64 KiB fragment every eighth of a second or so, so that
-        // the reply's queue fills within seconds once the player stops reading.
+        // a reply's queue fills within seconds once its player stops reading.
         varno::test::TestPattern camera;
         camera.target = "rtmp://127.0.0.1:1935/app/" + key;
         camera.rate = 30;
@@ -77,50 +82,66 @@ TEST(PlayerRecoveryPage, APlayerWhoseQueuedMediaWasDroppedAsksAgainAndPlaysOn) {
         camera.videoOptions = {"-b:v", "4000k", "-maxrate", "4000k", "-bufsize", "2000k"};
         ChildProcess publisher(camera.argv(), dir.file("ffmpeg.log"));
 
-        // The viewer writes debug lines: the purge is one of them.
         program_pages::instance viewer(dir, "viewer", ui, kRecoveryTracker,
                                        {"-cn", "viewer", "-kdebug"});
         ASSERT_TRUE(viewer.wait_until_serving()) << tail(viewer.own_file("varno.log"));
-        auto diagnose = [&] {
-          return "viewer page: " + viewer.get("store/recovery-result") + "\n" +
-                 tail(dir.file("chromium.log")) + tail(dir.file("ffmpeg.log")) +
-                 tail(streamer.file("varno.log"));
+
+        struct page {
+          program_pages::instance& instance;
+          std::string role;
+          std::string log;
+          std::unique_ptr<ChildProcess> browser;
+          std::string phase() const { return instance.get("store/recovery-phase-" + role); }
         };
+        page pages[] = {{viewer, "viewer", viewer.own_file("varno.log"), nullptr},
+                        {streamer, "streamer", streamer.file("varno.log"), nullptr}};
+        auto diagnose = [&] {
+          std::string all;
+          for (const auto& p : pages)
+            all += p.role + " page: " + p.instance.get("store/recovery-result-" + p.role) + "\n" +
+                   tail(dir.file("chromium-" + p.role + ".log")) + tail(p.log);
+          return all + tail(dir.file("ffmpeg.log"));
+        };
+        for (auto& p : pages)
+          p.browser = std::make_unique<ChildProcess>(
+              varno::test::HeadlessChromiumCommand(
+                  dir.file("profile-" + p.role),
+                  p.instance.origin() + "/gui/recovery-driver.html?role=" + p.role + "&key=" +
+                      key + "&tracker=" + kRecoveryTracker),
+              dir.file("chromium-" + p.role + ".log"));
+        for (auto& p : pages) {
+          ASSERT_TRUE(varno::test::WaitFor(
+              [&] { return p.phase() == "playing" || p.phase() == "done"; }, 240s))
+              << diagnose();
+          ASSERT_EQ(p.phase(), "playing") << diagnose();
+        }
 
-        ChildProcess browser(
-            varno::test::HeadlessChromiumCommand(
-                dir.file("profile"), viewer.origin() + "/gui/recovery-driver.html?key=" + key +
-                                         "&tracker=" + kRecoveryTracker),
-            dir.file("chromium.log"));
-        ASSERT_TRUE(varno::test::WaitFor(
-            [&] {
-              const std::string phase = viewer.get("store/recovery-phase");
-              return phase == "playing" || phase == "done";
-            },
-            240s))
-            << diagnose();
-        ASSERT_EQ(viewer.get("store/recovery-phase"), "playing") << diagnose();
-
-        // The browser stops reading; the program's queue for it fills up.
-        const size_t log_before = read_file(viewer.own_file("varno.log")).size();
-        ASSERT_EQ(::kill(-browser.pid(), SIGSTOP), 0);
+        // The browsers stop reading; the programs' queues for them fill up.
+        size_t log_before[2];
+        for (int i = 0; i < 2; ++i) {
+          log_before[i] = read_file(pages[i].log).size();
+          ASSERT_EQ(::kill(-pages[i].browser->pid(), SIGSTOP), 0);
+        }
         const bool purged = varno::test::WaitFor(
             [&] {
-              return read_file(viewer.own_file("varno.log")).find(kPurgeLine, log_before) !=
-                     std::string::npos;
+              for (int i = 0; i < 2; ++i)
+                if (read_file(pages[i].log).find(kPurgeLine, log_before[i]) == std::string::npos)
+                  return false;
+              return true;
             },
             240s);
-        ::kill(-browser.pid(), SIGCONT);
-        ASSERT_TRUE(purged) << "the viewer never purged the reply's queue\n" << diagnose();
-        ASSERT_TRUE(viewer.put_store("recovery-resumed", "1"));
+        for (auto& p : pages) ::kill(-p.browser->pid(), SIGCONT);
+        ASSERT_TRUE(purged) << "not every instance purged its reply's queue\n" << diagnose();
+        for (auto& p : pages) ASSERT_TRUE(p.instance.put_store("recovery-resumed", "1"));
 
-        ASSERT_TRUE(varno::test::WaitFor(
-            [&] { return viewer.get("store/recovery-phase") == "done"; }, 240s))
-            << diagnose();
-        const std::string report = viewer.get("store/recovery-result");
-        EXPECT_EQ(report.rfind("ok\n", 0), 0u) << report << "\n" << diagnose();
-        std::printf("%s\n", report.c_str());
-        browser.stop();
+        for (auto& p : pages) {
+          ASSERT_TRUE(varno::test::WaitFor([&] { return p.phase() == "done"; }, 240s))
+              << diagnose();
+          const std::string report = p.instance.get("store/recovery-result-" + p.role);
+          EXPECT_EQ(report.rfind("ok\n", 0), 0u) << p.role << ":\n" << report << "\n" << diagnose();
+          std::printf("%s page:\n%s\n", p.role.c_str(), report.c_str());
+        }
+        for (auto& p : pages) p.browser->stop();
 
         // Both end in order, with no sanitizer report (in the sanitized build).
         EXPECT_EQ(viewer.end(), 0) << tail(viewer.own_file("varno.log"));
