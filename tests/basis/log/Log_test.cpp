@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -147,7 +148,12 @@ TEST(Log, ConcurrentLoggingWhileTheLoggerIsReplaced) {
     writers.emplace_back([&] {
       while (!stop) Log(kError, "f", 1, "busy");
     });
-  for (int round = 0; round < 2000; ++round) {
+  // At least 2000 replacements, and on until a writer got a record through
+  // (on a loaded machine the writers may not run during the first ones).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0;
+       round < 2000 || (delivered.load() == 0 && std::chrono::steady_clock::now() < limit);
+       ++round) {
     SetLogger(std::make_shared<CountingLogger>(&delivered));
     std::this_thread::yield();
     SetLogger(nullptr);
