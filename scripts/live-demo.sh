@@ -5,7 +5,8 @@
 #   - a streamer instance of `varno` with a channel made through its REST API,
 #   - ffmpeg publishing a test pattern (H.264 + AAC) with the channel's key,
 #   - a viewer instance of `varno` watching through the swarm, its MP4 reply
-#     captured by curl for CAPTURE_SECONDS (15),
+#     captured by curl for CAPTURE_SECONDS (15) from its first byte (which
+#     may take up to FIRST_BYTE_SECONDS, 90, on a loaded machine),
 # then prints what arrived (seconds of video, time to the first media byte,
 # the delay per frame from the publisher's output to the viewer's reply, as
 # glass_to_glass_bench measures it) and where the captured MP4 is. Exits
@@ -50,6 +51,7 @@ if [ "$inside" = 0 ]; then
 fi
 
 capture_seconds=${CAPTURE_SECONDS:-15}
+first_byte_seconds=${FIRST_BYTE_SECONDS:-90}
 tracker=127.0.0.1:3004
 ui_dir=$(dirname "$VARNO_BIN")
 pids=()
@@ -123,7 +125,7 @@ echo "channel made; stream key $key"
 publish_start=$(now)
 ffmpeg -hide_banner -nostdin -loglevel error -re \
   -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
-  -t $(( capture_seconds + 30 )) -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -g 25 \
+  -t $(( first_byte_seconds + capture_seconds + 30 )) -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -g 25 \
   -c:a aac -ac 2 -flags +global_header -map 0:v -map 1:a \
   -f tee "[f=flv]rtmp://127.0.0.1:1935/app/$key|[f=flv:onfail=ignore]pipe:1" \
   2>"$out/ffmpeg.log" > >(exec python3 "$root/scripts/frame-delay.py" record "$out/published.flv") &
@@ -138,15 +140,32 @@ mp4="$out/viewer.mp4"
 rm -f "$mp4"
 watch_start=$(now)
 # frame-delay.py notes when each byte of the reply arrived.
-curl -s -N --max-time "$capture_seconds" "$viewer_api/stream/$key?tracker_url=$tracker" |
-  python3 "$root/scripts/frame-delay.py" record "$mp4" &
+# The capture runs CAPTURE_SECONDS from its first byte; joining the swarm
+# takes a few seconds, many more when the machine is busy. curl writes into a
+# FIFO that frame-delay.py reads, so that ending curl ends the recording.
+mkfifo "$out/reply.fifo"
+python3 "$root/scripts/frame-delay.py" record "$mp4" < "$out/reply.fifo" &
+recorder_pid=$!
+pids+=($recorder_pid)
+curl -s -N --max-time "$(( first_byte_seconds + capture_seconds ))" -o "$out/reply.fifo" \
+  "$viewer_api/stream/$key?tracker_url=$tracker" &
 capture_pid=$!
 pids+=($capture_pid)
 first_byte=""
+since() { awk -v a="$1" -v b="$(now)" -v c="$2" 'BEGIN { exit !(b - a >= c) }'; }
 while kill -0 "$capture_pid" 2>/dev/null; do
   if [ -z "$first_byte" ] && [ -s "$mp4" ]; then first_byte=$(now); fi
+  if { [ -n "$first_byte" ] && since "$first_byte" "$capture_seconds"; } ||
+     { [ -z "$first_byte" ] && since "$watch_start" "$first_byte_seconds"; }; then
+    kill "$capture_pid" 2>/dev/null || true
+    break
+  fi
   sleep 0.05
 done
+# curl opens the FIFO with the first byte of the body: when none came, the
+# recorder still waits for a writer, and gets an empty one.
+if kill -0 "$recorder_pid" 2>/dev/null; then timeout 5 bash -c ': > "$1"' _ "$out/reply.fifo" || true; fi
+wait "$recorder_pid" || true
 watch_end=$(now)
 # (Written so that an empty capture reaches the message below instead of
 # ending the script under set -e without a word.)
