@@ -176,8 +176,10 @@ if [ -z "$first_byte" ] && [ -s "$mp4" ]; then first_byte=$watch_end; fi
 times=$(ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$mp4" | grep -v '^$' || true)
 frames=$(printf '%s\n' "$times" | grep -c . || true)
 [ "$frames" -gt 0 ] || fail "no video in the captured MP4 ($mp4)"
-first_pts=$(printf '%s\n' "$times" | sort -g | head -1)
-last_pts=$(printf '%s\n' "$times" | sort -g | tail -1)
+# (sed reads to the end: head would leave sort writing into a closed pipe,
+# and under pipefail its SIGPIPE would end the script without a word.)
+first_pts=$(printf '%s\n' "$times" | sort -g | sed -n 1p)
+last_pts=$(printf '%s\n' "$times" | sort -g | sed -n '$p')
 codecs=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$mp4" | tr '\n' ' ')
 report=$(awk -v ws="$watch_start" -v fb="$first_byte" -v ps="$publish_start" \
              -v f="$first_pts" -v l="$last_pts" -v n="$frames" 'BEGIN {
