@@ -172,12 +172,8 @@ TEST(LiveEdgePage, ThePagesPlayerKeepsNearTheEndOfItsBuffer) {
   varno::test::RunInPrivateNetwork(
       [&] {
         varno::test::TempDir dir("varno-liveedge");
-        const std::string ui = dir.file("ui");
-        std::filesystem::create_directories(ui);
-        std::filesystem::copy(std::string(VARNO_PROGRAM_DIR) + "/webui", ui + "/webui",
-                              std::filesystem::copy_options::recursive);
-        std::filesystem::copy_file(std::string(SHELL_TEST_DIR) + "/live_edge_page_driver.html",
-                                   ui + "/webui/liveedge-driver.html");
+        const std::string ui =
+            program_pages::page_folder(dir, "live_edge_page_driver.html", "liveedge-driver.html");
 
         ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kLiveEdgeTracker},
                              dir.file("tracker.log"));

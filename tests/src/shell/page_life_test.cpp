@@ -79,12 +79,8 @@ TEST(PageLife, LiveStatusBitrateChatFollowsStreamEndAndProgramGone) {
         using program_pages::read_file;
         using program_pages::report_value;
         varno::test::TempDir dir("varno-pagelife");
-        const std::string ui = dir.file("ui");
-        std::filesystem::create_directories(ui);
-        std::filesystem::copy(std::string(VARNO_PROGRAM_DIR) + "/webui", ui + "/webui",
-                              std::filesystem::copy_options::recursive);
-        std::filesystem::copy_file(std::string(SHELL_TEST_DIR) + "/page_life_driver.html",
-                                   ui + "/webui/" + kPageLifeDriver);
+        const std::string ui =
+            program_pages::page_folder(dir, "page_life_driver.html", kPageLifeDriver);
 
         varno::test::ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kPageLifeTracker},
                                           dir.file("tracker.log"));

@@ -48,13 +48,8 @@ TEST(PlayerRecoveryPage, PlayersWhoseQueuedMediaWasDroppedAskAgainAndPlayOn) {
         using program_pages::read_file;
         using program_pages::tail;
         varno::test::TempDir dir("varno-recovery");
-        const std::string ui = dir.file("ui");
-        std::filesystem::create_directories(ui);
-        std::filesystem::copy(std::string(VARNO_PROGRAM_DIR) + "/webui", ui + "/webui",
-                              std::filesystem::copy_options::recursive);
-        std::filesystem::copy_file(
-            std::string(SHELL_TEST_DIR) + "/player_recovery_page_driver.html",
-            ui + "/webui/recovery-driver.html");
+        const std::string ui =
+            program_pages::page_folder(dir, "player_recovery_page_driver.html", "recovery-driver.html");
 
         ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kRecoveryTracker},
                              dir.file("tracker.log"));

@@ -49,13 +49,8 @@ TEST(PagePair, StreamerAndViewerPagesPublishWatchChatAndFollow) {
   varno::test::RunInPrivateNetwork(
       [&] {
         varno::test::TempDir dir("varno-pagepair");
-        // The page's folder: the built page and the driver beside it.
-        const std::string ui = dir.file("ui");
-        std::filesystem::create_directories(ui);
-        std::filesystem::copy(std::string(VARNO_PROGRAM_DIR) + "/webui", ui + "/webui",
-                              std::filesystem::copy_options::recursive);
-        std::filesystem::copy_file(std::string(SHELL_TEST_DIR) + "/two_instance_page_driver.html",
-                                   ui + "/webui/" + kPagePairDriver);
+        const std::string ui =
+            program_pages::page_folder(dir, "two_instance_page_driver.html", kPagePairDriver);
 
         ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kPagePairTracker},
                              dir.file("tracker.log"));

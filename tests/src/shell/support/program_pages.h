@@ -62,6 +62,19 @@ inline std::string report_value(const std::string& report, const std::string& na
   return "";
 }
 
+// A page folder for the instances under `dir`: the built page ("webui/")
+// with the test's driver `driver` (a file beside the shell tests) beside it
+// as `as`. Returns the folder, for the instances' -ui.
+inline std::string page_folder(const varno::test::TempDir& dir, const std::string& driver,
+                               const std::string& as) {
+  const std::string ui = dir.file("ui");
+  std::filesystem::create_directories(ui);
+  std::filesystem::copy(std::string(VARNO_PROGRAM_DIR) + "/webui", ui + "/webui",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(std::string(SHELL_TEST_DIR) + "/" + driver, ui + "/webui/" + as);
+  return ui;
+}
+
 // True once a process listens on TCP port `port` of this network namespace.
 inline bool listening_on(int port) {
   char hex[8];
