@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,7 +77,10 @@ TEST(StreamerSessionLiveTest,
         EXPECT_EQ(session.rtmp_port(), 1935);
         EXPECT_FALSE(session.is_chat_server_running()) << "no chat server before a broadcast";
 
-        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 14),
+        // The publication must outlast the viewer's and the preview's start,
+        // the stray connections, the refused publisher and the chat however
+        // slow a loaded machine is: it runs until the test ends it.
+        ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 300),
                                dir.file("ffmpeg.log"));
         ASSERT_TRUE(publisher.started());
         ASSERT_TRUE(WaitFor([&] { return session.live_publication_count() == 1; }))
@@ -151,8 +155,16 @@ TEST(StreamerSessionLiveTest,
         }));
         EXPECT_TRUE(WaitFor([&] { return session.get_viewers_count() >= 1; }));
 
+        // The preview gets every frame after it joined: 12 s of them at 25
+        // frames a second before the publication ends.
+        EXPECT_TRUE(
+            WaitFor([&] { return preview->video_frames() >= 12 * 25; }, std::chrono::seconds(120)))
+            << "preview " << preview->video_frames();
+
         // The publisher ends: so does the broadcast, and its chat server.
-        EXPECT_EQ(publisher.wait(std::chrono::milliseconds(30'000)), 0)
+        // ffmpeg ends its output cleanly on SIGINT and then exits with 255.
+        publisher.signal(SIGINT);
+        EXPECT_EQ(publisher.wait(std::chrono::milliseconds(30'000)), 255)
             << streamer_test::read_text(dir.file("ffmpeg.log"));
         EXPECT_TRUE(WaitFor([&] { return session.live_publication_count() == 0; }));
         EXPECT_TRUE(session.is_stopped());
@@ -182,8 +194,6 @@ TEST(StreamerSessionLiveTest,
         EXPECT_EQ(viewer.frames_out_of_order(), 0);
         EXPECT_GT(viewer.audio_packets(), 100);
         EXPECT_GT(viewer.video_frames(), 150);
-        // Of 14 s at 25 frames a second, all after the preview joined.
-        EXPECT_GE(preview->video_frames(), 250);
 
         // The next broadcast runs a chat server again. A preview that waits
         // for it (registered while nothing is live) gets it, parameters
