@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>

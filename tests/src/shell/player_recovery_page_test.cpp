@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -48,8 +47,8 @@ TEST(PlayerRecoveryPage, PlayersWhoseQueuedMediaWasDroppedAskAgainAndPlayOn) {
         using program_pages::read_file;
         using program_pages::tail;
         varno::test::TempDir dir("varno-recovery");
-        const std::string ui =
-            program_pages::page_folder(dir, "player_recovery_page_driver.html", "recovery-driver.html");
+        const std::string ui = program_pages::page_folder(dir, "player_recovery_page_driver.html",
+                                                          "recovery-driver.html");
 
         ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kRecoveryTracker},
                              dir.file("tracker.log"));
