@@ -190,6 +190,13 @@ uint64_t IngestConnection::bytesInProgressTotal() { return gBytesInProgressTotal
 
 uint64_t IngestConnection::bytesInProgressPublished() { return gBytesInProgressPublished.load(); }
 
+size_t IngestConnection::waitingCount(const std::string& peerAddress) {
+  WaitingConnections& waiting = waitingConnections();
+  std::lock_guard<std::mutex> lock(waiting.mutex);
+  const auto it = waiting.byAddress.find(peerAddress);
+  return it == waiting.byAddress.end() ? 0 : it->second.size();
+}
+
 IngestConnection::IngestConnection(int socket) : m_socket(socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
@@ -275,6 +282,14 @@ void IngestConnection::run() {
   }
   if (ready) {
     INGEST_LOG(kInfo, "rtmp handshake successful");
+    // The connection leaves its address's waiting list however this block
+    // ends: an exception from `publish` or a receiver (a database error, a
+    // failed allocation) must not leave it queued after it is freed, where
+    // a later handshake from the address would end it.
+    struct LeaveWaitingList {
+      IngestConnection& connection;
+      ~LeaveWaitingList() { connection.stopWaiting(); }
+    } leaveWaitingList{*this};
     startWaiting();
     // Until the publish, a read inside a chunk ends by the publish limit at
     // the latest; the limit itself is checked between chunks, and a
@@ -316,7 +331,6 @@ void IngestConnection::run() {
     }
     RTMPPacket_Free(&packet);
   }
-  stopWaiting();
   closeSession();
   closeSocket();
   INGEST_LOG(kDebug, "rtmp connection thread exiting");

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "RawRtmpClient.h"
 #include "RecordingIngest.h"
+#include "basis/net/TCPAcceptor.h"
+#include "media/EncodedAudioReceiverInterface.h"
 #include "support/RecordingLogger.h"
 #include "support/Wait.h"
 
@@ -285,6 +289,83 @@ TEST(IngestLimits, WaitingClientsOfOneAddressAreCapped) {
   EXPECT_FALSE(publisher.read(16).empty());
   EXPECT_FALSE(local.back()->read(16).empty());
   EXPECT_FALSE(other.front()->read(16).empty());
+}
+
+// A connection that throws while it waits to publish: its `publish` fails
+// (the program's looks the key up in the database, which throws on a
+// storage error) or a receiver throws (one given audio before the publish).
+class ThrowingIngest : public IngestConnection, public media::EncodedAudioReceiverInterface {
+ public:
+  enum class Fault { kPublish, kAudioReceiver };
+  ThrowingIngest(int socket, Fault fault) : IngestConnection(socket), fault_(fault) {}
+
+  void receiveEncodedAudioParameters(uint32_t, uint32_t, uint32_t) override {}
+  void receiveEncodedAudioPacket(const uint8_t*, size_t, int64_t) override {
+    if (fault_ == Fault::kAudioReceiver) throw std::runtime_error("audio receiver failed");
+  }
+
+ protected:
+  bool publish(const std::string&) override {
+    if (fault_ == Fault::kPublish) throw std::runtime_error("publish failed");
+    return true;
+  }
+  media::EncodedAudioReceiverInterface* audioReceiver() override { return this; }
+
+ private:
+  const Fault fault_;
+};
+
+// The connection leaves its address's waiting list on the way out, however
+// it ends: a handshake from that address later counts only live
+// connections, and the one beyond the cap ends the oldest of them (a
+// connection left on the list after it was freed would be the one "ended").
+TEST(IngestLimits, AConnectionThatThrowsBeforePublishingLeavesTheWaitingList) {
+  struct Case {
+    ThrowingIngest::Fault fault;
+    const char* address;
+  };
+  for (const Case& c : {Case{ThrowingIngest::Fault::kPublish, "127.0.0.21"},
+                        Case{ThrowingIngest::Fault::kAudioReceiver, "127.0.0.22"}}) {
+    SCOPED_TRACE(c.address);
+    varno::test::ScopedRecordingLogger log;
+    basis::net::TCPAcceptor<ThrowingIngest, ThrowingIngest::Fault> acceptor(c.fault);
+    ASSERT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0));
+    {
+      RawRtmpClient faulty(acceptor.port(), c.address);
+      ASSERT_TRUE(faulty.handshake());
+      ASSERT_TRUE(faulty.connectApp("app"));
+      ASSERT_FALSE(faulty.read(16).empty());
+      if (c.fault == ThrowingIngest::Fault::kPublish) {
+        ASSERT_TRUE(faulty.command(0, amf::cat({amf::str("createStream"), amf::num(2),
+                                                amf::null()})));
+        ASSERT_TRUE(faulty.command(
+            1, amf::cat({amf::str("publish"), amf::num(3), amf::null(), amf::str("key")})));
+      } else {
+        ASSERT_TRUE(faulty.send(varno::test::chunkMessage(4, 8, 1, 0, {0xAF, 0x01, 0x21, 0x10})));
+      }
+      ASSERT_TRUE(faulty.closedByPeer());
+    }
+    ASSERT_TRUE(varno::test::WaitFor(
+        [&] { return log->contains("exception in tcp connection thread"); }, 30s));
+    EXPECT_EQ(IngestConnection::waitingCount(c.address), 0u);
+
+    std::vector<std::unique_ptr<RawRtmpClient>> waiting;
+    for (size_t i = 0; i <= IngestConnection::kMaxWaitingPerAddress; ++i) {
+      waiting.push_back(std::make_unique<RawRtmpClient>(acceptor.port(), c.address));
+      ASSERT_TRUE(waiting.back()->handshake());
+      ASSERT_TRUE(waiting.back()->connectApp("app"));
+      ASSERT_FALSE(waiting.back()->read(16).empty());
+      EXPECT_EQ(IngestConnection::waitingCount(c.address),
+                std::min(i + 1, IngestConnection::kMaxWaitingPerAddress));
+    }
+    EXPECT_TRUE(waiting.front()->closedByPeer());
+    // The others still get answers.
+    for (size_t i = 1; i < waiting.size(); ++i) {
+      ASSERT_TRUE(waiting[i]->command(
+          0, amf::cat({amf::str("createStream"), amf::num(9), amf::null()})));
+      EXPECT_FALSE(waiting[i]->read(16).empty()) << i;
+    }
+  }
 }
 
 }  // namespace

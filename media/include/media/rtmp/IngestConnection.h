@@ -84,6 +84,9 @@ class IngestConnection {
   static uint64_t bytesInProgressTotal();
   // The part of it that belongs to connections with an accepted stream key.
   static uint64_t bytesInProgressPublished();
+  // Connections from `peerAddress` that have done the handshake and not
+  // published yet: those that kMaxWaitingPerAddress counts.
+  static size_t waitingCount(const std::string& peerAddress);
 
   // Takes ownership of `socket` (a connected TCP socket) and records the
   // peer's address as the first client address. Does no other network work.
