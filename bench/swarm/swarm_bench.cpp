@@ -2,18 +2,23 @@
 // time, one process), a 2.5 Mbit/s stream of 1000-byte messages, 30 +- 10 ms
 // per link, for 60 virtual seconds, with 0 % and 2 % random loss. Prints per
 // run the delivery ratio, source-to-viewer latency percentiles, start-up
-// time to the first delivered message, P2P offload, duplicate ratio and CPU
-// time per viewer per simulated second.
+// time to the first delivered message, P2P offload, the source's upload in
+// copies of the stream (over the run, and over its first and last windows:
+// does it creep up as the swarm turns over?), the share of peer searches a
+// member answered, duplicate ratio and CPU time per viewer per simulated
+// second.
 //
 //   swarm_bench [--seconds S] [--viewers N,N...] [--loss P,P...] [--seed X] [--verify 0|1]
 //               [--keep-order 0|1] [--memory 0|1] [--threads T] [--source-listed N|all]
-//               [--extra-peers N]
+//               [--extra-peers N] [--churn S]
 // (--verify 0: the viewers skip the chunk signature checks; --memory 1: every
 // 10 virtual s, the process's resident memory and the viewers' own estimates;
 // --threads: threads that run the simulation, by default one per core; the
 // figures are the same with any number; --source-listed: the tracker lists the
 // source to that many viewers per club, "all" to every viewer; --extra-peers:
-// members the tracker lists besides the source)
+// members the tracker lists besides the source; --churn: from 10 s on, every S
+// seconds one viewer leaves, half of them abruptly, and a new one joins at an
+// address of its own; 0, the default, keeps the viewers)
 #include <time.h>
 
 #include <chrono>
@@ -114,6 +119,28 @@ double NetworkAlone(size_t nodes, double perNodeBitrate, double seconds, uint64_
   return real;
 }
 
+// The source's upload over a window of a run, in copies of the stream,
+// read by control calls (while no peer runs).
+struct CopiesWindow {
+  uint64_t sent[2] = {0, 0};
+  uint64_t stream[2] = {0, 0};
+  void measure(varno::sim::SimSwarm& swarm, int64_t from, int64_t to) {
+    swarm.queue().at(from, [this, &swarm] { read(swarm, 0); });
+    swarm.queue().at(to, [this, &swarm] { read(swarm, 1); });
+  }
+  void read(varno::sim::SimSwarm& swarm, int i) {
+    sent[i] = swarm.network().stats(swarm.sourceNode()).bytesSent;
+    stream[i] = swarm.source().streamCopyBytes();
+  }
+  std::string text() const {
+    if (stream[1] <= stream[0]) return "n/a";
+    char out[32];
+    std::snprintf(out, sizeof out, "%.2f",
+                  double(sent[1] - sent[0]) / double(stream[1] - stream[0]));
+    return out;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +154,7 @@ int main(int argc, char** argv) {
   size_t threads = std::max(1u, std::thread::hardware_concurrency());
   size_t sourceListed = varno::tracker::TrackerConfig{}.sourceListedPerClub;
   size_t extraPeers = varno::tracker::TrackerConfig{}.extraPeers;
+  double churn = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--seconds")
@@ -149,29 +177,45 @@ int main(int argc, char** argv) {
       sourceListed = v == "all" ? SIZE_MAX : size_t(std::atoi(v.c_str()));
     else if (a == "--extra-peers")
       extraPeers = size_t(std::atoi(v.c_str()));
+    else if (a == "--churn")
+      churn = std::atof(v.c_str());
     else {
       std::fprintf(
           stderr,
           "usage: swarm_bench [--seconds S] [--viewers N,N] [--loss P,P] [--seed X] [--verify 0|1] "
           "[--keep-order 0|1] [--memory 0|1] [--threads T] [--source-listed N|all] "
-          "[--extra-peers N]\n");
+          "[--extra-peers N] [--churn S]\n");
       return 2;
     }
   }
   // The engines' warnings would flood the output; figures only.
   basis::log::gLevel.exchange(basis::log::kError);
 
+  char churnText[128] = "no churn";
+  if (churn > 0)
+    std::snprintf(churnText, sizeof churnText,
+                  "churn: from 10 s on, one viewer leaves (half of them abruptly) and one joins "
+                  "every %g s",
+                  churn);
   std::printf(
       "swarm simulation: 2.5 Mbit/s of 1000-byte messages, 30 +- 10 ms per link, %.0f virtual s,\n"
       "viewers start 1 s in, 20 ms apart; latency and start-up in ms (virtual time); signature "
       "checks %s;\n"
       "%zu simulation thread(s); the source listed to %s viewer(s) per club, %zu other members\n"
+      "%s\n"
       "targets: delivery >= 99.9%%, p95 <= 800 ms, start-up <= 1500 ms, offload >= 90%%\n\n",
       seconds, verify ? "on" : "off", threads,
-      sourceListed == SIZE_MAX ? "every" : std::to_string(sourceListed).c_str(), extraPeers);
-  std::printf("%7s %5s %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8s\n", "viewers", "loss",
-              "delivery", "p50", "p95", "p99", "start50", "start95", "startmax", "offload", "dup",
-              "started", "cpu/viewer", "real s");
+      sourceListed == SIZE_MAX ? "every" : std::to_string(sourceListed).c_str(), extraPeers,
+      churnText);
+  // The windows of the source's upload: from 20 s (every first viewer
+  // started and settled), and the last one of the run.
+  const int64_t runUs = int64_t(seconds * 1e6);
+  const int64_t windowUs =
+      std::min<int64_t>(60'000'000, std::max<int64_t>(0, runUs - 20'000'000) / 3);
+  std::printf("%7s %5s %9s %7s %7s %7s %9s %9s %9s %8s %6s %6s %6s %9s %9s %8s %6s %12s %8s\n",
+              "viewers", "loss", "delivery", "p50", "p95", "p99", "start50", "start95", "startmax",
+              "offload", "copies", "early", "late", "answered", "dup", "started", "left",
+              "cpu/viewer", "real s");
   for (size_t n : viewerCounts) {
     for (double loss : losses) {
       p2p::ResetSwarmHealthForTesting();
@@ -188,11 +232,20 @@ int main(int argc, char** argv) {
       config.threads = threads;
       config.tracker.sourceListedPerClub = sourceListed;
       config.tracker.extraPeers = extraPeers;
+      if (churn > 0) {
+        config.churn.periodUs = int64_t(churn * 1e6);
+        config.churn.startUs = 10'000'000;
+      }
       const auto wallStart = std::chrono::steady_clock::now();
       const double cpuStart = CpuSeconds();
       varno::sim::SwarmSummary s;
+      CopiesWindow early, late;
       {
         varno::sim::SimSwarm swarm(config);
+        if (windowUs > 0) {
+          early.measure(swarm, 20'000'000, 20'000'000 + windowUs);
+          late.measure(swarm, runUs - windowUs, runUs);
+        }
         swarm.start();
         if (memory) {
           for (int64_t t = 10'000'000; t < int64_t(seconds * 1e6); t += 10'000'000) {
@@ -216,17 +269,35 @@ int main(int argc, char** argv) {
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
       char started[32];
-      std::snprintf(started, sizeof started, "%zu/%zu", s.started, s.viewers);
+      std::snprintf(started, sizeof started, "%zu/%zu", s.started, s.viewers + s.departed);
+      char copies[32] = "n/a";
+      if (s.sourceStreamBytes > 0)
+        std::snprintf(copies, sizeof copies, "%.2f",
+                      double(s.sourceBytesSent) / double(s.sourceStreamBytes));
       char cpuText[32];
       std::snprintf(cpuText, sizeof cpuText, "%.2e", cpu / (double(n) * seconds));
-      std::printf("%7zu %4.0f%% %9s %7s %7s %7s %9s %9s %9s %8s %9s %8s %12s %8.1f\n", n,
-                  loss * 100, Percent(s.deliveryRatio, s.expected > 0).c_str(),
-                  Ms(s.latencyP50).c_str(), Ms(s.latencyP95).c_str(), Ms(s.latencyP99).c_str(),
-                  Ms(s.startupP50).c_str(), Ms(s.startupP95).c_str(), Ms(s.startupMax).c_str(),
-                  Percent(s.offload, s.viewerBytesReceived > 0 && s.delivered > 0).c_str(),
-                  Percent(s.duplicateRatio, s.payloadsReceived > 0).c_str(), started, cpuText,
-                  wall);
+      std::printf(
+          "%7zu %4.0f%% %9s %7s %7s %7s %9s %9s %9s %8s %6s %6s %6s %9s %9s %8s %6zu %12s %8.1f\n",
+          n, loss * 100, Percent(s.deliveryRatio, s.expected > 0).c_str(), Ms(s.latencyP50).c_str(),
+          Ms(s.latencyP95).c_str(), Ms(s.latencyP99).c_str(), Ms(s.startupP50).c_str(),
+          Ms(s.startupP95).c_str(), Ms(s.startupMax).c_str(),
+          Percent(s.offload, s.viewerBytesReceived > 0 && s.delivered > 0).c_str(), copies,
+          early.text().c_str(), late.text().c_str(),
+          Percent(double(s.searchesAnswered) / double(s.searches ? s.searches : 1), s.searches > 0)
+              .c_str(),
+          Percent(s.duplicateRatio, s.payloadsReceived > 0).c_str(), started, s.departed, cpuText,
+          wall);
+
       std::fflush(stdout);
+      std::fprintf(stderr,
+                   "  %zu viewers, %.0f%% loss: %llu of %llu messages delivered (%llu skips, %llu "
+                   "gaps, %llu out of order, %llu duplicates); %llu of %llu searches answered, "
+                   "%llu answers withheld\n",
+                   n, loss * 100, (unsigned long long)s.delivered, (unsigned long long)s.expected,
+                   (unsigned long long)s.skips, (unsigned long long)s.gaps,
+                   (unsigned long long)s.outOfOrder, (unsigned long long)s.duplicates,
+                   (unsigned long long)s.searchesAnswered, (unsigned long long)s.searches,
+                   (unsigned long long)s.answersWithheld);
     }
   }
   {
@@ -242,6 +313,11 @@ int main(int argc, char** argv) {
   std::printf(
       "\ncpu/viewer: CPU seconds per viewer per simulated second (whole process, tracker and "
       "source "
-      "included); dup: Payload datagrams of a chunk the viewer already had / all it received\n");
+      "included); dup: Payload datagrams of a chunk the viewer already had / all it received;\n"
+      "copies: the source's bytes sent / one copy of the stream as its Payloads carry it, over the "
+      "run, over %.0f s from 20 s (early) and over the last %.0f s (late); answered: peer searches "
+      "(of every peer) that a member answered with a Pong; left: viewers that left (started "
+      "counts them too)\n",
+      double(windowUs) / 1e6, double(windowUs) / 1e6);
   return 0;
 }

@@ -96,6 +96,12 @@ void Network::setLinksOf(int node, const LinkConfig& config) {
   }
 }
 
+void Network::takeDown(int node) {
+  Node& n = nodes_[size_t(node)];
+  n.down = true;
+  n.receiver.reset();
+}
+
 void Network::setUplink(int node, const UplinkConfig& config) {
   nodes_[size_t(node)].uplink = config;
 }
@@ -148,6 +154,7 @@ bool Network::send(int from, const Endpoint& destination, const uint8_t* data, s
   ++stats.datagramsSent;
   stats.bytesSent += length;
   int to = nodeOf(destination);
+  if (sendObserver_) sendObserver_(from, to, data, length);
   if (to >= 0) {
     transmit(from, to, data, length);
     return true;
@@ -170,6 +177,7 @@ bool Network::sendAs(int from, int shownAs, const Endpoint& destination, const u
   ++stats.datagramsSent;
   stats.bytesSent += length;
   const int to = nodeOf(destination);
+  if (sendObserver_) sendObserver_(from, to, data, length);
   if (to < 0) {
     ++stats.unroutable;
     return true;
@@ -185,7 +193,7 @@ void Network::joinGroup(int node, const Endpoint& group) {
 
 void Network::transmit(int from, int to, const uint8_t* data, size_t length, int shownAs) {
   NodeStats& stats = nodes_[size_t(from)].stats;
-  if (filter_ && !filter_(from, to, data, length)) {
+  if (nodes_[size_t(from)].down || (filter_ && !filter_(from, to, data, length))) {
     ++stats.filtered;
     return;
   }

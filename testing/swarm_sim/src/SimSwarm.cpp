@@ -35,6 +35,10 @@ int64_t Percentile(const std::vector<T>& sorted, double fraction) {
 // Sequence numbers beyond this are not tracked for duplicate counting.
 constexpr uint32_t kMaxTrackedSequence = 1u << 24;
 
+// A peer's searches for one club begin at least this far apart (each runs
+// this long, and the next begins at the earliest when it ends).
+constexpr int64_t kSearchDuration = 800'000;
+
 }  // namespace
 
 std::optional<uint32_t> ChunkSequenceOf(const uint8_t* datagram, size_t length) {
@@ -115,7 +119,8 @@ SimSwarm::SimSwarm(SwarmConfig config)
     : config_(std::move(config)),
       queue_(std::make_shared<EventQueue>()),
       network_(std::make_unique<Network>(queue_, config_.seed, Network::Lanes::kPerNode)),
-      random_(config_.seed * 0x9E3779B97F4A7C15ull + 1) {
+      random_(config_.seed * 0x9E3779B97F4A7C15ull + 1),
+      churnRandom_(config_.seed * 0xD1B54A32D192ED03ull + 7) {
   network_->setDefaultLink(config_.link);
   queue_->setThreads(config_.threads);
   tracker::TrackerConfig trackerConfig = config_.tracker;
@@ -128,19 +133,17 @@ SimSwarm::SimSwarm(SwarmConfig config)
   key_ = p2p::crypto::SecretKey(seed);
   publicKey_.assign(key_.publicKeyData(), key_.publicKeyData() + 32);
 
-  source_ = makeNode(0, std::make_shared<p2p::PeerDelegate>(), nullptr);
+  source_ = makeNode(nextAddress_++, std::make_shared<p2p::PeerDelegate>(), nullptr);
   for (size_t i = 0; i < config_.viewers; ++i) {
     auto recorder = std::make_shared<ViewerRecorder>(queue_);
-    viewers_.push_back(makeNode(i + 1, recorder, recorder));
+    viewers_.push_back(makeNode(nextAddress_++, recorder, recorder));
   }
-  viewerOfNode_.assign(network_->nodeCount(), -1);
-  for (size_t i = 0; i < viewers_.size(); ++i) viewerOfNode_[size_t(viewers_[i].node)] = int(i);
-  payloadSeen_.resize(viewers_.size());
-  payloadsReceived_.assign(viewers_.size(), 0);
-  duplicatePayloads_.assign(viewers_.size(), 0);
-  typeCounts_.assign(network_->nodeCount() * 256, 0);
+  growNodeRecords();
   network_->setObserver(
       [this](int, int to, const uint8_t* data, size_t length) { observe(to, data, length); });
+  network_->setSendObserver([this](int from, int, const uint8_t* data, size_t length) {
+    observeSent(from, data, length);
+  });
 
   message_.assign(std::max<size_t>(config_.messageBytes, 16), 0);
   feedInterval_ = int64_t(double(message_.size()) * 8.0 / config_.bitrate * 1e9);
@@ -167,9 +170,22 @@ SimSwarm::Node SimSwarm::makeNode(size_t index, std::shared_ptr<p2p::PeerDelegat
   return n;
 }
 
+void SimSwarm::growNodeRecords() {
+  const size_t nodes = network_->nodeCount();
+  viewerNode_.resize(nodes, false);
+  for (const Node& v : viewers_) viewerNode_[size_t(v.node)] = true;
+  payloadSeen_.resize(nodes);
+  payloadsReceived_.resize(nodes, 0);
+  duplicatePayloads_.resize(nodes, 0);
+  searches_.resize(nodes);
+  typeCounts_.resize(nodes * 256, 0);
+}
+
 SimSwarm::~SimSwarm() {
   source_.peer->stop();
   for (auto& v : viewers_) v.peer->stop();
+  for (auto& v : departed_)
+    if (v.peer) v.peer->stop();
   network_->detachAll();
   queue_->clear();
 }
@@ -191,18 +207,53 @@ void SimSwarm::start() {
   source->setBitrate(int(config_.bitrate));
   feedBase_ = base + config_.feedStartUs;
   if (config_.feedStream) queue_->atLane(source_.scheduler->lane(), feedBase_, [this] { feed(); });
-  for (size_t i = 0; i < viewers_.size(); ++i) {
-    Node& v = viewers_[i];
-    v.startTime = base + config_.viewerStartUs + int64_t(i) * config_.viewerSpacingUs;
-    std::shared_ptr<p2p::Peer> peer = v.peer;
-    const uint8_t* publicKey = publicKey_.data();
-    const bool verify = config_.verifySignatures;
-    queue_->atLane(v.scheduler->lane(), v.startTime, [peer, publicKey, verify] {
-      peer->initAsViewer(publicKey);
-      // The verifier exists from the init on.
-      if (!verify) peer->disableVerification();
-    });
-  }
+  for (size_t i = 0; i < viewers_.size(); ++i)
+    startViewer(viewers_[i], base + config_.viewerStartUs + int64_t(i) * config_.viewerSpacingUs);
+  if (config_.churn.periodUs > 0 && config_.churn.startUs < config_.churn.endUs)
+    queue_->at(base + config_.churn.startUs, [this] { churnTick(); });
+}
+
+void SimSwarm::startViewer(Node& v, int64_t at) {
+  v.startTime = at;
+  std::shared_ptr<p2p::Peer> peer = v.peer;
+  const uint8_t* publicKey = publicKey_.data();
+  const bool verify = config_.verifySignatures;
+  queue_->atLane(v.scheduler->lane(), at, [peer, publicKey, verify] {
+    peer->initAsViewer(publicKey);
+    // The verifier exists from the init on.
+    if (!verify) peer->disableVerification();
+  });
+}
+
+void SimSwarm::churnTick() {
+  if (viewers_.empty()) return;
+  const size_t i = std::uniform_int_distribution<size_t>(0, viewers_.size() - 1)(churnRandom_);
+  const bool abrupt =
+      std::uniform_real_distribution<double>(0.0, 1.0)(churnRandom_) < config_.churn.abruptShare;
+  replaceViewer(i, abrupt);
+  if (queue_->now() + config_.churn.periodUs < config_.churn.endUs)
+    queue_->after(config_.churn.periodUs, [this] { churnTick(); });
+}
+
+void SimSwarm::replaceViewer(size_t i, bool abrupt) {
+  Node old = viewers_[i];
+  old.leftAt = queue_->now();
+  old.joinedWhenLeft = old.peer->isJoined();
+  old.withheldWhenLeft = old.peer->answersWithheld();
+  // Stopped on the control thread, which runs while no lane does.
+  if (abrupt) network_->takeDown(old.node);
+  old.peer->stop();
+  if (!abrupt) network_->setReceiver(old.node, nullptr);
+  // The departed peer's figures stay; the Peer itself is released (its
+  // scheduled calls hold it until they have run).
+  old.peer.reset();
+  departed_.push_back(std::move(old));
+  payloadSeen_[size_t(departed_.back().node)] = {};
+
+  auto recorder = std::make_shared<ViewerRecorder>(queue_);
+  viewers_[i] = makeNode(nextAddress_++, recorder, recorder);
+  growNodeRecords();
+  startViewer(viewers_[i], queue_->now());
 }
 
 void SimSwarm::feed() {
@@ -220,12 +271,42 @@ void SimSwarm::feed() {
   queue_->atLane(source_.scheduler->lane(), next, [this] { feed(); });
 }
 
+void SimSwarm::closeSearch(Searches& s, int club) {
+  if (!s.open[size_t(club)]) return;
+  s.open[size_t(club)] = false;
+  ++s.count;
+  if (s.answered[size_t(club)]) ++s.answeredCount;
+}
+
+void SimSwarm::observeSent(int from, const uint8_t* data, size_t length) {
+  if (length == 0 || data[0] != p2p::kRequestPeers || size_t(from) >= searches_.size()) return;
+  p2p::RequestPeers request;
+  if (!p2p::Decode(data, length, p2p::AddressFamily::kV4, request) || request.club >= 6) return;
+  Searches& s = searches_[size_t(from)];
+  const int64_t now = queue_->now();
+  const size_t c = request.club;
+  if (s.open[c] && now < s.start[c] + kSearchDuration) return;  // the same search
+  closeSearch(s, int(c));
+  s.open[c] = true;
+  s.start[c] = now;
+  s.answered[c] = false;
+}
+
 void SimSwarm::observe(int to, const uint8_t* data, size_t length) {
   if (length == 0) return;
   ++typeCounts_[size_t(to) * 256 + data[0]];
+  if (data[0] == p2p::kPong) {
+    p2p::Pong pong;
+    if (p2p::Decode(data, length, p2p::AddressFamily::kV4, pong) && pong.club < 6) {
+      Searches& s = searches_[size_t(to)];
+      if (s.open[pong.club] && queue_->now() <= s.start[pong.club] + kSearchDuration)
+        s.answered[pong.club] = true;
+    }
+    return;
+  }
   if (data[0] != p2p::kPayload) return;
-  if (size_t(to) >= viewerOfNode_.size() || viewerOfNode_[size_t(to)] < 0) return;
-  const size_t v = size_t(viewerOfNode_[size_t(to)]);
+  if (!viewerNode_[size_t(to)]) return;
+  const size_t v = size_t(to);
   ++payloadsReceived_[v];
   const std::optional<uint32_t> sequence = ChunkSequenceOf(data, length);
   if (!sequence) return;
@@ -247,14 +328,19 @@ int64_t SimSwarm::lastSentAtOrBefore(int64_t time) const {
 SwarmSummary SimSwarm::summarize(int64_t tailUs) const {
   SwarmSummary s;
   s.viewers = viewers_.size();
+  s.departed = departed_.size();
   s.messagesSent = sendTimes_.size();
-  const int64_t lastExpected = lastSentAtOrBefore(queue_->now() - tailUs);
   std::vector<int32_t> latencies;
   std::vector<int64_t> startups;
-  for (size_t i = 0; i < viewers_.size(); ++i) {
-    const Node& n = viewers_[i];
+  std::vector<const Node*> all;
+  for (const Node& n : viewers_) all.push_back(&n);
+  for (const Node& n : departed_) all.push_back(&n);
+  for (const Node* node : all) {
+    const Node& n = *node;
     const ViewerRecorder& r = *n.recorder;
-    if (n.peer->isJoined() || n.peer->hasLeft()) ++s.joined;
+    const int64_t lastExpected =
+        lastSentAtOrBefore((n.leftAt >= 0 ? n.leftAt : queue_->now()) - tailUs);
+    if (n.leftAt >= 0 ? n.joinedWhenLeft : n.peer->isJoined() || n.peer->hasLeft()) ++s.joined;
     int64_t first;
     if (r.started()) {
       ++s.started;
@@ -275,8 +361,21 @@ SwarmSummary SimSwarm::summarize(int64_t tailUs) const {
     s.malformed += r.malformed;
     s.gaps += r.gaps.size();
     s.skips += r.skips;
-    s.payloadsReceived += payloadsReceived_[i];
-    s.duplicatePayloads += duplicatePayloads_[i];
+    s.payloadsReceived += payloadsReceived_[size_t(n.node)];
+    s.duplicatePayloads += duplicatePayloads_[size_t(n.node)];
+    s.answersWithheld += n.peer ? n.peer->answersWithheld() : n.withheldWhenLeft;
+  }
+  s.answersWithheld += source_.peer->answersWithheld();
+  for (const Searches& searches : searches_) {
+    s.searches += searches.count;
+    s.searchesAnswered += searches.answeredCount;
+    // Searches whose time is over count as ended, also when no later one
+    // has begun.
+    for (size_t c = 0; c < searches.open.size(); ++c) {
+      if (!searches.open[c] || queue_->now() < searches.start[c] + kSearchDuration) continue;
+      ++s.searches;
+      if (searches.answered[c]) ++s.searchesAnswered;
+    }
   }
   s.deliveryRatio = s.expected ? double(s.delivered) / double(s.expected) : 0;
   std::sort(latencies.begin(), latencies.end());
@@ -288,6 +387,7 @@ SwarmSummary SimSwarm::summarize(int64_t tailUs) const {
   s.startupP95 = Percentile(startups, 0.95);
   s.startupMax = startups.empty() ? -1 : startups.back();
   s.sourceBytesSent = network_->stats(source_.node).bytesSent;
+  s.sourceStreamBytes = source_.peer->streamCopyBytes();
   s.offload =
       s.viewerBytesReceived ? 1.0 - double(s.sourceBytesSent) / double(s.viewerBytesReceived) : 0;
   s.duplicateRatio =

@@ -400,5 +400,36 @@ TEST(SimNetworkTest, TheLookaheadFollowsTheShortestDelayOfAnyLink) {
   EXPECT_EQ(queue->lookahead(), 0);
 }
 
+// A node taken down neither sends nor receives; the send observer sees what
+// it tried to send all the same, and every send of the others, before any
+// loss.
+TEST(SimNetworkTest, ANodeTakenDownIsCutOffAndTheSendObserverSeesEverySend) {
+  Pair p;
+  LinkConfig lossy;
+  lossy.loss = 1.0;
+  p.network.setDefaultLink(lossy);
+  std::vector<std::pair<int, int>> sends;
+  p.network.setSendObserver(
+      [&](int from, int to, const uint8_t*, size_t) { sends.emplace_back(from, to); });
+  p.send(1);
+  p.queue->runFor(1'000);
+  EXPECT_TRUE(p.inbox->arrivals.empty());  // lost on the way, but observed
+  EXPECT_EQ(p.network.stats(p.a).lost, 1u);
+
+  p.network.setDefaultLink(LinkConfig{});
+  p.network.takeDown(p.a);
+  p.send(2);
+  auto fromB = p.network.sender(p.b);
+  const uint8_t bytes[8] = {3};
+  ASSERT_TRUE(fromB->send(SimEndpoint(0), bytes, sizeof bytes));
+  ASSERT_TRUE(fromB->send(SimEndpoint(9), bytes, sizeof bytes));  // nobody there
+  p.queue->runFor(1'000);
+  EXPECT_TRUE(p.inbox->arrivals.empty());
+  EXPECT_EQ(p.network.stats(p.a).filtered, 1u);
+  EXPECT_EQ(p.network.stats(p.a).datagramsReceived, 1u);  // it reached no receiver
+  EXPECT_EQ(sends,
+            (std::vector<std::pair<int, int>>{{p.a, p.b}, {p.a, p.b}, {p.b, p.a}, {p.b, -1}}));
+}
+
 }  // namespace
 }  // namespace varno::sim

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "p2p/SwarmHealth.h"
@@ -122,6 +123,75 @@ TEST(SimRecorderTest, SummaryFiguresFollowTheRecordsAndStayEmptyWithoutDeliverie
   EXPECT_EQ(s.latencyP50, 50'000);
   EXPECT_EQ(s.latencyP99, 150'000);
   EXPECT_EQ(s.sourceBytesSent, swarm.network().stats(swarm.sourceNode()).bytesSent);
+}
+
+// A viewer that leaves is replaced by a new one at an address no node had:
+// the graceful one tells the tracker, the abrupt one says nothing (its last
+// words are lost). The leavers' figures stay in the summary, up to their
+// leaving.
+TEST(SimChurnTest, ALeavingViewerIsReplacedByANewOneAtANewAddress) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config;
+  config.viewers = 4;
+  config.seed = 13;
+  config.link.delayUs = 10'000;
+  SimSwarm swarm(config);
+  swarm.start();
+  swarm.runUntil(6'000'000);
+  const int graceful = swarm.viewerNode(0), abrupt = swarm.viewerNode(1);
+  const uint64_t abruptFiltered = swarm.network().stats(abrupt).filtered;
+  swarm.replaceViewer(0, false);
+  swarm.replaceViewer(1, true);
+  EXPECT_EQ(swarm.departedCount(), 2u);
+  EXPECT_EQ(swarm.viewerStartTime(0), 6'000'000);
+  for (size_t i : {0, 1}) {
+    EXPECT_NE(swarm.viewerNode(i), graceful);
+    EXPECT_NE(swarm.viewerNode(i), abrupt);
+  }
+  EXPECT_EQ(swarm.network().nodeCount(), 1u + 1u + 4u + 2u);  // tracker, source, viewers
+  swarm.runUntil(12'000'000);
+
+  EXPECT_GT(swarm.network().stats(abrupt).filtered, abruptFiltered);  // its goodbyes
+  std::vector<Endpoint> members;
+  for (const auto& m : swarm.tracker().core().members()) members.push_back(m.endpoint);
+  auto listed = [&](int node) {
+    return std::count(members.begin(), members.end(), swarm.network().endpointOf(node)) > 0;
+  };
+  EXPECT_FALSE(listed(graceful));
+  EXPECT_TRUE(listed(abrupt));  // until the tracker expires it
+  EXPECT_TRUE(listed(swarm.viewerNode(0)));
+  EXPECT_TRUE(listed(swarm.viewerNode(1)));
+
+  const SwarmSummary s = swarm.summarize();
+  EXPECT_EQ(s.viewers, 4u);
+  EXPECT_EQ(s.departed, 2u);
+  EXPECT_EQ(s.joined, 6u);
+  EXPECT_EQ(s.started, 6u);
+  EXPECT_EQ(s.delivered, s.expected);
+  EXPECT_GT(s.searches, 0u);
+  EXPECT_GT(s.searchesAnswered, 0u);
+  EXPECT_LE(s.searchesAnswered, s.searches);
+}
+
+TEST(SimChurnTest, ChurnReplacesOneViewerEveryPeriodWithinItsWindow) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config;
+  config.viewers = 3;
+  config.seed = 14;
+  config.link.delayUs = 10'000;
+  config.feedStream = false;
+  config.churn.periodUs = 1'000'000;
+  config.churn.startUs = 3'000'000;
+  config.churn.endUs = 8'000'000;
+  SimSwarm swarm(config);
+  swarm.start();
+  swarm.runUntil(2'999'999);
+  EXPECT_EQ(swarm.departedCount(), 0u);
+  swarm.runUntil(3'000'000);
+  EXPECT_EQ(swarm.departedCount(), 1u);
+  swarm.runUntil(20'000'000);
+  EXPECT_EQ(swarm.departedCount(), 5u);  // at 3, 4, 5, 6 and 7 s
+  EXPECT_EQ(swarm.viewerCount(), 3u);
 }
 
 }  // namespace

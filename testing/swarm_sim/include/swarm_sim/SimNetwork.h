@@ -91,6 +91,10 @@ class Network {
   // Returns false to drop the datagram (counted as filtered); runs at send
   // time (on the sending node's lane).
   using Filter = std::function<bool(int from, int to, const uint8_t* data, size_t length)>;
+  // Sees every datagram a node sends, to a node or to a group, at send time
+  // (on the sending node's lane), before the filter and any loss; `to` is -1
+  // when nothing is at the destination.
+  using SendObserver = std::function<void(int from, int to, const uint8_t* data, size_t length)>;
 
   enum class Lanes { kNone, kPerNode };
   // kPerNode: every node added gets a lane of the queue of its own.
@@ -120,6 +124,11 @@ class Network {
   void joinGroup(int node, const Endpoint& group);
   void setFilter(Filter filter) { filter_ = std::move(filter); }
   void setObserver(Observer observer) { observer_ = std::move(observer); }
+  void setSendObserver(SendObserver observer) { sendObserver_ = std::move(observer); }
+  // Takes `node` off the network for good, as a host that crashed or lost
+  // its link: what it sends is dropped (counted as filtered) and what is
+  // sent to it reaches no receiver. Not from a lane's call.
+  void takeDown(int node);
 
   // Sends one datagram as `from`; false only when `from` is unknown.
   bool send(int from, const Endpoint& to, const uint8_t* data, size_t length);
@@ -173,6 +182,7 @@ class Network {
   struct Node {
     Endpoint endpoint;
     int lane = -1;
+    bool down = false;
     std::shared_ptr<basis::net::UDPReceiver> receiver;
     NodeStats stats;
     UplinkConfig uplink;
@@ -209,6 +219,7 @@ class Network {
   LinkConfig default_;
   Filter filter_;
   Observer observer_;
+  SendObserver sendObserver_;
   // Shared with the senders and kept by the queue (the arrival calls point
   // at it), cleared on destruction.
   std::shared_ptr<Network*> self_;

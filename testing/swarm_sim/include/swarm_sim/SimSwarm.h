@@ -9,10 +9,12 @@
 // big-endian), the send time (8 bytes, big-endian; here the global virtual
 // time in nanoseconds), then bytes i = (k + i) mod 256 up to the message
 // size. Every viewer records what it delivers through a ViewerRecorder.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,19 @@ class ViewerRecorder : public p2p::PeerDelegate {
   std::vector<int32_t> latencies_;  // microseconds
 };
 
+// Viewers leaving and joining while the swarm runs: from `startUs` to
+// `endUs` (global time), every `periodUs` one viewer drawn at random leaves
+// and a new viewer, at an address no node had before, takes its place and
+// starts at once. A share of the leaves is abrupt (the host vanishes: it
+// tells nobody), the rest graceful (the Peer stops, telling the tracker and
+// its connections). Off while `periodUs` is 0.
+struct ChurnConfig {
+  int64_t periodUs = 0;
+  int64_t startUs = 0;
+  int64_t endUs = INT64_MAX;
+  double abruptShare = 0.5;
+};
+
 struct SwarmConfig {
   size_t viewers = 30;
   uint64_t seed = 1;
@@ -102,11 +117,13 @@ struct SwarmConfig {
   // and every node a member of that group: all peers share one local network.
   Endpoint localGroup;
   tracker::TrackerConfig tracker;
+  ChurnConfig churn;
 };
 
 // Figures of a run. Times are microseconds; -1 when there is nothing to measure.
 struct SwarmSummary {
   size_t viewers = 0;
+  size_t departed = 0;  // viewers that left (counted in what follows as well)
   size_t joined = 0;
   size_t started = 0;  // viewers that delivered at least one message
   uint64_t messagesSent = 0;
@@ -116,6 +133,10 @@ struct SwarmSummary {
   int64_t latencyP50 = -1, latencyP95 = -1, latencyP99 = -1;
   int64_t startupP50 = -1, startupP95 = -1, startupMax = -1;
   uint64_t sourceBytesSent = 0;
+  // One copy of the stream as the source's Payloads carry it (see
+  // p2p::Peer::streamCopyBytes); sourceBytesSent / this is the source's
+  // upload in copies of the stream.
+  uint64_t sourceStreamBytes = 0;
   uint64_t viewerBytesReceived = 0;
   double offload = 0;  // 1 - source bytes sent / viewer bytes received
   uint64_t deliveries = 0;
@@ -127,6 +148,14 @@ struct SwarmSummary {
   uint64_t payloadsReceived = 0;   // Payload datagrams reaching viewers
   uint64_t duplicatePayloads = 0;  // of a chunk the viewer had received before
   double duplicateRatio = 0;       // duplicatePayloads / payloadsReceived
+  // Peer searches of every peer, the source's included, that asked someone
+  // (a peer's RequestPeers for a club, 800 ms apart) and had ended by now,
+  // and those among them that some member answered with a Pong during the
+  // search.
+  uint64_t searches = 0;
+  uint64_t searchesAnswered = 0;
+  // Answers that the peers' reply budgets held back.
+  uint64_t answersWithheld = 0;
 };
 
 class SimSwarm {
@@ -137,7 +166,7 @@ class SimSwarm {
   SimSwarm(const SimSwarm&) = delete;
   SimSwarm& operator=(const SimSwarm&) = delete;
 
-  // Schedules the source's init, the feed and every viewer's init.
+  // Schedules the source's init, the feed, every viewer's init and the churn.
   void start();
   void runFor(int64_t us) { queue_->runFor(us); }
   void runUntil(int64_t us) { queue_->runUntil(us); }
@@ -167,23 +196,49 @@ class SimSwarm {
   // The highest k sent at or before `time`; -1 when none.
   int64_t lastSentAtOrBefore(int64_t time) const;
 
+  // Viewer `i` leaves now, abruptly or gracefully (see ChurnConfig), and a
+  // new viewer at a new address takes index `i` and starts at once. Only from
+  // the driving thread between runs or from a control call (queue().at).
+  void replaceViewer(size_t i, bool abrupt);
+  // Viewers that have left, in the order they left.
+  size_t departedCount() const { return departed_.size(); }
+
   // Per viewer, the expected messages are those from its first delivered k
   // (or, if it delivered nothing, the first sent after its init) through the
-  // last sent `tailUs` before now.
+  // last sent `tailUs` before now, or before it left.
   SwarmSummary summarize(int64_t tailUs = 2'000'000) const;
 
  private:
   struct Node {
     int node = -1;
     int64_t startTime = 0;
+    int64_t leftAt = -1;  // a departed viewer's leave time
+    // A departed viewer's state when it left.
+    bool joinedWhenLeft = false;
+    uint64_t withheldWhenLeft = 0;
     std::shared_ptr<NodeScheduler> scheduler;
     std::shared_ptr<ViewerRecorder> recorder;
     std::shared_ptr<p2p::Peer> peer;
   };
+  // What the network shows of one node's peer searches (touched only on
+  // the node's lane).
+  struct Searches {
+    std::array<int64_t, 6> start{};  // of each club's latest search
+    std::array<bool, 6> open{};
+    std::array<bool, 6> answered{};
+    uint64_t count = 0;  // ended
+    uint64_t answeredCount = 0;
+  };
   Node makeNode(size_t index, std::shared_ptr<p2p::PeerDelegate> delegate,
                 std::shared_ptr<ViewerRecorder> recorder);
+  // Sizes the per-node records for the nodes added so far.
+  void growNodeRecords();
+  void startViewer(Node& v, int64_t at);
+  void churnTick();
   void feed();
   void observe(int to, const uint8_t* data, size_t length);
+  void observeSent(int from, const uint8_t* data, size_t length);
+  static void closeSearch(Searches& s, int club);
 
   SwarmConfig config_;
   std::shared_ptr<EventQueue> queue_;
@@ -194,9 +249,14 @@ class SimSwarm {
   std::vector<uint8_t> publicKey_;
   Node source_;
   std::vector<Node> viewers_;
-  std::vector<int> viewerOfNode_;               // node -> viewer index, -1 otherwise
-  std::vector<std::vector<bool>> payloadSeen_;  // per viewer, by sequence number
+  std::vector<Node> departed_;
+  size_t nextAddress_ = 0;  // SimEndpoint index of the next node
+  std::mt19937_64 churnRandom_;
+  // Per node.
+  std::vector<bool> viewerNode_;
+  std::vector<std::vector<bool>> payloadSeen_;  // by sequence number
   std::vector<uint64_t> payloadsReceived_, duplicatePayloads_;
+  std::vector<Searches> searches_;
   std::vector<uint64_t> typeCounts_;  // node x 256
   std::vector<int64_t> sendTimes_;
   std::vector<uint8_t> message_;
