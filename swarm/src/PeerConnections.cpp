@@ -34,7 +34,8 @@ constexpr size_t kRecentPeerLimit = 20;
 // each look that found none, waiting twice as long each time up to the last.
 constexpr int64_t kSourceRecheckFirst = 1'000'000;
 constexpr int64_t kSourceRecheckLast = 16'000'000;
-// A retiring download whose replacement has not received by then ends anyway.
+// A retiring download whose replacement has delivered ends by then at the
+// latest, even if delivery has not yet passed the replacement's first chunk.
 constexpr int64_t kRetiringLimit = 4'000'000;
 
 // NotUploading reasons.
@@ -228,6 +229,24 @@ void Peer::recheckSourceDownloads() {
       continue;
     startPeerSearch(c);
   }
+}
+
+void Peer::handClubBackToSource(int club) {
+  OutOfClubDownload& slot = outOfClubDownload_[club];
+  RetiringDownload& retiring = retiringDownload_[club];
+  PEER_DEBUG(
+      "keeping the download of club %d from the source %s:%d (connection id = %u): the "
+      "download that was to replace it has ended",
+      club, PEER_EP(retiring.connection.endpoint), retiring.connection.connectionId);
+  slot.connection = retiring.connection;
+  slot.active = true;
+  slot.fromSource = true;
+  retiring.active = false;
+  // The members that answered may have joined a moment ago and hold
+  // nothing yet: the next look waits longer, as after a look that found none.
+  const int64_t now = nowLocked();
+  slot.recheckDelay = std::min(2 * slot.recheckDelay, kSourceRecheckLast);
+  slot.recheckAt = now + slot.recheckDelay;
 }
 
 void Peer::endRetiringDownload(int club) {
@@ -512,6 +531,9 @@ void Peer::onNotUploading(const Endpoint& from, const NotUploading& m) {
   if (slot.active && slot.connection.connectionId == m.connectionId) {
     pushRecentPeer(from);
     slot.active = false;
+    // The download that took the club over from the source ended while the
+    // source's still runs: the source keeps the club.
+    if (retiring.active && !isRetiring) handClubBackToSource(club);
   }
   if (isRetiring) retiring.active = false;
   for (auto* queue : {&recentPrivatePeers_, &recentPublicPeers_})
@@ -578,7 +600,10 @@ void Peer::sweepConnections(bool killAll) {
     if (!inClub_[c] && slot.active) collect(slot.connection, "out of club", downloads);
     const RetiringDownload& retiring = retiringDownload_[c];
     if (retiring.active) {
-      if (retiring.since + kRetiringLimit < now) {
+      // Only a replacement that has delivered retires the source's download
+      // on time; one that has not is dropped by its own silence, and the
+      // club goes back to the source.
+      if (retiring.covered && retiring.since + kRetiringLimit < now) {
         PEER_DEBUG("sending not receiving to %s:%d (retiring for %u us, past its limit)",
                    PEER_EP(retiring.connection.endpoint), unsigned(now - retiring.since));
         downloads.emplace_back(retiring.connection.endpoint, retiring.connection.connectionId);

@@ -517,6 +517,76 @@ TEST_F(SourceDownloadTest, RetiringDownloadEndsWhenTheSourceSendsItNoPayloads) {
   EXPECT_EQ(ended(fromSource), 1u);
 }
 
+// A member that takes club 4 over may have joined a moment ago and hold
+// nothing: its download ends (no Payload for 1.2 s, or a refusal at once),
+// and the source's download, still running, is the club's download again at
+// that moment. It goes on past the retiring limit (4 s), the club's chunks
+// arrive without a break, and the next look waits longer than the last.
+class HandBackTest : public SourceDownloadTest {
+ protected:
+  enum class Ending { kSendsNothing, kRefuses };
+  void replacementEnds(Ending ending) {
+    joinViewer(1);
+    pong(source, 4, true);
+    advance(800'000);
+    const uint32_t fromSource = clubFourReceiving(source);
+    ASSERT_NE(fromSource, 0u);
+    stream(1'200'000, source, fromSource);
+    pong(source, 4, true);
+    pong(member, 4, false);
+    stream(800'000, source, fromSource);
+    const uint32_t fromMember = clubFourReceiving(member);
+    ASSERT_NE(fromMember, 0u);
+    const int64_t replaced = now();
+    sender->clear();
+
+    if (ending == Ending::kRefuses) {
+      NotUploading refusal;
+      refusal.club = 4;
+      refusal.connectionId = fromMember;
+      refusal.reason = 3;
+      receive(member, refusal);
+    }
+    // The source goes on sending club 4 on its download; the member sends
+    // nothing. No search for club 4 starts when the replacement ends: the
+    // club has its download.
+    size_t searches = 0;
+    while (now() - replaced < 6'000'000 && searches == 0) {
+      stream(200'000, source, fromSource);
+      searches = clubFourSearches();
+    }
+    if (searches > 0) {
+      EXPECT_GE(now() - replaced, 2'000'000) << "searched at once";
+    }
+    EXPECT_EQ(ended(fromSource), 0u);
+    if (ending == Ending::kSendsNothing) {
+      EXPECT_EQ(ended(fromMember), 1u);
+    }
+    stream(6'000'000 - (now() - replaced), source, fromSource);
+    EXPECT_EQ(ended(fromSource), 0u);
+    // Its Acks go on, on the same connection.
+    AckRequest request;
+    request.club = 4;
+    request.connectionId = fromSource;
+    request.sequenceNumber = ++counters[fromSource];
+    sender->clear();
+    receive(source, request);
+    ASSERT_EQ(sentTo(source, kAck).size(), 1u);
+    EXPECT_EQ(DecodeAs<Ack>(sentTo(source, kAck)[0]).connectionId, fromSource);
+    scheduler->runDue();
+    EXPECT_EQ(peer->skipCount(), 0u);
+    EXPECT_GE(delegate->messages().size(), 6u * 40);
+  }
+};
+
+TEST_F(HandBackTest, AReplacementThatSendsNothingHandsTheClubBackToTheSourceAtOnce) {
+  replacementEnds(Ending::kSendsNothing);
+}
+
+TEST_F(HandBackTest, AReplacementThatRefusesHandsTheClubBackToTheSourceAtOnce) {
+  replacementEnds(Ending::kRefuses);
+}
+
 TEST_F(SourceDownloadTest, StaysWithTheSourceWhileNoViewerAnswersAndLooksAgainLessOften) {
   joinViewer(1);
   pong(source, 4, true);

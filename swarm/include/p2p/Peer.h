@@ -271,6 +271,9 @@ class Peer : public basis::net::UDPReceiver,
   void recheckSourceDownloads();
   // Ends the retiring download of a club, telling the source.
   void endRetiringDownload(int club);
+  // Makes the retiring download of a club its download again (the download
+  // that replaced it has just ended).
+  void handClubBackToSource(int club);
   void uploadOfferExpired(int club, const Endpoint& publicEndpoint);
   void sendReceivingMessage(int club, uint32_t connectionId, const Bytes16& proof);
   void sweepConnections(bool killAll);

@@ -79,7 +79,10 @@ struct OutOfClubDownload {
 // older than the new download's first has arrived (the new uploader may
 // have joined the club after them, and the source re-sends what was lost
 // on its way), so that the club's chunks never wait for the new uploader's
-// handshake; then the source hears NotReceiving.
+// handshake; then the source hears NotReceiving. It retires only once the
+// new uploader has delivered: when the new download ends first (its
+// uploader, perhaps a member that joined a moment ago and holds nothing,
+// sent no chunk in time, or refused), this one is the club's download again.
 struct RetiringDownload {
   DownloadConnection connection;
   bool active = false;

@@ -1,7 +1,9 @@
 // What the source uploads once a swarm has settled. The source feeds two
 // members of each club; every other copy of a club's stripe comes from
 // viewers, whichever viewers joined first. A club nobody else holds stays
-// with the source, and the stream goes on arriving whole either way.
+// with the source, and the stream goes on arriving whole either way: also
+// while viewers join by the dozen, and when the members a club is handed to
+// deliver nothing.
 #include "swarm_sim/SimSwarm.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +125,56 @@ TEST(SwarmOffloadSimTest, ClubsNobodyElseHoldsStayWithTheSourceAndTheStreamArriv
   }
   EXPECT_EQ(clubs, (std::set<int>{0, 1, 2}));
   ExpectWholeStream(swarm);
+}
+
+// Fifty viewers join within two seconds: the first ones take the clubs
+// outside their own from the source and hand them to members that joined a
+// moment later, some of which hold nothing yet. Nothing is lost on the way.
+TEST(SwarmOffloadSimTest, AJoinWaveOfFiftyViewersInTwoSecondsArrivesWhole) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config = OffloadConfig(50, 44);
+  config.viewerSpacingUs = 40'000;
+  SimSwarm swarm(config);
+  swarm.start();
+  swarm.runUntil(30 * kOffloadSecond);
+  ExpectWholeStream(swarm);
+  // The hand-off ran: most clubs outside a viewer's own came from viewers.
+  EXPECT_GT(swarm.summarize().offload, 0.9);
+}
+
+// Three viewers take clubs 3 to 5 from the source, the only member. A fourth
+// viewer joins club 3 later and sends nothing to anyone (its uploads are
+// lost on the way): each time one of the others hands club 3 over to it, the
+// download ends for want of chunks, and the source's, still running, is
+// club 3's download again at once. The stream arrives whole. (Without the
+// hand-back the source's download would run out while the member was tried
+// again, and club 3 would have gaps.)
+TEST(SwarmOffloadSimTest, AMemberThatDeliversNothingHandsTheClubBackToTheSourceWithoutAGap) {
+  p2p::ResetSwarmHealthForTesting();
+  // Declared before the swarm, whose peers send their goodbyes through the
+  // filter when it ends.
+  uint64_t dropped = 0;
+  SwarmConfig config = OffloadConfig(4, 45);
+  config.viewerSpacingUs = 5 * kOffloadSecond;  // clubs 0, 1 and 2 first; club 3 at 16 s
+  SimSwarm swarm(config);
+  const int silent = swarm.viewerNode(3);
+  swarm.network().setFilter([&](int from, int, const uint8_t* data, size_t length) {
+    if (from != silent || !ChunkSequenceOf(data, length)) return true;
+    ++dropped;
+    return false;
+  });
+  swarm.start();
+  swarm.runUntil(60 * kOffloadSecond);
+  ASSERT_EQ(swarm.viewer(3).clubOf(), 3);
+  // The member was given club 3 to upload, and all it sent was lost.
+  EXPECT_GT(dropped, 0u);
+  // Its own stream came from the source; the others' from the source too.
+  const SwarmSummary summary = swarm.summarize();
+  EXPECT_EQ(summary.started, swarm.viewerCount());
+  EXPECT_EQ(summary.delivered, summary.expected);
+  EXPECT_EQ(summary.gaps, 0u);
+  EXPECT_EQ(summary.skips, 0u);
+  EXPECT_EQ(summary.outOfOrder, 0u);
 }
 
 }  // namespace
