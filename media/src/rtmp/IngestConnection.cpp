@@ -296,8 +296,14 @@ void IngestConnection::run() {
     // connection past it is replaceable.
     setSocketTimeout(m_rtmp->m_sb.sb_socket, SO_RCVTIMEO,
                      std::min(m_limits.idle, m_limits.publish));
-    RTMPPacket packet;
-    std::memset(&packet, 0, sizeof(packet));
+    // The body of a message read is freed however the loop ends, an
+    // exception from handlePacket included.
+    struct OwnedPacket {
+      RTMPPacket packet;
+      OwnedPacket() { std::memset(&packet, 0, sizeof(packet)); }
+      ~OwnedPacket() { RTMPPacket_Free(&packet); }
+    } owned;
+    RTMPPacket& packet = owned.packet;
     while (!m_cancelled.load()) {
       if (!RTMP_IsConnected(m_rtmp)) break;
       // librtmp has no wait hook: the wait happens here whenever its buffer
@@ -329,7 +335,6 @@ void IngestConnection::run() {
         if (!goOn) break;
       }
     }
-    RTMPPacket_Free(&packet);
   }
   closeSession();
   closeSocket();
