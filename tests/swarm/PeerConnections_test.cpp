@@ -416,6 +416,23 @@ class SourceDownloadTest : public PeerWireTest {
     for (const auto& r : sentAs<RequestPeers>(kRequestPeers)) n += r.club == 4;
     return n;
   }
+  // Joins club 1 and takes club 4 from the source; after the first look a
+  // member of club 4 answers and the club is handed over to it. Returns the
+  // connection ids of the source's download and the member's.
+  std::pair<uint32_t, uint32_t> handOverToMember() {
+    joinViewer(1);
+    pong(source, 4, true);
+    advance(800'000);
+    const uint32_t fromSource = clubFourReceiving(source);
+    EXPECT_NE(fromSource, 0u);
+    stream(1'200'000, source, fromSource);
+    pong(source, 4, true);
+    pong(member, 4, false);
+    stream(800'000, source, fromSource);
+    const uint32_t fromMember = clubFourReceiving(member);
+    EXPECT_NE(fromMember, 0u);
+    return {fromSource, fromMember};
+  }
   // The NotReceiving messages for club 4's connection `id`.
   size_t ended(uint32_t id) const {
     size_t n = 0;
@@ -488,16 +505,8 @@ TEST_F(SourceDownloadTest, MovesToAViewerHoldingTheClubAndTheSourceGoesOnUntilDe
 // it no Payload for 1.2 s loses it, however many AckRequests keep it from
 // being silent, long before the retiring limit (4 s) would end it.
 TEST_F(SourceDownloadTest, RetiringDownloadEndsWhenTheSourceSendsItNoPayloads) {
-  joinViewer(1);
-  pong(source, 4, true);
-  advance(800'000);
-  const uint32_t fromSource = clubFourReceiving(source);
-  ASSERT_NE(fromSource, 0u);
-  stream(1'200'000, source, fromSource);
-  pong(source, 4, true);
-  pong(member, 4, false);
-  stream(800'000, source, fromSource);
-  ASSERT_NE(clubFourReceiving(member), 0u);
+  const uint32_t fromSource = handOverToMember().first;
+  ASSERT_FALSE(HasFailure());
   // The source's last Payload came with the last flush, 200 ms ago; from
   // here it sends AckRequests only, and the member nothing yet.
   const int64_t lastPayload = now() - 200'000;
@@ -526,17 +535,8 @@ class HandBackTest : public SourceDownloadTest {
  protected:
   enum class Ending { kSendsNothing, kRefuses };
   void replacementEnds(Ending ending) {
-    joinViewer(1);
-    pong(source, 4, true);
-    advance(800'000);
-    const uint32_t fromSource = clubFourReceiving(source);
-    ASSERT_NE(fromSource, 0u);
-    stream(1'200'000, source, fromSource);
-    pong(source, 4, true);
-    pong(member, 4, false);
-    stream(800'000, source, fromSource);
-    const uint32_t fromMember = clubFourReceiving(member);
-    ASSERT_NE(fromMember, 0u);
+    const auto [fromSource, fromMember] = handOverToMember();
+    ASSERT_FALSE(HasFailure());
     const int64_t replaced = now();
     sender->clear();
 

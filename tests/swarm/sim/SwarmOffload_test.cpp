@@ -2,8 +2,8 @@
 // members of each club; every other copy of a club's stripe comes from
 // viewers, whichever viewers joined first. A club nobody else holds stays
 // with the source, and the stream goes on arriving whole either way: also
-// while viewers join by the dozen, and when the members a club is handed to
-// deliver nothing.
+// while viewers join by the dozen or come and go, and when the members a
+// club is handed to deliver nothing.
 #include "swarm_sim/SimSwarm.h"
 
 #include <gtest/gtest.h>
@@ -62,14 +62,20 @@ SwarmConfig OffloadConfig(size_t viewers, uint64_t seed) {
   return config;
 }
 
-void ExpectWholeStream(SimSwarm& swarm) {
-  const SwarmSummary summary = swarm.summarize();
-  EXPECT_EQ(summary.started, swarm.viewerCount());
+// Every viewer delivered all it was due, once each and in order.
+void ExpectEverythingDelivered(const SwarmSummary& summary) {
   EXPECT_EQ(summary.delivered, summary.expected);
   EXPECT_EQ(summary.duplicates, 0u);
   EXPECT_EQ(summary.outOfOrder, 0u);
   EXPECT_EQ(summary.gaps, 0u);
   EXPECT_EQ(summary.skips, 0u);
+  EXPECT_EQ(summary.malformed, 0u);
+}
+
+void ExpectWholeStream(SimSwarm& swarm) {
+  const SwarmSummary summary = swarm.summarize();
+  EXPECT_EQ(summary.started, swarm.viewerCount());
+  ExpectEverythingDelivered(summary);
 }
 
 // The first viewers to join find nobody but the source for the clubs
@@ -168,13 +174,61 @@ TEST(SwarmOffloadSimTest, AMemberThatDeliversNothingHandsTheClubBackToTheSourceW
   ASSERT_EQ(swarm.viewer(3).clubOf(), 3);
   // The member was given club 3 to upload, and all it sent was lost.
   EXPECT_GT(dropped, 0u);
-  // Its own stream came from the source; the others' from the source too.
-  const SwarmSummary summary = swarm.summarize();
-  EXPECT_EQ(summary.started, swarm.viewerCount());
-  EXPECT_EQ(summary.delivered, summary.expected);
-  EXPECT_EQ(summary.gaps, 0u);
-  EXPECT_EQ(summary.skips, 0u);
-  EXPECT_EQ(summary.outOfOrder, 0u);
+  ExpectWholeStream(swarm);
+}
+
+// The source's bytes sent and the stream it carried between two instants, read
+// by control calls (while no peer runs).
+struct SourceCopies {
+  uint64_t sentFrom = 0, sentTo = 0, streamFrom = 0, streamTo = 0;
+  double copies() const {
+    return streamTo > streamFrom ? double(sentTo - sentFrom) / double(streamTo - streamFrom) : 0;
+  }
+};
+
+void MeasureSourceCopies(SimSwarm& swarm, int64_t from, int64_t to, SourceCopies& out) {
+  swarm.queue().at(from, [&swarm, &out] {
+    out.sentFrom = swarm.network().stats(swarm.sourceNode()).bytesSent;
+    out.streamFrom = swarm.source().streamCopyBytes();
+  });
+  swarm.queue().at(to, [&swarm, &out] {
+    out.sentTo = swarm.network().stats(swarm.sourceNode()).bytesSent;
+    out.streamTo = swarm.source().streamCopyBytes();
+  });
+}
+
+// Viewers come and go: one leaves (half of them without a word) and a new
+// one joins, on an address of its own, every two seconds. Every viewer gets
+// the whole stream for as long as it stays, the source's upload does not
+// creep up as the swarm turns over, and peer searches keep finding members.
+TEST(SwarmOffloadSimTest, ViewersComingAndGoingGetTheWholeStreamAndTheSourceStaysOffloaded) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config = OffloadConfig(50, 46);
+  config.churn.periodUs = 2 * kOffloadSecond;
+  config.churn.startUs = 10 * kOffloadSecond;
+  config.churn.abruptShare = 0.5;
+  constexpr int64_t kRun = 100 * kOffloadSecond;
+  SimSwarm swarm(config);
+  SourceCopies early, late;
+  MeasureSourceCopies(swarm, 20 * kOffloadSecond, 45 * kOffloadSecond, early);
+  MeasureSourceCopies(swarm, kRun - 25 * kOffloadSecond, kRun, late);
+  swarm.start();
+  swarm.runUntil(kRun);
+
+  const SwarmSummary s = swarm.summarize();
+  EXPECT_GE(s.departed, 40u);
+  // Every viewer started within a few seconds of its start (or left or
+  // joined too late to be expected to) and delivered all it was due.
+  EXPECT_LE(s.startupMax, 10 * kOffloadSecond);
+  ExpectEverythingDelivered(s);
+  // Two copies for two members of each club, and what a viewer takes from
+  // the source until a member of its other clubs answers.
+  EXPECT_GT(early.copies(), 1.5);
+  EXPECT_LE(late.copies(), early.copies() * 1.05) << "early " << early.copies();
+  ASSERT_GT(s.searches, 300u);
+  EXPECT_GE(double(s.searchesAnswered), 0.95 * double(s.searches))
+      << s.searchesAnswered << " of " << s.searches << " searches answered, " << s.answersWithheld
+      << " answers withheld";
 }
 
 }  // namespace

@@ -20,6 +20,15 @@ void Deliver(ViewerRecorder& r, uint64_t k, int64_t sentUs, size_t size = 40) {
   r.messageReceived(m.data(), m.size());
 }
 
+// A small swarm on short links.
+SwarmConfig SmallSwarm(size_t viewers, uint64_t seed) {
+  SwarmConfig config;
+  config.viewers = viewers;
+  config.seed = seed;
+  config.link.delayUs = 10'000;
+  return config;
+}
+
 TEST(SimRecorderTest, MessagesFollowTheSwarmnodeFormat) {
   std::vector<uint8_t> m(20);
   MakeStreamMessage(0x0102030405060708ull, 3, m);
@@ -83,11 +92,7 @@ TEST(SimRecorderTest, CountsOrderGapsDuplicatesPaddingAndLatency) {
 
 TEST(SimRecorderTest, SummaryFiguresFollowTheRecordsAndStayEmptyWithoutDeliveries) {
   p2p::ResetSwarmHealthForTesting();
-  SwarmConfig config;
-  config.viewers = 2;
-  config.seed = 12;
-  config.link.delayUs = 10'000;
-  SimSwarm swarm(config);
+  SimSwarm swarm(SmallSwarm(2, 12));
   // No payload reaches a viewer: every delivery below is made by the test.
   swarm.network().setFilter(
       [](int, int, const uint8_t* data, size_t) { return data[0] != p2p::kPayload; });
@@ -131,11 +136,7 @@ TEST(SimRecorderTest, SummaryFiguresFollowTheRecordsAndStayEmptyWithoutDeliverie
 // leaving.
 TEST(SimChurnTest, ALeavingViewerIsReplacedByANewOneAtANewAddress) {
   p2p::ResetSwarmHealthForTesting();
-  SwarmConfig config;
-  config.viewers = 4;
-  config.seed = 13;
-  config.link.delayUs = 10'000;
-  SimSwarm swarm(config);
+  SimSwarm swarm(SmallSwarm(4, 13));
   swarm.start();
   swarm.runUntil(6'000'000);
   const int graceful = swarm.viewerNode(0), abrupt = swarm.viewerNode(1);
@@ -175,10 +176,7 @@ TEST(SimChurnTest, ALeavingViewerIsReplacedByANewOneAtANewAddress) {
 
 TEST(SimChurnTest, ChurnReplacesOneViewerEveryPeriodWithinItsWindow) {
   p2p::ResetSwarmHealthForTesting();
-  SwarmConfig config;
-  config.viewers = 3;
-  config.seed = 14;
-  config.link.delayUs = 10'000;
+  SwarmConfig config = SmallSwarm(3, 14);
   config.feedStream = false;
   config.churn.periodUs = 1'000'000;
   config.churn.startUs = 3'000'000;
