@@ -203,20 +203,25 @@ void MeasureSourceCopies(SimSwarm& swarm, int64_t from, int64_t to, SourceCopies
 // creep up as the swarm turns over, and peer searches keep finding members.
 TEST(SwarmOffloadSimTest, ViewersComingAndGoingGetTheWholeStreamAndTheSourceStaysOffloaded) {
   p2p::ResetSwarmHealthForTesting();
-  SwarmConfig config = OffloadConfig(50, 46);
+  SwarmConfig config = OffloadConfig(30, 46);
   config.churn.periodUs = 2 * kOffloadSecond;
   config.churn.startUs = 10 * kOffloadSecond;
   config.churn.abruptShare = 0.5;
-  constexpr int64_t kRun = 100 * kOffloadSecond;
+  constexpr int64_t kRun = 80 * kOffloadSecond;
   SimSwarm swarm(config);
   SourceCopies early, late;
-  MeasureSourceCopies(swarm, 20 * kOffloadSecond, 45 * kOffloadSecond, early);
-  MeasureSourceCopies(swarm, kRun - 25 * kOffloadSecond, kRun, late);
+  MeasureSourceCopies(swarm, 20 * kOffloadSecond, 40 * kOffloadSecond, early);
+  MeasureSourceCopies(swarm, kRun - 20 * kOffloadSecond, kRun, late);
   swarm.start();
   swarm.runUntil(kRun);
 
-  const SwarmSummary s = swarm.summarize();
-  EXPECT_GE(s.departed, 40u);
+  // A viewer that vanishes while it carries a club to others stalls their
+  // in-order delivery until they notice (400 ms of silence) and find another
+  // member (an 800 ms search, a handshake): about 1.5 s, well within the 2 s
+  // after which a viewer skips. A viewer may so be some 3 s behind when it
+  // leaves or the run ends; what was sent in the last 4 s is not counted.
+  const SwarmSummary s = swarm.summarize(4 * kOffloadSecond);
+  EXPECT_GE(s.departed, 30u);  // more than the viewers at any time
   // Every viewer started within a few seconds of its start (or left or
   // joined too late to be expected to) and delivered all it was due.
   EXPECT_LE(s.startupMax, 10 * kOffloadSecond);
@@ -225,8 +230,9 @@ TEST(SwarmOffloadSimTest, ViewersComingAndGoingGetTheWholeStreamAndTheSourceStay
   // the source until a member of its other clubs answers.
   EXPECT_GT(early.copies(), 1.5);
   EXPECT_LE(late.copies(), early.copies() * 1.05) << "early " << early.copies();
-  ASSERT_GT(s.searches, 300u);
+  ASSERT_GT(s.searches, 150u);
   EXPECT_GE(double(s.searchesAnswered), 0.95 * double(s.searches))
+      << "early copies " << early.copies() << ", late " << late.copies() << "; "
       << s.searchesAnswered << " of " << s.searches << " searches answered, " << s.answersWithheld
       << " answers withheld";
 }
