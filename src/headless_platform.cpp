@@ -167,3 +167,7 @@ bool headless_update_platform::verify_installer(const std::string& file_name) {
   }
   return verify_(file_name);
 }
+
+bool headless_update_platform::verify_open_installer(int fd, const std::string&) {
+  return verify_installer("/proc/self/fd/" + std::to_string(fd));
+}

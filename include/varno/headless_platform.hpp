@@ -92,6 +92,9 @@ class headless_update_platform final : public update_platform_api {
 
   std::string get_string() override { return {}; }
   bool verify_installer(const std::string& file_name) override;
+  // The function is given the descriptor's own name, "/proc/self/fd/<fd>",
+  // which opens the very file the descriptor is open on.
+  bool verify_open_installer(int fd, const std::string& file_name) override;
 
  private:
   verifier verify_;

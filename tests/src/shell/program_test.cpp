@@ -621,4 +621,75 @@ TEST(Program, ASecondStartHandsOverItsLinkAndLeavesTheInstallerWaiting) {
       120);
 }
 
+// The instances of one installation share its data folder, and with it the
+// waiting installer and the program it replaces. A start with another name
+// ("-cn x") while the default instance runs installs nothing, nor does one
+// while "x" still runs after the default one ended; the first start with no
+// instance of any name running installs it. Meanwhile the named instances
+// run side by side as usual.
+TEST(Program, AnUpdateWaitsUntilNoInstanceOfAnyNameRuns) {
+  using varno::test::update::InstallerDescriptors;
+  using varno::test::update::OnlyStandardDescriptors;
+  using varno::test::update::RecordingInstaller;
+  using varno::test::update::TestPki;
+  using varno::test::update::WithSignature;
+  ASSERT_TRUE(varno::test::ProgramExists("curl"));
+  ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
+  varno::test::RunInPrivateNetwork(
+      [] {
+        const TestPki& pki = TestPki::get();
+        varno::test::TempDir dir("varno-program");
+        const std::string runtime = dir.file("runtime");
+        std::filesystem::create_directories(runtime);
+        program_copy a(dir, "a", runtime);
+        WriteFile(a.file("installer-root.pem"), ReadFile(pki.rootCa()));
+        const std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.rootCa(),
+                                              "PATH=" + a.file("bin") + ":/usr/bin:/bin"};
+        auto first = a.start({}, "stdout", "", "", env);
+        ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
+
+        const std::string record = dir.file("installer-record");
+        const std::string installer = a.file("varno_installer.run");
+        const std::string payload = RecordingInstaller("2.3.0.50", record);
+        WriteFile(installer, WithSignature(payload, pki.sign(payload, "good-signer")));
+        WriteFile(a.file("autoupdate.tmp"), "");
+
+        // A start of another name runs instead of installing (its ".port"
+        // is written after the start-up's installation step).
+        auto start_named = [&](const std::string& name) {
+          auto named = a.start({"-cn", name}, "stdout-" + name, "", a.file(name), env);
+          EXPECT_TRUE(varno::test::WaitFor(
+              [&] { return FileExists(record) || FileExists(a.file(name + "/.port")); }, 90s))
+              << named->output();
+          EXPECT_FALSE(FileExists(record)) << "the installer ran beside the running instance";
+          EXPECT_FALSE(a.wait_until_serving(a.file(name)).empty())
+              << named->output() << a.log(name);
+          return named;
+        };
+        auto x = start_named("x");
+        EXPECT_TRUE(FileExists(installer));
+        EXPECT_TRUE(FileExists(a.file("autoupdate.tmp")));
+
+        first->signal(SIGTERM);
+        EXPECT_EQ(first->wait(20s), 0) << a.log();
+        auto y = start_named("y");
+        EXPECT_TRUE(FileExists(a.file("autoupdate.tmp")));
+
+        x->signal(SIGTERM);
+        y->signal(SIGTERM);
+        EXPECT_EQ(x->wait(20s), 0) << a.log("x");
+        EXPECT_EQ(y->wait(20s), 0) << a.log("y");
+        EXPECT_FALSE(FileExists(record)) << "the installer ran while an instance ran";
+
+        // No instance runs: the next start (of any name) installs.
+        EXPECT_EQ(a.run({"-cn", "x"}, env), 0) << ReadFile(a.file("run.out"));
+        EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }))
+            << "the installer did not run\n"
+            << a.log("x");
+        const auto descriptors = InstallerDescriptors(record, installer);
+        EXPECT_TRUE(OnlyStandardDescriptors(descriptors)) << ::testing::PrintToString(descriptors);
+      },
+      240);
+}
+
 }  // namespace
