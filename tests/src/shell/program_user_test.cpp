@@ -23,7 +23,6 @@
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
-#include "support/TestPattern.h"
 #include "support/Wait.h"
 #include "support/program_copy.h"
 #include "support/update_fixtures.h"
@@ -96,6 +95,18 @@ class user_api {
   std::string origin_;
   mutable std::string token_;
 };
+
+// The tracker program on kUserTracker, once it listens (null when it does
+// not); its log in `dir`.
+std::unique_ptr<ChildProcess> user_start_tracker(const varno::test::TempDir& dir) {
+  auto tracker = std::make_unique<ChildProcess>(
+      std::vector<std::string>{VARNO_TRACKER_PROGRAM, "--bind", kUserTracker},
+      dir.file("tracker.log"));
+  if (!varno::test::WaitFor(
+          [&] { return tracker->output().find("listening") != std::string::npos; }))
+    return nullptr;
+  return tracker;
+}
 
 // A channel made through the API as the page makes one: its key and id.
 struct user_channel {
@@ -355,10 +366,8 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-user");
-        ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kUserTracker},
-                             dir.file("tracker.log"));
-        ASSERT_TRUE(varno::test::WaitFor(
-            [&] { return tracker.output().find("listening") != std::string::npos; }));
+        const auto tracker = user_start_tracker(dir);
+        ASSERT_TRUE(tracker) << "the tracker did not start";
 
         // Installed as shipped: the installer root beside each program.
         const std::string installer_root = ReadFile(varno::test::update::TestPki::get().rootCa());
@@ -383,14 +392,8 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
                  &code);
         EXPECT_EQ(code, "200");
 
-        varno::test::TestPattern camera;
-        camera.target = "rtmp://127.0.0.1:1935/app/" + channel.stream_key;
-        camera.size = "320x240";
-        camera.rate = 25;
-        camera.gop = 25;
-        camera.seconds = 60;
-        camera.zeroLatency = true;
-        ChildProcess publisher(camera.argv(), dir.file("ffmpeg.log"));
+        ChildProcess publisher(varno::test::program_camera(channel.stream_key, 60),
+                               dir.file("ffmpeg.log"));
         ASSERT_TRUE(varno::test::WaitFor(
             [&] { return s.log().find("starting transmission") != std::string::npos; }, 60s))
             << s.log();
@@ -466,10 +469,8 @@ TEST(ProgramUser, AClearedWalletIsNotAnnouncedByTheNextBroadcasts) {
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-user");
-        ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kUserTracker},
-                             dir.file("tracker.log"));
-        ASSERT_TRUE(varno::test::WaitFor(
-            [&] { return tracker.output().find("listening") != std::string::npos; }));
+        const auto tracker = user_start_tracker(dir);
+        ASSERT_TRUE(tracker) << "the tracker did not start";
 
         program_copy s(dir, "streamer", dir.file(""));
         auto streamer = s.start({"-kinfo", "-tr", kUserTracker});
@@ -507,16 +508,10 @@ TEST(ProgramUser, AClearedWalletIsNotAnnouncedByTheNextBroadcasts) {
         // streamer said so.
         int broadcasts = 0;
         auto go_live = [&] {
-          varno::test::TestPattern camera;
-          camera.target = "rtmp://127.0.0.1:1935/app/" + channel.stream_key;
-          camera.size = "320x240";
-          camera.rate = 25;
-          camera.gop = 25;
-          camera.seconds = 120;
-          camera.zeroLatency = true;
           const size_t before = user_count(s.log(), "starting transmission");
           auto publisher = std::make_unique<ChildProcess>(
-              camera.argv(), dir.file("ffmpeg" + std::to_string(++broadcasts) + ".log"));
+              varno::test::program_camera(channel.stream_key, 120),
+              dir.file("ffmpeg" + std::to_string(++broadcasts) + ".log"));
           EXPECT_TRUE(varno::test::WaitFor(
               [&] { return user_count(s.log(), "starting transmission") > before; }, 60s))
               << s.log();
