@@ -476,10 +476,10 @@ TEST(ProgramWebAbuse, PageMessagesWaitingForAPageAreBoundedAndTheNewestLinkWins)
         const size_t start = abuse_resident_kib(program.child().pid());
         ASSERT_GT(start, 0u);
 
-        // 128 more: 123 MB of texts for the page.
+        // 48 more: 46 MB of texts for the page.
         WriteFile(program.file("request-body"), flood);
         const auto sent = varno::test::RunCommand(
-            "for i in $(seq 128); do curl -s --max-time 20 -o /dev/null -w '%{http_code} ' -X PUT "
+            "for i in $(seq 48); do curl -s --max-time 20 -o /dev/null -w '%{http_code} ' -X PUT "
             "-H 'Expect:' -H " +
             Quote("Authorization: Bearer " + program.token()) +
             " -H 'Content-Type: application/json' --data-binary @" +
@@ -489,7 +489,7 @@ TEST(ProgramWebAbuse, PageMessagesWaitingForAPageAreBoundedAndTheNewestLinkWins)
         for (size_t at = sent.output.find("200 "); at != std::string::npos;
              at = sent.output.find("200 ", at + 4))
           ++answered;
-        EXPECT_EQ(answered, 128u) << sent.output;
+        EXPECT_EQ(answered, 48u) << sent.output;
 
         // The link a second start hands over.
         const std::string link =
@@ -497,7 +497,7 @@ TEST(ProgramWebAbuse, PageMessagesWaitingForAPageAreBoundedAndTheNewestLinkWins)
         ASSERT_EQ(program.send("PUT", "/api/context", link, &answer), "200") << answer;
         const size_t after = abuse_resident_kib(program.child().pid());
         std::printf("resident memory: %zu KiB before the flood, %zu KiB after it\n", start, after);
-        EXPECT_LT(after, start + 48 * 1024) << "grew by " << (after - start) / 1024 << " MiB";
+        EXPECT_LT(after, start + 24 * 1024) << "grew by " << (after - start) / 1024 << " MiB";
 
         EXPECT_EQ(program.curl_body("/api/context"), R"({"data":[{"stream_key":")" +
                                                          std::string(64, 'a') +
