@@ -122,11 +122,13 @@ void headless_platform::post_web_message(const std::string& json) {
     BASIS_LOG(basis::log::kInfo, "page message: {}", line);
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (web_messages_.size() >= max_web_messages) {
+  if (web_messages_.size() >= max_web_messages ||
+      json.size() > max_web_message_bytes - web_message_bytes_) {
     ++dropped_web_messages_;
     return;
   }
   web_messages_.push_back(json);
+  web_message_bytes_ += json.size();
 }
 
 bool headless_platform::pop_web_message(std::string& json) {
@@ -134,12 +136,18 @@ bool headless_platform::pop_web_message(std::string& json) {
   if (web_messages_.empty()) return false;
   json = std::move(web_messages_.front());
   web_messages_.pop_front();
+  web_message_bytes_ -= json.size();
   return true;
 }
 
 size_t headless_platform::web_messages_waiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return web_messages_.size();
+}
+
+size_t headless_platform::web_message_bytes_waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return web_message_bytes_;
 }
 
 size_t headless_platform::web_messages_dropped() const {
@@ -158,4 +166,8 @@ bool headless_update_platform::verify_installer(const std::string& file_name) {
     return false;
   }
   return verify_(file_name);
+}
+
+bool headless_update_platform::verify_open_installer(int fd, const std::string&) {
+  return verify_installer("/proc/self/fd/" + std::to_string(fd));
 }

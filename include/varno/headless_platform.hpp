@@ -22,8 +22,13 @@ class headless_platform final : public platform_api {
     std::string text;
   };
 
-  // At most this many page messages wait; further ones are dropped.
+  // At most this many page messages wait, of at most this many bytes
+  // together; a message that would pass either bound is dropped. The page's
+  // texts are watch links of a few hundred bytes; without a page to take
+  // them (the program runs without a window and no browser asks), any local
+  // client holding the token could otherwise grow the program's memory.
   static constexpr size_t max_web_messages = 9999;
+  static constexpr size_t max_web_message_bytes = size_t{1} << 20;
   // At most this many notifications are kept; the oldest go first.
   static constexpr size_t max_kept_notifications = 1000;
 
@@ -53,6 +58,8 @@ class headless_platform final : public platform_api {
   // The oldest waiting page message, if any.
   bool pop_web_message(std::string& json);
   size_t web_messages_waiting() const;
+  // The bytes of the waiting messages together.
+  size_t web_message_bytes_waiting() const;
   size_t web_messages_dropped() const;
 
   std::vector<notification> notifications() const;
@@ -68,6 +75,7 @@ class headless_platform final : public platform_api {
   const std::string opener_;
   mutable std::mutex mutex_;
   std::deque<std::string> web_messages_;
+  size_t web_message_bytes_ = 0;
   size_t dropped_web_messages_ = 0;
   std::deque<notification> notifications_;
   std::mutex openers_mutex_;
@@ -84,6 +92,9 @@ class headless_update_platform final : public update_platform_api {
 
   std::string get_string() override { return {}; }
   bool verify_installer(const std::string& file_name) override;
+  // The function is given the descriptor's own name, "/proc/self/fd/<fd>",
+  // which opens the very file the descriptor is open on.
+  bool verify_open_installer(int fd, const std::string& file_name) override;
 
  private:
   verifier verify_;

@@ -43,6 +43,10 @@ class update_platform_api {
   // whose signature the platform trusts and whose signer is an accepted name.
   // May block while it reads and checks the file.
   virtual bool verify_installer(const std::string& file_name) = 0;
+  // The same check of the installer this process holds open at `fd`: the
+  // file the descriptor is open on, whatever its name leads to meanwhile.
+  // `file_name` only names it in log lines; `fd` stays open.
+  virtual bool verify_open_installer(int fd, const std::string& file_name) = 0;
 
  protected:
   virtual ~update_platform_api() = default;

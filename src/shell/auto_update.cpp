@@ -3,18 +3,22 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <ostream>
 #include <utility>
 
 #include "basis/log/Log.h"
 #include "basis/net/Socket.h"
+#include "installer_file.hpp"
 #include "update_manifest.hpp"
 #include "update_version.hpp"
 #include "varno/analytics_api.hpp"
@@ -458,43 +462,53 @@ void download_update::report_error(const error_code& error) {
     events_->send_event(update_event_name, update_event_download_error, "", "");
 }
 
+download_update::~download_update() { close_file(); }
+
+void download_update::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 // The reply parser keeps the body within max_installer_bytes.
 bool download_update::write_buffered() {
-  const std::size_t size = response_.size();
+  bool written = true;
   for (const auto& buffer : response_.data())
-    file_->write(static_cast<const char*>(buffer.data()),
-                 static_cast<std::streamsize>(buffer.size()));
-  response_.consume(size);
-  if (!*file_) {
-    report_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
-    return false;
-  }
-  return true;
+    written = written && write_all(fd_, static_cast<const char*>(buffer.data()), buffer.size());
+  response_.consume(response_.size());
+  if (!written) report_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
+  return written;
 }
 
 void download_update::handle_read_content(const error_code& error) {
   if (error && error != asio::error::eof) {
-    file_->close();
+    close_file();
     report_error(error);
     return;
   }
   if (!write_buffered()) {
-    file_->close();
+    close_file();
     finish();
     return;
   }
   if (!error) return;
 
-  if (!file_->close()) {
+  if (::fsync(fd_) != 0) {
+    close_file();
     report_error(boost::system::errc::make_error_code(boost::system::errc::io_error));
     return;
   }
-  if (platform_ == nullptr || !platform_->verify_installer(options_.installer_path())) return;
+  // The check reads the file this download wrote, through its descriptor:
+  // whatever its name leads to by now is not what is checked.
+  const bool verified =
+      platform_ != nullptr && platform_->verify_open_installer(fd_, options_.installer_path());
+  close_file();
+  if (!verified) return;
   if (events_ != nullptr)
     events_->send_event(update_event_name, update_event_installer_verified, "", "");
-  basis::OutputFile marker(options_.marker_path());
-  if (!marker.close())
-    BASIS_LOG(basis::log::kDebug, "download_update: cannot write \"{}\"", options_.marker_path());
+  const int marker = create_new_file(options_.marker_path());
+  if (marker < 0 || ::close(marker) != 0)
+    BASIS_LOG(basis::log::kDebug, "download_update: cannot write \"{}\": {}",
+              options_.marker_path(), std::strerror(errno));
 }
 
 // --- entry points ----------------------------------------------------------
@@ -514,8 +528,22 @@ std::shared_ptr<download_update> make_download_update(asio::io_context& io,
 }
 
 void open_installer_file(const std::shared_ptr<download_update>& download) {
-  download->file_ = std::make_unique<basis::OutputFile>(download->options_.installer_path());
-  if (download->file_->is_open()) download->start();
+  const update_options& options = download->options_;
+  download->update_lock_ = try_lock_update_download(options.data_dir);
+  if (!download->update_lock_.is_open()) {
+    BASIS_LOG(basis::log::kDebug,
+              "download_update: another instance is downloading the update or installing it; "
+              "nothing is downloaded now");
+    return;
+  }
+  download->fd_ = create_new_file(options.installer_path());
+  if (download->fd_ < 0) {
+    BASIS_LOG(basis::log::kDebug, "download_update: cannot make \"{}\": {}",
+              options.installer_path(), std::strerror(errno));
+    download->update_lock_ = file_lock();
+    return;
+  }
+  download->start();
 }
 
 void start_update_check(asio::io_context& io, update_platform_api* platform, update_events* events,

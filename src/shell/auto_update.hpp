@@ -4,8 +4,16 @@
 // Once per run the session thread asks the asset server for the update
 // manifest (update_manifest.hpp). When it offers a version newer than the
 // running one, the installer is downloaded into `data_dir`, checked through
-// update_platform_api::verify_installer, and only then is the empty marker
-// written beside it; the next start installs it (update_platform.hpp).
+// update_platform_api::verify_open_installer, and only then is the empty
+// marker written beside it; the next start installs it (update_platform.hpp).
+//
+// The download holds the installation's "update.lock" (installation_lock.hpp)
+// from its start to its end, so no two instances download at once; when
+// another holds it, nothing is downloaded this run. It writes a new file: the
+// old installer (or whatever stands at its name, a link included) is removed
+// and the file is created anew, never opened through a link, and the check
+// reads that very file through the descriptor the download wrote. The marker
+// is made anew the same way.
 //
 // Both requests are HTTPS GETs over Boost.Asio SSL streams with the server's
 // certificate and host name verified. Every step runs on the given I/O
@@ -27,7 +35,7 @@
 #include <memory>
 #include <string>
 
-#include "basis/File.h"
+#include "installation_lock.hpp"
 #include "update_reply.hpp"
 #include "varno/platform_api.hpp"
 
@@ -68,6 +76,9 @@ class analytics_update_events final : public update_events {
   analytics_api* analytics_;
 };
 
+// The largest installer downloaded, and started.
+constexpr uint64_t default_max_installer_bytes = uint64_t{512} << 20;
+
 struct update_options {
   std::string update_url;     // the manifest, "https://host[:port]/path"
   std::string installer_url;  // the installer
@@ -76,7 +87,7 @@ struct update_options {
   // system's default roots.
   std::string server_ca_file;
   std::string running_version;
-  uint64_t max_installer_bytes = uint64_t{512} << 20;
+  uint64_t max_installer_bytes = default_max_installer_bytes;
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
 
   // The deployment's URLs, the running version and the limits above, with
@@ -186,6 +197,7 @@ class download_update : public http_connection {
  public:
   download_update(boost::asio::io_context& io, update_platform_api* platform, update_events* events,
                   const update_options& options);
+  ~download_update() override;
   void handle_read_content(const boost::system::error_code& error) override;
   void parse_url(std::string& host, std::string& path) override;
   void write_request() override;
@@ -194,11 +206,15 @@ class download_update : public http_connection {
  private:
   friend void open_installer_file(const std::shared_ptr<download_update>& download);
   bool write_buffered();
+  void close_file();
   void report_error(const boost::system::error_code& error);
 
   update_platform_api* platform_;
   update_events* events_;
-  std::unique_ptr<basis::OutputFile> file_;  // close-on-exec, made by open_installer_file
+  // The installer being written (made by open_installer_file), and the
+  // installation's update lock, held from then until this download ends.
+  int fd_ = -1;
+  file_lock update_lock_;
 };
 
 // Makes a check for the manifest at options.update_url and starts it. The
@@ -216,6 +232,6 @@ std::shared_ptr<download_update> make_download_update(boost::asio::io_context& i
                                                       update_platform_api* platform,
                                                       update_events* events,
                                                       const update_options& options);
-// Opens the installer file in the data folder for writing (truncating it) and,
-// when that worked, starts the download.
+// Takes the update lock, makes the installer file in the data folder anew
+// (see above) and, when both worked, starts the download.
 void open_installer_file(const std::shared_ptr<download_update>& download);

@@ -5,21 +5,20 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "installer_file.hpp"
 #include "update_version.hpp"
 
 namespace {
-
-struct installer_sig_file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using installer_sig_file = std::unique_ptr<FILE, installer_sig_file_closer>;
 
 struct installer_sig_bio_free {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -31,10 +30,12 @@ struct installer_sig_store_free {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 
-// A read-only BIO over the first `remaining` bytes of an open file, so that
-// CMS verification streams the payload without the trailer behind it.
+// A read-only BIO over the first `remaining` bytes of an open file, read
+// with pread from `offset` on, so that CMS verification streams the payload
+// without the trailer behind it.
 struct installer_sig_range {
-  FILE* file;
+  int fd;
+  uint64_t offset;
   uint64_t remaining;
 };
 
@@ -43,9 +44,13 @@ int installer_sig_range_read(BIO* bio, char* out, int length) {
   if (range->remaining == 0 || length <= 0) return 0;
   const size_t want =
       static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), range->remaining));
-  const size_t got = std::fread(out, 1, want, range->file);
-  if (got == 0) return -1;  // the file became shorter than its trailer says
-  range->remaining -= got;
+  ssize_t got;
+  do {
+    got = ::pread(range->fd, out, want, static_cast<off_t>(range->offset));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return -1;  // the file became shorter than its trailer says
+  range->offset += static_cast<uint64_t>(got);
+  range->remaining -= static_cast<uint64_t>(got);
   return static_cast<int>(got);
 }
 
@@ -73,18 +78,23 @@ const BIO_METHOD* installer_sig_range_method() {
   return method;
 }
 
-bool installer_sig_read_at(FILE* file, uint64_t offset, size_t length, std::string& out) {
+bool installer_sig_read_at(int fd, uint64_t offset, size_t length, std::string& out) {
   out.resize(length);
-  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-  return std::fread(out.data(), 1, length, file) == length;
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got =
+        ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
-// Opens `path` as a regular file and reads its trailer.
-bool installer_sig_open(const std::string& path, installer_sig_file& file,
-                        installer_signature_location& where, long& status) {
-  file.reset(std::fopen(path.c_str(), "rbe"));
+// Reads the trailer of the regular file open at `fd`.
+bool installer_sig_locate(int fd, installer_signature_location& where, long& status) {
   struct stat info {};
-  if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     status = installer_status_unreadable;
     return false;
   }
@@ -94,7 +104,7 @@ bool installer_sig_open(const std::string& path, installer_sig_file& file,
     return false;
   }
   std::string trailer;
-  if (!installer_sig_read_at(file.get(), size - installer_trailer_bytes, installer_trailer_bytes,
+  if (!installer_sig_read_at(fd, size - installer_trailer_bytes, installer_trailer_bytes,
                              trailer)) {
     status = installer_status_unreadable;
     return false;
@@ -296,28 +306,43 @@ uint64_t read_installer_product_version(std::string_view payload) {
   return 0;
 }
 
-uint64_t read_installer_file_version(const std::string& path) {
-  installer_sig_file file;
+int open_installer_no_follow(const std::string& path) {
+  // Non-blocking, so that a FIFO at the path cannot hold the caller; a
+  // regular file reads as usual.
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+uint64_t read_installer_fd_version(int fd) {
   installer_signature_location where;
   long status = 0;
-  if (!installer_sig_open(path, file, where, status)) return 0;
+  if (!installer_sig_locate(fd, where, status)) return 0;
   std::string head;
   const size_t length =
       static_cast<size_t>(std::min<uint64_t>(where.payload_size, installer_version_scan_bytes));
-  if (!installer_sig_read_at(file.get(), 0, length, head)) return 0;
+  if (!installer_sig_read_at(fd, 0, length, head)) return 0;
   return read_installer_product_version(head);
+}
+
+uint64_t read_installer_file_version(const std::string& path) {
+  const installer_fd file(open_installer_no_follow(path));
+  return read_installer_fd_version(file.get());
 }
 
 installer_check_result check_installer_file(const std::string& path, const installer_trust& trust,
                                             const std::vector<std::string>& accepted_names) {
+  const installer_fd file(open_installer_no_follow(path));
+  return check_installer_fd(file.get(), trust, accepted_names);
+}
+
+installer_check_result check_installer_fd(int fd, const installer_trust& trust,
+                                          const std::vector<std::string>& accepted_names) {
   installer_check_result result;
   ERR_clear_error();
 
-  installer_sig_file file;
   installer_signature_location where;
-  if (!installer_sig_open(path, file, where, result.status)) return result;
+  if (!installer_sig_locate(fd, where, result.status)) return result;
   std::string signature;
-  if (!installer_sig_read_at(file.get(), where.payload_size, where.signature_size, signature)) {
+  if (!installer_sig_read_at(fd, where.payload_size, where.signature_size, signature)) {
     result.status = installer_status_unreadable;
     return result;
   }
@@ -352,11 +377,11 @@ installer_check_result check_installer_file(const std::string& path, const insta
   const BIO_METHOD* method = installer_sig_range_method();
   std::unique_ptr<BIO, installer_sig_bio_free> payload(method != nullptr ? BIO_new(method)
                                                                          : nullptr);
-  if (!payload || fseeko(file.get(), 0, SEEK_SET) != 0) {
+  if (!payload) {
     result.status = installer_status_unreadable;
     return result;
   }
-  installer_sig_range range{file.get(), where.payload_size};
+  installer_sig_range range{fd, 0, where.payload_size};
   BIO_set_data(payload.get(), &range);
   BIO_set_init(payload.get(), 1);
   if (CMS_verify(cms.get(), nullptr, store.get(), payload.get(), nullptr, CMS_BINARY) != 1) {

@@ -92,8 +92,9 @@ enum class installer_check_step {
 
 // `status` of a signature failure: one of these, or the positive reason code
 // OpenSSL gave for the failed CMS verification.
-constexpr long installer_status_unreadable = -1;  // file missing, not a regular file, short read
-constexpr long installer_status_unsigned = -2;    // no valid trailer
+constexpr long installer_status_unreadable =
+    -1;  // file missing, a link, not a regular file, short read
+constexpr long installer_status_unsigned = -2;  // no valid trailer
 // The signer, or a CA above it, does not allow code signing.
 constexpr long installer_status_not_code_signing = -3;
 constexpr long installer_status_no_trust_store = -4;  // no roots, or they could not be loaded
@@ -105,11 +106,23 @@ struct installer_check_result {
   std::string detail;       // OpenSSL's error text, when there is one
 };
 
-// Checks the installer at `path` as described above. Reads the file once,
-// streaming the payload; holds at most the signature in memory.
+// Checks the installer open at `fd` as described above: the file that
+// descriptor is open on, whatever its name leads to meanwhile. Reads it once
+// with pread (the descriptor's offset is neither used nor moved), streaming
+// the payload; holds at most the signature in memory. `fd` stays open.
+installer_check_result check_installer_fd(int fd, const installer_trust& trust,
+                                          const std::vector<std::string>& accepted_names);
+// The same for the file at `path`, opened with open_installer_no_follow.
 installer_check_result check_installer_file(const std::string& path, const installer_trust& trust,
                                             const std::vector<std::string>& accepted_names);
 
-// The packed product version of the signed installer at `path` (from its
+// The packed product version of the signed installer open at `fd` (from its
 // payload only); 0 when the file, its trailer or its version line is missing.
+uint64_t read_installer_fd_version(int fd);
+// The same for the file at `path`, opened with open_installer_no_follow.
 uint64_t read_installer_file_version(const std::string& path);
+
+// Opens `path` for reading (close-on-exec, non-blocking so that a FIFO cannot
+// hold the caller) without following a symbolic link in its last component:
+// a link there fails (ELOOP). The descriptor, or -1 with errno set.
+int open_installer_no_follow(const std::string& path);

@@ -20,6 +20,7 @@
 #include "basis/log/StandardFormatter.h"
 #include "basis/net/Socket.h"
 #include "http_client.hpp"
+#include "installation_lock.hpp"
 #include "session.hpp"
 #include "single_instance.hpp"
 #include "update_platform.hpp"
@@ -58,8 +59,9 @@ const char* const program_help_text =
     "  -w LINK            watch LINK (magnet:?xt=urn:nuvrel:<stream key>&tr=<tracker>)\n"
     "  -b                 background: no window, the page opens in the browser; the log and\n"
     "                     database are -l and -db as given (relative to the current folder)\n"
-    "  -cn NAME           an instance named NAME beside the default one: its own .port and\n"
-    "                     logs in <data folder>/NAME, the database shared\n"
+    "  -cn NAME           an instance named NAME beside the default one: its own .port in\n"
+    "                     <data folder>/NAME and logs in <data folder>/NAME/logs, the\n"
+    "                     database shared\n"
     "  -tr ADDR[:PORT]    the tracker (port 3004 when none is given)\n"
     "  -ui DIR            the folder that holds webui/ (the page)\n"
     "  -enablechatserver  run a chat server while live, so viewers' messages reach you\n"
@@ -357,18 +359,28 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
     return 0;
   }
 
-  // The only instance: a verified installer that waits is started, and this
-  // process ends so that it can be replaced. Without the installer roots
-  // nothing is installed.
+  // The only instance of its name. A verified installer that waits is
+  // started only when no instance of the installation runs, of any name (they
+  // share the data folder, and so the installer and the program it replaces),
+  // and this process then ends so that it can be replaced. Without the
+  // installer roots nothing is installed. From then on this process counts
+  // as a running instance of the installation, until it ends.
+  installation_lock installation(settings.data_dir.string());
   if (const auto& roots = program_installer_roots()) {
-    try {
-      pending_update_options pending = pending_update_options::defaults(settings.data_dir.string());
-      pending.trust = *roots;
-      if (install_pending_update(pending)) return 0;
-    } catch (const std::exception& e) {
-      BASIS_LOG(kError, "installing the waiting update failed: {}", e.what());
+    if (installation.only_instance()) {
+      try {
+        pending_update_options pending =
+            pending_update_options::defaults(settings.data_dir.string());
+        pending.trust = *roots;
+        if (install_pending_update(pending)) return 0;
+      } catch (const std::exception& e) {
+        BASIS_LOG(kError, "installing the waiting update failed: {}", e.what());
+      }
+    } else {
+      BASIS_LOG(kDebug, "another instance of this installation runs: no update is installed now");
     }
   }
+  installation.join();
 
   program_install_signal_handlers();
   // The window, the tray and notifications when there is a display and no

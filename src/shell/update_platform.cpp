@@ -1,17 +1,21 @@
 #include "update_platform.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "auto_update.hpp"
 #include "basis/log/Log.h"
+#include "installer_file.hpp"
 #include "update_version.hpp"
 #include "varno/app_settings.hpp"
 #include "varno/global_defaults.hpp"
@@ -20,11 +24,13 @@ extern char** environ;
 
 namespace {
 
+// The folders of the private copies: "varno_installer." and six characters.
+constexpr char update_platform_copy_prefix[] = "varno_installer.";
+constexpr std::size_t update_platform_copy_name_size = sizeof update_platform_copy_prefix - 1 + 6;
+
+// `path` (a copy made by update_platform_copy, already executable) started
+// as the installer.
 bool update_platform_launch(const std::string& path, const std::string& old_version) {
-  if (::chmod(path.c_str(), 0700) != 0) {
-    BASIS_LOG(basis::log::kError, "Cannot make the installer executable: {}", std::strerror(errno));
-    return false;
-  }
   std::string silent = "/S";
   std::string version = "/OLDVERSION=" + old_version;
   std::string program = path;
@@ -50,6 +56,54 @@ bool update_platform_launch(const std::string& path, const std::string& old_vers
   }
   BASIS_LOG(basis::log::kInfo, "Started the installer \"{}\" (process {})", program, child);
   return true;
+}
+
+// Removes the folders of earlier private copies (never following a link).
+void update_platform_remove_old_copies(const std::string& data_dir) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(data_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (name.size() == update_platform_copy_name_size &&
+        name.compare(0, sizeof update_platform_copy_prefix - 1, update_platform_copy_prefix) == 0 &&
+        it->symlink_status(ignored).type() == std::filesystem::file_type::directory)
+      std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+// Copies the whole file open at `source` into a new folder of `data_dir` that
+// only this user may change, as the file `copy` (mode 0700); `folder` is the
+// folder made. False (logged) when that failed; a folder made stays in
+// `folder` for the caller to remove.
+bool update_platform_copy(int source, const std::string& data_dir, std::string& folder,
+                          std::string& copy) {
+  std::string made = (std::filesystem::absolute(data_dir) / update_platform_copy_prefix).string();
+  made += "XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) {
+    BASIS_LOG(basis::log::kError, "Cannot make a folder for the installer: {}",
+              std::strerror(errno));
+    return false;
+  }
+  folder = made;
+  copy = folder + "/" + installer_file_name;
+  installer_fd out(create_new_file(copy, 0700));
+  bool copied = out.get() >= 0 && ::fchmod(out.get(), 0700) == 0;
+  std::vector<char> buffer(64 * 1024);
+  for (uint64_t at = 0; copied;) {
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    at += uint64_t(n);
+    // A file that grew past the limit since it was measured is no installer.
+    copied = n > 0 && at <= default_max_installer_bytes &&
+             write_all(out.get(), buffer.data(), std::size_t(n));
+  }
+  if (copied) copied = ::close(out.release()) == 0;
+  if (!copied)
+    BASIS_LOG(basis::log::kError, "Cannot copy the installer into {}: {}", folder,
+              std::strerror(errno));
+  return copied;
 }
 
 }  // namespace
@@ -83,7 +137,14 @@ update_platform::update_platform(installer_trust trust, std::vector<std::string>
 std::string update_platform::get_string() { return {}; }
 
 bool update_platform::verify_installer(const std::string& file_name) {
-  const installer_check_result result = check_installer_file(file_name, trust_, accepted_names_);
+  return report(check_installer_file(file_name, trust_, accepted_names_), file_name);
+}
+
+bool update_platform::verify_open_installer(int fd, const std::string& file_name) {
+  return report(check_installer_fd(fd, trust_, accepted_names_), file_name);
+}
+
+bool update_platform::report(const installer_check_result& result, const std::string& file_name) {
   if (!result.detail.empty())
     BASIS_LOG(basis::log::kDebug, "installer check of \"{}\": {}", file_name, result.detail);
   switch (result.step) {
@@ -134,22 +195,44 @@ pending_update_options pending_update_options::defaults(const std::string& data_
 bool install_pending_update(const pending_update_options& options) {
   update_options files;
   files.data_dir = options.data_dir;
-  std::error_code error;
-  const std::filesystem::path marker = files.marker_path();
-  std::filesystem::path installer = std::filesystem::absolute(files.installer_path(), error);
-  if (error) return false;
-  if (!std::filesystem::exists(marker, error)) return false;
-  if (!std::filesystem::exists(installer, error)) return false;
-  std::filesystem::remove(marker, error);
+  const std::string marker = files.marker_path();
+  const std::string installer = files.installer_path();
+  // Either name may stand for a link; neither is followed, here or below.
+  struct stat info {};
+  if (::lstat(marker.c_str(), &info) != 0) return false;
+  if (::lstat(installer.c_str(), &info) != 0) return false;
+  ::unlink(marker.c_str());
 
-  const uint64_t version = get_file_version(installer.string());
-  if (version > options.running_packed_version) {
-    // The file may have been replaced since it was downloaded and checked:
-    // only an installer that passes the check now is started.
-    update_platform checker(options.trust, options.accepted_names);
-    if (checker.verify_installer(installer.string()))
-      return update_platform_launch(installer.string(), options.running_version);
+  installer_fd source(open_installer_no_follow(installer));
+  if (source.get() < 0 || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != ::geteuid() || uint64_t(info.st_size) > default_max_installer_bytes) {
+    BASIS_LOG(basis::log::kError,
+              "The waiting installer is not a regular file of this user: it is removed");
+    ::unlink(installer.c_str());
+    return false;
   }
-  std::filesystem::remove(installer, error);
-  return false;
+  update_platform_remove_old_copies(options.data_dir);
+  std::string folder, copy;
+  const bool copied = update_platform_copy(source.get(), options.data_dir, folder, copy);
+  source.reset();
+
+  bool launched = false;
+  bool keep_installer = !copied;
+  if (copied) {
+    installer_fd checked(open_installer_no_follow(copy));
+    if (read_installer_fd_version(checked.get()) > options.running_packed_version) {
+      update_platform checker(options.trust, options.accepted_names);
+      if (checker.verify_open_installer(checked.get(), copy)) {
+        checked.reset();
+        if (options.before_launch) options.before_launch();
+        launched = update_platform_launch(copy, options.running_version);
+        // A checked installer that could not start stays for a later try.
+        keep_installer = true;
+      }
+    }
+  }
+  std::error_code ignored;
+  if (!launched && !folder.empty()) std::filesystem::remove_all(folder, ignored);
+  if (!keep_installer) ::unlink(installer.c_str());
+  return launched;
 }

@@ -3,6 +3,7 @@
 // download asks for, and the installation of a verified installer at the
 // next start.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +39,12 @@ class update_platform : public update_platform_api {
   // True when the file at `file_name` passes check_installer_file; each
   // failure is logged at error level with its own text.
   bool verify_installer(const std::string& file_name) override;
+  // The same with check_installer_fd.
+  bool verify_open_installer(int fd, const std::string& file_name) override;
 
  private:
+  bool report(const installer_check_result& result, const std::string& file_name);
+
   installer_trust trust_;
   std::vector<std::string> accepted_names_;
 };
@@ -48,21 +53,36 @@ class update_platform : public update_platform_api {
 // none (see read_installer_file_version).
 uint64_t get_file_version(const std::string& file_name);
 
-// At start, once this process is the only instance of its name: when the data
-// folder holds both the marker and the installer, the marker is removed; an
-// installer newer than the running version that passes the installer check
-// again is made executable (0700) and started in a session of its own as
-// {path, "/S", "/OLDVERSION=<running version>"} (no shell), with standard
-// input, output and error and no other descriptor of this process, and the
-// answer is true: the caller then exits so that it can be replaced. An
-// installer that is not newer or fails the check is removed. With only one of
-// the two files nothing changes.
+// At start, once this process is the only instance of its installation (of
+// any name, installation_lock.hpp): when the data folder holds both the marker
+// and the installer, the marker is removed and the installer runs from a
+// private copy, so that what runs is exactly what was checked:
+//   1. "varno_installer.run" is opened once, without following a link; it
+//      must be a regular file of this user (else it is removed, as a link
+//      would be, and nothing runs);
+//   2. its bytes are copied from that descriptor into a new folder of the
+//      data folder that only this user may change ("varno_installer.XXXXXX",
+//      0700; earlier such folders are removed first), as a file of mode 0700;
+//   3. the version is read and the installer check runs on the copy, through
+//      one descriptor;
+//   4. a copy newer than the running version that passes the check is
+//      started in a session of its own as {copy's path, "/S",
+//      "/OLDVERSION=<running version>"} (no shell), with standard input,
+//      output and error and no other descriptor of this process, and the
+//      answer is true: the caller then exits so that it can be replaced.
+// An installer that is not newer or fails the check is removed with its copy;
+// one that cannot start stays (its copy goes). With only one of the two files
+// nothing changes. Nothing is written outside the data folder, and no link is
+// followed.
 struct pending_update_options {
   std::string data_dir;
   installer_trust trust;
   std::vector<std::string> accepted_names;
   std::string running_version;
   uint64_t running_packed_version = 0;
+  // Called once the copy passed its check, right before it starts (tests
+  // change files underneath here). May be empty.
+  std::function<void()> before_launch;
 
   // The accepted signer names and the running version; no roots (`trust` is
   // for the caller to set: without it nothing is started).

@@ -12,6 +12,10 @@ bool web_message_queue::push(const std::string& json) {
   const size_t write = write_.load(std::memory_order_relaxed);
   const size_t next = queue_next(write);
   if (next == read_.load(std::memory_order_acquire)) return false;
+  // The consumer only lowers the count, so a text that fits now still fits
+  // when it is stored.
+  if (json.size() > max_bytes - bytes_.load(std::memory_order_acquire)) return false;
+  bytes_.fetch_add(json.size(), std::memory_order_acq_rel);
   (*slots_)[write] = json;
   write_.store(next, std::memory_order_release);
   return true;
@@ -23,6 +27,7 @@ bool web_message_queue::pop(std::string& json) {
   json = std::move((*slots_)[read]);
   (*slots_)[read].clear();
   read_.store(queue_next(read), std::memory_order_release);
+  bytes_.fetch_sub(json.size(), std::memory_order_acq_rel);
   return true;
 }
 

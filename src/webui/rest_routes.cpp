@@ -109,13 +109,17 @@ void rest_routes_append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+void refuse_long_route_texts(const boost::property_tree::ptree& tree) {
+  if (rest_routes_has_long_text(tree))
+    throw std::runtime_error("JSON body holds a text over " +
+                             std::to_string(max_route_text_bytes) + " bytes");
+}
+
 boost::property_tree::ptree read_route_body(const std::string& body) {
   if (body.find('\0') != std::string::npos) throw std::runtime_error("JSON body holds a zero byte");
   boost::property_tree::ptree tree = read_json_body(body);
   if (rest_routes_has_zero(tree)) throw std::runtime_error("JSON body holds a zero byte");
-  if (rest_routes_has_long_text(tree))
-    throw std::runtime_error("JSON body holds a text over " +
-                             std::to_string(max_route_text_bytes) + " bytes");
+  refuse_long_route_texts(tree);
   if (rest_routes_repeats_key(tree) || rest_routes_repeats_empty_key(body))
     throw std::runtime_error("JSON body repeats a key");
   return tree;

@@ -1,5 +1,8 @@
 // The router's filling (the server's own routes, then the route groups'),
 // the dispatcher, and the token, status, services, gundb and context routes.
+#include <string>
+#include <vector>
+
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "varno/platform_api.hpp"
 #include "webui/api_routing.hpp"
 #include "webui/json_body.hpp"
+#include "webui/rest_routes.hpp"
 #include "webui/webui.hpp"
 
 namespace {
@@ -80,9 +84,11 @@ void webui::api_read_gundb(webui& server, const session_ptr& s) {
 }
 
 void webui::api_update_context(webui& server, const session_ptr& s) {
-  // A body that is not a JSON object, or one without a text "stream_key",
-  // throws here: the server answers 400 and nothing reaches the page.
+  // A body that is not a JSON object, one without a text "stream_key", or
+  // one with a text over the routes' cap throws here: the server answers 400
+  // and nothing reaches the page.
   boost::property_tree::ptree tree = read_json_body(s->request().body());
+  refuse_long_route_texts(tree);
   const auto key = tree.find("stream_key");
   if (key == tree.not_found()) throw std::runtime_error("No such node (stream_key)");
   if (!key->second.empty()) throw std::runtime_error("stream_key must be a text");
@@ -100,17 +106,23 @@ void webui::api_update_context(webui& server, const session_ptr& s) {
 }
 
 void webui::api_read_context(webui& server, const session_ptr& s) {
-  // The texts are the program's own JSON (watch links handed over); one
-  // that does not parse is dropped rather than passed on. A bounded number
-  // per answer; the rest wait for the next request.
-  static constexpr int max_texts_per_answer = 100;
-  nlohmann::json texts = nlohmann::json::array();
+  // The texts are the program's own JSON: watch links handed over. The page
+  // watches one stream at a time and each link handed over replaces the one
+  // before, so only the newest waiting text is answered; the older ones are
+  // taken off the queue with it, so a page that opens late does not replay
+  // every link handed over meanwhile. A text that does not parse is passed
+  // over. The queue is bounded (count and bytes), and so is this loop.
+  std::vector<std::string> waiting;
   std::string text;
-  for (int i = 0; i < max_texts_per_answer && server.platform_ != nullptr &&
-                  server.platform_->take_page_message(text);
-       ++i) {
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_object()) texts.push_back(std::move(value));
+  while (server.platform_ != nullptr && server.platform_->take_page_message(text))
+    waiting.push_back(std::move(text));
+  nlohmann::json texts = nlohmann::json::array();
+  for (auto newest = waiting.rbegin(); newest != waiting.rend(); ++newest) {
+    nlohmann::json value = nlohmann::json::parse(*newest, nullptr, false);
+    if (value.is_object()) {
+      texts.push_back(std::move(value));
+      break;
+    }
   }
   answer_json_text(s, http::status::ok, nlohmann::json{{"data", std::move(texts)}}.dump());
 }

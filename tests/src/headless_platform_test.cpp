@@ -143,6 +143,43 @@ TEST(HeadlessPlatform, WebMessagesAreFifoAndDroppedWhenFull) {
   EXPECT_EQ(text, "late");
 }
 
+// Without a page to take them, the waiting texts are held to a byte total as
+// well as a count: a local client that posts large texts cannot grow the
+// program's memory, while watch links of a few hundred bytes still get in.
+TEST(HeadlessPlatform, WebMessagesAreBoundedInBytesAsWellAsInCount) {
+  headless_platform platform;
+  const size_t big = 100 * 1024;
+  const size_t fit = headless_platform::max_web_message_bytes / big;
+  for (size_t i = 0; i < fit + 5; ++i) platform.post_web_message(std::string(big, 'x'));
+  EXPECT_EQ(platform.web_messages_waiting(), fit);
+  EXPECT_EQ(platform.web_message_bytes_waiting(), fit * big);
+  EXPECT_EQ(platform.web_messages_dropped(), 5u);
+  // One text beyond the whole bound never waits, even in an empty queue.
+  headless_platform empty;
+  empty.post_web_message(std::string(headless_platform::max_web_message_bytes + 1, 'x'));
+  EXPECT_EQ(empty.web_messages_waiting(), 0u);
+  EXPECT_EQ(empty.web_messages_dropped(), 1u);
+  empty.post_web_message(std::string(headless_platform::max_web_message_bytes, 'x'));
+  EXPECT_EQ(empty.web_messages_waiting(), 1u);
+
+  // The honest texts: a watch link still fits in what the flood left, and
+  // every text taken makes its room again.
+  const std::string link =
+      R"({"stream_key": ")" + std::string(64, 'a') + R"(", "tracker_ip": "127.0.0.1:3004"})";
+  platform.post_web_message(link);
+  EXPECT_EQ(platform.web_messages_waiting(), fit + 1);
+  std::string text;
+  ASSERT_TRUE(platform.pop_web_message(text));
+  EXPECT_EQ(text.size(), big);
+  platform.post_web_message(std::string(big, 'y'));
+  EXPECT_EQ(platform.web_messages_dropped(), 5u);
+  size_t popped = 0;
+  while (platform.pop_web_message(text)) ++popped;
+  EXPECT_EQ(popped, fit + 1);
+  EXPECT_EQ(text, std::string(big, 'y'));
+  EXPECT_EQ(platform.web_message_bytes_waiting(), 0u);
+}
+
 TEST(HeadlessPlatform, ConcurrentPostsNotificationsAndDrains) {
   headless_platform platform;
   constexpr int kThreads = 4;

@@ -178,6 +178,78 @@ TEST_F(TrackerCoreTest, MiscCommands) {
   EXPECT_EQ(misc(V4("127.0.0.1", 41000), 2, 2), 1u);
 }
 
+// The wallet viewers are told is the one the current source names. A source
+// that joins again without one (its address cleared, the broadcast started
+// again or its program restarted) leaves the swarm without one, and a source
+// that leaves takes its wallet with it; while it runs, its StillHere keeps the
+// wallet it names, and viewers' messages never change it.
+TEST_F(TrackerCoreTest, TheSwarmsWalletIsTheOneItsSourceNamesNow) {
+  const Endpoint viewer = V4("127.0.0.1", 41000);
+  auto viewerJoinWallet = [&] {
+    return decode<p2p::JoinSwarmResponse>(send(viewer, join(2)).at(0)).walletAddress;
+  };
+  auto miscWallet = [&] {
+    std::string wallet;
+    misc(viewer, 2, 24, &wallet);
+    return wallet;
+  };
+  auto stillHere = [&](uint8_t n, p2p::MiscDictionary dict) {
+    p2p::StillHere m;
+    m.peerToken = token(n);
+    m.swarmId = swarmId;
+    m.miscDictionary = std::move(dict);
+    return send(source, m);
+  };
+  auto withoutWallet = [&] {
+    auto d = sourceDict();
+    d.erase(std::string("wallet"));
+    return d;
+  };
+  auto leave = [&](uint8_t n) {
+    p2p::LeaveSwarm m;
+    m.peerToken = token(n);
+    m.swarmId = swarmId;
+    send(source, m);
+  };
+
+  // A broadcast with a wallet: viewers get it on joining and when they ask.
+  send(source, join(1, sourceDict()));
+  EXPECT_EQ(viewerJoinWallet(), "WALLET-XYZ");
+  EXPECT_EQ(miscWallet(), "WALLET-XYZ");
+  // It runs on: its StillHere keeps the wallet; a viewer's join, StillHere
+  // and leave do not touch it.
+  EXPECT_EQ(stillHere(1, sourceDict()).size(), 1u);
+  send(V4("127.0.0.1", 41001), join(3));
+  leave(3);
+  EXPECT_EQ(miscWallet(), "WALLET-XYZ");
+
+  // The broadcast ends: nothing is announced until the next one.
+  leave(1);
+  EXPECT_EQ(miscWallet(), "");
+  // The next broadcast (a new token, as after a restart) with its address
+  // cleared announces none.
+  send(source, join(4, withoutWallet()));
+  EXPECT_EQ(viewerJoinWallet(), "");
+  EXPECT_EQ(miscWallet(), "");
+  // A source that gives a wallet while it runs (tipping enabled while live)
+  // announces it from its next StillHere.
+  stillHere(4, sourceDict());
+  EXPECT_EQ(miscWallet(), "WALLET-XYZ");
+
+  // The source's own re-join without the wallet (the same token, without a
+  // leave) clears it too.
+  send(source, join(4, withoutWallet()));
+  EXPECT_EQ(miscWallet(), "");
+  EXPECT_EQ(viewerJoinWallet(), "");
+
+  // A source that times out takes its wallet with it.
+  stillHere(4, sourceDict());
+  EXPECT_EQ(miscWallet(), "WALLET-XYZ");
+  core.expire(1'000'000 + TrackerConfig{}.memberTimeoutUs + 1);
+  EXPECT_EQ(core.memberCount(), 0u);
+  EXPECT_EQ(viewerJoinWallet(), "");
+}
+
 TEST_F(TrackerCoreTest, HooksDropJoinsMuteFoadAndCookie) {
   core.dropJoins(1);
   EXPECT_TRUE(send(V4("127.0.0.1", 41000), join(2)).empty());

@@ -110,7 +110,12 @@ uint8_t TrackerCore::clubFor(Swarm& swarm, const Token& token) {
 }
 
 void TrackerCore::eraseMember(Swarm& swarm, std::map<Token, Member>::iterator it, int64_t nowUs) {
-  if (swarm.source && *swarm.source == it->first) swarm.source.reset();
+  // The wallet is the source's: it goes with it, and the next source
+  // announces its own (or none).
+  if (swarm.source && *swarm.source == it->first) {
+    swarm.source.reset();
+    swarm.wallet.clear();
+  }
   if (auto club = swarm.clubs.find(it->first); club != swarm.clubs.end())
     club->second.goneSince = nowUs;
   swarm.members.erase(it);
@@ -202,7 +207,11 @@ bool TrackerCore::applySourceDictionary(Swarm& swarm, Member& m, const PeerReque
   }
   if (const std::string* chat = StringEntry(d, "chat"))
     swarm.chatServer = ParseChat(*chat, m.endpoint);
-  if (const std::string* wallet = StringEntry(d, "wallet")) swarm.wallet = *wallet;
+  // A source names its wallet in each JoinSwarm and StillHere while it has
+  // one; a dictionary without it means none (an address cleared before this
+  // broadcast must not come back from what the swarm held before).
+  const std::string* wallet = StringEntry(d, "wallet");
+  swarm.wallet = wallet != nullptr ? *wallet : std::string();
   return true;
 }
 

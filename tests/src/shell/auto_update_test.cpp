@@ -1,7 +1,10 @@
 #include "auto_update.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -67,6 +70,11 @@ struct AutoUpdateCase {
   bool through_analytics = false;  // events go to the (disabled) analytics facade
   int server_port = 0;             // 0: any free port, named in the URLs
   bool deployment_urls = false;    // the built-in URLs, without a port
+  // Run on the data folder before the check starts, and after it ended with
+  // the server's record of the requests.
+  std::function<void(const std::string& data)> prepare = [](const std::string&) {};
+  std::function<void(const std::string& data, const std::string& requests)> after =
+      [](const std::string&, const std::string&) {};
 };
 
 class AutoUpdateTest : public ::testing::Test {
@@ -89,6 +97,7 @@ class AutoUpdateTest : public ::testing::Test {
     const std::string data = dir_.file("data dir");
     ::unlink((data + "/varno_installer.run").c_str());
     ::unlink((data + "/autoupdate.tmp").c_str());
+    c.prepare(data);
 
     UpdateServer server(pki().path(c.server + ".pem"), pki().path(c.server + ".key"),
                         dir_.file("www"), c.modes, c.server_port);
@@ -137,6 +146,7 @@ class AutoUpdateTest : public ::testing::Test {
           << requests;
       EXPECT_EQ(requests.find("Accept-Encoding"), std::string::npos) << requests;
     }
+    c.after(data, server.requests());
     // Nothing was started: an installer runs only at the next start.
     EXPECT_FALSE(FileExists(dir_.file("record")));
     if (HasFailure() || getenv("VARNO_UPDATE_TEST_LOG") != nullptr) {
@@ -241,6 +251,83 @@ TEST_F(AutoUpdateTest, InstallerThatFailsItsCheckGetsNoMarker) {
     c.level = basis::log::kError;
     run(c);
   }
+}
+
+// Links planted in the data folder before the download, at the installer's
+// name or the marker's, are not followed: the download writes a file of its
+// own (and checks that very file), nothing outside the folder is written or
+// made, and the update still works.
+TEST_F(AutoUpdateTest, LinksPlantedInTheDataFolderAreNotFollowed) {
+  const std::string outside = dir_.file("outside");
+  const std::string missing = dir_.file("missing");
+  auto plant = [&](const std::string& name, const std::string& target) {
+    return [name, target, outside](const std::string& data) {
+      WriteFile(outside, "precious");
+      ::unlink((data + "/" + name).c_str());
+      ASSERT_EQ(::symlink(target.c_str(), (data + "/" + name).c_str()), 0);
+    };
+  };
+  auto untouched = [&](const std::string& data, const std::string&) {
+    EXPECT_EQ(ReadFile(outside), "precious");
+    EXPECT_FALSE(FileExists(missing));
+    for (const char* name : {"varno_installer.run", "autoupdate.tmp"}) {
+      struct stat info {};
+      if (::lstat((data + "/" + name).c_str(), &info) == 0) {
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << name << " is still a link";
+      }
+    }
+  };
+  std::vector<AutoUpdateCase> cases(4);
+  cases[0].name = "link at the installer's name, trusted installer";
+  cases[0].prepare = plant("varno_installer.run", outside);
+  cases[0].actions = {kDownloaded, kVerified};
+  cases[1].name = "link at the installer's name, installer failing its check";
+  cases[1].prepare = plant("varno_installer.run", outside);
+  cases[1].signer = "wrong-name-signer";
+  cases[1].actions = {kDownloaded};
+  cases[1].line = "Failed to verify signer's name for update";
+  cases[1].level = basis::log::kError;
+  cases[2].name = "dangling link at the installer's name";
+  cases[2].prepare = plant("varno_installer.run", missing);
+  cases[2].actions = {kDownloaded, kVerified};
+  cases[3].name = "link at the marker's name";
+  cases[3].prepare = plant("autoupdate.tmp", outside);
+  cases[3].actions = {kDownloaded, kVerified};
+  for (auto& c : cases) {
+    c.after = untouched;
+    run(c);
+  }
+}
+
+// Two instances never download into the same file at once: while another
+// holds the installation's update lock (downloading, or a start-up deciding),
+// a check downloads nothing and leaves the installer file alone. Once the lock
+// is free the download runs as usual.
+TEST_F(AutoUpdateTest, NothingIsDownloadedWhileAnotherInstanceHoldsTheUpdateLock) {
+  // The other instance's hold, as it takes it: an exclusive flock on
+  // "update.lock" in the data folder.
+  int other = -1;
+  AutoUpdateCase held;
+  held.name = "update lock held by another instance";
+  held.prepare = [&other](const std::string& data) {
+    WriteFile(data + "/varno_installer.run", "being written by the other instance");
+    other = ::open((data + "/update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  };
+  held.actions = {kDownloaded};
+  held.line = "another instance is downloading the update or installing it";
+  held.after = [](const std::string& data, const std::string& requests) {
+    EXPECT_EQ(ReadFile(data + "/varno_installer.run"), "being written by the other instance");
+    EXPECT_EQ(requests.find("GET /varno_installer.run "), std::string::npos) << requests;
+  };
+  run(held);
+
+  ::close(other);
+  AutoUpdateCase free;
+  free.name = "update lock free again";
+  free.actions = {kDownloaded, kVerified};
+  run(free);
 }
 
 TEST_F(AutoUpdateTest, TransferFailuresGiveTheirErrorEvent) {

@@ -19,7 +19,6 @@
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
-#include "support/TestPattern.h"
 #include "support/Wait.h"
 #include "support/devtools_page.h"
 #include "support/program_copy.h"
@@ -69,18 +68,6 @@ const char* const kPageRecorder =
     "  return 'recording';"
     "})()";
 
-// ffmpeg publishing `seconds` of a small test picture to `key`.
-std::vector<std::string> page_camera(const std::string& key, int seconds) {
-  varno::test::TestPattern camera;
-  camera.target = "rtmp://127.0.0.1:1935/app/" + key;
-  camera.size = "320x240";
-  camera.rate = 25;
-  camera.gop = 25;
-  camera.seconds = seconds;
-  camera.zeroLatency = true;
-  return camera.argv();
-}
-
 TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePreview) {
   for (const char* program : {"chromium", "ffmpeg", "curl"})
     ASSERT_TRUE(varno::test::ProgramExists(program)) << program;
@@ -124,7 +111,7 @@ TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePrevie
           return ReadFile(dir.file("preview.header")).find("\r\n\r\n") != std::string::npos;
         }));
         {
-          ChildProcess camera(page_camera(key, 4), dir.file("ffmpeg-1.log"));
+          ChildProcess camera(varno::test::program_camera(key, 4), dir.file("ffmpeg-1.log"));
           EXPECT_EQ(camera.wait(60s), 0) << camera.output();
         }
         EXPECT_EQ(preview.wait(60s), 0) << "the preview's reply did not end";
@@ -168,7 +155,7 @@ TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePrevie
                                 " return 'live tab'; })()",
                                 "live tab"),
                   "live tab");
-        ChildProcess camera(page_camera(key, 60), dir.file("ffmpeg-2.log"));
+        ChildProcess camera(varno::test::program_camera(key, 60), dir.file("ffmpeg-2.log"));
         EXPECT_EQ(page_wait_for(profile, "document.getElementById('preview').currentTime > 0.5",
                                 "true", 90s),
                   "true")

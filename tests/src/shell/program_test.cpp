@@ -39,8 +39,13 @@ using varno::test::ChildProcess;
 using varno::test::program_copy;
 using varno::test::program_http_code;
 using varno::test::update::FileExists;
+using varno::test::update::InstallerDescriptors;
+using varno::test::update::OnlyStandardDescriptors;
 using varno::test::update::Quote;
 using varno::test::update::ReadFile;
+using varno::test::update::RecordingInstaller;
+using varno::test::update::TestPki;
+using varno::test::update::WithSignature;
 using varno::test::update::WriteFile;
 
 const std::string kProgramTestKey = std::string(32, 'a') + std::string(32, '7');
@@ -379,11 +384,6 @@ class program_update_site {
 };
 
 TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
-  using varno::test::update::InstallerDescriptors;
-  using varno::test::update::OnlyStandardDescriptors;
-  using varno::test::update::RecordingInstaller;
-  using varno::test::update::TestPki;
-  using varno::test::update::WithSignature;
   ASSERT_TRUE(varno::test::ProgramExists("curl"));
   ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
   varno::test::TempDir dir("varno-program");
@@ -508,9 +508,6 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
 // downloads nothing and leaves a waiting installer alone; one log line says
 // so.
 TEST(Program, WithoutItsInstallerRootTheProgramNeitherDownloadsNorInstalls) {
-  using varno::test::update::RecordingInstaller;
-  using varno::test::update::TestPki;
-  using varno::test::update::WithSignature;
   ASSERT_TRUE(varno::test::ProgramExists("curl"));
   ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
   varno::test::TempDir dir("varno-program");
@@ -564,15 +561,27 @@ TEST(Program, WithoutItsInstallerRootTheProgramNeitherDownloadsNorInstalls) {
       120, site.hosts());
 }
 
+// The environment of a program whose update is tested: its TLS roots hold
+// the test root, and the recording installer (a shell script) finds the usual
+// tools after the browser stand-in.
+std::vector<std::string> program_update_env(const program_copy& a) {
+  return {"SSL_CERT_FILE=" + TestPki::get().rootCa(), "PATH=" + a.file("bin") + ":/usr/bin:/bin"};
+}
+
+// A newer installer signed under the test root waits in `a`'s data folder
+// with its marker, as a verified download leaves them; it records its start
+// into `record`.
+void program_place_waiting_installer(const program_copy& a, const std::string& record) {
+  const std::string payload = RecordingInstaller("2.3.0.50", record);
+  WriteFile(a.file("varno_installer.run"),
+            WithSignature(payload, TestPki::get().sign(payload, "good-signer")));
+  WriteFile(a.file("autoupdate.tmp"), "");
+}
+
 // A start while an instance of the same name runs hands its watch link over
 // and leaves a waiting installer alone (it would replace the program under
 // the running instance); the next start with no instance running starts it.
 TEST(Program, ASecondStartHandsOverItsLinkAndLeavesTheInstallerWaiting) {
-  using varno::test::update::InstallerDescriptors;
-  using varno::test::update::OnlyStandardDescriptors;
-  using varno::test::update::RecordingInstaller;
-  using varno::test::update::TestPki;
-  using varno::test::update::WithSignature;
   ASSERT_TRUE(varno::test::ProgramExists("curl"));
   ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
   varno::test::RunInPrivateNetwork(
@@ -583,16 +592,13 @@ TEST(Program, ASecondStartHandsOverItsLinkAndLeavesTheInstallerWaiting) {
         WriteFile(a.file("installer-root.pem"), ReadFile(pki.rootCa()));
         // (The TLS roots hold the test root too, as on a machine where the
         // installer's root is also a web root.)
-        const std::vector<std::string> env = {"SSL_CERT_FILE=" + pki.rootCa(),
-                                              "PATH=" + a.file("bin") + ":/usr/bin:/bin"};
+        const std::vector<std::string> env = program_update_env(a);
         auto first = a.start({"-kinfo"}, "stdout", "", "", env);
         ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
 
         const std::string record = dir.file("installer-record");
         const std::string installer = a.file("varno_installer.run");
-        const std::string payload = RecordingInstaller("2.3.0.50", record);
-        WriteFile(installer, WithSignature(payload, pki.sign(payload, "good-signer")));
-        WriteFile(a.file("autoupdate.tmp"), "");
+        program_place_waiting_installer(a, record);
 
         const std::string link = "magnet:?xt=urn:nuvrel:" + kProgramTestKey + "&tr=127.0.0.1:3004";
         EXPECT_EQ(a.run({"-w", link}, env), 0) << ReadFile(a.file("run.out"));
@@ -619,6 +625,69 @@ TEST(Program, ASecondStartHandsOverItsLinkAndLeavesTheInstallerWaiting) {
         EXPECT_TRUE(OnlyStandardDescriptors(descriptors)) << ::testing::PrintToString(descriptors);
       },
       120);
+}
+
+// The instances of one installation share its data folder, and with it the
+// waiting installer and the program it replaces. A start with another name
+// ("-cn x") while the default instance runs installs nothing, nor does one
+// while "x" still runs after the default one ended; the first start with no
+// instance of any name running installs it. Meanwhile the named instances
+// run side by side as usual.
+TEST(Program, AnUpdateWaitsUntilNoInstanceOfAnyNameRuns) {
+  ASSERT_TRUE(varno::test::ProgramExists("curl"));
+  ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
+  varno::test::RunInPrivateNetwork(
+      [] {
+        const TestPki& pki = TestPki::get();
+        varno::test::TempDir dir("varno-program");
+        const std::string runtime = dir.file("runtime");
+        std::filesystem::create_directories(runtime);
+        program_copy a(dir, "a", runtime);
+        WriteFile(a.file("installer-root.pem"), ReadFile(pki.rootCa()));
+        const std::vector<std::string> env = program_update_env(a);
+        auto first = a.start({}, "stdout", "", "", env);
+        ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
+
+        const std::string record = dir.file("installer-record");
+        const std::string installer = a.file("varno_installer.run");
+        program_place_waiting_installer(a, record);
+
+        // A start of another name runs instead of installing (its ".port"
+        // is written after the start-up's installation step).
+        auto start_named = [&](const std::string& name) {
+          auto named = a.start({"-cn", name}, "stdout-" + name, "", a.file(name), env);
+          EXPECT_TRUE(varno::test::WaitFor(
+              [&] { return FileExists(record) || FileExists(a.file(name + "/.port")); }, 90s))
+              << named->output();
+          EXPECT_FALSE(FileExists(record)) << "the installer ran beside the running instance";
+          EXPECT_FALSE(a.wait_until_serving(a.file(name)).empty())
+              << named->output() << a.log(name);
+          return named;
+        };
+        auto x = start_named("x");
+        EXPECT_TRUE(FileExists(installer));
+        EXPECT_TRUE(FileExists(a.file("autoupdate.tmp")));
+
+        first->signal(SIGTERM);
+        EXPECT_EQ(first->wait(20s), 0) << a.log();
+        auto y = start_named("y");
+        EXPECT_TRUE(FileExists(a.file("autoupdate.tmp")));
+
+        x->signal(SIGTERM);
+        y->signal(SIGTERM);
+        EXPECT_EQ(x->wait(20s), 0) << a.log("x");
+        EXPECT_EQ(y->wait(20s), 0) << a.log("y");
+        EXPECT_FALSE(FileExists(record)) << "the installer ran while an instance ran";
+
+        // No instance runs: the next start (of any name) installs.
+        EXPECT_EQ(a.run({"-cn", "x"}, env), 0) << ReadFile(a.file("run.out"));
+        EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }))
+            << "the installer did not run\n"
+            << a.log("x");
+        const auto descriptors = InstallerDescriptors(record, installer);
+        EXPECT_TRUE(OnlyStandardDescriptors(descriptors)) << ::testing::PrintToString(descriptors);
+      },
+      240);
 }
 
 }  // namespace

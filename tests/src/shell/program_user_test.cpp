@@ -2,9 +2,10 @@
 // run of the program in a private network namespace (support/program_copy.h):
 // "--help"; a named instance beside the default one in one folder; a start
 // without a display from another folder; the tip route with ordinary JSON
-// and a database another process holds; and going live with tipping enabled
+// and a database another process holds; going live with tipping enabled
 // first, watched by a second instance, with nothing on the output or in the
-// log that is no fault.
+// log that is no fault; and a wallet address cleared while live, which later
+// broadcasts do not announce.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,7 +23,6 @@
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
-#include "support/TestPattern.h"
 #include "support/Wait.h"
 #include "support/program_copy.h"
 #include "support/update_fixtures.h"
@@ -95,6 +95,18 @@ class user_api {
   std::string origin_;
   mutable std::string token_;
 };
+
+// The tracker program on kUserTracker, once it listens (null when it does
+// not); its log in `dir`.
+std::unique_ptr<ChildProcess> user_start_tracker(const varno::test::TempDir& dir) {
+  auto tracker = std::make_unique<ChildProcess>(
+      std::vector<std::string>{VARNO_TRACKER_PROGRAM, "--bind", kUserTracker},
+      dir.file("tracker.log"));
+  if (!varno::test::WaitFor(
+          [&] { return tracker->output().find("listening") != std::string::npos; }))
+    return nullptr;
+  return tracker;
+}
 
 // A channel made through the API as the page makes one: its key and id.
 struct user_channel {
@@ -354,10 +366,8 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-user");
-        ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kUserTracker},
-                             dir.file("tracker.log"));
-        ASSERT_TRUE(varno::test::WaitFor(
-            [&] { return tracker.output().find("listening") != std::string::npos; }));
+        const auto tracker = user_start_tracker(dir);
+        ASSERT_TRUE(tracker) << "the tracker did not start";
 
         // Installed as shipped: the installer root beside each program.
         const std::string installer_root = ReadFile(varno::test::update::TestPki::get().rootCa());
@@ -382,14 +392,8 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
                  &code);
         EXPECT_EQ(code, "200");
 
-        varno::test::TestPattern camera;
-        camera.target = "rtmp://127.0.0.1:1935/app/" + channel.stream_key;
-        camera.size = "320x240";
-        camera.rate = 25;
-        camera.gop = 25;
-        camera.seconds = 60;
-        camera.zeroLatency = true;
-        ChildProcess publisher(camera.argv(), dir.file("ffmpeg.log"));
+        ChildProcess publisher(varno::test::program_camera(channel.stream_key, 60),
+                               dir.file("ffmpeg.log"));
         ASSERT_TRUE(varno::test::WaitFor(
             [&] { return s.log().find("starting transmission") != std::string::npos; }, 60s))
             << s.log();
@@ -445,6 +449,148 @@ TEST(ProgramUser, GoingLiveWithTippingEnabledFirstIsQuietAndTheViewerSeesTheWall
         EXPECT_EQ(errors, "");
       },
       240);
+}
+
+// The number of times `needle` stands in `text`.
+size_t user_count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// A streamer clears the wallet address while live, as the page does (POST
+// enable-tipping and PUT channels with an empty address). The running
+// broadcast keeps the address it announced; the next one announces none, and
+// so does one after the streamer's program restarted: a viewer of it gets no
+// address. An address given while live is announced from then on.
+TEST(ProgramUser, AClearedWalletIsNotAnnouncedByTheNextBroadcasts) {
+  for (const char* program : {"ffmpeg", "curl"}) ASSERT_TRUE(varno::test::ProgramExists(program));
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-user");
+        const auto tracker = user_start_tracker(dir);
+        ASSERT_TRUE(tracker) << "the tracker did not start";
+
+        program_copy s(dir, "streamer", dir.file(""));
+        auto streamer = s.start({"-kinfo", "-tr", kUserTracker});
+        std::string port = s.wait_until_serving();
+        ASSERT_FALSE(port.empty()) << streamer->output();
+        auto api = std::make_unique<user_api>(port);
+        const user_channel channel = user_make_channel(*api, "Tips");
+        ASSERT_FALSE(channel.stream_key.empty());
+        auto set_wallet = [&](const std::string& wallet) {
+          std::string code;
+          api->call("POST", "enable-tipping", nlohmann::json{{"wallet_address", wallet}}.dump(),
+                    &code);
+          EXPECT_EQ(code, "200");
+          api->call("PUT", "channels/" + channel.id,
+                    nlohmann::json{{"wallet_address", wallet}}.dump(), &code);
+          EXPECT_EQ(code, "200");
+        };
+        const std::string wallet = "ZxTipWallet000000000000000000001";
+        set_wallet(wallet);
+
+        program_copy v(dir, "viewer", dir.file(""));
+        auto viewer = v.start({"-kinfo", "-cn", "viewer"}, "stdout", "", v.file("viewer"));
+        const std::string viewer_port = v.wait_until_serving(v.file("viewer"));
+        ASSERT_FALSE(viewer_port.empty()) << viewer->output();
+        const user_api viewer_api(viewer_port);
+        auto seen_wallet = [&] {
+          const auto answer = viewer_api.json("GET", "get-wallet?sender=viewer");
+          return answer.is_object() ? answer.value("wallet_address", "") : std::string("?");
+        };
+        // The tracker's answers to the viewer's peer about the bitrate and
+        // the wallet, logged as they arrive.
+        auto wallet_answers = [&] { return user_count(v.log("viewer"), "for command 24"); };
+
+        // A broadcast (ffmpeg publishing until stopped), live once the
+        // streamer said so.
+        int broadcasts = 0;
+        auto go_live = [&] {
+          const size_t before = user_count(s.log(), "starting transmission");
+          auto publisher = std::make_unique<ChildProcess>(
+              varno::test::program_camera(channel.stream_key, 120),
+              dir.file("ffmpeg" + std::to_string(++broadcasts) + ".log"));
+          EXPECT_TRUE(varno::test::WaitFor(
+              [&] { return user_count(s.log(), "starting transmission") > before; }, 60s))
+              << s.log();
+          return publisher;
+        };
+        auto end_broadcast = [&](std::unique_ptr<ChildProcess>& publisher) {
+          const size_t before = user_count(s.log(), "Streamer session stopped");
+          publisher->stop();
+          EXPECT_TRUE(varno::test::WaitFor(
+              [&] { return user_count(s.log(), "Streamer session stopped") > before; }, 60s))
+              << s.log();
+        };
+        // A player of the viewer's page (a new one replaces the viewer's
+        // session): once media came and the tracker answered about the
+        // wallet twice more, the address the viewer holds.
+        int players = 0;
+        std::unique_ptr<ChildProcess> player;
+        auto watch_and_read_wallet = [&] {
+          const std::string out = dir.file("watched" + std::to_string(++players) + ".mp4");
+          const size_t answers = wallet_answers();
+          player = std::make_unique<ChildProcess>(
+              std::vector<std::string>{"curl", "-s", "-N", "--max-time", "120", "-o", out,
+                                       "http://127.0.0.1:" + viewer_port + "/api/stream/" +
+                                           channel.stream_key + "?tracker_url=" + kUserTracker},
+              dir.file("player" + std::to_string(players) + ".log"));
+          EXPECT_TRUE(varno::test::WaitFor(
+              [&] {
+                std::error_code error;
+                return std::filesystem::file_size(out, error) > 0 && !error &&
+                       wallet_answers() >= answers + 2;
+              },
+              90s))
+              << "no media or no answers about the wallet\n"
+              << v.log("viewer");
+          return seen_wallet();
+        };
+
+        // Live with the address: the viewer gets it.
+        auto publisher = go_live();
+        EXPECT_EQ(watch_and_read_wallet(), wallet);
+        // Cleared while live: the running broadcast keeps it, also for a
+        // viewer that comes now.
+        set_wallet("");
+        player->stop();
+        EXPECT_EQ(watch_and_read_wallet(), wallet);
+
+        // The broadcast ends and starts again: none is announced.
+        player->stop();
+        end_broadcast(publisher);
+        publisher = go_live();
+        EXPECT_EQ(watch_and_read_wallet(), "") << v.log("viewer");
+
+        // The streamer's program restarts between two broadcasts: none.
+        player->stop();
+        end_broadcast(publisher);
+        streamer->signal(SIGTERM);
+        EXPECT_EQ(streamer->wait(20s), 0) << s.log();
+        streamer = s.start({"-kinfo", "-tr", kUserTracker}, "stdout-next");
+        port = s.wait_until_serving();
+        ASSERT_FALSE(port.empty()) << streamer->output();
+        api = std::make_unique<user_api>(port);
+        publisher = go_live();
+        EXPECT_EQ(watch_and_read_wallet(), "") << v.log("viewer");
+
+        // Tipping enabled while live: the viewer gets the new address.
+        const std::string next_wallet = "ZxTipWallet000000000000000000002";
+        set_wallet(next_wallet);
+        EXPECT_TRUE(varno::test::WaitFor([&] { return seen_wallet() == next_wallet; }, 60s))
+            << "the viewer's wallet route answers \"" << seen_wallet() << "\"";
+
+        player->stop();
+        publisher->stop();
+        viewer->signal(SIGTERM);
+        EXPECT_EQ(viewer->wait(20s), 0) << v.log("viewer");
+        streamer->signal(SIGTERM);
+        EXPECT_EQ(streamer->wait(20s), 0) << s.log();
+        user_expect_no_sanitizer_report(streamer->output() + viewer->output());
+      },
+      300);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 //     headers are refused;
 //   - under a descriptor limit of 1,024, 1,100 idle connections do not lock
 //     the page out, and a soft limit below the hard one is raised at start;
-//   - texts in REST bodies and the UI store's total are capped.
+//   - texts in REST bodies and the UI store's total are capped;
+//   - texts waiting for a page that fetches them stay bounded, and the page
+//     gets the newest link only.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,15 +63,18 @@ class abused_program {
   // Starts the program under the descriptor limits `soft`:`hard` (prlimit),
   // without a display and with no browser opener on its PATH; waits until it
   // answers GET /api/status. False when it does not.
-  bool start(unsigned soft = 0, unsigned hard = 0) {
+  // `env` holds more "NAME=value" settings for the program.
+  bool start(unsigned soft = 0, unsigned hard = 0, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv;
     if (soft != 0)
       argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard)};
     for (const std::string& arg :
          {std::string("/usr/bin/env"), std::string("-u"), std::string("DISPLAY"), std::string("-u"),
           std::string("WAYLAND_DISPLAY"), std::string("-C"), folder_, "PATH=" + folder_ + "/bin",
-          "XDG_RUNTIME_DIR=" + folder_, std::string("./varno"), std::string("-ui"),
-          folder_ + "/ui"})
+          "XDG_RUNTIME_DIR=" + folder_})
+      argv.push_back(arg);
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (const std::string& arg : {std::string("./varno"), std::string("-ui"), folder_ + "/ui"})
       argv.push_back(arg);
     child_ = std::make_unique<ChildProcess>(argv, file("stdout"));
     if (!varno::test::WaitFor([&] { return !(port_ = ReadFile(file(".port"))).empty(); }))
@@ -166,6 +173,13 @@ std::string abuse_soft_descriptor_limit(pid_t pid) {
   if (at == std::string::npos) return "";
   const size_t begin = limits.find_first_not_of(' ', at + 14);
   return limits.substr(begin, limits.find(' ', begin) - begin);
+}
+
+// The program's resident memory in KiB, from /proc; 0 when unreadable.
+size_t abuse_resident_kib(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
 }
 
 size_t abuse_open_descriptors(pid_t pid) {
@@ -391,6 +405,7 @@ TEST(ProgramWebAbuse, RestTextsAndTheStoreTotalAreCapped) {
              R"({"stream_key":"k","tracker_url":"t","note":")" + over + R"("})"},
             {"PUT", "/api/settings", R"({"viewer_name":")" + over + R"("})"},
             {"POST", "/api/messages?sender=streamer", R"({"message":")" + over + R"("})"},
+            {"PUT", "/api/context", R"({"stream_key":"k","tracker_ip":")" + over + R"("})"},
         };
         for (const auto& c : too_long) {
           EXPECT_EQ(program.send(c.method, c.target, c.body, &answer), "400")
@@ -427,6 +442,72 @@ TEST(ProgramWebAbuse, RestTextsAndTheStoreTotalAreCapped) {
         EXPECT_EQ(program.child().wait(20s), 0) << program.log();
       },
       180);
+}
+
+// Without a window, texts for the page wait until the browser's page asks for
+// them; any local client with the token may post them (PUT "context"). A flood
+// of large contexts, each within the body and text caps, leaves the program's
+// memory where it was, and the watch link handed over after it is the one the
+// page gets (alone: the flood's texts are not replayed to it).
+TEST(ProgramWebAbuse, PageMessagesWaitingForAPageAreBoundedAndTheNewestLinkWins) {
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-context-flood", "/dev/shm");
+        abused_program program(dir);
+        // Under the address sanitizer freed blocks wait in its quarantine
+        // before they are returned; here they are returned at once, as the
+        // C library returns them.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ASSERT_TRUE(program.start(
+            0, 0,
+            {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}))
+            << program.log();
+        // 15 members of 64,000 bytes: within the body limit and the text cap.
+        std::string flood = R"({"stream_key": "flood")";
+        for (int i = 0; i < 15; ++i)
+          flood += R"(, "v)" + std::to_string(i) + R"(": ")" + std::string(64000, 'x') + "\"";
+        flood += "}";
+        ASSERT_LT(flood.size(), size_t{1} << 20);
+        std::string answer;
+        // One round first, so that what any request's handling leaves behind
+        // is in the start figure.
+        ASSERT_EQ(program.send("PUT", "/api/context", flood, &answer), "200") << answer;
+        EXPECT_EQ(program.curl_status("/api/context"), "200");
+        const size_t start = abuse_resident_kib(program.child().pid());
+        ASSERT_GT(start, 0u);
+
+        // 48 more: 46 MB of texts for the page.
+        WriteFile(program.file("request-body"), flood);
+        const auto sent = varno::test::RunCommand(
+            "for i in $(seq 48); do curl -s --max-time 20 -o /dev/null -w '%{http_code} ' -X PUT "
+            "-H 'Expect:' -H " +
+            Quote("Authorization: Bearer " + program.token()) +
+            " -H 'Content-Type: application/json' --data-binary @" +
+            Quote(program.file("request-body")) + " " + Quote(program.url("/api/context")) +
+            "; done");
+        size_t answered = 0;
+        for (size_t at = sent.output.find("200 "); at != std::string::npos;
+             at = sent.output.find("200 ", at + 4))
+          ++answered;
+        EXPECT_EQ(answered, 48u) << sent.output;
+
+        // The link a second start hands over.
+        const std::string link =
+            R"({"stream_key": ")" + std::string(64, 'a') + R"(", "tracker_ip": "127.0.0.1:3004"})";
+        ASSERT_EQ(program.send("PUT", "/api/context", link, &answer), "200") << answer;
+        const size_t after = abuse_resident_kib(program.child().pid());
+        std::printf("resident memory: %zu KiB before the flood, %zu KiB after it\n", start, after);
+        EXPECT_LT(after, start + 24 * 1024) << "grew by " << (after - start) / 1024 << " MiB";
+
+        EXPECT_EQ(program.curl_body("/api/context"), R"({"data":[{"stream_key":")" +
+                                                         std::string(64, 'a') +
+                                                         R"(","tracker_ip":"127.0.0.1:3004"}]})");
+        EXPECT_EQ(program.curl_body("/api/context"), R"({"data":[]})");
+
+        program.child().signal(SIGTERM);
+        EXPECT_EQ(program.child().wait(20s), 0) << program.log();
+      },
+      240);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,9 +62,15 @@ TEST_F(PendingUpdateTest, NewerInstallerIsStartedSilentlyAndTheProgramExits) {
     ASSERT_EQ(start(), 0) << output_;
     ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record()); }))
         << "the installer did not run";
-    const std::string expected_path = std::filesystem::absolute(installer()).string();
+    // It runs from a private copy: a folder of its own in the data folder.
     const std::string lines = ReadFile(record());
-    EXPECT_EQ(lines.substr(0, lines.find("pid ")), expected_path + "\n/S\n/OLDVERSION=2.3.0.49\n");
+    const std::string run_as = lines.substr(0, lines.find('\n'));
+    const std::string folder = std::filesystem::path(run_as).parent_path().string();
+    EXPECT_EQ(std::filesystem::path(folder).parent_path(), std::filesystem::absolute(data_));
+    EXPECT_EQ(std::filesystem::path(folder).filename().string().substr(0, 16), "varno_installer.");
+    EXPECT_EQ(std::filesystem::path(run_as).filename(), "varno_installer.run");
+    EXPECT_EQ(ReadFile(run_as), ReadFile(installer()));
+    EXPECT_EQ(lines.substr(0, lines.find("pid ")), run_as + "\n/S\n/OLDVERSION=2.3.0.49\n");
     // The installer runs in a session of its own (its session id is its pid).
     unsigned pid = 0, sid = 1;
     ASSERT_EQ(std::sscanf(lines.c_str() + lines.find("pid "), "pid %u sid %u", &pid, &sid), 2)
@@ -74,10 +82,19 @@ TEST_F(PendingUpdateTest, NewerInstallerIsStartedSilentlyAndTheProgramExits) {
     EXPECT_TRUE(OnlyStandardDescriptors(descriptors)) << ::testing::PrintToString(descriptors);
     EXPECT_FALSE(FileExists(marker()));
     EXPECT_TRUE(FileExists(installer()));
-    struct stat info {};
-    ASSERT_EQ(::stat(installer().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // Only this user may change the copy or its folder.
+    for (const std::string& path : {run_as, folder}) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << path;
+      EXPECT_EQ(info.st_uid, ::geteuid()) << path;
+    }
   }
+  // Each start leaves one copy at most: the earlier one went.
+  size_t copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_))
+    if (entry.is_directory()) ++copies;
+  EXPECT_EQ(copies, 1u);
 }
 
 TEST_F(PendingUpdateTest, InstallerNotNewerIsRemovedWithTheMarker) {
@@ -148,6 +165,83 @@ TEST_F(PendingUpdateTest, InstallerFailingTheCheckAtStartIsNotRun) {
   EXPECT_EQ(start(), 3) << output_;
   EXPECT_FALSE(FileExists(installer()));
   EXPECT_FALSE(FileExists(record()));
+}
+
+// The installer is checked and run as one file: it is copied once into a
+// folder only this user may change, and that copy is what is checked and what
+// runs. A file put at the installer's name after the check (here, right
+// before the start) does not run, nor does anything it names.
+TEST_F(PendingUpdateTest, InstallerSwappedAfterItsCheckIsNotWhatRuns) {
+  const std::string swapped_record = dir_.file("swapped-record");
+  const std::string swapped = "#!/bin/sh\ntouch " + Quote(swapped_record) + "\n";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [&] { WriteFile(installer(), swapped); }},
+      {"replaced by another file",
+       [&] {
+         WriteFile(installer() + ".new", swapped);
+         ::chmod((installer() + ".new").c_str(), 0755);
+         ASSERT_EQ(::rename((installer() + ".new").c_str(), installer().c_str()), 0);
+       }},
+      {"replaced by a link",
+       [&] {
+         WriteFile(dir_.file("swapped.sh"), swapped);
+         ::chmod(dir_.file("swapped.sh").c_str(), 0755);
+         ::unlink(installer().c_str());
+         ASSERT_EQ(::symlink(dir_.file("swapped.sh").c_str(), installer().c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(record().c_str());
+    ::unlink(installer().c_str());
+    place(RecordingInstaller("2.3.0.50", record()), "good-signer", true);
+    pending_update_options o = options();
+    o.before_launch = c.swap;
+    EXPECT_TRUE(install_pending_update(o));
+    ASSERT_TRUE(varno::test::WaitFor([&] {
+      return FileExists(record()) || FileExists(swapped_record);
+    })) << "nothing ran";
+    EXPECT_TRUE(FileExists(record())) << "the checked installer did not run";
+    EXPECT_FALSE(FileExists(swapped_record)) << "the swapped file ran";
+  }
+}
+
+// A link at the installer's name when the program starts is not followed:
+// nothing runs, and nothing it leads to (outside the data folder) is changed.
+// An installer file of another user does not run either.
+TEST_F(PendingUpdateTest, ALinkOrAnotherUsersFileAtTheInstallersNameDoesNotRun) {
+  const std::string payload = RecordingInstaller("2.3.0.50", record());
+  const std::string signed_installer = WithSignature(payload, pki().sign(payload, "good-signer"));
+  const std::string outside = dir_.file("outside.run");
+  WriteFile(outside, signed_installer);
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+
+  ASSERT_EQ(::symlink(outside.c_str(), installer().c_str()), 0);
+  WriteFile(marker(), "");
+  EXPECT_FALSE(install_pending_update(options()));
+  struct stat info {};
+  EXPECT_NE(::lstat(installer().c_str(), &info), 0) << "the link stays";
+  EXPECT_FALSE(FileExists(marker()));
+  ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(outside), signed_installer);
+  EXPECT_FALSE(FileExists(record()));
+
+  place(payload, "good-signer", true);
+  ASSERT_EQ(::chown(installer().c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(install_pending_update(options()));
+  EXPECT_FALSE(FileExists(installer()));
+  EXPECT_FALSE(FileExists(marker()));
+  EXPECT_FALSE(FileExists(record()));
+
+  // The same installer as this user's own file runs.
+  place(payload, "good-signer", true);
+  EXPECT_TRUE(install_pending_update(options()));
+  EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record()); }));
 }
 
 TEST_F(PendingUpdateTest, InstallerThatCannotStartStays) {

@@ -30,6 +30,31 @@ TEST(WebMessageQueue, HoldsOneFewerThanItsSlotsInOrder) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
+// A page that does not take its texts (not loaded yet, or gone) holds them
+// to a byte total as well as a count: large texts are dropped once the total
+// is reached, small ones still fit, and each text taken makes its room again.
+TEST(WebMessageQueue, HoldsItsTextsToAByteTotal) {
+  web_message_queue queue;
+  const size_t big = 100 * 1024;
+  const size_t fit = web_message_queue::max_bytes / big;
+  for (size_t i = 0; i < fit; ++i) ASSERT_TRUE(queue.push(std::string(big, 'x'))) << i;
+  EXPECT_FALSE(queue.push(std::string(big, 'x')));
+  EXPECT_EQ(queue.bytes(), fit * big);
+  EXPECT_TRUE(queue.push(R"({"stream_key": "k", "tracker_ip": "127.0.0.1:3004"})"));
+  std::string text;
+  ASSERT_TRUE(queue.pop(text));
+  EXPECT_TRUE(queue.push(std::string(big, 'y')));
+  EXPECT_EQ(queue.size(), fit + 1);
+
+  web_message_queue empty;
+  EXPECT_FALSE(empty.push(std::string(web_message_queue::max_bytes + 1, 'x')));
+  EXPECT_TRUE(empty.push(std::string(web_message_queue::max_bytes, 'x')));
+  EXPECT_FALSE(empty.push("{}"));
+  ASSERT_TRUE(empty.pop(text));
+  EXPECT_EQ(empty.bytes(), 0u);
+  EXPECT_TRUE(empty.push("{}"));
+}
+
 // Two producers (the first thread and the session thread) and the draining
 // first thread: each producer's texts arrive in its own order, none twice,
 // none lost while there was room.

@@ -2,9 +2,12 @@
 // routes against a real database file.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "WebuiHarness.h"
 #include "basis/Text.h"
 #include "support/Subprocess.h"
+#include "webui/rest_routes.hpp"
 
 namespace {
 
@@ -153,6 +156,68 @@ TEST(InfoRoutesTest, BadContextBodiesAre400AndPostNothing) {
   EXPECT_TRUE(h.platform.messages().empty());
   // No analytics action belongs to these routes.
   EXPECT_TRUE(h.events.events().empty());
+}
+
+// A context's texts fall under the routes' text cap, like every other REST
+// body's: a longer member name or value is refused and nothing reaches the
+// page; a text at the cap passes.
+TEST(InfoRoutesTest, ContextTextsAreHeldToTheRoutesTextCap) {
+  Harness h;
+  const std::string at_cap(max_route_text_bytes, 'v');
+  const std::string over_cap(max_route_text_bytes + 1, 'v');
+  struct CapCase {
+    std::string name;
+    std::string body;
+    int status;
+  };
+  const CapCase cases[] = {
+      {"value at the cap", R"({"stream_key": "K", "v": ")" + at_cap + R"("})", 200},
+      {"value over the cap", R"({"stream_key": "K", "v": ")" + over_cap + R"("})", 400},
+      {"key over the cap", R"({"stream_key": "K", ")" + over_cap + R"(": "v"})", 400},
+      {"stream key over the cap", R"({"stream_key": ")" + over_cap + R"("})", 400},
+      {"nested value over the cap", R"({"stream_key": "K", "n": {"v": ")" + over_cap + R"("}})",
+       400},
+  };
+  std::size_t posted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = h.answer(h.request("PUT", "/api/context", h.auth(), c.body));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 200) ++posted;
+    if (c.status == 400) {
+      EXPECT_NE(a.body.find("JSON body holds a text over 65536 bytes"), std::string::npos)
+          << a.body;
+    }
+    EXPECT_EQ(h.platform.messages().size(), posted);
+  }
+}
+
+// A page that fetches its texts itself (no window) gets only the newest link
+// waiting: each one handed over replaces those before it, so a page opened
+// late does not replay them all in turn. A lone link is handed over as is.
+TEST(InfoRoutesTest, AFetchingPageGetsOnlyTheNewestWaitingLink) {
+  Harness h;
+  auto context = [&h] {
+    return nlohmann::json::parse(h.answer(h.request("GET", "/api/context")).body, nullptr, false);
+  };
+  auto hand_over = [&h](const std::string& key) {
+    const std::string body = R"({"stream_key": ")" + key + R"(", "tracker_ip": "T"})";
+    EXPECT_EQ(h.answer(h.request("PUT", "/api/context", h.auth(), body)).status, 200);
+  };
+  EXPECT_EQ(context(), nlohmann::json::parse(R"({"data": []})"));
+  hand_over("K1");
+  EXPECT_EQ(context(),
+            nlohmann::json::parse(R"({"data": [{"stream_key": "K1", "tracker_ip": "T"}]})"));
+  EXPECT_EQ(context(), nlohmann::json::parse(R"({"data": []})"));
+  for (const char* key : {"K2", "K3", "K4"}) hand_over(key);
+  EXPECT_EQ(context(),
+            nlohmann::json::parse(R"({"data": [{"stream_key": "K4", "tracker_ip": "T"}]})"));
+  EXPECT_EQ(context(), nlohmann::json::parse(R"({"data": []})"));
+  // A text that is no JSON object is passed over for the one before it.
+  hand_over("K5");
+  h.platform.post_web_message("{oops");
+  EXPECT_EQ(context(),
+            nlohmann::json::parse(R"({"data": [{"stream_key": "K5", "tracker_ip": "T"}]})"));
 }
 
 }  // namespace

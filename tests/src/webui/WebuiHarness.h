@@ -5,6 +5,7 @@
 // real loopback connections once run() has started the server's thread.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,16 @@ class RecordingPlatform final : public platform_api {
   void post_web_message(const std::string& json) override {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back(json);
+    waiting_.push_back(json);
+  }
+  // The page's own fetch (GET "context") takes the posted texts, oldest
+  // first; messages() keeps every text posted.
+  bool take_page_message(std::string& json) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.empty()) return false;
+    json = waiting_.front();
+    waiting_.pop_front();
+    return true;
   }
   std::vector<std::string> messages() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -42,6 +53,7 @@ class RecordingPlatform final : public platform_api {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::deque<std::string> waiting_;
 };
 
 class RecordingEvents final : public webui_event_sink {

@@ -127,7 +127,7 @@ class TrackerCore {
     uint8_t nextClub = 0;
     std::optional<Token> source;
     std::optional<Endpoint> chatServer;
-    std::string wallet;
+    std::string wallet;  // the current source's, as its last dictionary named it
     int64_t bitrate = 0;
   };
 

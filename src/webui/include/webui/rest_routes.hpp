@@ -31,6 +31,10 @@ constexpr std::size_t max_route_text_bytes = 64 * 1024;
 //   "JSON body holds a text over 65536 bytes"   see max_route_text_bytes.
 // Such bodies would otherwise be stored cut short or lose a member silently.
 boost::property_tree::ptree read_route_body(const std::string& body);
+// The text check of read_route_body alone: throws std::runtime_error("JSON
+// body holds a text over 65536 bytes") when a member name or value of `tree`
+// is longer than max_route_text_bytes.
+void refuse_long_route_texts(const boost::property_tree::ptree& tree);
 // read_route_body on the session's request body; a refused body is answered
 // 400 {"message": <reason>} (no analytics event) and gives no value.
 std::optional<boost::property_tree::ptree> read_route_body_or_refuse(webui& server,

@@ -167,9 +167,11 @@ class webui {
   void api_read_services(webui& server, const session_ptr& s);
   void api_read_gundb(webui& server, const session_ptr& s);
   void api_update_context(webui& server, const session_ptr& s);
-  // GET "context": the texts waiting for a page that fetches them itself
-  // (the browser's page while the program has no window): {"data": [...]},
-  // oldest first, each taken off the platform's queue.
+  // GET "context": for a page that fetches its texts itself (the browser's
+  // page while the program has no window), the newest text waiting, as
+  // {"data": [text]} ({"data": []} when none waits). Every waiting text is
+  // taken off the platform's queue: the older ones are links the newest
+  // replaces.
   void api_read_context(webui& server, const session_ptr& s);
 
   void arm_accept();

@@ -15,6 +15,7 @@
 
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/TestPattern.h"
 #include "support/Wait.h"
 #include "update_fixtures.h"
 
@@ -114,6 +115,20 @@ class program_copy {
   std::string runtime_dir_;
   std::string ui_dir_ = VARNO_PROGRAM_DIR;
 };
+
+// ffmpeg publishing `seconds` of a small test picture (320x240, 25 frames a
+// second, a key frame every second, tuned for latency) to the program's RTMP
+// port with `stream_key`.
+inline std::vector<std::string> program_camera(const std::string& stream_key, int seconds) {
+  TestPattern camera;
+  camera.target = "rtmp://127.0.0.1:1935/app/" + stream_key;
+  camera.size = "320x240";
+  camera.rate = 25;
+  camera.gop = 25;
+  camera.seconds = seconds;
+  camera.zeroLatency = true;
+  return camera.argv();
+}
 
 // The answer code of a GET, "000" when nothing answered.
 inline std::string program_http_code(const std::string& url) {

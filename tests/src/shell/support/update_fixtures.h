@@ -190,17 +190,26 @@ inline std::string RecordingInstaller(const std::string& version, const std::str
 }
 
 // The descriptors a RecordingInstaller was started with ("N target" lines),
-// leaving out those on the installer file itself (the shell reading it).
+// leaving out those on the installer file itself (the shell reading it): the
+// file at `installer`, or the one it was started as (the first line of
+// `record`, a copy the program made).
 inline std::vector<std::string> InstallerDescriptors(const std::string& record,
                                                      const std::string& installer) {
-  char resolved[PATH_MAX];
-  const std::string self = ::realpath(installer.c_str(), resolved) ? resolved : installer;
+  auto resolve = [](const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+  };
+  const std::string recorded = ReadFile(record);
+  const std::string self = resolve(installer);
+  const std::string run_as = resolve(recorded.substr(0, recorded.find('\n')));
   std::vector<std::string> descriptors;
   std::istringstream lines(ReadFile(record + ".fds"));
   std::string line;
   while (std::getline(lines, line)) {
     const size_t space = line.find(' ');
-    if (space == std::string::npos || line.substr(space + 1) == self) continue;
+    if (space == std::string::npos || line.substr(space + 1) == self ||
+        line.substr(space + 1) == run_as)
+      continue;
     descriptors.push_back(line);
   }
   std::sort(descriptors.begin(), descriptors.end(), [](const std::string& a, const std::string& b) {
