@@ -89,6 +89,10 @@ struct streamer_session_options {
   int64_t statistics_period = 10;
   // The home-router client of the chat port's forwarder; empty: the real one.
   std::shared_ptr<p2p::UpnpClientInterface> upnp;
+  // Where the UI store keeps the id this instance's page writes chat with
+  // (session_uid_path): the streamer's app id, which viewers' lines may not
+  // carry.
+  std::string app_id_path = "/uid";
 };
 
 class streamer_session {
