@@ -121,7 +121,8 @@ class chat_relay_share {
 // finds its address at `max_per_address`, or all slots taken, the
 // connection idle the longest (of that address, or of all) is ended so the
 // new one always gets in: an idle connection costs a thread and a slot, and
-// a real viewer's client reconnects when it next has something to say.
+// a real viewer's client sees its connection end and connects again at once
+// when it has something to say (and by itself a while later).
 class chat_slot_table {
  public:
   chat_slot_table(size_t max_total, size_t max_per_address);
