@@ -127,8 +127,7 @@ std::vector<std::string> chat_name_keys(const std::string& name) {
   }
 
   UErrorCode error = U_ZERO_ERROR;
-  const icu::UnicodeString normal =
-      data.nfkc->normalize(icu::UnicodeString::fromUTF8(name), error);
+  const icu::UnicodeString normal = data.nfkc->normalize(icu::UnicodeString::fromUTF8(name), error);
   const icu::UnicodeString clean =
       chat_names_clean(U_FAILURE(error) ? icu::UnicodeString::fromUTF8(name) : normal);
   if (clean.isEmpty()) return {};
@@ -137,9 +136,9 @@ std::vector<std::string> chat_name_keys(const std::string& name) {
   // any shown whole) is only folded.
   const int32_t head_units = clean.moveIndex32(0, int32_t(kMaxSkeletonCodePoints));
   const icu::UnicodeString head = clean.tempSubString(0, head_units);
-  const icu::UnicodeString tail =
-      head_units < clean.length() ? chat_names_fold(data, clean.tempSubString(head_units))
-                                  : icu::UnicodeString();
+  const icu::UnicodeString tail = head_units < clean.length()
+                                      ? chat_names_fold(data, clean.tempSubString(head_units))
+                                      : icu::UnicodeString();
   const auto skeleton = [&data](const icu::UnicodeString& text) {
     return chat_names_skeleton(data, text);
   };

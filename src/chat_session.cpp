@@ -286,7 +286,8 @@ void chat_session::confirm() {
     if (!queue_[i].acknowledged && queue_[i].end <= acknowledged) queue_[i].acknowledged = now;
   }
   const auto hold = timing_.confirm_hold;
-  while (written_ > 0 && queue_.front().acknowledged && now - *queue_.front().acknowledged >= hold) {
+  while (written_ > 0 && queue_.front().acknowledged &&
+         now - *queue_.front().acknowledged >= hold) {
     queue_.pop_front();
     --written_;
     sent_.fetch_add(1);

@@ -2,8 +2,9 @@
 // The limits of the streamer's chat server, whose port is open to the
 // internet: what one connection may send, how many connections one address
 // and all together may hold, which connection gives way when they are full,
-// and how chat's share of the stream is split between addresses. Plain logic on microseconds that the caller passes in, so tests run
-// it in virtual time.
+// and how chat's share of the stream is split between addresses. Plain
+// logic on microseconds that the caller passes in, so tests run it in
+// virtual time.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -144,7 +144,7 @@ class chat_session {
   bool writing_ = false;
   bool connecting_ = false;
   bool auto_connecting_ = false;  // the connect in progress was not the owner's
-  bool owner_closed_ = false;  // `close` ran, no `connect` since
+  bool owner_closed_ = false;     // `close` ran, no `connect` since
   char read_byte_ = 0;
   std::optional<boost::asio::ip::tcp::endpoint> endpoint_;  // of the last `connect`
   std::chrono::steady_clock::time_point last_attempt_{};

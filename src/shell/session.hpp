@@ -200,7 +200,7 @@ class session : public update_interface {
 
  private:
   static streamer_session_options streamer_options_of_instance(streamer_session_options options,
-                                                              const std::string& uid_path) {
+                                                               const std::string& uid_path) {
     options.app_id_path = uid_path;
     return options;
   }

@@ -251,8 +251,7 @@ TEST(ChatRelayShare, HonestChatPassesWhole) {
 
 TEST(ChatRelayShare, AddressesAreForgottenWhenIdleAndTheTableIsBounded) {
   chat_relay_share share(4096, 65536);
-  for (int i = 0; i < 20000; ++i)
-    share.admit("addr" + std::to_string(i), 10, int64_t(i) * 1000);
+  for (int i = 0; i < 20000; ++i) share.admit("addr" + std::to_string(i), 10, int64_t(i) * 1000);
   EXPECT_LE(share.active_addresses(), chat_relay_share::kMaxAddresses);
   // Ten seconds of quiet and only the next sender counts.
   EXPECT_TRUE(share.admit("late", 10, 60 * kChatLimitsSecond));

@@ -44,8 +44,9 @@ TEST(ChatNames, LookAlikesOfANameReadAsIt) {
       {"figure, thin and ideographic spaces around", "\u2007\u2009streamer\u3000"},
       {"a tab and a line break around", "\tstreamer\n"},
       {"fullwidth throughout", "\uFF33\uFF34\uFF32\uFF25\uFF21\uFF2D\uFF25\uFF32"},
-      {"mathematical bold letters", "\U0001D42C\U0001D42D\U0001D42B\U0001D41E\U0001D41A\U0001D426"
-                                    "\U0001D41E\U0001D42B"},
+      {"mathematical bold letters",
+       "\U0001D42C\U0001D42D\U0001D42B\U0001D41E\U0001D41A\U0001D426"
+       "\U0001D41E\U0001D42B"},
       {"Cyrillic capital dze", "\u0405treamer"},
       {"Latin small capital s", "\uA731treamer"},
       {"r and n for m", "strearner"},
@@ -66,14 +67,14 @@ TEST(ChatNames, LookAlikesOfANameReadAsIt) {
   }
   // Letters that read alike in either case, whichever script.
   const std::pair<const char*, const char*> pairs[] = {
-      {"\u041C\u0430x", "Max"},                          // Cyrillic capital em, small a
+      {"\u041C\u0430x", "Max"},  // Cyrillic capital em, small a
       {"MAX", "max"},
-      {"Il", "ll"},                                        // capital I, small l
-      {"IAN", "ian"},                                      // a capital I is still an i
+      {"Il", "ll"},    // capital I, small l
+      {"IAN", "ian"},  // a capital I is still an i
       {"Bill", "BILL"},
-      {"\u0410\u043D\u043D\u0430", "A\u043D\u043D\u0430"},  // Cyrillic and Latin A
+      {"\u0410\u043D\u043D\u0430", "A\u043D\u043D\u0430"},       // Cyrillic and Latin A
       {"\u0412\u043B\u0430\u0434", "\u0432\u043B\u0430\u0434"},  // Cyrillic in either case
-      {"0wen", "Owen"},                                    // digit zero
+      {"0wen", "Owen"},                                          // digit zero
   };
   for (const auto& [a, b] : pairs) EXPECT_TRUE(chat_names_alike(a, b)) << a << " / " << b;
 }
@@ -128,9 +129,9 @@ TEST(ChatNames, HostileNamesCostBoundedWork) {
   // Invisible padding however long is still removed.
   EXPECT_EQ(chat_name_keys(ChatNamesRepeat("\u200B", 20000) + "streamer"),
             chat_name_keys("streamer"));
-  EXPECT_EQ(chat_name_keys(ChatNamesRepeat("\u00A0", 30000) + "streamer" +
-                           ChatNamesRepeat(" ", 1000)),
-            chat_name_keys("streamer"));
+  EXPECT_EQ(
+      chat_name_keys(ChatNamesRepeat("\u00A0", 30000) + "streamer" + ChatNamesRepeat(" ", 1000)),
+      chat_name_keys("streamer"));
   // Look-alikes within the first kMaxSkeletonCodePoints code points meet.
   const std::string latin(kMaxSkeletonCodePoints, 'a');
   const std::string cyrillic = ChatNamesRepeat("\u0430", kMaxSkeletonCodePoints);

@@ -240,9 +240,9 @@ TEST(ChatSession, ServerStopIsSeenAtOnceAndNoLineIsLost) {
   SessionTestServer second;
   session.connect(Loopback(second.port));
   ASSERT_TRUE(second.receiver.waitFor(5));
-  EXPECT_EQ(second.texts(), (std::vector<std::string>{"while away 0", "while away 1",
-                                                       "while away 2", "while away 3",
-                                                       "while away 4"}));
+  EXPECT_EQ(second.texts(),
+            (std::vector<std::string>{"while away 0", "while away 1", "while away 2",
+                                      "while away 3", "while away 4"}));
   EXPECT_TRUE(session.connected());
 }
 
@@ -285,7 +285,8 @@ TEST(ChatSession, LinesWrittenIntoAConnectionThatThenEndedAreWrittenAgain) {
   ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
   session.send(Message("ann", "one"));
   session.send(Message("ann", "two"));
-  const std::string expected = ChatSessionFrameOf(Message("ann", "one")) + ChatSessionFrameOf(Message("ann", "two"));
+  const std::string expected =
+      ChatSessionFrameOf(Message("ann", "one")) + ChatSessionFrameOf(Message("ann", "two"));
   ASSERT_TRUE(listener.wait_readable(30s));
   listener.drop();  // unread bytes: the client's connection is reset
 

@@ -272,18 +272,18 @@ TEST(StreamerChat, LinesUnderLookAlikesOfTheStreamersNameAreRefusedAndOrdinaryNa
   s.chat.add_streamer_identity(streamer_app, "streamer");
   s.chat.add_streamer_identity("", "The Streamer");
   const char* const look_alikes[] = {
-      "stream\u200Ber",                     // zero-width space
-      "\u00A0streamer\u00A0",               // no-break spaces
-      "\u0455tr\u0435\u0430m\u0435r",       // Cyrillic s, e, a
-      "\u0405TREAMER",                      // Cyrillic capital dze
-      "\uFF53treamer",                      // a fullwidth letter
-      "strea\u00ADmer",                     // a soft hyphen
-      "the  STREAMER",                      // other case, doubled blanks
-      "THE\u3000\u200BSTREA\u041CER",       // ideographic space, Cyrillic em
-      "strearner",                          // rn for m
-      "\u2066streamer\u2069",               // direction isolates
-      "",                                   // no name: shown as the app id's start
-      "\u200B",                             // no visible name either
+      "stream\u200Ber",                // zero-width space
+      "\u00A0streamer\u00A0",          // no-break spaces
+      "\u0455tr\u0435\u0430m\u0435r",  // Cyrillic s, e, a
+      "\u0405TREAMER",                 // Cyrillic capital dze
+      "\uFF53treamer",                 // a fullwidth letter
+      "strea\u00ADmer",                // a soft hyphen
+      "the  STREAMER",                 // other case, doubled blanks
+      "THE\u3000\u200BSTREA\u041CER",  // ideographic space, Cyrillic em
+      "strearner",                     // rn for m
+      "\u2066streamer\u2069",          // direction isolates
+      "",                              // no name: shown as the app id's start
+      "\u200B",                        // no visible name either
   };
   int sent = 0;
   for (const char* name : look_alikes) {
@@ -295,9 +295,14 @@ TEST(StreamerChat, LinesUnderLookAlikesOfTheStreamersNameAreRefusedAndOrdinaryNa
   EXPECT_TRUE(s.first.chat().empty());
   EXPECT_EQ(s.chat.refused_chat_lines(), uint64_t(sent));
 
-  const std::vector<std::string> ordinary = {
-      "Jos\u00E9", "\u5C71\u7530", "\u0412\u043B\u0430\u0434\u0438\u043C\u0438\u0440",
-      "\U0001F600 fan", "stream er", "streamer2", "Zo\u00EB", ""};
+  const std::vector<std::string> ordinary = {"Jos\u00E9",
+                                             "\u5C71\u7530",
+                                             "\u0412\u043B\u0430\u0434\u0438\u043C\u0438\u0440",
+                                             "\U0001F600 fan",
+                                             "stream er",
+                                             "streamer2",
+                                             "Zo\u00EB",
+                                             ""};
   for (size_t i = 0; i < ordinary.size(); ++i)
     s.chat.receiveChatMessage(Message(ordinary[i], "ordinary", "app-" + std::to_string(i)));
   const auto queued = s.pop(0);
@@ -308,7 +313,8 @@ TEST(StreamerChat, LinesUnderLookAlikesOfTheStreamersNameAreRefusedAndOrdinaryNa
 }
 
 // Frames of `lines` on a connection from 127.0.0.`host`; the descriptor.
-int StreamerChatSpeak(uint16_t port, uint8_t host, const std::vector<live::proto::ChatMessage>& lines) {
+int StreamerChatSpeak(uint16_t port, uint8_t host,
+                      const std::vector<live::proto::ChatMessage>& lines) {
   const int fd = chat_test::ConnectLoopbackFrom(port, host);
   EXPECT_GE(fd, 0);
   std::string frames;
@@ -330,11 +336,11 @@ TEST(StreamerChat, NamesHeldByOtherConnectionsAreComparedAsTheyRead) {
     ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 1; }));
     // Another connection, from another address, under names that read as
     // Ann's: refused. Its own name passes.
-    const int other = StreamerChatSpeak(
-        port, 12,
-        {Message("\u0410nn Lee", "spoof 1", "app-other"), Message("ANN  LEE", "spoof 2", "app-other"),
-         Message("Ann\u00A0L\u0435e\u200B", "spoof 3", "app-other"),
-         Message("Bea", "I am Bea", "app-other")});
+    const int other = StreamerChatSpeak(port, 12,
+                                        {Message("\u0410nn Lee", "spoof 1", "app-other"),
+                                         Message("ANN  LEE", "spoof 2", "app-other"),
+                                         Message("Ann\u00A0L\u0435e\u200B", "spoof 3", "app-other"),
+                                         Message("Bea", "I am Bea", "app-other")});
     ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 2; }));
     EXPECT_EQ(s.first.chat()[1].message(), "I am Bea");
     ASSERT_TRUE(WaitFor([&] { return s.chat.refused_chat_lines() == 3; }));
@@ -401,7 +407,8 @@ TEST(StreamerChat, AFloodingAddressLosesItsOwnLinesNotTheOthers) {
     ASSERT_TRUE(WaitFor([&] { return s.chat.over_share_chat_lines() > 0; }));
     // Then another address speaks.
     std::vector<live::proto::ChatMessage> others;
-    for (int i = 0; i < 5; ++i) others.push_back(Message("other", "other " + std::to_string(i), "other-app"));
+    for (int i = 0; i < 5; ++i)
+      others.push_back(Message("other", "other " + std::to_string(i), "other-app"));
     const int other = StreamerChatSpeak(port, 21, others);
     ASSERT_TRUE(WaitFor([&] {
       size_t n = 0;

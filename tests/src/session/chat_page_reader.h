@@ -83,13 +83,13 @@ inline int post_viewer_line(const session_node& node, const std::string& text,
                             const std::string& username) {
   const nlohmann::json token =
       nlohmann::json::parse(varno::test::RunCommand("curl -s '" + node.api("token") + "'").output);
-  const nlohmann::json body = {{"message", text},
-                               {"username", username},
-                               {"app_id", token.at("app_id").get<std::string>()}};
-  const auto reply = varno::test::RunCommand(
-      "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: " +
-      token.at("token").get<std::string>() + "' -H 'Content-Type: application/json' --data-binary '" +
-      body.dump() + "' '" + node.api("messages?sender=viewer") + "'");
+  const nlohmann::json body = {
+      {"message", text}, {"username", username}, {"app_id", token.at("app_id").get<std::string>()}};
+  const auto reply =
+      varno::test::RunCommand("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: " +
+                              token.at("token").get<std::string>() +
+                              "' -H 'Content-Type: application/json' --data-binary '" +
+                              body.dump() + "' '" + node.api("messages?sender=viewer") + "'");
   return std::atoi(reply.output.c_str());
 }
 

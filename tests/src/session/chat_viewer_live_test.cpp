@@ -58,9 +58,9 @@ std::unique_ptr<ChildProcess> viewer_live_watch(const varno::test::TempDir& dir,
                                                 const session_node& node, const std::string& key,
                                                 const std::string& name) {
   return std::make_unique<ChildProcess>(
-      std::vector<std::string>{"curl", "-s", "--raw", "-N", "--max-time", "280", "-o",
-                               dir.file(name + ".raw"),
-                               node.api("stream/" + key + "?tracker_url=" + streamer_test::kTracker)},
+      std::vector<std::string>{
+          "curl", "-s", "--raw", "-N", "--max-time", "280", "-o", dir.file(name + ".raw"),
+          node.api("stream/" + key + "?tracker_url=" + streamer_test::kTracker)},
       dir.file(name + "-curl.log"));
 }
 
@@ -95,10 +95,11 @@ TEST(ChatViewerLive, LinesReachTheStreamerAcrossEvictionsFloodsAndRestarts) {
         {
           SCOPED_TRACE("look-alikes of the streamer's name and ordinary names");
           const std::vector<std::string> look_alikes = {
-              "stream\u200Ber", "\u00A0streamer\u00A0", "\u0455tr\u0435\u0430m\u0435r",
-              "\uFF53treamer", "strea\u00ADmer", "  STREAMER ", "\u0405TREA\u041CER"};
-          const std::vector<std::string> ordinary = {"Jos\u00E9", "\u5C71\u7530",
-                                                     "\U0001F600 fan", "streamer2"};
+              "stream\u200Ber",    "\u00A0streamer\u00A0", "\u0455tr\u0435\u0430m\u0435r",
+              "\uFF53treamer",     "strea\u00ADmer",       "  STREAMER ",
+              "\u0405TREA\u041CER"};
+          const std::vector<std::string> ordinary = {"Jos\u00E9", "\u5C71\u7530", "\U0001F600 fan",
+                                                     "streamer2"};
           // One connection, one app id (a connection keeps its first).
           const std::string app(32, 'd');
           std::string frames;
@@ -114,7 +115,8 @@ TEST(ChatViewerLive, LinesReachTheStreamerAcrossEvictionsFloodsAndRestarts) {
           ::close(fd);
           std::vector<std::string> shown;
           for (const auto& m : relayed)
-            if (m.message() != "after the names") shown.push_back(m.username() + ": " + m.message());
+            if (m.message() != "after the names")
+              shown.push_back(m.username() + ": " + m.message());
           EXPECT_EQ(shown, (std::vector<std::string>{
                                "Jos\u00E9: ordinary 0", "\u5C71\u7530: ordinary 1",
                                "\U0001F600 fan: ordinary 2", "streamer2: ordinary 3"}));
@@ -167,9 +169,9 @@ TEST(ChatViewerLive, LinesReachTheStreamerAcrossEvictionsFloodsAndRestarts) {
           const int fd = chat_test::ConnectLoopbackFrom(kViewerLiveChatPort, 78);
           ASSERT_GE(fd, 0);
           for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(chat_test::SendAll(
-                fd, viewer_live_frame("other", "other line " + std::to_string(i),
-                                      std::string(32, 'b'))));
+            ASSERT_TRUE(
+                chat_test::SendAll(fd, viewer_live_frame("other", "other line " + std::to_string(i),
+                                                         std::string(32, 'b'))));
             std::this_thread::sleep_for(1s);
           }
           int reached = 0;
@@ -177,7 +179,8 @@ TEST(ChatViewerLive, LinesReachTheStreamerAcrossEvictionsFloodsAndRestarts) {
               [&] {
                 viewer_page.poll();
                 reached = 0;
-                for (int i = 0; i < 5; ++i) reached += viewer_page.has("other line " + std::to_string(i));
+                for (int i = 0; i < 5; ++i)
+                  reached += viewer_page.has("other line " + std::to_string(i));
                 return reached == 5;
               },
               30s);
@@ -187,9 +190,10 @@ TEST(ChatViewerLive, LinesReachTheStreamerAcrossEvictionsFloodsAndRestarts) {
           size_t flood_lines = 0;
           for (const auto& line : viewer_page.lines)
             flood_lines += line.value("username", "").rfind("flood", 0) == 0;
-          std::printf("relay share: %d of 5 lines of the other address reached B; %zu of %d flood "
-                      "lines did\n",
-                      reached, flood_lines, flood_sent.load());
+          std::printf(
+              "relay share: %d of 5 lines of the other address reached B; %zu of %d flood "
+              "lines did\n",
+              reached, flood_lines, flood_sent.load());
           EXPECT_GE(reached, 4);
         }
 
@@ -214,8 +218,9 @@ TEST(ChatViewerLive, LinesReachTheStreamerAcrossEvictionsFloodsAndRestarts) {
 
           EXPECT_TRUE(WaitFor([&] { return chat_page::viewer_connected(c) == "true"; }, 120s))
               << "C, which began watching offline, never connected";
-          EXPECT_EQ(chat_page::post_viewer_line(c, "C chats after watching from offline", "viewerC"),
-                    201);
+          EXPECT_EQ(
+              chat_page::post_viewer_line(c, "C chats after watching from offline", "viewerC"),
+              201);
           EXPECT_TRUE(streamer_page.wait_for("C chats after watching from offline", 60s));
           EXPECT_NE(streamer_page.find("C chats after watching from offline")->value("app_id", ""),
                     streamer_app);

@@ -82,8 +82,8 @@ TEST(ProgramChat, ANamedInstanceInTheStreamersFolderWatchingFromOfflineChatsWith
 
         const auto channel = chat_program_call(
             port, "POST", "channels",
-            nlohmann::json{{"name", "Home"}, {"username", "streamer"},
-                           {"tracker_url", kChatProgramTracker}}
+            nlohmann::json{
+                {"name", "Home"}, {"username", "streamer"}, {"tracker_url", kChatProgramTracker}}
                 .dump(),
             token.value("token", ""));
         ASSERT_TRUE(channel.is_object()) << channel.dump();
@@ -118,13 +118,12 @@ TEST(ProgramChat, ANamedInstanceInTheStreamersFolderWatchingFromOfflineChatsWith
             [&] { return (connected = chat_program_connected(friend_port)) == "true"; }, 120s))
             << connected << "\n"
             << home.log("friend");
-        const auto posted = chat_program_call(
-            friend_port, "POST", "messages?sender=viewer",
-            nlohmann::json{{"message", "hello from the friend"},
-                           {"username", "friend"},
-                           {"app_id", friend_app_id}}
-                .dump(),
-            friend_token.value("token", ""));
+        const auto posted = chat_program_call(friend_port, "POST", "messages?sender=viewer",
+                                              nlohmann::json{{"message", "hello from the friend"},
+                                                             {"username", "friend"},
+                                                             {"app_id", friend_app_id}}
+                                                  .dump(),
+                                              friend_token.value("token", ""));
         EXPECT_TRUE(posted.is_object()) << posted.dump();
         nlohmann::json line;
         EXPECT_TRUE(varno::test::WaitFor(
