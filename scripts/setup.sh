@@ -13,7 +13,7 @@ packages=(
   libspdlog-dev libminiupnpc-dev libcurl4-openssl-dev libssl-dev
   protobuf-compiler libprotobuf-dev
   libavformat-dev libavcodec-dev libavutil-dev librtmp-dev
-  libsqlite3-dev libminizip-dev zlib1g-dev
+  libsqlite3-dev libminizip-dev zlib1g-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # the window's player: MP4 and H.264/AAC decoding for WebKitGTK
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -57,6 +57,50 @@ chat_connection_budget::verdict chat_connection_budget::admit(size_t bytes, int6
   return verdict::drop;
 }
 
+chat_relay_share::chat_relay_share(double rate_per_second, double burst)
+    : total_(rate_per_second, burst) {}
+
+void chat_relay_share::set_rate(double rate_per_second, int64_t now_us) {
+  total_.set_rate(rate_per_second, now_us);
+}
+
+void chat_relay_share::forget_idle(int64_t now_us, bool now) {
+  if (!now && now_us - last_sweep_us_ < 1000000 && now_us >= last_sweep_us_) return;
+  last_sweep_us_ = now_us;
+  const int64_t horizon = now_us - kActiveSeconds * 1000000;
+  for (auto it = senders_.begin(); it != senders_.end();) {
+    if (it->second.last_us < horizon)
+      it = senders_.erase(it);
+    else
+      ++it;
+  }
+}
+
+bool chat_relay_share::admit(const std::string& address, double bytes, int64_t now_us) {
+  forget_idle(now_us, false);
+  auto it = senders_.find(address);
+  if (it == senders_.end() && senders_.size() >= kMaxAddresses) forget_idle(now_us, true);
+  if (it == senders_.end() && senders_.size() < kMaxAddresses)
+    it = senders_.emplace(address, sender{chat_token_bucket(0, kAddressBurst), now_us}).first;
+  const double balance = total_.balance(now_us);
+  if (it != senders_.end()) {
+    sender& s = it->second;
+    s.last_us = std::max(s.last_us, now_us);
+    // Each address's part follows the number of addresses active now. A
+    // line within it needs room in the whole (a line longer than the whole
+    // burst, a full one), so no line leaves a debt that others would pay.
+    s.part.set_rate(total_.rate() / double(senders_.size()), now_us);
+    if (balance >= std::min(bytes, total_.capacity()) && s.part.take(bytes, now_us)) {
+      total_.take(bytes, now_us);
+      return true;
+    }
+  }
+  // Over its part: only what the others leave unused.
+  if (balance - bytes < kReserve) return false;
+  total_.take(bytes, now_us);
+  return true;
+}
+
 chat_slot_table::chat_slot_table(size_t max_total, size_t max_per_address)
     : max_total_(std::max<size_t>(1, max_total)),
       max_per_address_(std::max<size_t>(1, max_per_address)) {}

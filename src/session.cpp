@@ -8,8 +8,15 @@
 #include "varno/database.hpp"
 #include "varno/session_parts.hpp"
 
-std::string session_load_uid(database& db) {
-  const ui_store_entry entry = db.read_ui_store("/uid");
+std::string session_uid_path(const app_settings& settings) {
+  if (!settings.custom_instance_name ||
+      settings.instance_name == app_settings::default_instance_name)
+    return "/uid";
+  return "/uid/" + settings.instance_name;
+}
+
+std::string session_load_uid(database& db, const std::string& path) {
+  const ui_store_entry entry = db.read_ui_store(path);
   std::string uid = entry.data;
   if (!uid.empty()) return uid;
   std::random_device source;
@@ -19,7 +26,7 @@ std::string session_load_uid(database& db) {
     uid += digits[byte >> 4];
     uid += digits[byte & 0xf];
   }
-  db.write_ui_store("/uid", entry.content_type, uid);
+  db.write_ui_store(path, entry.content_type, uid);
   return uid;
 }
 

@@ -9,6 +9,7 @@
 #include "basis/log/Log.h"
 #include "p2p/PortForwarder.h"
 #include "varno/chat_frame.hpp"
+#include "varno/chat_names.hpp"
 #include "varno/chat_text.hpp"
 
 // The chat server is part of the streamer session, and its log lines say so.
@@ -32,20 +33,6 @@ static basis::net::TCPAcceptorOptions streamer_chat_acceptor_options() {
   basis::net::TCPAcceptorOptions options;
   options.maxConnections = streamer_chat::kMaxChatConnections + streamer_chat::kChatEvictionSlack;
   return options;
-}
-
-// A name as compared for identity: without surrounding blanks, ASCII letters
-// in lower case ("Streamer " and "streamer" are one name to a reader).
-static std::string streamer_chat_folded_name(const std::string& name) {
-  const auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t begin = 0, end = name.size();
-  while (begin < end && blank(static_cast<unsigned char>(name[begin]))) ++begin;
-  while (end > begin && blank(static_cast<unsigned char>(name[end - 1]))) --end;
-  std::string folded = name.substr(begin, end - begin);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return folded;
 }
 
 // The bytes a message's texts hold in the page's queue.
@@ -143,24 +130,28 @@ void streamer_chat::report(report_counter& counter, const char* text, const std:
 }
 
 void streamer_chat::add_streamer_identity(const std::string& app_id, const std::string& username) {
-  std::string name = streamer_chat_folded_name(username);
+  std::vector<std::string> keys = chat_name_keys(username);
+  // A page shows the start of the app id for a line without a name.
+  if (!app_id.empty())
+    for (auto& key : chat_name_keys(chat_app_id_shown(app_id))) keys.push_back(std::move(key));
   std::lock_guard<std::mutex> lock(peers_mutex_);
   if (!app_id.empty()) streamer_app_ids_.insert(app_id);
-  if (!name.empty()) streamer_names_.insert(std::move(name));
+  for (auto& key : keys) streamer_names_.insert(std::move(key));
 }
 
 void streamer_chat::set_stream_bitrate(uint64_t bits_per_second) {
   const double share = double(bits_per_second / 8 / kChatRelayShareDivisor);
   std::lock_guard<std::mutex> lock(relay_mutex_);
-  relay_budget_.set_rate(std::max(kChatRelayFloorBytesPerSecond, share), now_us());
+  relay_share_.set_rate(std::max(kChatRelayFloorBytesPerSecond, share), now_us());
 }
 
 const char* streamer_chat::claim_identity_locked(uint64_t id,
-                                                 const live::proto::ChatMessage& message) {
+                                                 const live::proto::ChatMessage& message,
+                                                 std::vector<std::string> name) {
   const std::string& app_id = message.app_id();
-  std::string name = streamer_chat_folded_name(message.username());
   if (!app_id.empty() && streamer_app_ids_.count(app_id)) return "the streamer's app id";
-  if (!name.empty() && streamer_names_.count(name)) return "the streamer's name";
+  for (const auto& key : name)
+    if (streamer_names_.count(key)) return "the streamer's name";
   const auto peer_it = peers_.find(id);
   if (peer_it == peers_.end()) return nullptr;  // no connection to hold anything
   peer_state& peer = peer_it->second;
@@ -170,8 +161,8 @@ const char* streamer_chat::claim_identity_locked(uint64_t id,
     if (holder != app_id_holders_.end() && holder->second != id)
       return "the app id of another connection";
   }
-  if (!name.empty()) {
-    const auto holder = name_holders_.find(name);
+  for (const auto& key : name) {
+    const auto holder = name_holders_.find(key);
     if (holder != name_holders_.end() && holder->second != id)
       return "the name of another connection";
   }
@@ -179,13 +170,15 @@ const char* streamer_chat::claim_identity_locked(uint64_t id,
     peer.app_id = app_id;
     app_id_holders_[app_id] = id;
   }
-  if (!name.empty() && std::find(peer.names.begin(), peer.names.end(), name) == peer.names.end()) {
-    if (peer.names.size() >= kMaxNamesPerConnection) {
+  for (auto& key : name) {
+    if (std::find(peer.names.begin(), peer.names.end(), key) != peer.names.end()) continue;
+    // Each name has its keys (chat_name_keys); the oldest go first.
+    if (peer.names.size() >= 2 * kMaxNamesPerConnection) {
       name_holders_.erase(peer.names.front());
       peer.names.pop_front();
     }
-    name_holders_[name] = id;
-    peer.names.push_back(std::move(name));
+    name_holders_[key] = id;
+    peer.names.push_back(std::move(key));
   }
   return nullptr;
 }
@@ -244,8 +237,6 @@ bool streamer_chat::chat_line_received(uint64_t id, live::proto::ChatMessage& me
   const size_t bytes = message.ByteSizeLong() + kChatFrameOverheadBytes;
   std::string address;
   chat_connection_budget::verdict verdict = chat_connection_budget::verdict::pass;
-  const char* refusal = nullptr;
-  make_chat_message_valid_utf8(message);
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
     const auto it = peers_.find(id);
@@ -254,10 +245,7 @@ bool streamer_chat::chat_line_received(uint64_t id, live::proto::ChatMessage& me
     address = it->second.address;
     const int64_t now = now_us();
     verdict = it->second.budget.admit(bytes, now);
-    if (verdict == chat_connection_budget::verdict::pass) {
-      slots_.touch(id, now);
-      refusal = claim_identity_locked(id, message);
-    }
+    if (verdict == chat_connection_budget::verdict::pass) slots_.touch(id, now);
   }
   switch (verdict) {
     case chat_connection_budget::verdict::pass:
@@ -271,39 +259,60 @@ bool streamer_chat::chat_line_received(uint64_t id, live::proto::ChatMessage& me
       report(closed_report_, "chat connection ended for sending far over its budget", address);
       return false;
   }
+  // Only lines within their connection's budget cost the name's keys.
+  make_chat_message_valid_utf8(message);
+  std::vector<std::string> name = chat_shown_name_keys(message.username(), message.app_id());
+  const char* refusal = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    if (peers_.find(id) == peers_.end()) return false;
+    refusal = claim_identity_locked(id, message, std::move(name));
+  }
   if (refusal) {
     refused_.fetch_add(1);
     report(refused_report_, "chat line refused: it claims another's identity",
            std::string(refusal) + " from " + address);
     return true;
   }
-  deliver(message);
+  deliver(message, address);
   return true;
 }
 
 void streamer_chat::receiveChatMessage(const live::proto::ChatMessage& received) {
   live::proto::ChatMessage message(received);
   make_chat_message_valid_utf8(message);
+  std::vector<std::string> name = chat_shown_name_keys(message.username(), message.app_id());
   const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
-    refusal = claim_identity_locked(0, message);
+    refusal = claim_identity_locked(0, message, std::move(name));
   }
   if (refusal) {
     refused_.fetch_add(1);
     report(refused_report_, "chat line refused: it claims another's identity", refusal);
     return;
   }
-  deliver(message);
+  deliver(message, std::string());
 }
 
-bool streamer_chat::relay_allowed(const live::proto::ChatMessage& message) {
+bool streamer_chat::share_allows(const live::proto::ChatMessage& message,
+                                 const std::string& address) {
   const double cost = double(message.ByteSizeLong() + kChatRelayLineOverhead);
   std::lock_guard<std::mutex> lock(relay_mutex_);
-  return relay_budget_.take(cost, now_us());
+  return relay_share_.admit(address, cost, now_us());
 }
 
-void streamer_chat::deliver(live::proto::ChatMessage& message) {
+void streamer_chat::deliver(live::proto::ChatMessage& message, const std::string& address) {
+  // Beyond its address's share of chat a line goes nowhere: not into the
+  // stream, and not onto the streamer's page either, which would otherwise
+  // list a flood that viewers never saw and lose others' lines under it.
+  if (!share_allows(message, address)) {
+    over_share_.fetch_add(1);
+    report(over_share_report_,
+           "chat lines dropped: their address has used its share of the stream's chat",
+           address.empty() ? std::string("no address") : address);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(block_mutex_);
     if (blocked_.count(message.app_id()) != 0) message.set_visible(false);
@@ -327,12 +336,6 @@ void streamer_chat::deliver(live::proto::ChatMessage& message) {
   }
   // Tips are for the streamer alone.
   if (tip || !transmitters_) return;
-  if (!relay_allowed(message)) {
-    unrelayed_.fetch_add(1);
-    report(unrelayed_report_, "chat lines not relayed: chat has used its share of the stream",
-           std::to_string(message.ByteSizeLong()) + " bytes");
-    return;
-  }
   transmitters_([&message](live::ChatReceiverInterface& transmitter) {
     transmitter.receiveChatMessage(message);
   });

@@ -397,7 +397,7 @@ void streamer_session::learn_streamer_identity(const std::string& stream_key) {
     const db_row settings = db_->read_settings();
     const auto viewer_name = settings.find("viewer_name");
     if (viewer_name != settings.end()) chat_.add_streamer_identity("", viewer_name->second);
-    chat_.add_streamer_identity(db_->read_ui_store("/uid").data, "");
+    chat_.add_streamer_identity(db_->read_ui_store(options_.app_id_path).data, "");
   } catch (const std::exception& e) {
     BASIS_LOG(kWarning, "reading the streamer's chat identity failed: {}", e.what());
   }

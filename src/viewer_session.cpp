@@ -175,7 +175,8 @@ void viewer_session::close_socket_locked() {
 }
 
 void viewer_session::stop() {
-  if (chat_.connected()) chat_.close();
+  // Also when not connected now: no connect may follow a stopped session.
+  chat_.close();
   std::lock_guard<std::mutex> lock(send_mutex_);
   close_socket_locked();
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The limits of the streamer's chat server, whose port is open to the
 // internet: what one connection may send, how many connections one address
-// and all together may hold, and which connection gives way when they are
-// full. Plain logic on microseconds that the caller passes in, so tests run
-// it in virtual time.
+// and all together may hold, which connection gives way when they are full,
+// and how chat's share of the stream is split between addresses. Plain
+// logic on microseconds that the caller passes in, so tests run it in
+// virtual time.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,7 @@ class chat_token_bucket {
   // A new rate from `now_us` on (what was earned before stays).
   void set_rate(double rate_per_second, int64_t now_us);
   double rate() const { return rate_; }
+  double capacity() const { return capacity_; }
   double balance(int64_t now_us);
 
  private:
@@ -70,12 +72,58 @@ class chat_connection_budget {
   uint64_t dropped_lines_ = 0;
 };
 
+// Chat's share of the stream (a byte rate, with a burst), split fairly
+// between the addresses that send lines: each address active in the last
+// kActiveSeconds may use its part of the rate (the rate divided by the
+// number of such addresses, with a burst of kAddressBurst) whenever the
+// whole has room for the line, and what they leave unused goes to whoever
+// asks, but only while that leaves kReserve of the burst for the addresses
+// still within their part. No line takes the whole into debt (a line
+// longer than its burst passes only when it is full), so one address's long
+// line never holds up the others. So an
+// address that floods, however many connections it holds, gets at most what
+// the others leave, and the lines dropped are its own; an address alone gets
+// the whole rate. Tracks at most kMaxAddresses addresses; one beyond them
+// (after the idle ones are forgotten) gets only what is left over.
+class chat_relay_share {
+ public:
+  static constexpr int64_t kActiveSeconds = 10;
+  static constexpr double kAddressBurst = 16384;
+  static constexpr double kReserve = 16384;
+  static constexpr size_t kMaxAddresses = 4096;
+
+  chat_relay_share(double rate_per_second, double burst);
+
+  // A new total rate from `now_us` on.
+  void set_rate(double rate_per_second, int64_t now_us);
+  double rate() const { return total_.rate(); }
+  // One line of `bytes` from `address` at `now_us`: true (and charged) when
+  // it may go out.
+  bool admit(const std::string& address, double bytes, int64_t now_us);
+  // Addresses counted as active now.
+  size_t active_addresses() const { return senders_.size(); }
+
+ private:
+  struct sender {
+    chat_token_bucket part;
+    int64_t last_us;
+  };
+  // Forgets the addresses idle for kActiveSeconds (at most once a second,
+  // unless `now` is asked).
+  void forget_idle(int64_t now_us, bool now);
+
+  chat_token_bucket total_;
+  std::unordered_map<std::string, sender> senders_;
+  int64_t last_sweep_us_ = 0;
+};
+
 // Which connections hold the chat server's slots, from which address, and
 // when each last sent a whole line (or connected). When a new connection
 // finds its address at `max_per_address`, or all slots taken, the
 // connection idle the longest (of that address, or of all) is ended so the
 // new one always gets in: an idle connection costs a thread and a slot, and
-// a real viewer's client reconnects when it next has something to say.
+// a real viewer's client sees its connection end and connects again at once
+// when it has something to say (and by itself a while later).
 class chat_slot_table {
  public:
   chat_slot_table(size_t max_total, size_t max_per_address);

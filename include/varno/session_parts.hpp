@@ -7,10 +7,19 @@
 class app_settings;
 class database;
 
-// The installation's id, stored in the UI store under "/uid". Without one a
-// fresh id of 16 random bytes (32 lowercase hex digits) is stored and
-// returned; a stored non-empty value is returned unchanged.
-std::string session_load_uid(database& db);
+// Where the UI store keeps this instance's id: "/uid" for the default
+// instance, "/uid/<name>" for an instance named with "-cn" (or the "name"
+// key). Named instances share the database with the default one, and each
+// needs an id of its own: the id is the app id its page writes chat with,
+// and the streamer's chat server refuses viewers' lines that carry the
+// streamer's app id.
+std::string session_uid_path(const app_settings& settings);
+
+// This instance's id, stored in the UI store under `path`
+// (session_uid_path). Without one a fresh id of 16 random bytes (32
+// lowercase hex digits) is stored and returned; a stored non-empty value is
+// returned unchanged.
+std::string session_load_uid(database& db, const std::string& path);
 
 // Once per process, when a tracker was given on the command line or in the
 // configuration file (`custom_tracker`, cleared here): channel 1's

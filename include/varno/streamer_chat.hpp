@@ -20,16 +20,24 @@
 //   refused, whatever its kind. On the chat server's own connections an app
 //   id and a name belong to the connection that used them first, for as long
 //   as it stays open, and a connection keeps the first app id it used: a
-//   line in another connection's app id or name is refused too. Refused
-//   lines are counted and logged at most once per kReportSeconds;
+//   line in another connection's app id or name is refused too. Names are
+//   compared as a reader sees them (varno/chat_names.hpp: look-alike letters,
+//   invisible characters, blanks and case do not make another name), and a
+//   line without a visible name is known by the start of its app id, which
+//   is what a page shows for it. Refused lines are counted and logged at
+//   most once per kReportSeconds;
 // - each connection has a budget of lines and bytes (chat_connection_budget):
 //   its excess is dropped, and a connection that keeps on is closed;
 // - at most kMaxChatConnectionsPerAddress connections per address and
 //   kMaxChatConnections in all; a new connection ends the one idle the
 //   longest when they are full (chat_slot_table), so it always gets in;
 // - what chat puts into the stream stays a small share of the stream's
-//   bitrate (kChatRelayShareDivisor, at least kChatRelayFloorBytesPerSecond):
-//   lines beyond it are queued for the page but not relayed;
+//   bitrate (kChatRelayShareDivisor, at least kChatRelayFloorBytesPerSecond),
+//   split fairly between the addresses that send lines (chat_relay_share):
+//   each address may use its part, and what one leaves unused goes to the
+//   others. A line beyond its address's share is dropped: it is neither
+//   relayed nor queued for the page, so the streamer's page shows what the
+//   viewers see. Tips are charged like any line, though only queued;
 // - the queue for the page holds at most kMaxQueuedMessages and
 //   kMaxQueuedBytes; beyond them the oldest are dropped.
 //
@@ -53,6 +61,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -136,9 +145,10 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   // A viewer's message, from a chat connection's thread.
   void receiveChatMessage(const live::proto::ChatMessage& message) override;
 
-  // The streamer's identity: lines from viewers that carry this app id or
-  // this name (compared without surrounding blanks and ASCII case) are
-  // refused. Empty texts are ignored. Nothing removes an entry.
+  // The streamer's identity: lines from viewers that carry this app id, or
+  // whose name reads as this name or as the start of this app id (see
+  // varno/chat_names.hpp), are refused. Empty texts are ignored. Nothing
+  // removes an entry.
   void add_streamer_identity(const std::string& app_id, const std::string& username);
 
   // The stream's bitrate (bits per second, 0 when not known), which sets the
@@ -168,8 +178,8 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   uint64_t refused_chat_lines() const { return refused_.load(); }
   // Lines dropped over their connection's budget.
   uint64_t over_budget_chat_lines() const { return over_budget_.load(); }
-  // Lines queued but not relayed because chat had used its share of the stream.
-  uint64_t unrelayed_chat_lines() const { return unrelayed_.load(); }
+  // Lines dropped because their address had used its share of chat.
+  uint64_t over_share_chat_lines() const { return over_share_.load(); }
   // Connections ended to make room for new ones.
   uint64_t evicted_chat_connections() const { return evicted_.load(); }
 
@@ -180,7 +190,7 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
     std::string address;
     chat_connection_budget budget;
     std::string app_id;               // the app id it holds, empty for none yet
-    std::deque<std::string> names;    // the names it holds (folded), oldest first
+    std::deque<std::string> names;    // the keys of the names it holds, oldest first
   };
 
   // Counted warnings, logged at most once per kReportSeconds.
@@ -198,13 +208,17 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
 
   // Why `message` may not be shown as sent from connection `id` (0: a line
   // without a connection), or null when it may; binds its app id and name to
-  // the connection when it may. Holds peers_mutex_.
-  const char* claim_identity_locked(uint64_t id, const live::proto::ChatMessage& message);
+  // the connection when it may. `name` holds the keys of the name the line
+  // is shown under (chat_shown_name_keys). Holds peers_mutex_.
+  const char* claim_identity_locked(uint64_t id, const live::proto::ChatMessage& message,
+                                    std::vector<std::string> name);
   void release_identities_locked(uint64_t id, peer_state& peer);
-  // Queues and relays a viewer's line that passed every check.
-  void deliver(live::proto::ChatMessage& message);
-  // True when the relay budget lets `message` into the stream.
-  bool relay_allowed(const live::proto::ChatMessage& message);
+  // Queues and relays a viewer's line that passed every check but the
+  // share of its `address` (empty for a line without a connection).
+  void deliver(live::proto::ChatMessage& message, const std::string& address);
+  // True (and charged) when `address` has room in its share of chat for
+  // `message`.
+  bool share_allows(const live::proto::ChatMessage& message, const std::string& address);
   // Counts one event and logs `text` with the count when the last report is
   // kReportSeconds old. `counter` is guarded by report_mutex_.
   void report(report_counter& counter, const char* text, const std::string& detail);
@@ -229,7 +243,7 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
 
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> over_budget_{0};
-  std::atomic<uint64_t> unrelayed_{0};
+  std::atomic<uint64_t> over_share_{0};
   std::atomic<uint64_t> evicted_{0};
 
   // The connections, their slots and budgets, and who holds which identity.
@@ -243,10 +257,10 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   std::unordered_set<std::string, fnv1a_hash> streamer_names_;
 
   std::mutex relay_mutex_;
-  chat_token_bucket relay_budget_{kChatRelayFloorBytesPerSecond, kChatRelayBurstBytes};
+  chat_relay_share relay_share_{kChatRelayFloorBytesPerSecond, kChatRelayBurstBytes};
 
   std::mutex report_mutex_;
-  report_counter refused_report_, over_budget_report_, closed_report_, unrelayed_report_,
+  report_counter refused_report_, over_budget_report_, closed_report_, over_share_report_,
       evicted_report_;
 
   // Last: its connections call back into this object, so it goes first.

@@ -89,6 +89,10 @@ struct streamer_session_options {
   int64_t statistics_period = 10;
   // The home-router client of the chat port's forwarder; empty: the real one.
   std::shared_ptr<p2p::UpnpClientInterface> upnp;
+  // Where the UI store keeps the id this instance's page writes chat with
+  // (session_uid_path): the streamer's app id, which viewers' lines may not
+  // carry.
+  std::string app_id_path = "/uid";
 };
 
 class streamer_session {
@@ -161,10 +165,12 @@ class streamer_session {
     chat_.send_chat_message(message);
   }
   // Chat connections open now, and the chat server's counts of lines
-  // refused for a claimed identity and dropped over a connection's budget.
+  // refused for a claimed identity, dropped over a connection's budget and
+  // dropped over their address's share of chat.
   size_t chat_connection_count() const { return chat_.chat_connection_count(); }
   uint64_t chat_refused_lines() const { return chat_.refused_chat_lines(); }
   uint64_t chat_over_budget_lines() const { return chat_.over_budget_chat_lines(); }
+  uint64_t chat_over_share_lines() const { return chat_.over_share_chat_lines(); }
   // Where viewers' chat messages arrive (the chat server's connections).
   live::ChatReceiverInterface& chat_receiver() { return chat_; }
 

@@ -85,12 +85,14 @@ class session : public update_interface {
           boost::filesystem::path data_dir, boost::filesystem::path db_path,
           boost::filesystem::path ui_dir, std::string tracker, bool enable_chat_server,
           std::string ui_host, session_options options = {})
-      : work_(boost::asio::make_work_guard(io_)),
+      : uid_path_(session_uid_path(app_settings::instance())),
+        work_(boost::asio::make_work_guard(io_)),
         platform_(platform),
         analytics_(io_, options.analytics),
         db_(db_path.string()),
-        streamer_(std::make_unique<streamer_session>(&db_, &analytics_, enable_chat_server,
-                                                     options.streamer)),
+        streamer_(std::make_unique<streamer_session>(
+            &db_, &analytics_, enable_chat_server,
+            streamer_options_of_instance(options.streamer, uid_path_))),
         web_(io_, std::move(ui_dir), &db_, platform, &analytics_, std::move(completion),
              enable_chat_server, std::move(chat_url), tracker, std::move(ui_host)),
         stream_routes_(
@@ -106,7 +108,8 @@ class session : public update_interface {
     web_.set_route_groups(groups);
     // Without the port the program still runs: it just cannot broadcast.
     streamer_->start_rtmp_server();
-    uid_ = session_load_uid(db_);
+    uid_ = session_load_uid(db_, uid_path_);
+    web_.set_app_id_path(uid_path_);
     analytics_.set_enabled(settings_->bench_enabled);
     analytics_.set_environment_type(settings_->bench_environment);
     analytics_.set_id(uid_);
@@ -196,6 +199,12 @@ class session : public update_interface {
   }
 
  private:
+  static streamer_session_options streamer_options_of_instance(streamer_session_options options,
+                                                               const std::string& uid_path) {
+    options.app_id_path = uid_path;
+    return options;
+  }
+
   void run() {
     try {
       web_.start();
@@ -215,6 +224,8 @@ class session : public update_interface {
     }
   }
 
+  // Where this instance's id lives in the UI store (session_uid_path).
+  const std::string uid_path_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;

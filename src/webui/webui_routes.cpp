@@ -57,7 +57,7 @@ void webui::dispatch_api(const session_ptr& s) {
 void webui::api_token(webui& server, const session_ptr& s) {
   BASIS_LOG(basis::log::kDebug, "webui::api_token invoked");
   if (server.db_ == nullptr) throw std::runtime_error("no database");
-  const ui_store_entry uid = server.db_->read_ui_store("/uid");
+  const ui_store_entry uid = server.db_->read_ui_store(server.app_id_path_);
   boost::property_tree::ptree tree;
   routes_put_member(tree, "token", server.token_);
   routes_put_member(tree, "app_id", uid.data);

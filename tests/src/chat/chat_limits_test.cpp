@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,142 @@ TEST(ChatConnectionBudget, RealChatPassesWholeAndFloodsAreDroppedThenClosed) {
     EXPECT_LT(o.passed, 1100);
     EXPECT_EQ(budget.dropped_lines(), uint64_t(o.dropped));
   }
+}
+
+// Senders of lines into a chat_relay_share, in virtual time: each sends a
+// line of `bytes` every `interval_us` from its own address.
+struct ChatShareSender {
+  std::string address;
+  double bytes;
+  int64_t interval_us;
+  int64_t next_us = 0;
+  int sent = 0;
+  int passed = 0;
+  double passed_bytes = 0;
+};
+
+// Runs the senders for `seconds`, the lines in time order (ties in the
+// senders' order).
+void ChatShareRun(chat_relay_share& share, std::vector<ChatShareSender>& senders, int seconds,
+                  int64_t start_us = 0) {
+  const int64_t end_us = start_us + seconds * kChatLimitsSecond;
+  for (auto& s : senders) s.next_us = std::max(s.next_us, start_us);
+  for (;;) {
+    ChatShareSender* due = nullptr;
+    for (auto& s : senders)
+      if (s.next_us < end_us && (!due || s.next_us < due->next_us)) due = &s;
+    if (!due) return;
+    ++due->sent;
+    if (share.admit(due->address, due->bytes, due->next_us)) {
+      ++due->passed;
+      due->passed_bytes += due->bytes;
+    }
+    due->next_us += due->interval_us;
+  }
+}
+
+// The flood of the attack: 32 connections of one address, each a 780-byte
+// line five times a second (within its own connection's budget), as one
+// sender of 160 lines a second.
+ChatShareSender ChatShareFlood(const std::string& address) {
+  return {address, 780 + 40, kChatLimitsSecond / 160};
+}
+
+TEST(ChatRelayShare, AnAddressFloodingWithManyConnectionsCannotCrowdOutTheOthers) {
+  constexpr double kRate = 15625;  // 5% of a 2.5 Mbit/s stream
+  {
+    SCOPED_TRACE("the attack: one address floods, another speaks once a second");
+    chat_relay_share share(kRate, 65536);
+    std::vector<ChatShareSender> senders = {ChatShareFlood("10.0.0.1"),
+                                            {"10.0.0.2", 80, kChatLimitsSecond}};
+    ChatShareRun(share, senders, 120);
+    EXPECT_EQ(senders[1].passed, senders[1].sent);
+    // The flood gets what the other leaves, not more than the whole.
+    EXPECT_LE(senders[0].passed_bytes + senders[1].passed_bytes, 65536 + kRate * 120 + 1000);
+    EXPECT_GE(senders[0].passed_bytes, (kRate - 80) * 120 * 0.9);
+    EXPECT_LT(senders[0].passed, senders[0].sent / 5);
+  }
+  {
+    SCOPED_TRACE("two addresses flooding share the rate between them");
+    chat_relay_share share(kRate, 65536);
+    std::vector<ChatShareSender> senders = {ChatShareFlood("10.0.0.1"),
+                                            {"10.0.0.2", 500, kChatLimitsSecond / 100}};
+    ChatShareRun(share, senders, 120);
+    const double total = senders[0].passed_bytes + senders[1].passed_bytes;
+    EXPECT_GE(total, kRate * 120 * 0.9);
+    EXPECT_NEAR(senders[0].passed_bytes / total, 0.5, 0.1);
+  }
+  {
+    SCOPED_TRACE("a flood from a third address leaves the two quiet ones whole");
+    chat_relay_share share(4096, 65536);
+    std::vector<ChatShareSender> senders = {ChatShareFlood("10.0.0.1"),
+                                            {"10.0.0.2", 120, 2 * kChatLimitsSecond},
+                                            {"10.0.0.3", 300, 3 * kChatLimitsSecond}};
+    ChatShareRun(share, senders, 300);
+    EXPECT_EQ(senders[1].passed, senders[1].sent);
+    EXPECT_EQ(senders[2].passed, senders[2].sent);
+  }
+}
+
+TEST(ChatRelayShare, LongLinesLeaveNoDebtThatHoldsUpOthers) {
+  chat_relay_share share(4096, 65536);
+  // Two of the longest lines at once from two addresses: the first fits the
+  // whole's burst, the second does not.
+  EXPECT_TRUE(share.admit("10.0.0.1", 60004, 0));
+  EXPECT_FALSE(share.admit("10.0.0.2", 60004, 1000));
+  // Another's ordinary line right after goes out.
+  EXPECT_TRUE(share.admit("10.0.0.3", 80, 2000));
+  // A line longer than the whole burst passes from a full one, and leaves
+  // no more debt than its excess (four bytes, paid back in a millisecond).
+  chat_relay_share fresh(4096, 65536);
+  EXPECT_TRUE(fresh.admit("10.0.0.1", 65540, 0));
+  EXPECT_TRUE(fresh.admit("10.0.0.2", 80, kChatLimitsSecond / 10));
+}
+
+TEST(ChatRelayShare, HonestChatPassesWhole) {
+  {
+    SCOPED_TRACE("one busy address alone may use the whole rate");
+    chat_relay_share share(4096, 65536);
+    std::vector<ChatShareSender> senders = {{"10.0.0.1", 400, kChatLimitsSecond / 10}};
+    ChatShareRun(share, senders, 600);
+    EXPECT_EQ(senders[0].passed, senders[0].sent);
+  }
+  {
+    SCOPED_TRACE("a crowd of 300 addresses, each a line every 30 s, all at the floor rate");
+    chat_relay_share share(4096, 65536);
+    std::vector<ChatShareSender> senders;
+    for (int i = 0; i < 300; ++i)
+      senders.push_back({"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), 120,
+                         30 * kChatLimitsSecond, i * kChatLimitsSecond / 10});
+    ChatShareRun(share, senders, 600);
+    for (const auto& s : senders) EXPECT_EQ(s.passed, s.sent) << s.address;
+  }
+  {
+    SCOPED_TRACE("many viewers behind one address chat as one busy address");
+    chat_relay_share share(4096, 65536);
+    std::vector<ChatShareSender> senders = {{"192.0.2.1", 150, kChatLimitsSecond / 20},
+                                            {"10.0.0.9", 150, 5 * kChatLimitsSecond}};
+    ChatShareRun(share, senders, 300);
+    EXPECT_EQ(senders[0].passed, senders[0].sent);
+    EXPECT_EQ(senders[1].passed, senders[1].sent);
+  }
+  {
+    SCOPED_TRACE("a burst of thirty lines queued before a connection stood");
+    chat_relay_share share(4096, 65536);
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(share.admit("10.0.0.1", 200, 1)) << i;
+  }
+}
+
+TEST(ChatRelayShare, AddressesAreForgottenWhenIdleAndTheTableIsBounded) {
+  chat_relay_share share(4096, 65536);
+  for (int i = 0; i < 20000; ++i) share.admit("addr" + std::to_string(i), 10, int64_t(i) * 1000);
+  EXPECT_LE(share.active_addresses(), chat_relay_share::kMaxAddresses);
+  // Ten seconds of quiet and only the next sender counts.
+  EXPECT_TRUE(share.admit("late", 10, 60 * kChatLimitsSecond));
+  EXPECT_EQ(share.active_addresses(), 1u);
+  // The rate follows the stream's bitrate.
+  share.set_rate(8000, 60 * kChatLimitsSecond);
+  EXPECT_EQ(share.rate(), 8000);
 }
 
 TEST(ChatSlotTable, NewConnectionsAlwaysGetInByEndingTheIdlest) {

@@ -7,7 +7,9 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basis/net/TCPAcceptor.h"
@@ -34,11 +36,31 @@ struct SessionTestServer {
   chat_test::RecordingReceiver receiver;
   basis::net::TCPAcceptor<ChatIngestConnection, live::ChatReceiverInterface*> acceptor{&receiver};
   uint16_t port = 0;
-  SessionTestServer() {
-    EXPECT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), 0));
+  // On `on_port`, or on one the system picks.
+  explicit SessionTestServer(uint16_t on_port = 0) {
+    EXPECT_TRUE(acceptor.start(boost::asio::ip::address_v4::loopback(), on_port));
     port = acceptor.port();
   }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& m : receiver.messages()) out.push_back(m.message());
+    return out;
+  }
 };
+
+// Pauses short enough for a test to see the client connect again by itself.
+chat_session_timing ChatSessionQuickReconnects() {
+  chat_session_timing timing;
+  timing.reconnect_pause = 50ms;
+  timing.idle_reconnect = 200ms;
+  return timing;
+}
+
+std::string ChatSessionFrameOf(const live::proto::ChatMessage& message) {
+  std::string frame;
+  EXPECT_TRUE(encode_chat_frame(message, &frame));
+  return frame;
+}
 
 // A plain listener that keeps the bytes written to it.
 class CaptureListener {
@@ -64,6 +86,11 @@ class CaptureListener {
   void drop() {
     ::close(peer_);
     peer_ = -1;
+  }
+  // True when the accepted connection has bytes to read within `limit`.
+  bool wait_readable(std::chrono::milliseconds limit) {
+    pollfd poller{peer_, POLLIN, 0};
+    return ::poll(&poller, 1, int(limit.count())) == 1;
   }
   // True when a connection waits to be accepted within `limit`.
   bool pending(std::chrono::milliseconds limit) {
@@ -199,75 +226,100 @@ TEST(ChatSession, ConnectWhileConnectedIsRefusedAndChangesNothing) {
   EXPECT_EQ(server.acceptor.connectionCount(), 1u);
 }
 
-TEST(ChatSession, WriteFailsAfterTheServerStopsAndTheNextConnectResumes) {
-  varno::test::ScopedRecordingLogger log;
+TEST(ChatSession, ServerStopIsSeenAtOnceAndNoLineIsLost) {
   auto first = std::make_unique<SessionTestServer>();
   chat_session session;
   session.connect(Loopback(first->port));
   ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
   first.reset();  // the streamer's chat server goes away
 
-  // The first writes may still land in the closed connection's buffers; a
-  // later one fails and writing stops.
-  int sent = 0;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        if (!session.connected()) return true;
-        session.send(Message("ann", "lost " + std::to_string(sent++)));
-        std::this_thread::sleep_for(5ms);
-        return false;
-      },
-      30s));
-  EXPECT_TRUE(log->contains("chat session write failed, error: "));
-  session.send(Message("ann", "later"));
+  // Without a line written: the client sees the end and says so.
+  ASSERT_TRUE(WaitFor([&] { return !session.connected(); }));
+  for (int i = 0; i < 5; ++i) session.send(Message("ann", "while away " + std::to_string(i)));
 
   SessionTestServer second;
   session.connect(Loopback(second.port));
-  ASSERT_TRUE(WaitFor([&] {
-    const auto got = second.receiver.messages();
-    return !got.empty() && got.back().message() == "later";
-  }));
-  // The message whose write failed comes first on the new connection.
-  EXPECT_EQ(second.receiver.messages().front().message().rfind("lost ", 0), 0u);
+  ASSERT_TRUE(second.receiver.waitFor(5));
+  EXPECT_EQ(second.texts(),
+            (std::vector<std::string>{"while away 0", "while away 1", "while away 2",
+                                      "while away 3", "while away 4"}));
+  EXPECT_TRUE(session.connected());
 }
 
-TEST(ChatSession, ConnectsAgainWhenItsConnectionWasEndedAndKeepsTheOrder) {
+TEST(ChatSession, ALineAfterTheServerEndedTheConnectionArrivesOnANewOne) {
   CaptureListener listener;
   chat_session session;
   session.connect(Loopback(listener.port()));
   listener.accept();
   ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  // The server ends the idle connection to make room for another.
   listener.drop();
-  // The viewer goes on chatting; the first lines may vanish into the ended
-  // connection, a later write fails and the client connects again.
-  int sent = 0;
-  while (!listener.pending(50ms) && sent < 600) session.send(Message("ann", std::to_string(sent++)));
-  ASSERT_TRUE(listener.pending(0ms)) << "no new connection after " << sent << " messages";
+  ASSERT_TRUE(WaitFor([&] { return !session.connected(); }));
+
+  // The viewer's next lines connect again, and all of them arrive there, in
+  // order.
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    session.send(Message("ann", "after " + std::to_string(i)));
+    expected += ChatSessionFrameOf(Message("ann", "after " + std::to_string(i)));
+  }
+  ASSERT_TRUE(listener.pending(30s)) << "no new connection";
+  listener.accept();
+  EXPECT_EQ(listener.read(expected.size()), expected);
+  ASSERT_TRUE(WaitFor([&] { return session.sent_messages() == 3; }));
+  EXPECT_EQ(session.connections_made(), 2u);
+}
+
+// A chat server that takes a connection, waits until the first bytes have
+// arrived (so its end has acknowledged them) and then ends the connection
+// without reading them: as when the server ends a connection to make room
+// just as a line arrives on it, or a restarted program resets a connection
+// it no longer knows.
+TEST(ChatSession, LinesWrittenIntoAConnectionThatThenEndedAreWrittenAgain) {
+  CaptureListener listener;
+  chat_session_timing timing;
+  timing.confirm_hold = 60s;  // the end always comes within the hold
+  chat_session session(timing);
+  session.connect(Loopback(listener.port()));
   listener.accept();
   ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  session.send(Message("ann", "one"));
+  session.send(Message("ann", "two"));
+  const std::string expected =
+      ChatSessionFrameOf(Message("ann", "one")) + ChatSessionFrameOf(Message("ann", "two"));
+  ASSERT_TRUE(listener.wait_readable(30s));
+  listener.drop();  // unread bytes: the client's connection is reset
+
+  ASSERT_TRUE(listener.pending(30s)) << "no new connection";
+  listener.accept();
+  EXPECT_EQ(listener.read(expected.size()), expected);
+  EXPECT_EQ(session.sent_messages(), 0u);
+}
+
+TEST(ChatSession, ConnectsByItselfWhenTheServerIsBackAndSaysSo) {
+  auto server = std::make_unique<SessionTestServer>();
+  const uint16_t port = server->port;
+  chat_session session(ChatSessionQuickReconnects());
+  session.connect(Loopback(port));
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  const uint64_t made = session.connections_made();
+
+  // The broadcast ends: the chat server goes, and the client's connects are
+  // refused for a while.
+  varno::test::ScopedRecordingLogger log;
+  server.reset();
+  ASSERT_TRUE(WaitFor([&] { return !session.connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return log->contains("chat session connect failed, error: "); }));
+  EXPECT_FALSE(session.connected());
+
+  // The next broadcast's chat server on the same port: the client is back
+  // without a line having to wait, and says so.
+  server = std::make_unique<SessionTestServer>(port);
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  EXPECT_GT(session.connections_made(), made);
   session.send(Message("ann", "back"));
-  // The new connection carries the remaining messages in order, "back" last.
-  std::string wire;
-  const std::string back = [] {
-    std::string frame;
-    encode_chat_frame(Message("ann", "back"), &frame);
-    return frame;
-  }();
-  ASSERT_TRUE(WaitFor([&] {
-    wire += listener.read(1);
-    return wire.size() >= back.size() && wire.compare(wire.size() - back.size(), back.size(), back) == 0;
-  }));
-  chat_frame_decoder decoder;
-  std::vector<live::proto::ChatMessage> got;
-  ASSERT_TRUE(decoder.feed(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &got));
-  ASSERT_GE(got.size(), 2u);
-  int last = -1;
-  for (size_t i = 0; i + 1 < got.size(); ++i) {
-    const int n = std::stoi(got[i].message());
-    EXPECT_GT(n, last);
-    last = n;
-  }
-  EXPECT_EQ(got.back().message(), "back");
+  ASSERT_TRUE(server->receiver.waitFor(1));
+  EXPECT_EQ(server->texts(), std::vector<std::string>{"back"});
 }
 
 TEST(ChatSession, CloseStopsWritingAndKeepsTheQueue) {

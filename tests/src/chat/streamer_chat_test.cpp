@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -262,6 +263,170 @@ TEST(StreamerChat, ChatPortIsMappedOnARealGatewayAndReachableOnTheLanAddress) {
     chat.stop_chat_server();
     ASSERT_TRUE(WaitFor([&] { return forwarder.externalPortOf(31600) == 0; }));
     EXPECT_EQ(gateway.listMappings().find("31600->"), std::string::npos);
+  });
+}
+
+TEST(StreamerChat, LinesUnderLookAlikesOfTheStreamersNameAreRefusedAndOrdinaryNamesPass) {
+  Streamer s;
+  const std::string streamer_app = "5eed0123456789abcdef0123456789ab";
+  s.chat.add_streamer_identity(streamer_app, "streamer");
+  s.chat.add_streamer_identity("", "The Streamer");
+  const char* const look_alikes[] = {
+      "stream\u200Ber",                // zero-width space
+      "\u00A0streamer\u00A0",          // no-break spaces
+      "\u0455tr\u0435\u0430m\u0435r",  // Cyrillic s, e, a
+      "\u0405TREAMER",                 // Cyrillic capital dze
+      "\uFF53treamer",                 // a fullwidth letter
+      "strea\u00ADmer",                // a soft hyphen
+      "the  STREAMER",                 // other case, doubled blanks
+      "THE\u3000\u200BSTREA\u041CER",  // ideographic space, Cyrillic em
+      "strearner",                     // rn for m
+      "\u2066streamer\u2069",          // direction isolates
+      "",                              // no name: shown as the app id's start
+      "\u200B",                        // no visible name either
+  };
+  int sent = 0;
+  for (const char* name : look_alikes) {
+    // A nameless line is shown as its app id's start: here the streamer's.
+    s.chat.receiveChatMessage(
+        Message(name, "look-alike " + std::to_string(sent++), streamer_app.substr(0, 8) + "ffff"));
+  }
+  EXPECT_TRUE(s.pop(0).empty());
+  EXPECT_TRUE(s.first.chat().empty());
+  EXPECT_EQ(s.chat.refused_chat_lines(), uint64_t(sent));
+
+  const std::vector<std::string> ordinary = {"Jos\u00E9",
+                                             "\u5C71\u7530",
+                                             "\u0412\u043B\u0430\u0434\u0438\u043C\u0438\u0440",
+                                             "\U0001F600 fan",
+                                             "stream er",
+                                             "streamer2",
+                                             "Zo\u00EB",
+                                             ""};
+  for (size_t i = 0; i < ordinary.size(); ++i)
+    s.chat.receiveChatMessage(Message(ordinary[i], "ordinary", "app-" + std::to_string(i)));
+  const auto queued = s.pop(0);
+  ASSERT_EQ(queued.size(), ordinary.size());
+  for (size_t i = 0; i < ordinary.size(); ++i) EXPECT_EQ(queued[i].username(), ordinary[i]);
+  EXPECT_EQ(s.first.chat().size(), ordinary.size());
+  EXPECT_EQ(s.chat.refused_chat_lines(), uint64_t(sent));
+}
+
+// Frames of `lines` on a connection from 127.0.0.`host`; the descriptor.
+int StreamerChatSpeak(uint16_t port, uint8_t host,
+                      const std::vector<live::proto::ChatMessage>& lines) {
+  const int fd = chat_test::ConnectLoopbackFrom(port, host);
+  EXPECT_GE(fd, 0);
+  std::string frames;
+  for (const auto& line : lines) {
+    std::string frame;
+    EXPECT_TRUE(encode_chat_frame(line, &frame));
+    frames += frame;
+  }
+  EXPECT_TRUE(chat_test::SendAll(fd, frames));
+  return fd;
+}
+
+TEST(StreamerChat, NamesHeldByOtherConnectionsAreComparedAsTheyRead) {
+  varno::test::RunInPrivateNetwork([] {
+    Streamer s;
+    ASSERT_TRUE(s.chat.start_chat_server());
+    const uint16_t port = s.chat.chat_port();
+    const int ann = StreamerChatSpeak(port, 11, {Message("Ann Lee", "I am Ann", "app-ann")});
+    ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 1; }));
+    // Another connection, from another address, under names that read as
+    // Ann's: refused. Its own name passes.
+    const int other = StreamerChatSpeak(port, 12,
+                                        {Message("\u0410nn Lee", "spoof 1", "app-other"),
+                                         Message("ANN  LEE", "spoof 2", "app-other"),
+                                         Message("Ann\u00A0L\u0435e\u200B", "spoof 3", "app-other"),
+                                         Message("Bea", "I am Bea", "app-other")});
+    ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 2; }));
+    EXPECT_EQ(s.first.chat()[1].message(), "I am Bea");
+    ASSERT_TRUE(WaitFor([&] { return s.chat.refused_chat_lines() == 3; }));
+    // Once Ann's connection has ended, her name is free again.
+    ::close(ann);
+    ASSERT_TRUE(WaitFor([&] { return s.chat.chat_connection_count() == 1; }));
+    ASSERT_TRUE(chat_test::SendAll(other, [] {
+      std::string frame;
+      encode_chat_frame(Message("\u0410nn Lee", "now free", "app-other"), &frame);
+      return frame;
+    }()));
+    ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 3; }));
+    EXPECT_EQ(s.first.chat()[2].message(), "now free");
+    ::close(other);
+  });
+}
+
+TEST(StreamerChat, AViewersLineAfterIdleConnectionsFromItsAddressPushedItOutArrives) {
+  varno::test::RunInPrivateNetwork([] {
+    Streamer s;
+    ASSERT_TRUE(s.chat.start_chat_server());
+    const uint16_t port = s.chat.chat_port();
+    chat_session viewer;
+    viewer.connect({boost::asio::ip::address_v4::loopback(), port});
+    viewer.send(Message("viewer", "before", "app-viewer"));
+    ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 1; }));
+    // Known to have arrived (a connection ended right after a line may
+    // bring it twice).
+    ASSERT_TRUE(WaitFor([&] { return viewer.sent_messages() == 1; }));
+    ASSERT_TRUE(viewer.connected());
+
+    // 40 idle connections from the viewer's address: the server keeps 32
+    // and ends the idlest, the viewer's among them.
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+      idle.push_back(chat_test::ConnectLoopbackFrom(port, 1));
+      ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return !viewer.connected(); })) << "the viewer says it is connected";
+    viewer.send(Message("viewer", "after", "app-viewer"));
+    ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 2; }));
+    EXPECT_EQ(s.first.chat()[1].message(), "after");
+    EXPECT_TRUE(viewer.connected());
+    EXPECT_LE(s.chat.chat_connection_count(), streamer_chat::kMaxChatConnectionsPerAddress + 1);
+    for (int fd : idle) ::close(fd);
+  });
+}
+
+TEST(StreamerChat, AFloodingAddressLosesItsOwnLinesNotTheOthers) {
+  varno::test::RunInPrivateNetwork([] {
+    Streamer s;
+    ASSERT_TRUE(s.chat.start_chat_server());
+    const uint16_t port = s.chat.chat_port();
+    // 32 connections from one address, each a burst within its own budget
+    // (16 lines of 800 bytes), far beyond chat's share of the stream.
+    std::vector<int> flood;
+    for (int c = 0; c < 32; ++c) {
+      std::vector<live::proto::ChatMessage> lines;
+      for (int i = 0; i < 16; ++i)
+        lines.push_back(Message("flood" + std::to_string(c), std::string(800, 'f'),
+                                "flood-app-" + std::to_string(c)));
+      flood.push_back(StreamerChatSpeak(port, 20, lines));
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.chat.over_share_chat_lines() > 0; }));
+    // Then another address speaks.
+    std::vector<live::proto::ChatMessage> others;
+    for (int i = 0; i < 5; ++i)
+      others.push_back(Message("other", "other " + std::to_string(i), "other-app"));
+    const int other = StreamerChatSpeak(port, 21, others);
+    ASSERT_TRUE(WaitFor([&] {
+      size_t n = 0;
+      for (const auto& m : s.first.chat()) n += m.username() == "other";
+      return n == 5;
+    })) << "the other address's lines did not all get through";
+    // Every flood line is either relayed or dropped over its share, and the
+    // dropped ones are on neither the stream nor the streamer's page.
+    size_t relayed_flood = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      relayed_flood = 0;
+      for (const auto& m : s.first.chat()) relayed_flood += m.username() != "other";
+      return s.chat.over_share_chat_lines() + relayed_flood == uint64_t(32 * 16);
+    }));
+    EXPECT_LT(relayed_flood, size_t(32 * 16));
+    EXPECT_EQ(s.pop(0).size(), relayed_flood + 5);
+    for (int fd : flood) ::close(fd);
+    ::close(other);
   });
 }
 

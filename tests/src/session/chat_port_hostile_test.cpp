@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat_page_reader.h"
 #include "src/chat/ChatTestSupport.h"
 #include "streamer_test_support.h"
 #include "session_node.h"
@@ -33,7 +34,6 @@
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "varno/chat_frame.hpp"
-#include "varno/chat_text.hpp"
 #include "varno/headless_platform.hpp"
 #include "varno/streamer_chat.hpp"
 
@@ -51,53 +51,6 @@ struct hostile_node : session_node {
   std::string app_id;
 };
 
-// Reads one end's chat through GET "messages" and keeps every line read.
-struct hostile_page_reader {
-  hostile_page_reader(const hostile_node& n, std::string s) : node(n), sender(std::move(s)) {}
-  const hostile_node& node;
-  std::string sender;
-  std::vector<nlohmann::json> lines;
-  std::vector<std::string> problems;  // replies that were not UTF-8 JSON
-
-  void poll() {
-    const auto reply =
-        varno::test::RunCommand("curl -s '" + node.api("messages?sender=" + sender) + "'");
-    if (!is_valid_utf8_text(reply.output)) {
-      problems.push_back("not UTF-8: " + reply.output.substr(0, 200));
-      return;
-    }
-    try {
-      const auto answer = nlohmann::json::parse(reply.output);
-      if (answer.at("data").is_array())
-        for (const auto& line : answer.at("data")) lines.push_back(line);
-    } catch (const std::exception& e) {
-      problems.push_back(std::string("not JSON: ") + e.what());
-    }
-  }
-  bool has(const std::string& text) const {
-    for (const auto& line : lines)
-      if (line.value("message", "") == text) return true;
-    return false;
-  }
-  // `limit`: generous where the process holds thousands of connections and
-  // threads (each poll starts curl, and a fork of such a process is slow
-  // under the sanitizers).
-  bool wait_for(const std::string& text,
-                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return WaitFor(
-        [&] {
-          poll();
-          return has(text);
-        },
-        limit);
-  }
-  const nlohmann::json* find(const std::string& text) const {
-    for (const auto& line : lines)
-      if (line.value("message", "") == text) return &line;
-    return nullptr;
-  }
-};
-
 std::string hostile_frame(const std::string& username, const std::string& text,
                           const std::string& app_id, int kind = -1) {
   auto message = chat_test::Message(username, text, app_id);
@@ -110,29 +63,10 @@ std::string hostile_frame(const std::string& username, const std::string& text,
 
 long hostile_resident_mib() { return chat_test::ResidentKiB() / 1024; }
 
-// What B's viewer got from the stream since the last call, in order.
-std::vector<live::proto::ChatMessage> hostile_take(const std::shared_ptr<viewer_session>& viewer) {
-  std::deque<live::proto::ChatMessage> out;
-  viewer->pop_chat_messages(out, 0);
-  return {out.begin(), out.end()};
-}
-
-// The streamer writes `marker`; once it reaches B every line relayed before
-// it has too (the stream keeps order). Returns what B got up to it.
+// The streamer writes `marker`; what B got up to it.
 std::vector<live::proto::ChatMessage> hostile_until_marker(
     hostile_node& a, const std::shared_ptr<viewer_session>& viewer, const std::string& marker) {
-  live::proto::ChatMessage own;
-  own.set_username("the streamer");
-  own.set_message(marker);
-  own.set_app_id(a.app_id);
-  own.set_visible(true);
-  a.s->streamer().send_chat_message(own);
-  std::vector<live::proto::ChatMessage> got;
-  EXPECT_TRUE(WaitFor([&] {
-    for (auto& m : hostile_take(viewer)) got.push_back(std::move(m));
-    return !got.empty() && got.back().message() == marker;
-  })) << "the streamer's marker never reached the viewer";
-  return got;
+  return chat_page::until_marker(a, a.app_id, viewer, marker);
 }
 
 TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast) {
@@ -165,8 +99,8 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
         ASSERT_TRUE(WaitFor([&] { return viewer->is_chat_connected(); }));
         ASSERT_TRUE(WaitFor([&] { return viewer->is_streamer_online(); }, 60s));
 
-        hostile_page_reader streamer_page{a, "streamer"};
-        hostile_page_reader viewer_page{b, "viewer"};
+        chat_page::reader streamer_page{a, "streamer"};
+        chat_page::reader viewer_page{b, "viewer"};
         const std::string hostile_app(32, 'e');
 
         {
@@ -269,6 +203,7 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
           SCOPED_TRACE("eight connections within their own budgets, over chat's share");
           constexpr int kConnections = 8, kLines = 8;
           const std::string text(1950, 's');
+          const uint64_t over_share_before = a.s->streamer().chat_over_share_lines();
           const auto begin = std::chrono::steady_clock::now();
           std::vector<int> fds;
           for (int c = 0; c < kConnections; ++c) {
@@ -281,17 +216,20 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
             ASSERT_TRUE(chat_test::SendAll(fd, lines));
             fds.push_back(fd);
           }
-          // Every line reaches the streamer's page...
+          // Every line is either on the streamer's page or dropped over its
+          // address's share of chat...
           size_t queued = 0;
           ASSERT_TRUE(WaitFor([&] {
             std::deque<live::proto::ChatMessage> out;
             a.s->streamer().pop_chat_messages(out, 0);
             for (const auto& m : out) queued += m.username().rfind("share", 0) == 0;
-            return queued == size_t(kConnections * kLines);
+            return queued + (a.s->streamer().chat_over_share_lines() - over_share_before) ==
+                   size_t(kConnections * kLines);
           }));
           const double seconds =
               std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-          // ...but the stream carries no more than chat's share of it.
+          // ...the stream carries what the page shows, no more than chat's
+          // share.
           size_t relayed_bytes = 0, relayed = 0;
           for (const auto& m : hostile_until_marker(a, viewer, "after the share")) {
             if (m.username().rfind("share", 0) != 0) continue;
@@ -306,6 +244,7 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
                       relayed, kConnections * kLines, relayed_bytes, allowed, seconds);
           EXPECT_LE(double(relayed_bytes), allowed);
           EXPECT_LT(relayed, size_t(kConnections * kLines));
+          EXPECT_EQ(relayed, queued);
           for (int fd : fds) ::close(fd);
         }
         {

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -86,6 +87,10 @@ class webui {
   void connection_gone(webui_session& s);
 
   const std::string& token() const { return token_; }
+  // Where the UI store keeps the id that GET "token" answers as "app_id"
+  // ("/uid" unless the session sets its instance's path; see
+  // session_uid_path). Set before the server starts.
+  void set_app_id_path(std::string path) { app_id_path_ = std::move(path); }
   // The origins this server accepts: the program's fixed list followed by
   // "http://127.0.0.1:<port>" and "http://<ui host>". Each server keeps its
   // own copy.
@@ -189,6 +194,7 @@ class webui {
   // (e.g. no descriptors left).
   boost::asio::steady_timer accept_retry_;
   std::string token_;
+  std::string app_id_path_ = "/uid";
   boost::filesystem::path ui_dir_;
   database* db_;
   analytics_api* analytics_;

@@ -1,0 +1,150 @@
+// Chat names compared as a reader sees them.
+#include "varno/chat_names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct ChatNamesCase {
+  const char* what;
+  std::string name;
+};
+
+// Repeats `piece` `count` times.
+std::string ChatNamesRepeat(const std::string& piece, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+TEST(ChatNames, LookAlikesOfANameReadAsIt) {
+  ASSERT_EQ(chat_name_keys("streamer").size(), 2u);
+  const ChatNamesCase look_alikes[] = {
+      // The six of the attack.
+      {"zero-width space inside", "stream\u200Ber"},
+      {"no-break spaces around", "\u00A0streamer\u00A0"},
+      {"Cyrillic s, e and a", "\u0455tr\u0435\u0430m\u0435r"},
+      {"a fullwidth letter", "\uFF53treamer"},
+      {"a soft hyphen", "strea\u00ADmer"},
+      {"other case", "STREAMER"},
+      // And others.
+      {"zero-width space at the end", "streamer\u200B"},
+      {"zero-width joiner and non-joiner", "str\u200Dea\u200Cmer"},
+      {"word joiner and byte order mark", "\uFEFFstream\u2060er"},
+      {"left-to-right and right-to-left marks", "\u200Estreamer\u200F"},
+      {"a combining grapheme joiner", "strea\u034Fmer"},
+      {"a variation selector", "streamer\uFE0F"},
+      {"tag characters", "streamer\U000E0041\U000E007F"},
+      {"a Hangul filler", "\u3164streamer"},
+      {"figure, thin and ideographic spaces around", "\u2007\u2009streamer\u3000"},
+      {"a tab and a line break around", "\tstreamer\n"},
+      {"fullwidth throughout", "\uFF33\uFF34\uFF32\uFF25\uFF21\uFF2D\uFF25\uFF32"},
+      {"mathematical bold letters",
+       "\U0001D42C\U0001D42D\U0001D42B\U0001D41E\U0001D41A\U0001D426"
+       "\U0001D41E\U0001D42B"},
+      {"Cyrillic capital dze", "\u0405treamer"},
+      {"Latin small capital s", "\uA731treamer"},
+      {"r and n for m", "strearner"},
+      {"a C1 control inside", "stre\u0090amer"},
+  };
+  for (const auto& c : look_alikes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(chat_names_alike(c.name, "streamer"));
+  }
+
+  // Names with a blank: blanks of any kind and number are one blank.
+  for (const std::string& name :
+       {std::string("the  streamer"), std::string(" THE\u00A0\u00A0Streamer "),
+        std::string("The\u202FStreamer"), std::string("The \u200B Streamer"),
+        std::string("\u0422he \u0405tr\u0435\u0430m\u0435r")}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(chat_names_alike(name, "The Streamer"));
+  }
+  // Letters that read alike in either case, whichever script.
+  const std::pair<const char*, const char*> pairs[] = {
+      {"\u041C\u0430x", "Max"},  // Cyrillic capital em, small a
+      {"MAX", "max"},
+      {"Il", "ll"},    // capital I, small l
+      {"IAN", "ian"},  // a capital I is still an i
+      {"Bill", "BILL"},
+      {"\u0410\u043D\u043D\u0430", "A\u043D\u043D\u0430"},       // Cyrillic and Latin A
+      {"\u0412\u043B\u0430\u0434", "\u0432\u043B\u0430\u0434"},  // Cyrillic in either case
+      {"0wen", "Owen"},                                          // digit zero
+  };
+  for (const auto& [a, b] : pairs) EXPECT_TRUE(chat_names_alike(a, b)) << a << " / " << b;
+}
+
+TEST(ChatNames, OrdinaryNamesKeepTheirOwnKeys) {
+  const ChatNamesCase names[] = {
+      {"accents", "Jos\u00E9"},
+      {"without the accent", "Jose"},
+      {"a combining accent", "streamer\u0301"},
+      {"an umlaut", "Zo\u00EB"},
+      {"German sharp s", "Stra\u00DFe"},
+      {"Japanese", "\u5C71\u7530"},
+      {"Russian", "\u0412\u043B\u0430\u0434\u0438\u043C\u0438\u0440"},
+      {"Arabic", "\u0645\u062D\u0645\u062F"},
+      {"Greek", "\u0391\u03B8\u03B7\u03BD\u03AC"},
+      {"an emoji", "\U0001F600 fan"},
+      {"another emoji", "\U0001F603 fan"},
+      {"an emoji with a skin tone", "\U0001F44D\U0001F3FD"},
+      {"a blank inside", "stream er"},
+      {"letters spaced", "s t r e a m e r"},
+      {"the streamer's name and more", "streamer2"},
+      {"viewerB", "viewerB"},
+  };
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i].what);
+    EXPECT_EQ(chat_name_keys(names[i].name).size(), 2u);
+    EXPECT_FALSE(chat_names_alike(names[i].name, "streamer"));
+    for (size_t j = 0; j < i; ++j)
+      EXPECT_FALSE(chat_names_alike(names[i].name, names[j].name)) << names[j].what;
+  }
+  // The braille blank is a blank.
+  EXPECT_TRUE(chat_names_alike("stream\u2800er", "stream er"));
+}
+
+TEST(ChatNames, NamesWithNothingVisibleAreShownAsTheStartOfTheAppId) {
+  for (const std::string& name : {std::string(""), std::string(" "), std::string("\u200B\u00AD"),
+                                  std::string("\u2062\u3164\u00A0")})
+    EXPECT_TRUE(chat_name_keys(name).empty()) << name;
+  const std::string app_id = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(chat_app_id_shown(app_id), "01234567");
+  EXPECT_EQ(chat_shown_name_keys("\u200B", app_id), chat_name_keys("01234567"));
+  EXPECT_EQ(chat_shown_name_keys("", "0123456789"), chat_name_keys("01234567"));
+  EXPECT_TRUE(chat_names_alike("01234567", "O1234567"));  // letter O and digit zero
+  EXPECT_EQ(chat_shown_name_keys("ann", app_id), chat_name_keys("ann"));
+  EXPECT_EQ(chat_app_id_shown("ab"), "ab");
+  // Eight UTF-16 code units, as the page's slice counts them.
+  EXPECT_EQ(chat_app_id_shown("\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"),
+            "\U0001F600\U0001F600\U0001F600\U0001F600");
+}
+
+TEST(ChatNames, HostileNamesCostBoundedWork) {
+  // Invisible padding however long is still removed.
+  EXPECT_EQ(chat_name_keys(ChatNamesRepeat("\u200B", 20000) + "streamer"),
+            chat_name_keys("streamer"));
+  EXPECT_EQ(
+      chat_name_keys(ChatNamesRepeat("\u00A0", 30000) + "streamer" + ChatNamesRepeat(" ", 1000)),
+      chat_name_keys("streamer"));
+  // Look-alikes within the first kMaxSkeletonCodePoints code points meet.
+  const std::string latin(kMaxSkeletonCodePoints, 'a');
+  const std::string cyrillic = ChatNamesRepeat("\u0430", kMaxSkeletonCodePoints);
+  EXPECT_TRUE(chat_names_alike(cyrillic, latin));
+  // Beyond them a name is only folded: far longer than any page shows.
+  EXPECT_FALSE(chat_names_alike(cyrillic + "\u0430", latin + "a"));
+  EXPECT_TRUE(chat_names_alike(cyrillic + "B", latin + "b"));
+  // The longest name a frame carries, of letters that all have skeletons.
+  const std::string longest = ChatNamesRepeat("\u0455\u0435", 65536 / 4);
+  EXPECT_EQ(chat_name_keys(longest).size(), 2u);
+  // Bytes that are not UTF-8 read as U+FFFD.
+  EXPECT_EQ(chat_name_keys("\xFF\xFE"), chat_name_keys("\uFFFD\uFFFD"));
+  EXPECT_EQ(chat_name_keys(std::string("a\0b", 3)), chat_name_keys("ab"));
+}
+
+}  // namespace
