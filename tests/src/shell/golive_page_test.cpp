@@ -24,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/PrivateNetwork.h"
-#include "support/TestPattern.h"
 #include "support/devtools_page.h"
 #include "support/program_pages.h"
 
@@ -35,16 +34,6 @@ using varno::test::ChildProcess;
 
 const char* const kGoLiveTracker = "127.0.0.1:3004";
 const char* const kGoLiveWallet = "XMQ7wallet0fa5c1de";
-
-std::vector<std::string> golive_camera(const std::string& key) {
-  varno::test::TestPattern camera;
-  camera.target = "rtmp://127.0.0.1:1935/app/" + key;
-  camera.size = "320x240";
-  camera.rate = 25;
-  camera.gop = 25;
-  camera.zeroLatency = true;
-  return camera.argv();
-}
 
 std::string golive_text(const std::string& id) {
   return "document.getElementById('" + id + "').textContent";
@@ -78,25 +67,14 @@ std::unique_ptr<ChildProcess> golive_hold_database(const varno::test::TempDir& d
 }
 
 TEST(GoLivePage, FiguresTippingChatAndTextsShowOnlyWhatIsTrue) {
-  for (const char* program : {"chromium", "ffmpeg", "curl", "sqlite3"})
-    ASSERT_TRUE(varno::test::ProgramExists(program)) << program << " is not installed";
-  ASSERT_TRUE(varno::test::CanMakeNetworks())
-      << "cannot make network namespaces: " << varno::test::WhyNoNetworks();
+  ASSERT_EQ(program_pages::missing_tools({"chromium", "ffmpeg", "curl", "sqlite3"}), "");
   varno::test::RunInPrivateNetwork(
       [] {
         using program_pages::read_file;
         varno::test::TempDir dir("varno-golivepage");
-        ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kGoLiveTracker},
-                             dir.file("tracker.log"));
-        ASSERT_TRUE(varno::test::WaitFor([&] {
-          return read_file(dir.file("tracker.log")).find("listening") != std::string::npos;
-        })) << program_pages::tail(dir.file("tracker.log"));
-        program_pages::instance streamer(dir, "streamer", VARNO_PROGRAM_DIR, kGoLiveTracker,
-                                         {"-enablechatserver"});
-        ASSERT_TRUE(streamer.wait_until_serving())
-            << program_pages::tail(streamer.own_file("varno.log"));
-        ASSERT_TRUE(varno::test::WaitFor([] { return program_pages::listening_on(1935); }, 90s))
-            << program_pages::tail(streamer.own_file("varno.log"));
+        program_pages::stage stage(dir, kGoLiveTracker, {"-enablechatserver"});
+        ASSERT_EQ(stage.ready(), "");
+        program_pages::instance& streamer = stage.streamer;
         program_pages::instance viewer(dir, "viewer", VARNO_PROGRAM_DIR, kGoLiveTracker,
                                        {"-cn", "viewer"});
         ASSERT_TRUE(viewer.wait_until_serving())
@@ -197,8 +175,8 @@ TEST(GoLivePage, FiguresTippingChatAndTextsShowOnlyWhatIsTrue) {
         EXPECT_EQ(golive_stored_wallet(streamer), "\n");
 
         // 2. Live, with a viewer watching through the swarm: the figures.
-        auto camera =
-            std::make_unique<ChildProcess>(golive_camera(stream_key), dir.file("ffmpeg-1.log"));
+        auto camera = std::make_unique<ChildProcess>(program_pages::camera(stream_key),
+                                                     dir.file("ffmpeg-1.log"));
         ChildProcess watcher(
             {"curl", "-s", "-N", "-o", "/dev/null",
              viewer.origin() + "/api/stream/" + stream_key + "?tracker_url=" + kGoLiveTracker},
@@ -254,8 +232,8 @@ TEST(GoLivePage, FiguresTippingChatAndTextsShowOnlyWhatIsTrue) {
         EXPECT_EQ(page.wait_for(golive_text("tab-live"), "Live gehen"), "Live gehen");
         EXPECT_EQ(golive_click(page, "tab-live"), "clicked");
         EXPECT_EQ(golive_click(page, "preview-toggle"), "clicked");
-        camera =
-            std::make_unique<ChildProcess>(golive_camera(stream_key), dir.file("ffmpeg-2.log"));
+        camera = std::make_unique<ChildProcess>(program_pages::camera(stream_key),
+                                                dir.file("ffmpeg-2.log"));
         EXPECT_EQ(
             page.wait_for("document.getElementById('preview').currentTime > 0.5", "true", 90s),
             "true")
@@ -272,11 +250,8 @@ TEST(GoLivePage, FiguresTippingChatAndTextsShowOnlyWhatIsTrue) {
         watcher.stop();
         EXPECT_EQ(viewer.end(), 0) << program_pages::tail(viewer.own_file("varno.log"));
         EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.own_file("varno.log"));
-        for (const auto* instance : {&streamer, &viewer}) {
-          const std::string output = instance->output();
-          for (const char* report : {"Sanitizer", "runtime error"})
-            EXPECT_EQ(output.find(report), std::string::npos) << output.substr(0, 4000);
-        }
+        program_pages::expect_no_sanitizer_report(streamer.output());
+        program_pages::expect_no_sanitizer_report(viewer.output());
       },
       420);
 }

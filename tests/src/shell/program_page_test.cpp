@@ -18,10 +18,10 @@
 #include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
-#include "support/TestPattern.h"
 #include "support/Wait.h"
 #include "support/devtools_page.h"
 #include "support/program_copy.h"
+#include "support/program_pages.h"
 #include "support/update_fixtures.h"
 
 namespace {
@@ -53,18 +53,6 @@ const char* const kPageRecorder =
     "        v.getAttribute('src')));"
     "  return 'recording';"
     "})()";
-
-// ffmpeg publishing `seconds` of a small test picture to `key`.
-std::vector<std::string> page_camera(const std::string& key, int seconds) {
-  varno::test::TestPattern camera;
-  camera.target = "rtmp://127.0.0.1:1935/app/" + key;
-  camera.size = "320x240";
-  camera.rate = 25;
-  camera.gop = 25;
-  camera.seconds = seconds;
-  camera.zeroLatency = true;
-  return camera.argv();
-}
 
 TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePreview) {
   for (const char* program : {"chromium", "ffmpeg", "curl"})
@@ -109,7 +97,7 @@ TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePrevie
           return ReadFile(dir.file("preview.header")).find("\r\n\r\n") != std::string::npos;
         }));
         {
-          ChildProcess camera(page_camera(key, 4), dir.file("ffmpeg-1.log"));
+          ChildProcess camera(program_pages::camera(key, 4), dir.file("ffmpeg-1.log"));
           EXPECT_EQ(camera.wait(60s), 0) << camera.output();
         }
         EXPECT_EQ(preview.wait(60s), 0) << "the preview's reply did not end";
@@ -120,12 +108,8 @@ TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePrevie
 
         // The address the program handed to the browser opener, opened in
         // the browser: the page shows the link's key on the watch tab.
-        std::string opened;
-        ASSERT_TRUE(varno::test::WaitFor([&] {
-          opened = ReadFile(a.file("opened"));
-          return opened.find('\n') != std::string::npos;
-        }));
-        opened = opened.substr(0, opened.find('\n'));
+        const std::string opened = a.opened_address();
+        ASSERT_FALSE(opened.empty());
         const std::string profile = dir.file("profile");
         ChildProcess browser(varno::test::devtools_chromium_command(profile, opened),
                              dir.file("chromium.log"));
@@ -151,7 +135,7 @@ TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePrevie
                                 " return 'live tab'; })()",
                                 "live tab"),
                   "live tab");
-        ChildProcess camera(page_camera(key, 60), dir.file("ffmpeg-2.log"));
+        ChildProcess camera(program_pages::camera(key, 60), dir.file("ffmpeg-2.log"));
         EXPECT_EQ(
             page.wait_for("document.getElementById('preview').currentTime > 0.5", "true", 90s),
             "true")

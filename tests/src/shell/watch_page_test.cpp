@@ -33,7 +33,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/PrivateNetwork.h"
-#include "support/TestPattern.h"
 #include "support/devtools_page.h"
 #include "support/program_copy.h"
 #include "support/program_pages.h"
@@ -72,16 +71,6 @@ std::string watch_link(const std::string& key, const std::string& name,
          "&dn=" + watch_percent_encode(name) + "&un=" + watch_percent_encode(username);
 }
 
-std::vector<std::string> watch_camera(const std::string& key) {
-  varno::test::TestPattern camera;
-  camera.target = "rtmp://127.0.0.1:1935/app/" + key;
-  camera.size = "320x240";
-  camera.rate = 25;
-  camera.gop = 25;
-  camera.zeroLatency = true;
-  return camera.argv();
-}
-
 // In the page: "playing" once the player plays on (its time past `after`
 // seconds, not paused), "prompt" when the page asks for a click to start it,
 // else what the status line says.
@@ -96,10 +85,13 @@ std::string watch_playback(double after) {
 }
 
 // "<a> <b>": ms since the page's start at which its player's newest source
-// started (-1 when the page had started it before the recorder came) and at
-// which it first played after that; -1 -1 when it has not played since.
+// started and at which it first played after that (-1 when it has not
+// played since). A source the page started before the recorder came counts
+// from the page's first answer to GET "context" (the link it watches).
 const char* const kWatchStartToPlay =
-    "(() => { let start = -1, played = -1;"
+    "(() => { const context = performance.getEntriesByType('resource')"
+    ".find((e) => e.name.endsWith('/api/context'));"
+    " let start = context ? Math.round(context.responseEnd) : -1, played = -1;"
     " for (const x of window.recorded.events.filter((e) => e[0] === 'player')) {"
     " if (x[1] === 'loadstart') { start = x[2]; played = -1; }"
     " else if (x[1] === 'playing' && played < 0) played = x[2]; }"
@@ -110,28 +102,17 @@ std::string watch_text(const std::string& id) {
 }
 
 TEST(WatchPage, UnderTheDefaultAutoplayPolicyAndAcrossHandOffsShowsOnlyWhatIsTrue) {
-  for (const char* program : {"chromium", "ffmpeg", "curl", "sqlite3"})
-    ASSERT_TRUE(varno::test::ProgramExists(program)) << program << " is not installed";
-  ASSERT_TRUE(varno::test::CanMakeNetworks())
-      << "cannot make network namespaces: " << varno::test::WhyNoNetworks();
+  ASSERT_EQ(program_pages::missing_tools({"chromium", "ffmpeg", "curl", "sqlite3"}), "");
   varno::test::RunInPrivateNetwork(
       [] {
         using program_pages::read_file;
         varno::test::TempDir dir("varno-watchpage");
-        ChildProcess tracker({VARNO_TRACKER_PROGRAM, "--bind", kWatchTracker},
-                             dir.file("tracker.log"));
-        ASSERT_TRUE(varno::test::WaitFor([&] {
-          return read_file(dir.file("tracker.log")).find("listening") != std::string::npos;
-        })) << program_pages::tail(dir.file("tracker.log"));
 
-        // The streamer first (the first instance gets the RTMP port), with
-        // two channels: A with a wallet, B without.
-        program_pages::instance streamer(dir, "streamer", VARNO_PROGRAM_DIR, kWatchTracker,
-                                         {"-enablechatserver"});
-        ASSERT_TRUE(streamer.wait_until_serving())
-            << program_pages::tail(streamer.own_file("varno.log"));
-        ASSERT_TRUE(varno::test::WaitFor([] { return program_pages::listening_on(1935); }, 90s))
-            << program_pages::tail(streamer.own_file("varno.log"));
+        // The tracker and the streamer, with two channels: A with a wallet,
+        // B without.
+        program_pages::stage stage(dir, kWatchTracker, {"-enablechatserver"});
+        ASSERT_EQ(stage.ready(), "");
+        program_pages::instance& streamer = stage.streamer;
         const std::string name_a =
             "N\xc3\xa4"
             "chte live";
@@ -147,9 +128,9 @@ TEST(WatchPage, UnderTheDefaultAutoplayPolicyAndAcrossHandOffsShowsOnlyWhatIsTru
         ASSERT_EQ(key_a.size(), 64u);
         ASSERT_EQ(key_b.size(), 64u);
         auto camera_a =
-            std::make_unique<ChildProcess>(watch_camera(key_a), dir.file("ffmpeg-a.log"));
+            std::make_unique<ChildProcess>(program_pages::camera(key_a), dir.file("ffmpeg-a.log"));
         auto camera_b =
-            std::make_unique<ChildProcess>(watch_camera(key_b), dir.file("ffmpeg-b.log"));
+            std::make_unique<ChildProcess>(program_pages::camera(key_b), dir.file("ffmpeg-b.log"));
         ASSERT_TRUE(varno::test::WaitFor(
             [&] {
               const std::string log = read_file(streamer.own_file("varno.log"));
@@ -167,12 +148,8 @@ TEST(WatchPage, UnderTheDefaultAutoplayPolicyAndAcrossHandOffsShowsOnlyWhatIsTru
                                      watch_link(key_a, name_a, "Ana")},
                                     "stdout", "", viewer.file("viewer"));
         ASSERT_FALSE(viewer.wait_until_serving(viewer.file("viewer")).empty()) << running->output();
-        std::string opened;
-        ASSERT_TRUE(varno::test::WaitFor([&] {
-          opened = read_file(viewer.file("opened"));
-          return opened.find('\n') != std::string::npos;
-        }));
-        opened = opened.substr(0, opened.find('\n'));
+        const std::string opened = viewer.opened_address();
+        ASSERT_FALSE(opened.empty());
         const std::string profile = dir.file("profile");
         ChildProcess browser(varno::test::devtools_default_policy_chromium_command(profile, opened),
                              dir.file("chromium.log"));
@@ -385,9 +362,8 @@ TEST(WatchPage, UnderTheDefaultAutoplayPolicyAndAcrossHandOffsShowsOnlyWhatIsTru
         running->signal(SIGTERM);
         EXPECT_EQ(running->wait(30s), 0) << program_pages::tail(viewer.file("viewer/varno.log"));
         EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.own_file("varno.log"));
-        for (const std::string& output : {running->output(), streamer.output()})
-          for (const char* report : {"Sanitizer", "runtime error"})
-            EXPECT_EQ(output.find(report), std::string::npos) << output.substr(0, 4000);
+        program_pages::expect_no_sanitizer_report(running->output());
+        program_pages::expect_no_sanitizer_report(streamer.output());
       },
       600);
 }
