@@ -506,12 +506,14 @@ async function startPlayer() {
   // Sound again if only the page had turned it off: a click since may let it.
   if (state.autoMuted) player.muted = false;
   showSoundOffer(null);
-  if (await playerStarted(player, source) !== 'refused' || player.muted) return;
-  player.muted = true;
-  state.autoMuted = true;
-  const muted = await playerStarted(player, source);
-  if (muted === 'started') showSoundOffer('muted');
-  if (muted === 'refused') {
+  let result = await playerStarted(player, source);
+  if (result === 'refused' && !player.muted) {
+    player.muted = true;
+    state.autoMuted = true;
+    result = await playerStarted(player, source);
+    if (result === 'started') showSoundOffer('muted');
+  }
+  if (result === 'refused') {
     showSoundOffer('refused');
     say($('watch-status'), 'Press play to start watching');
   }
@@ -769,14 +771,15 @@ function setChatReach(sender, connected) {
 }
 
 // The streamer's chat server, when it is switched on, runs only while a
-// broadcast does: offline (or not known to be live) the page says so.
+// broadcast does: offline the page says so (and nothing while it does not
+// know, as while it watches a stream).
 function showStreamerChatReach() {
   const connected = state.chatReach.streamer;
   if (connected === null) return;
   const hint = $('streamer-chat-state');
-  hint.hidden = connected && state.live === true;
+  hint.hidden = connected && state.live !== false;
   if (!connected) say(hint, 'Viewers\' messages cannot reach you: the chat server is off (start the program with -enablechatserver).');
-  else if (state.live !== true) say(hint, 'The chat server runs only while you are live: viewers\' messages reach you once your broadcast has started.');
+  else if (state.live === false) say(hint, 'The chat server runs only while you are live: viewers\' messages reach you once your broadcast has started.');
 }
 
 // A viewer's message typed while the streamer's chat could not be reached
