@@ -1,10 +1,11 @@
 // The program's page of a viewer in a browser with its default settings
 // (Chromium's own autoplay policy: no sound before the person's first click),
 // against real instances of the program in a private network namespace: a
-// tracker, a streamer instance publishing two channels from ffmpeg (one with
-// a wallet for tips, one without; its chat server on), and a viewer
-// instance started with "varno -b -cn viewer -w <link>", whose printed page
-// is opened as a person would open it. The page is read and driven through
+// tracker, a streamer instance (named, so that the viewer's is the default
+// one) publishing two channels from ffmpeg (one with a wallet for tips, one
+// without; its chat server on), and a viewer instance started with
+// "varno -b -w <link>", whose printed page is opened as a person would open
+// it; a second "varno -b -w <link>" hands that page another stream. The page is read and driven through
 // DevTools. What it must show is only what is true:
 //   - the printed page, and the same page after a second start hands it
 //     another stream, play (muted, offering the sound) or say that a click
@@ -110,7 +111,7 @@ TEST(WatchPage, UnderTheDefaultAutoplayPolicyAndAcrossHandOffsShowsOnlyWhatIsTru
 
         // The tracker and the streamer, with two channels: A with a wallet,
         // B without.
-        program_pages::stage stage(dir, kWatchTracker, {"-enablechatserver"});
+        program_pages::stage stage(dir, kWatchTracker, {"-cn", "streamer", "-enablechatserver"});
         ASSERT_EQ(stage.ready(), "");
         program_pages::instance& streamer = stage.streamer;
         const std::string name_a =
@@ -144,10 +145,10 @@ TEST(WatchPage, UnderTheDefaultAutoplayPolicyAndAcrossHandOffsShowsOnlyWhatIsTru
         // The viewer: "varno -b -w <link>" prints its page's address (here
         // handed to the stand-in browser opener), which is opened.
         varno::test::program_copy viewer(dir, "viewer", dir.file(""));
-        auto running = viewer.start({"-b", "-kinfo", "-cn", "viewer", "-tr", kWatchTracker, "-w",
-                                     watch_link(key_a, name_a, "Ana")},
-                                    "stdout", "", viewer.file("viewer"));
-        ASSERT_FALSE(viewer.wait_until_serving(viewer.file("viewer")).empty()) << running->output();
+        auto running = viewer.start(
+            {"-b", "-kinfo", "-tr", kWatchTracker, "-w", watch_link(key_a, name_a, "Ana")},
+            "stdout");
+        ASSERT_FALSE(viewer.wait_until_serving().empty()) << running->output();
         const std::string opened = viewer.opened_address();
         ASSERT_FALSE(opened.empty());
         const std::string profile = dir.file("profile");
@@ -157,7 +158,7 @@ TEST(WatchPage, UnderTheDefaultAutoplayPolicyAndAcrossHandOffsShowsOnlyWhatIsTru
         auto diagnose = [&] {
           return page.eval("JSON.stringify({status: " + watch_text("watch-status") +
                            ", events: window.recorded.events, notices: window.recorded.notices})") +
-                 "\n" + program_pages::tail(viewer.file("viewer/varno.log")) +
+                 "\n" + program_pages::tail(viewer.file("varno.log")) +
                  program_pages::tail(streamer.own_file("varno.log")) +
                  program_pages::tail(dir.file("chromium.log"));
         };
@@ -212,7 +213,7 @@ TEST(WatchPage, UnderTheDefaultAutoplayPolicyAndAcrossHandOffsShowsOnlyWhatIsTru
         // its channel's names): the page plays it too, or asks for a click.
         EXPECT_EQ(page.wait_for(watch_playback(1), "playing", 90s), "playing") << diagnose();
         const int wallets_before = page.answers("/get-wallet");
-        EXPECT_EQ(viewer.run({"-b", "-cn", "viewer", "-w", watch_link(key_b, name_b, "Bea")}), 0)
+        EXPECT_EQ(viewer.run({"-b", "-w", watch_link(key_b, name_b, "Bea")}), 0)
             << read_file(viewer.file("run.out"));
         EXPECT_EQ(page.wait_for("document.getElementById('watch-key').value", key_b), key_b);
         shown = page.wait_for(watch_playback(1), "playing", 90s);
@@ -360,7 +361,7 @@ TEST(WatchPage, UnderTheDefaultAutoplayPolicyAndAcrossHandOffsShowsOnlyWhatIsTru
 
         browser.stop();
         running->signal(SIGTERM);
-        EXPECT_EQ(running->wait(30s), 0) << program_pages::tail(viewer.file("viewer/varno.log"));
+        EXPECT_EQ(running->wait(30s), 0) << program_pages::tail(viewer.file("varno.log"));
         EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.own_file("varno.log"));
         program_pages::expect_no_sanitizer_report(running->output());
         program_pages::expect_no_sanitizer_report(streamer.output());
