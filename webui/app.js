@@ -19,12 +19,21 @@ const state = {
   // The viewer's page learnt from the program that the stream has ended.
   watchEnded: false,
   busy: false,
+  // A press of "Enable tipping" waits for the program's answers.
+  tipping: false,
   // Requests in a row that got no answer from the program.
   unanswered: 0,
   // Whether chat messages reach the other side now (the "connected" of GET
-  // "messages"), and a viewer's message kept until they do.
-  chatReach: {streamer: false, viewer: false},
+  // "messages"; null until the program said), and a viewer's message kept
+  // until they do.
+  chatReach: {streamer: null, viewer: false},
   pendingViewerMessage: '',
+  // Whether the streamer's broadcast is live, as the last status said (null:
+  // not known, while the page watches a stream).
+  live: null,
+  // The page muted the player because the browser refused to play it with
+  // sound (and the person has not turned the sound on since).
+  autoMuted: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -177,9 +186,15 @@ function parseWatchInput(text) {
 // the streamer's name), or '' when the link has none or a malformed one.
 function linkText(link, name) {
   const match = new RegExp('&' + name + '=([^&#]*)').exec(link);
-  if (!match) return '';
+  return match ? linkName(match[1]) : '';
+}
+
+// A name as a watch link carries it (percent-encoded), decoded; '' when it
+// is none or malformed.
+function linkName(encoded) {
+  if (typeof encoded !== 'string') return '';
   try {
-    return decodeURIComponent(match[1]).trim().slice(0, 200);
+    return decodeURIComponent(encoded).trim().slice(0, 200);
   } catch (e) {
     return '';
   }
@@ -206,7 +221,10 @@ function showTab(name, focus) {
     if (selected && focus) button.focus();
   }
   if (name !== 'live') stopPreview();
-  if (name === 'live') startPreview();
+  if (name === 'live') {
+    startPreview();
+    pollLive().catch(() => {});
+  }
   if (name === 'follows') loadFollows();
 }
 
@@ -242,6 +260,7 @@ async function loadChannels(selectId) {
   }
   $('no-channels').hidden = state.channels.length > 0;
   select.hidden = state.channels.length === 0;
+  $('channel-select-label').hidden = state.channels.length === 0;
   const chosen = state.channels.find((c) => c.id === selectId) || state.channels[0] || null;
   if (chosen) select.value = chosen.id;
   showChannel(chosen);
@@ -259,7 +278,8 @@ function showChannel(channel) {
   $('watch-link').value = watchLink(channel.stream_key, TRACKER_PATTERN.test(channel.tracker_url || '') ? channel.tracker_url : '',
       channel.name, channel.username);
   $('wallet-address').value = channel.wallet_address || '';
-  setLiveStatus(null);
+  if (state.watching) setLiveUnknown();
+  else setLiveStatus(null);
   if (!$('live').hidden) startPreview();
 }
 
@@ -322,18 +342,41 @@ function setLiveStatus(status) {
   const element = $('live-status');
   say(element, live ? 'Live' : 'Offline');
   element.classList.toggle('is-live', live);
-  $('live-viewers').textContent = live ? (status.viewers_count || '0') : '0';
+  show($('live-viewers'), live ? (status.viewers_count || '0') : '0');
   const bitrate = live ? Number(status.bitrate || 0) : 0;
   if (bitrate > 0) show($('live-bitrate'), Math.round(bitrate / 1000) + ' kbit/s');
   else if (live) say($('live-bitrate'), 'Measuring');
   else show($('live-bitrate'), '-');
+  state.live = live;
+  showStreamerChatReach();
+}
+
+// While the page watches a stream, the program's status route answers for
+// that stream, and its preview is off: the broadcast's own figures are not
+// known then, and none of the last ones is shown as if it were current.
+function setLiveUnknown() {
+  const element = $('live-status');
+  say(element, 'Not shown while you watch a stream');
+  element.classList.remove('is-live');
+  show($('live-viewers'), '-');
+  show($('live-bitrate'), '-');
+  state.live = null;
+  showStreamerChatReach();
 }
 
 let offlinePolls = 0;
 let previewBroken = false;
 async function pollLive() {
-  if (!state.channel || $('live').hidden || state.watching) return;
-  const answer = await api('GET', 'stream/' + state.channel.stream_key + '/status');
+  if (!state.channel || $('live').hidden) return;
+  if (state.watching) {
+    setLiveUnknown();
+    return;
+  }
+  const channel = state.channel;
+  const answer = await api('GET', 'stream/' + channel.stream_key + '/status');
+  // The answer is the broadcast's only while the page still shows it and
+  // watches nothing (a watch started meanwhile makes it the stream's).
+  if (channel !== state.channel || state.watching || $('live').hidden) return;
   if (!answer.ok || !answer.data) return;
   setLiveStatus(answer.data);
   // A preview reply that dropped media for a preview that fell behind is said
@@ -360,18 +403,39 @@ function togglePreview() {
   say($('preview-toggle'), video.hidden ? 'Show preview' : 'Hide preview');
 }
 
+// The channel's wallet address is stored first: the program announces the
+// stored address from the start of each broadcast, and the page says that
+// tipping is on or off only once the program has stored it (a write can fail,
+// for example while another instance holds the database). A new address then
+// goes to a broadcast that runs now as well. An empty one cannot be taken
+// back from a running broadcast: it keeps announcing the old address until
+// it ends.
 async function enableTipping(event) {
   event.preventDefault();
-  if (!state.channel) return;
+  const channel = state.channel;
+  if (!channel || state.tipping) return;
   const wallet = $('wallet-address').value.trim();
-  const answer = await api('POST', 'enable-tipping', {wallet_address: wallet});
-  if (!answer.ok) {
-    notice('Tipping could not be enabled', failure(answer));
-    return;
+  state.tipping = true;
+  try {
+    const stored = await api('PUT', 'channels/' + encodeURIComponent(channel.id), {wallet_address: wallet});
+    if (!stored.ok) {
+      notice(wallet ? 'Tipping could not be enabled' : 'Tipping could not be disabled', failure(stored));
+      return;
+    }
+    channel.wallet_address = wallet;
+    if (!wallet) {
+      notice('Tipping disabled: viewers no longer see the address from your next broadcast on');
+      return;
+    }
+    const announced = await api('POST', 'enable-tipping', {wallet_address: wallet});
+    if (!announced.ok) {
+      notice('Tipping enabled from your next broadcast on', failure(announced));
+      return;
+    }
+    notice('Tipping enabled');
+  } finally {
+    state.tipping = false;
   }
-  await api('PUT', 'channels/' + state.channel.id, {wallet_address: wallet});
-  state.channel.wallet_address = wallet;
-  notice(wallet ? 'Tipping enabled' : 'Tipping disabled');
 }
 
 // ---- watching
@@ -394,30 +458,98 @@ function startWatching(key, tracker, names) {
     return;
   }
   stopPreview();
-  state.watching = {key, tracker, name: (names && names.name) || '', username: (names && names.username) || ''};
+  // `played`: the player has played this stream (its figures mean something).
+  state.watching = {key, tracker, name: (names && names.name) || '', username: (names && names.username) || '',
+    played: false};
   state.watchErrors = 0;
   state.watchEnded = false;
-  state.pendingViewerMessage = '';
+  setPendingViewerMessage('');
   setChatReach('viewer', false);
   $('viewer-messages').textContent = '';
-  const player = $('player');
-  player.src = playerUrl(state.watching);
-  player.play().catch(() => {});
+  showWatchFigures(null);
+  setLiveUnknown();
+  $('player').src = playerUrl(state.watching);
   say($('watch-status'), 'Connecting');
+  startPlayer();
 }
 
 async function stopWatching() {
   const watch = state.watching;
   state.watching = null;
   state.watchEnded = false;
-  state.pendingViewerMessage = '';
+  setPendingViewerMessage('');
   setChatReach('viewer', false);
   const player = $('player');
   player.removeAttribute('src');
   player.load();
+  showSoundOffer(null);
   say($('watch-status'), 'Not watching');
-  $('watch-viewers').textContent = '0';
+  showWatchFigures(null);
   if (watch) await api('DELETE', 'stream/' + watch.key);
+}
+
+// The viewer count and the streamer's wallet of the stream watched; null:
+// none known (no stream, or the count of one that does not play).
+function showWatchFigures(viewers, wallet) {
+  show($('watch-viewers'), viewers === null ? '-' : viewers);
+  show($('watch-wallet'), wallet || '-');
+}
+
+// Starts the player on its new source. A browser may refuse playback with
+// sound until the person has clicked in the page (Chromium's default
+// autoplay policy), as live players know: the stream then plays muted and the
+// page offers the sound. When even that is refused, the page says that
+// pressing play starts it.
+async function startPlayer() {
+  const player = $('player');
+  const source = player.src;
+  // Sound again if only the page had turned it off: a click since may let it.
+  if (state.autoMuted) player.muted = false;
+  showSoundOffer(null);
+  let result = await playerStarted(player, source);
+  if (result === 'refused' && !player.muted) {
+    player.muted = true;
+    state.autoMuted = true;
+    result = await playerStarted(player, source);
+    if (result === 'started') showSoundOffer('muted');
+  }
+  if (result === 'refused') {
+    showSoundOffer('refused');
+    say($('watch-status'), 'Press play to start watching');
+  }
+}
+
+// 'started', 'refused' (the browser does not let it play) or 'other' (a new
+// source replaced this one, or the source failed: the status polls see to it).
+async function playerStarted(player, source) {
+  try {
+    await player.play();
+    return player.src === source ? 'started' : 'other';
+  } catch (e) {
+    return e && e.name === 'NotAllowedError' && player.src === source ? 'refused' : 'other';
+  }
+}
+
+// The word beside the player when the browser would not play with sound
+// ('muted') or at all ('refused'); null: nothing to say.
+function showSoundOffer(kind) {
+  $('player-sound').hidden = !kind;
+  if (kind === 'muted') {
+    say($('player-sound-text'), 'Your browser started the stream without sound.');
+    say($('player-unmute'), 'Turn sound on');
+  } else if (kind === 'refused') {
+    say($('player-sound-text'), 'Your browser did not start the stream.');
+    say($('player-unmute'), 'Play');
+  }
+}
+
+// The person's click: it lets the browser play with sound.
+function turnSoundOn() {
+  const player = $('player');
+  state.autoMuted = false;
+  player.muted = false;
+  showSoundOffer(null);
+  if (player.paused && player.getAttribute('src')) player.play().catch(() => {});
 }
 
 function submitWatch(event) {
@@ -438,13 +570,15 @@ async function pollWatch() {
   if (!watch) return;
   const answer = await api('GET', 'stream/' + watch.key + '/status');
   if (watch !== state.watching || !answer.ok || !answer.data) return;
-  $('watch-viewers').textContent = answer.data.viewers_count || '0';
   // A player that plays needs no new session, whatever the status says: the
   // tracker's word that the streamer is offline can lag behind its return.
   const player = $('player');
   const stalled = !playerProgressing();
   const offline = answer.data.error_code === STREAMER_OFFLINE;
   if (offline && stalled) showStreamEnded();
+  // The count of viewers is the stream's while it plays (or the person paused
+  // it); before its first picture and after its end it says nothing true.
+  const viewers = watch.played && !state.watchEnded ? (answer.data.viewers_count || '0') : null;
   // The program dropped media its reply had queued for this player, which
   // fell behind: the stream the player holds has a hole it cannot decode
   // past, and the program says so only once. A fresh request starts at the
@@ -466,8 +600,12 @@ async function pollWatch() {
   } else {
     state.watchErrors = 0;
   }
+  // The wallet is the one the program names now; none when it names none.
   const wallet = await api('GET', 'get-wallet?sender=viewer');
-  if (wallet.ok && wallet.data && wallet.data.wallet_address) $('watch-wallet').textContent = wallet.data.wallet_address;
+  if (watch !== state.watching) return;
+  const address = wallet.ok && wallet.data && typeof wallet.data.wallet_address === 'string' ?
+    wallet.data.wallet_address : '';
+  showWatchFigures(viewers, address);
 }
 
 // The status route's error codes: the tracker says the streamer is offline;
@@ -480,7 +618,7 @@ function requestWatchAgain(watch) {
   watch.broken = false;
   if (!state.watchEnded) say($('watch-status'), 'Reconnecting');
   $('player').src = playerUrl(watch);
-  $('player').play().catch(() => {});
+  startPlayer();
 }
 
 // The player's time moved within the last two seconds. The tracker's word
@@ -623,21 +761,48 @@ async function pollChat(sender, list) {
 // server is on.
 function setChatReach(sender, connected) {
   state.chatReach[sender] = connected;
-  const hint = $(sender + '-chat-state');
+  if (sender === 'streamer') {
+    showStreamerChatReach();
+    return;
+  }
+  const hint = $('viewer-chat-state');
   hint.hidden = connected;
-  if (connected) return;
-  if (sender === 'viewer') say(hint, 'Messages cannot reach the streamer now: the streamer\'s chat is off or not connected yet.');
-  else say(hint, 'Viewers\' messages cannot reach you: the chat server is off (start the program with -enablechatserver).');
+  if (!connected) say(hint, 'Messages cannot reach the streamer now: the streamer\'s chat is off or not connected yet.');
+}
+
+// The streamer's chat server, when it is switched on, runs only while a
+// broadcast does: offline the page says so (and nothing while it does not
+// know, as while it watches a stream).
+function showStreamerChatReach() {
+  const connected = state.chatReach.streamer;
+  if (connected === null) return;
+  const hint = $('streamer-chat-state');
+  hint.hidden = connected && state.live !== false;
+  if (!connected) say(hint, 'Viewers\' messages cannot reach you: the chat server is off (start the program with -enablechatserver).');
+  else if (state.live === false) say(hint, 'The chat server runs only while you are live: viewers\' messages reach you once your broadcast has started.');
 }
 
 // A viewer's message typed while the streamer's chat could not be reached
-// stays in the input and goes once it can, unless the text was changed.
+// stays in the input, and the page says beside it what it waits for, until
+// it goes (once the chat can be reached) or the text is changed.
+function setPendingViewerMessage(text) {
+  state.pendingViewerMessage = text;
+  const line = $('viewer-chat-pending');
+  line.hidden = !text;
+  if (text) say(line, 'Your message waits until the streamer\'s chat can be reached. It is sent once the chat connects, unless you change it.');
+}
+
 async function sendPendingViewerMessage() {
   const input = $('viewer-chat-text');
   const text = state.pendingViewerMessage;
+  if (!text) return;
+  // Taken from the waiting place before the request, so that a second poll
+  // round cannot send it again; shown as sent only once the program took it.
   state.pendingViewerMessage = '';
-  if (!text || input.value.trim() !== text) return;
-  await postChat('viewer', input, $('viewer-messages'), text);
+  if (input.value.trim() === text && await postChat('viewer', input, $('viewer-messages'), text)) {
+    notice('Your message was sent');
+  }
+  if (!state.pendingViewerMessage) setPendingViewerMessage('');
 }
 
 async function sendChat(event, sender, input, list) {
@@ -645,23 +810,25 @@ async function sendChat(event, sender, input, list) {
   const text = input.value.trim();
   if (!text) return;
   if (sender === 'viewer' && !state.chatReach.viewer) {
-    state.pendingViewerMessage = text;
+    setPendingViewerMessage(text);
     notice('Your message waits until the streamer\'s chat can be reached');
     return;
   }
   await postChat(sender, input, list, text);
 }
 
+// True once the program took the message.
 async function postChat(sender, input, list, text) {
   const message = {message: text, username: chatName(), app_id: state.appId};
   const answer = await api('POST', 'messages?sender=' + sender, message);
   if (answer.status !== 201) {
     notice('The message could not be sent', failure(answer));
-    return;
+    return false;
   }
-  input.value = '';
+  if (input.value.trim() === text) input.value = '';
   // The streamer's own messages go out in the stream; show them here too.
   if (sender === 'streamer') showMessages(list, [{...message, visible: 'true'}]);
+  return true;
 }
 
 // ---- settings
@@ -731,7 +898,8 @@ function onProgramMessage(event) {
     $('watch-key').value = key;
     $('watch-tracker').value = tracker;
     showTab('watch', false);
-    startWatching(key, tracker);
+    // The link's names of the channel ("dn", "un"), percent-encoded as in the link.
+    startWatching(key, tracker, {name: linkName(data.dn), username: linkName(data.un)});
   }
 }
 
@@ -797,6 +965,11 @@ function bindForms() {
       (e) => sendChat(e, 'streamer', $('streamer-chat-text'), $('streamer-messages')));
   $('viewer-chat-form').addEventListener('submit',
       (e) => sendChat(e, 'viewer', $('viewer-chat-text'), $('viewer-messages')));
+  $('viewer-chat-text').addEventListener('input', () => {
+    const pending = state.pendingViewerMessage;
+    if (pending && $('viewer-chat-text').value.trim() !== pending) setPendingViewerMessage('');
+  });
+  $('player-unmute').addEventListener('click', turnSoundOn);
   $('settings-form').addEventListener('submit', saveSettings);
   for (const button of document.querySelectorAll('[data-copy]')) {
     button.addEventListener('click', async () => {
@@ -819,7 +992,16 @@ function bindForms() {
   const player = $('player');
   player.addEventListener('playing', () => {
     state.watchEnded = false;
+    if (state.watching) state.watching.played = true;
+    if (!player.muted) showSoundOffer(null);
+    else if (state.autoMuted) showSoundOffer('muted');
     say($('watch-status'), 'Watching');
+  });
+  // Sound turned on in the player's own controls.
+  player.addEventListener('volumechange', () => {
+    if (player.muted) return;
+    state.autoMuted = false;
+    showSoundOffer(null);
   });
   player.addEventListener('timeupdate', notePlayerProgress);
   player.addEventListener('waiting', () => { if (state.watching && !state.watchEnded) say($('watch-status'), 'Buffering'); });

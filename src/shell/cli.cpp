@@ -70,6 +70,47 @@ const std::regex& cli_link_pair() {
   return re;
 }
 
+// The channel's names of a watch link: its display name ("dn") and the
+// streamer's user name ("un"), free texts that the link carries
+// percent-encoded (the pairs above would keep only their first word).
+const std::regex& cli_link_name() {
+  static const std::regex re("&(dn|un)=([^&#]+)", std::regex::ECMAScript);
+  return re;
+}
+
+bool cli_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool cli_unreserved(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// `text` percent-encoded as ASCII that the page decodes (decodeURIComponent):
+// escapes already in it stay, every other byte outside the unreserved
+// characters is escaped (a '%' that starts no escape too). At most
+// `max_length` characters, never ending inside an escape: the page shows 200
+// characters of a name at most.
+std::string cli_link_text(const std::string& text, size_t max_length = 600) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string unit(1, text[i]);
+    if (text[i] == '%' && i + 2 < text.size() && cli_hex_digit(text[i + 1]) &&
+        cli_hex_digit(text[i + 2])) {
+      unit = text.substr(i, 3);
+      i += 2;
+    } else if (!cli_unreserved(text[i])) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      unit = {'%', hex[byte >> 4], hex[byte & 15]};
+    }
+    if (out.size() + unit.size() > max_length) break;
+    out += unit;
+  }
+  return out;
+}
+
 // Stores `value` under the literal `key` ('.' is no path separator here),
 // replacing the value of a child already stored under it.
 void cli_store_pair(boost::property_tree::ptree& tree, const std::string& key,
@@ -271,6 +312,9 @@ bool app_settings::parse_watch_link(app_settings& settings, const std::string& l
     const std::string name = (*it)[1].str();
     cli_store_pair(pairs, name == "tr" ? "tracker_ip" : name, (*it)[2].str());
   }
+  for (auto it = std::sregex_iterator(link.begin(), link.end(), cli_link_name());
+       it != std::sregex_iterator(); ++it)
+    cli_store_pair(pairs, (*it)[1].str(), cli_link_text((*it)[2].str()));
   const auto tracker = pairs.find("tracker_ip");
   if (tracker == pairs.not_found()) {
     cli_store_pair(pairs, "tracker_ip", settings.tracker);

@@ -146,6 +146,43 @@ TEST(WatchLink, KeysPairsAndTrackers) {
   EXPECT_EQ(cli_test_value(upper, "dn"), "y");
 }
 
+// The channel's names in a watch link are free texts: they reach the page
+// whole, percent-encoded as ASCII, however the link spelled them.
+TEST(WatchLink, ChannelNamesReachThePageWholeAndEncoded) {
+  struct Case {
+    std::string pair;
+    std::string key;
+    std::string stored;
+  } cases[] = {
+      {"&dn=Morgen%20fr%C3%BCh", "dn", "Morgen%20fr%C3%BCh"},
+      {"&un=Ana L\xc3\xba"
+       "cia",
+       "un", "Ana%20L%C3%BAcia"},
+      {"&dn=a\"b\\c%zz%4", "dn", "a%22b%5Cc%25zz%254"},
+      {"&dn=Night.owls_1~", "dn", "Night.owls_1~"},
+      {"&dn=", "dn", "<absent>"},
+      {"&dn=x&dn=y", "dn", "y"},
+      {"&dn=first#fragment", "dn", "first"},
+  };
+  for (const auto& c : cases) {
+    app_settings s;
+    ASSERT_TRUE(app_settings::parse_watch_link(
+        s, "magnet:?xt=urn:nuvrel:" + kKey64 + "&tr=127.0.0.1:3004" + c.pair))
+        << c.pair;
+    EXPECT_EQ(cli_test_value(s, c.key), c.stored) << c.pair;
+    EXPECT_EQ(cli_test_value(s, "tracker_ip"), "127.0.0.1:3004") << c.pair;
+  }
+  // A long name is cut, never inside an escape.
+  app_settings s;
+  ASSERT_TRUE(app_settings::parse_watch_link(
+      s, "magnet:?xt=urn:nuvrel:" + kKey64 + "&dn=" + std::string(250, '\xe2')));
+  ASSERT_EQ(cli_test_value(s, "dn").size(), 600u);
+  EXPECT_EQ(cli_test_value(s, "dn").substr(597), "%E2");
+  // The context the page receives holds them as they are stored.
+  const std::string json = s.stream_context.to_json();
+  EXPECT_NE(json.find("\"dn\": \"%E2%E2"), std::string::npos) << json;
+}
+
 TEST(WatchLink, RejectedLinkEndsTheCommandLineAndTrackerOrderMatters) {
   app_settings rejected;
   EXPECT_FALSE(cli_test_parse(rejected, {"-w", "magnet:nothing", "-b"}));

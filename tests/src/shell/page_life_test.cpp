@@ -14,8 +14,9 @@
 //     says so;
 //   - following twice keeps one follow of the channel, named as the watch
 //     link names it, and a follow stored twice shows once;
-//   - the viewer's page says that the stream has ended and plays again when
-//     it returns;
+//   - the viewer's page plays with sound where the browser lets it (here
+//     autoplay is allowed), says that the stream has ended and plays again
+//     when it returns;
 //   - once the streamer's program has exited, its page says that the program
 //     cannot be reached.
 // The run takes about a minute: the program measures a broadcast's bitrate
@@ -187,6 +188,11 @@ TEST(PageLife, LiveStatusBitrateChatFollowsStreamEndAndProgramGone) {
         EXPECT_LE(first_kbits, 3000);
         EXPECT_GE(second_kbits, 80);
         EXPECT_LE(second_kbits, 700);
+
+        // Allowed to play with sound, the viewer's page does so and offers
+        // nothing about it.
+        EXPECT_EQ(report_value(viewer_report, "muted"), "false");
+        EXPECT_EQ(report_value(viewer_report, "soundOffer"), "false");
 
         // Chat with the streamer's chat server off.
         EXPECT_EQ(report_value(streamer_report, "streamerChat"),

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "support/Wait.h"
 #include "support/devtools_page.h"
 #include "support/program_copy.h"
+#include "support/program_pages.h"
 #include "support/update_fixtures.h"
 
 namespace {
@@ -36,20 +36,6 @@ const char* const kPageTracker = "127.0.0.1:3004";
 
 std::string page_link(const std::string& key) {
   return "magnet:?xt=urn:nuvrel:" + key + "&tr=" + kPageTracker;
-}
-
-// Waits until `expression` reads `expected` in the page; the last reading.
-std::string page_wait_for(const std::string& profile, const std::string& expression,
-                          const std::string& expected, std::chrono::seconds limit = 60s) {
-  std::string last = "(no answer)";
-  varno::test::WaitFor(
-      [&] {
-        const auto value = varno::test::devtools_evaluate(profile, "/gui/index.html", expression);
-        if (value) last = *value;
-        return value && *value == expected;
-      },
-      limit);
-  return last;
 }
 
 // Installed in the page: every text the notice line shows and the preview
@@ -111,7 +97,7 @@ TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePrevie
           return ReadFile(dir.file("preview.header")).find("\r\n\r\n") != std::string::npos;
         }));
         {
-          ChildProcess camera(varno::test::program_camera(key, 4), dir.file("ffmpeg-1.log"));
+          ChildProcess camera(program_pages::camera(key, 4), dir.file("ffmpeg-1.log"));
           EXPECT_EQ(camera.wait(60s), 0) << camera.output();
         }
         EXPECT_EQ(preview.wait(60s), 0) << "the preview's reply did not end";
@@ -122,52 +108,44 @@ TEST(ProgramPage, WatchLinksReachTheBrowsersPageAndTheBroadcastsEndEndsThePrevie
 
         // The address the program handed to the browser opener, opened in
         // the browser: the page shows the link's key on the watch tab.
-        std::string opened;
-        ASSERT_TRUE(varno::test::WaitFor([&] {
-          opened = ReadFile(a.file("opened"));
-          return opened.find('\n') != std::string::npos;
-        }));
-        opened = opened.substr(0, opened.find('\n'));
+        const std::string opened = a.opened_address();
+        ASSERT_FALSE(opened.empty());
         const std::string profile = dir.file("profile");
         ChildProcess browser(varno::test::devtools_chromium_command(profile, opened),
                              dir.file("chromium.log"));
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-key').value", first_key),
+        const varno::test::devtools_page page(profile);
+        EXPECT_EQ(page.wait_for("document.getElementById('watch-key').value", first_key),
                   first_key);
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch').hidden", "false"),
-                  "false");
-        EXPECT_EQ(
-            page_wait_for(profile, "document.getElementById('watch-tracker').value", kPageTracker),
-            kPageTracker);
+        EXPECT_EQ(page.wait_for("document.getElementById('watch').hidden", "false"), "false");
+        EXPECT_EQ(page.wait_for("document.getElementById('watch-tracker').value", kPageTracker),
+                  kPageTracker);
 
         // A later start hands another link over while the page is open.
         EXPECT_EQ(a.run({"-w", page_link(second_key)}), 0) << ReadFile(a.file("run.out"));
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('watch-key').value", second_key),
+        EXPECT_EQ(page.wait_for("document.getElementById('watch-key').value", second_key),
                   second_key);
 
         // The user stops watching, goes to the Go live tab and shows the
         // preview; the broadcast ends while the preview plays (the publisher
         // goes), and the page says so.
-        ASSERT_EQ(page_wait_for(profile, kPageRecorder, "recording"), "recording");
-        ASSERT_EQ(page_wait_for(profile,
-                                "(() => { document.getElementById('watch-stop').click();"
+        ASSERT_EQ(page.wait_for(kPageRecorder, "recording"), "recording");
+        ASSERT_EQ(page.wait_for("(() => { document.getElementById('watch-stop').click();"
                                 " document.getElementById('tab-live').click();"
                                 " document.getElementById('preview-toggle').click();"
                                 " return 'live tab'; })()",
                                 "live tab"),
                   "live tab");
-        ChildProcess camera(varno::test::program_camera(key, 60), dir.file("ffmpeg-2.log"));
-        EXPECT_EQ(page_wait_for(profile, "document.getElementById('preview').currentTime > 0.5",
-                                "true", 90s),
-                  "true")
-            << page_wait_for(profile, "JSON.stringify(window.seenEvents)", "", 1s);
-        camera.stop();
-        EXPECT_EQ(page_wait_for(profile, "window.seenNotices.includes('The broadcast has ended')",
-                                "true"),
-                  "true")
-            << page_wait_for(profile, "JSON.stringify(window.seenEvents)", "", 1s);
+        ChildProcess camera(program_pages::camera(key, 60), dir.file("ffmpeg-2.log"));
         EXPECT_EQ(
-            page_wait_for(profile, "document.getElementById('live-status').textContent", "Offline"),
-            "Offline");
+            page.wait_for("document.getElementById('preview').currentTime > 0.5", "true", 90s),
+            "true")
+            << page.wait_for("JSON.stringify(window.seenEvents)", "", 1s);
+        camera.stop();
+        EXPECT_EQ(page.wait_for("window.seenNotices.includes('The broadcast has ended')", "true"),
+                  "true")
+            << page.wait_for("JSON.stringify(window.seenEvents)", "", 1s);
+        EXPECT_EQ(page.wait_for("document.getElementById('live-status').textContent", "Offline"),
+                  "Offline");
 
         browser.stop();
         running->signal(SIGTERM);

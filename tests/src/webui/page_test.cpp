@@ -190,4 +190,72 @@ TEST(PageTest, LanguageFilesHashTheirEnglishTexts) {
   EXPECT_GE(languages, 1);
 }
 
+// The English texts the page shows: every data-i18n attribute of index.html
+// and every string literal app.js hands to say() (its text argument),
+// notice() or t() (their first). The page translates only through these.
+std::string PageFile(const std::string& name) {
+  std::ifstream file(kPageSource + "/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::set<std::string> PageTexts() {
+  std::set<std::string> texts;
+  const std::string html = PageFile("index.html");
+  const std::regex attribute("data-i18n=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), attribute);
+       it != std::sregex_iterator(); ++it)
+    texts.insert((*it)[1].str());
+
+  const std::string js = PageFile("app.js");
+  const std::regex call("\\b(say|notice|t)\\(");
+  for (auto it = std::sregex_iterator(js.begin(), js.end(), call); it != std::sregex_iterator();
+       ++it) {
+    const size_t wanted = (*it)[1].str() == "say" ? 1 : 0;
+    // Walks the call's arguments up to its closing parenthesis, keeping the
+    // string literals of the wanted one.
+    size_t argument = 0;
+    int depth = 0;
+    for (size_t i = it->position() + it->length(); i < js.size(); ++i) {
+      const char c = js[i];
+      if (c == '\'' || c == '"' || c == '`') {
+        std::string literal;
+        size_t j = i + 1;
+        for (; j < js.size() && js[j] != c; ++j) {
+          if (js[j] == '\\' && j + 1 < js.size()) ++j;
+          literal += js[j];
+        }
+        if (argument == wanted && depth == 0) texts.insert(literal);
+        i = j;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ')' || c == ']' || c == '}') {
+        if (depth-- == 0) break;
+      } else if (c == ',' && depth == 0) {
+        ++argument;
+      }
+    }
+  }
+  return texts;
+}
+
+// Every text the page shows has its line in the English file (which every
+// other language file must then translate, see above).
+TEST(PageTest, EveryTextThePageShowsIsInTheEnglishFile) {
+  std::set<std::string> english;
+  std::ifstream file(kPageSource + "/lang/en.lang");
+  ASSERT_TRUE(file);
+  for (std::string line; std::getline(file, line);)
+    if (line.size() > 17 && line[0] != '#') english.insert(line.substr(17));
+  const std::set<std::string> texts = PageTexts();
+  EXPECT_GT(texts.size(), 40u);
+  for (const std::string& text : texts)
+    EXPECT_EQ(english.count(text), 1u) << "no line in en.lang for \"" << text << "\"";
+  // Texts the page says in one place only, as a check of the reading above.
+  EXPECT_EQ(texts.count("The broadcast has ended"), 1u);
+  EXPECT_EQ(texts.count("Copied"), 1u);
+  EXPECT_EQ(texts.count("Stream key or watch link"), 1u);
+}
+
 }  // namespace

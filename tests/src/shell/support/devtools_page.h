@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -21,6 +24,7 @@
 
 #include "media/support/HeadlessChromium.h"
 #include "support/Subprocess.h"
+#include "support/Wait.h"
 #include "update_fixtures.h"
 
 namespace varno::test {
@@ -33,12 +37,29 @@ inline std::vector<std::string> devtools_chromium_command(const std::string& pro
   return command;
 }
 
-// The value of `expression` (made a text with String(...)) in the page of
-// the browser with profile `profile` whose URL holds `url_part`; nothing
-// when the browser, the page or the evaluation is not there (yet).
+// The same browser with Chromium's own autoplay policy, as a person's
+// browser has it: playback with sound waits for the person's first click.
+inline std::vector<std::string> devtools_default_policy_chromium_command(const std::string& profile,
+                                                                         const std::string& url) {
+  auto command = devtools_chromium_command(profile, url);
+  command.erase(std::remove_if(command.begin(), command.end(),
+                               [](const std::string& argument) {
+                                 return argument.rfind("--autoplay-policy=", 0) == 0;
+                               }),
+                command.end());
+  return command;
+}
+
+// The value of `expression` (made a text with String(...); a promise is
+// waited for and its value taken) in the page of the browser with profile
+// `profile` whose URL holds `url_part`; nothing when the browser, the page
+// or the evaluation is not there (yet). With `user_gesture` the expression
+// runs as if the person had clicked: it counts as their activation of the
+// page.
 inline std::optional<std::string> devtools_evaluate(const std::string& profile,
                                                     const std::string& url_part,
-                                                    const std::string& expression) {
+                                                    const std::string& expression,
+                                                    bool user_gesture = false) {
   namespace beast = boost::beast;
   std::string port;
   std::istringstream(update::ReadFile(profile + "/DevToolsActivePort")) >> port;
@@ -66,7 +87,11 @@ inline std::optional<std::string> devtools_evaluate(const std::string& profile,
     const nlohmann::json request = {
         {"id", 1},
         {"method", "Runtime.evaluate"},
-        {"params", {{"expression", "String(" + expression + ")"}, {"returnByValue", true}}}};
+        {"params",
+         {{"expression", "Promise.resolve((" + expression + ")).then(String)"},
+          {"returnByValue", true},
+          {"awaitPromise", true},
+          {"userGesture", user_gesture}}}};
     ws.write(boost::asio::buffer(request.dump()));
     for (int i = 0; i < 100; ++i) {
       beast::flat_buffer buffer;
@@ -87,5 +112,82 @@ inline std::optional<std::string> devtools_evaluate(const std::string& profile,
   }
   return std::nullopt;
 }
+
+// Installed in the program's page by `devtools_page::record`: the answers the
+// page got, counted by API path without its query (the page polls one
+// request after the other, so once the answer after the n-th has come, the
+// n-th has been shown), every text its notice line showed, and its players'
+// events ([player, event, ms since the page's start, media time, muted]).
+inline const char* const kDevtoolsPageRecorder = R"((() => {
+  if (window.recorded) return 'recording';
+  const recorded = window.recorded = {answers: {}, notices: [], events: []};
+  const original = window.fetch.bind(window);
+  window.fetch = async (...args) => {
+    const result = await original(...args);
+    const path = String(args[0]).split('?')[0];
+    recorded.answers[path] = (recorded.answers[path] || 0) + 1;
+    return result;
+  };
+  recorded.count = (suffix) => Object.keys(recorded.answers).filter((path) => path.endsWith(suffix))
+      .reduce((sum, path) => sum + recorded.answers[path], 0);
+  const notice = document.getElementById('notice');
+  new MutationObserver(() => { if (notice.textContent) recorded.notices.push(notice.textContent); })
+      .observe(notice, {childList: true, characterData: true, subtree: true});
+  for (const id of ['player', 'preview']) {
+    const video = document.getElementById(id);
+    for (const type of ['loadstart', 'playing', 'pause', 'ended', 'error'])
+      video.addEventListener(type, () => recorded.events.push(
+          [id, type, Math.round(performance.now()), video.currentTime, video.muted]));
+  }
+  return 'recording';
+})())";
+
+// The program's page "/gui/index.html" in the browser with profile
+// `profile`, looked at and driven through DevTools.
+class devtools_page {
+ public:
+  explicit devtools_page(std::string profile) : profile_(std::move(profile)) {}
+
+  // The value of `expression` now; "(no answer)" when there is none.
+  std::string eval(const std::string& expression, bool user_gesture = false) const {
+    return devtools_evaluate(profile_, "/gui/index.html", expression, user_gesture)
+        .value_or("(no answer)");
+  }
+
+  // Waits until `expression` reads `expected`; the last reading.
+  std::string wait_for(const std::string& expression, const std::string& expected,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    std::string last = "(no answer)";
+    WaitFor(
+        [&] {
+          const auto value = devtools_evaluate(profile_, "/gui/index.html", expression);
+          if (value) last = *value;
+          return value && *value == expected;
+        },
+        limit);
+    return last;
+  }
+
+  // Waits for the page to be ready and installs the recorder.
+  bool record() const {
+    return wait_for("document.body.dataset.ready", "true", std::chrono::seconds(120)) == "true" &&
+           wait_for(kDevtoolsPageRecorder, "recording") == "recording";
+  }
+
+  // Answers of API paths ending in `suffix` the page got since `record`.
+  int answers(const std::string& suffix) const {
+    return std::atoi(eval("window.recorded.count('" + suffix + "')").c_str());
+  }
+
+  // Waits until the page got `more` answers of `suffix` beyond those it has now.
+  bool wait_for_answers(const std::string& suffix, int more,
+                        std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    const int target = answers(suffix) + more;
+    return WaitFor([&] { return answers(suffix) >= target; }, limit);
+  }
+
+ private:
+  std::string profile_;
+};
 
 }  // namespace varno::test

@@ -95,6 +95,17 @@ class program_copy {
     return serving ? port : "";
   }
 
+  // The first address the program handed to the browser opener (the page
+  // it prints and opens); "" when none came.
+  std::string opened_address() const {
+    std::string opened;
+    WaitFor([&] {
+      opened = update::ReadFile(file("opened"));
+      return opened.find('\n') != std::string::npos;
+    });
+    return opened.substr(0, opened.find('\n'));
+  }
+
   std::string file(const std::string& name) const { return folder_ + "/" + name; }
   std::string folder() const { return folder_; }
   // The log of an instance without "-b": "logs/varno.log" in its data

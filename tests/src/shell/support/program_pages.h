@@ -4,7 +4,9 @@
 // own run in the background, headless Chromium on a driver page beside the
 // program's page (its DevTools endpoint open), and what the tests read back:
 // files, the driver's reports in the instance's store, the page's title and
-// a screenshot through DevTools.
+// a screenshot through DevTools; a tracker, a streamer ready to publish and
+// ffmpeg as its camera.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -25,8 +27,11 @@
 #include <nlohmann/json.hpp>
 
 #include "media/support/HeadlessChromium.h"
+#include "program_copy.h"
+#include "support/PrivateNetwork.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/TestPattern.h"
 #include "support/Wait.h"
 
 namespace program_pages {
@@ -150,8 +155,7 @@ class instance {
   std::string post(const std::string& path, const std::string& body) const {
     const std::string token =
         nlohmann::json::parse(get("token"), nullptr, false).value("token", "");
-    return varno::test::RunCommand("curl -s -X POST -H " +
-                                   quote("Authorization: Bearer " + token) +
+    return varno::test::RunCommand("curl -s -X POST -H " + quote("Authorization: Bearer " + token) +
                                    " -H 'Content-Type: application/json' --data-binary " +
                                    quote(body) + " " + quote(origin() + "/api/" + path))
         .output;
@@ -270,6 +274,57 @@ inline std::string screenshot(const std::string& profile, const std::string& pag
   } catch (const std::exception& e) {
     return std::string("DevTools: ") + e.what();
   }
+}
+
+// ffmpeg publishing a small test picture with sound to `key` on the
+// program's RTMP port, for `seconds` (0: until stopped).
+inline std::vector<std::string> camera(const std::string& key, int seconds = 0) {
+  return varno::test::program_camera(key, seconds);
+}
+
+// "" when the programs a page test runs are installed and private network
+// namespaces can be made; else what is missing (the test then fails).
+inline std::string missing_tools(const std::vector<std::string>& programs) {
+  for (const auto& program : programs)
+    if (!varno::test::ProgramExists(program)) return program + " is not installed";
+  if (!varno::test::CanMakeNetworks())
+    return "cannot make network namespaces: " + varno::test::WhyNoNetworks();
+  return "";
+}
+
+// The stage of a page test in its private network: a tracker on `address`
+// (its log "tracker.log" in `dir`) and the streamer's instance "streamer"
+// with `streamer_args`, started first so that it holds the RTMP port (every
+// instance opens it at its start; the first one gets it).
+struct stage {
+  stage(const varno::test::TempDir& dir, const std::string& address,
+        const std::vector<std::string>& streamer_args)
+      : tracker_log(dir.file("tracker.log")),
+        tracker({VARNO_TRACKER_PROGRAM, "--bind", address}, tracker_log),
+        streamer(dir, "streamer", VARNO_PROGRAM_DIR, address, streamer_args) {}
+
+  // "" once the tracker listens and the streamer serves its API and holds
+  // the RTMP port; else the end of the log that says why not.
+  std::string ready() {
+    if (!varno::test::WaitFor(
+            [&] { return read_file(tracker_log).find("listening") != std::string::npos; }))
+      return tail(tracker_log);
+    if (streamer.wait_until_serving() &&
+        varno::test::WaitFor([] { return listening_on(1935); }, std::chrono::seconds(90)))
+      return "";
+    return tail(streamer.own_file("varno.log"));
+  }
+
+  std::string tracker_log;
+  varno::test::ChildProcess tracker;
+  instance streamer;
+};
+
+// Expects no sanitizer report in what a program printed (the sanitized
+// build's programs print them there).
+inline void expect_no_sanitizer_report(const std::string& output) {
+  for (const char* report : {"Sanitizer", "runtime error"})
+    EXPECT_EQ(output.find(report), std::string::npos) << output.substr(0, 4000);
 }
 
 }  // namespace program_pages
