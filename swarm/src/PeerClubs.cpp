@@ -12,7 +12,6 @@
 namespace p2p {
 namespace {
 
-constexpr int64_t kSearchDuration = 800'000;
 constexpr int64_t kRecentPeerLifetime = 15'000'000;
 constexpr size_t kPeersAskedPerSearch = 10;
 // How long a peer list given is honoured by RequestRelays, and how many
@@ -272,32 +271,40 @@ void Peer::onRequestRelays(const Endpoint& from, const RequestRelays& m) {
   relay.club = m.club;
   relay.peer = from;
   size_t sent = 0;
+  // One Relay per endpoint named, however often the request names it.
+  EndpointSet named;
   for (const Endpoint& e : m.peers) {
     if (sent >= kMaxRelaysPerRequest || relaysThisSecond_ >= kMaxRelaysPerSecond) break;
+    if (!named.insert(e).second) continue;
     // A peer is relayed only to endpoints on the list it was given, each once.
     if (given && given->endpoints.erase(e) == 0) continue;
+    // The endpoint named did not ask for the Relay: it goes out within that
+    // endpoint's budget, like an answer (free when it is a connection, as
+    // every endpoint of a peer list given is).
     PEER_DEBUG("sending Relay message for club %d to endpoint %s:%d", int(m.club), PEER_EP(e));
-    dispatcher_.send(e, relay);
+    if (!answer(e, relay)) continue;
     ++sent;
     ++relaysThisSecond_;
   }
 }
 
-void Peer::onRelay(const Endpoint& /*from*/, const Relay& m) {
+void Peer::onRelay(const Endpoint& from, const Relay& m) {
   // A Relay names the endpoint to answer, so a sender could aim this peer's
-  // Pongs anywhere: each endpoint is answered at most once per search period,
-  // and at most kMaxListedPeers endpoints per club in that period.
-  int64_t now = nowLocked();
-  if (now - relayWindowStart_ >= kSearchDuration) {
-    for (auto& set : relayedPongs_) set.clear();
-    relayWindowStart_ = now;
-  }
+  // Pongs anywhere: each endpoint is answered at most once per search period
+  // (not at all when its own Ping was answered in that period), at most
+  // kMaxListedPeers endpoints per club in that period, and within the named
+  // endpoint's budget.
+  startPongWindow();
   EndpointSet& answered = relayedPongs_[m.club];
-  if (answered.count(m.peer) != 0 || answered.size() >= kMaxListedPeers) {
+  if (answered.count(m.peer) != 0 || pingedPongs_[m.club].count(m.peer) != 0 ||
+      answered.size() >= kMaxListedPeers) {
     PEER_DEBUG("ignoring Relay message for club %d naming endpoint %s:%d", int(m.club),
                PEER_EP(m.peer));
     return;
   }
+  // A connected peer relays only searchers that asked it for its peer list:
+  // it vouches for the endpoint it names.
+  if (isConnectionEndpoint(from)) replyBudget_.vouch(m.peer);
   if (!left_ && inClub_[m.club]) answered.insert(m.peer);
   sendPong(m.peer, m.club);
 }

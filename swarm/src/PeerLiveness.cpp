@@ -8,6 +8,7 @@
 #include "basis/net/Address.h"
 #include "p2p/Peer.h"
 #include "p2p/WireFormat.h"
+#include "PeerInternal.h"
 #include "PeerLogging.h"
 
 namespace p2p {
@@ -122,15 +123,15 @@ bool Peer::mayAnswer(const Endpoint& to, size_t bytes) {
   return false;
 }
 
-void Peer::sendPong(const Endpoint& to, int club) {
+bool Peer::sendPong(const Endpoint& to, int club) {
   if (left_ || club < 0 || club >= kClubCount || !inClub_[club]) {
     PEER_DEBUG("ignoring Ping message from endpoint %s:%d", PEER_EP(to));
-    return;
+    return false;
   }
   if (sourceStaysQuiet(to, club)) {
     PEER_DEBUG("not answering Ping message for club %d from endpoint %s:%d: members carry it",
                club, PEER_EP(to));
-    return;
+    return false;
   }
   PEER_DEBUG("scheduling Pong message for club %d to endpoint %s:%d", club, PEER_EP(to));
   Pong pong;
@@ -139,10 +140,27 @@ void Peer::sendPong(const Endpoint& to, int club) {
   pong.peerId = publicEndpoint_;
   pong.sendTime = uint32_t(nowLocked());
   pong.cookie = cookie16(to);
-  answer(to, pong);
+  return answer(to, pong);
 }
 
-void Peer::onPing(const Endpoint& from, const Ping& m) { sendPong(from, m.club); }
+void Peer::startPongWindow() {
+  const int64_t now = nowLocked();
+  if (now - pongWindowStart_ < kSearchDuration && now >= pongWindowStart_) return;
+  for (auto& set : relayedPongs_) set.clear();
+  for (auto& set : pingedPongs_) set.clear();
+  pongWindowStart_ = now;
+}
+
+void Peer::onPing(const Endpoint& from, const Ping& m) {
+  if (!sendPong(from, m.club)) return;
+  // A searcher pings a member and asks the peer that listed it to relay a
+  // Ping the other way: one search, one Pong. Answered here, the Relay of
+  // the same search is not answered again (a second Pong would cost the
+  // searcher's budget more than its Ping brought).
+  startPongWindow();
+  EndpointSet& answered = pingedPongs_[m.club];
+  if (answered.size() < kMaxPingedPongs) answered.insert(from);
+}
 
 void Peer::onPong(const Endpoint& from, const Pong& m) {
   if (left_ || m.peerId == publicEndpoint_) {

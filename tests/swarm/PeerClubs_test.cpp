@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "p2p/ReplyBudget.h"
 #include "swarm/support/PeerWireFixture.h"
 
 namespace p2p::peer_test {
@@ -130,14 +131,65 @@ TEST_F(PeerClubsTest, RelaysForTheTrackerAreBoundedPerRequestAndPerSecond) {
   sender->clear();
   RequestRelays request;
   request.club = 1;
-  for (int i = 0; i < 255; ++i) request.peers.push_back(Member(i));
+  // Each on an address of its own, so that no address's budget is the limit.
+  for (int i = 0; i < 255; ++i)
+    request.peers.push_back(Endpoint(boost::asio::ip::address_v4(0xC6120000u + uint32_t(i)), 2000));
   receive(tracker, request);
   EXPECT_EQ(sender->ofType(kRelay).size(), 32u);
-  for (int i = 0; i < 20; ++i) receive(tracker, request);
-  EXPECT_EQ(sender->ofType(kRelay).size(), 256u);
+  for (int i = 0; i < 40; ++i) receive(tracker, request);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 1024u);
   advance(1'000'000);
   receive(tracker, request);
-  EXPECT_EQ(sender->ofType(kRelay).size(), 288u);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 1056u);
+}
+
+// A RequestRelays may name an endpoint as often as it likes: the Relay goes
+// out once per endpoint named, and to an endpoint without a connection only
+// within that endpoint's budget. Requests in the tracker's name naming a
+// victim 20 times, over and over, send the victim one Relay each until its
+// first-contact allowance is spent, and nothing more.
+TEST_F(PeerClubsTest, RequestRelaysSendsOneRelayPerEndpointNamedWithinItsBudget) {
+  joinViewer(1);
+  sender->clear();
+  const Endpoint victim = V4("198.51.100.66", 7777);
+  RequestRelays request;
+  request.club = 1;
+  for (int i = 0; i < 20; ++i) request.peers.push_back(victim);
+  receive(tracker, request);
+  EXPECT_EQ(sentTo(victim, kRelay).size(), 1u);
+  for (int i = 0; i < 300; ++i) {
+    advance(10'000);
+    receive(tracker, request);
+  }
+  const size_t relayWireBytes = 8 + 28;
+  EXPECT_GT(sentTo(victim, kRelay).size(), 1u);
+  EXPECT_LE(sentTo(victim, kRelay).size() * relayWireBytes,
+            ReplyBudget::Limits{}.firstContactBytesV4);
+}
+
+// A searcher pings a member and asks the peer that listed the member to
+// relay a Ping the other way: the member answers the one search with one
+// Pong (a second would cost the searcher's budget more than its Ping
+// brought). A Relay alone, as when the Ping did not pass the member's NAT,
+// is answered.
+TEST_F(PeerClubsTest, APingAndTheRelayOfTheSameSearchGetOnePong) {
+  joinViewer(1);
+  sender->clear();
+  const Endpoint searcher = V4("198.51.100.30", 6000), lister = V4("203.0.113.9", 4000);
+  Ping ping;
+  ping.club = 1;
+  Relay relay;
+  relay.club = 1;
+  relay.peer = searcher;
+  for (int search = 1; search <= 3; ++search) {
+    receive(searcher, ping);
+    advance(20'000);
+    receive(lister, relay);
+    EXPECT_EQ(sentTo(searcher, kPong).size(), size_t(search));
+    advance(800'000);
+  }
+  receive(lister, relay);
+  EXPECT_EQ(sentTo(searcher, kPong).size(), 4u);
 }
 
 TEST_F(PeerClubsTest, RelayIsAnsweredWithOnePongPerEndpointPerSearchPeriod) {
