@@ -70,6 +70,7 @@ void Peer::startPeerSearch(int club) {
   int64_t now = nowLocked();
   search.active = true;
   search.searchToken = now;
+  search.relayTargets.clear();
 
   EndpointSet ask;
   for (int c = 0; c < kClubCount; ++c) {
@@ -176,7 +177,10 @@ void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& f
     Endpoint e = IsUnspecified(peers[i]) ? from : peers[i];
     if (search.pingedPeers.count(e) != 0 || e == publicEndpoint_) continue;
     search.pingedPeers.insert(e);
-    if (e != from) relays.peers.push_back(e);
+    if (e != from) {
+      relays.peers.push_back(e);
+      if (search.relayTargets.size() < kMaxListedPeers) search.relayTargets.emplace(e, Endpoint());
+    }
     PEER_DEBUG("scheduling ping message in club %d to peer %s:%d", club, PEER_EP(e));
     dispatcher_.send(e, ping);
     ++pings;

@@ -177,10 +177,33 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
   // Anyone else's Pong would make the Peer wait on a connection to a host
   // that never meant to upload.
   const bool fromPinged = search.pingedPeers.count(from) != 0;
-  if (!fromPinged && search.pingedPeers.count(m.peerId) == 0) {
-    PEER_DEBUG("ignoring PONG message from endpoint %s:%d that answers no Ping of club %d",
-               PEER_EP(from), int(m.club));
-    return;
+  const bool namesPinged = search.pingedPeers.count(m.peerId) != 0;
+  Endpoint* standsInFor = nullptr;
+  if (!fromPinged && !namesPinged) {
+    // A member behind such a NAT that another member listed is listed at
+    // the mapping that member sees: the Ping there does not pass the NAT,
+    // the Relay of it does, and the Pong comes from yet another mapping of
+    // the same address, announcing the one the tracker sees. It stands in
+    // for one relay target of its address that has not answered itself.
+    if (from.address() == m.peerId.address() && m.peerId.port() != 0)
+      standsInFor = unansweredRelayTarget(search, from);
+    if (standsInFor == nullptr) {
+      PEER_DEBUG("ignoring PONG message from endpoint %s:%d that answers no Ping of club %d",
+                 PEER_EP(from), int(m.club));
+      return;
+    }
+  }
+  // A pinged endpoint's own answer ends whatever stood in for it.
+  for (const Endpoint* answered : {&from, &m.peerId}) {
+    auto target = search.relayTargets.find(*answered);
+    if (target == search.relayTargets.end()) continue;
+    const Endpoint standIn = target->second;
+    target->second = target->first;
+    auto candidate = search.candidates.find(standIn);
+    if (standIn != target->first && candidate != search.candidates.end() &&
+        search.pingedPeers.count(candidate->second.sourceEndpoint) == 0 &&
+        search.pingedPeers.count(candidate->second.publicEndpoint) == 0)
+      search.candidates.erase(candidate);
   }
   auto existing = search.candidates.find(m.peerId);
   if (existing != search.candidates.end()) {
@@ -194,6 +217,7 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
       return;
     }
   }
+  if (standsInFor != nullptr) *standsInFor = m.peerId;
   int64_t now = nowLocked();
   ClubCandidate& candidate = search.candidates[m.peerId];
   candidate.sourceEndpoint = from;
@@ -205,6 +229,12 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
   candidate.cookie = m.cookie;
   candidate.isSource = m.isSource;
   PEER_DEBUG("received pong from %s:%d (club = %d)", PEER_EP(m.peerId), int(m.club));
+}
+
+Endpoint* Peer::unansweredRelayTarget(PeerSearch& search, const Endpoint& from) {
+  for (auto& [target, answeredBy] : search.relayTargets)
+    if (answeredBy.port() == 0 && target.address() == from.address()) return &answeredBy;
+  return nullptr;
 }
 
 void Peer::onProveIt(const Endpoint& from, const ProveIt& m) {

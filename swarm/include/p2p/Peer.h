@@ -238,6 +238,9 @@ class Peer : public basis::net::UDPReceiver,
   }
   bool mayAnswer(const Endpoint& to, size_t bytes);
   bool isConnectionEndpoint(const Endpoint& endpoint) const;
+  // The answer slot of a relay target of `search` at `from`'s address that
+  // nothing has answered for yet; null when there is none.
+  static Endpoint* unansweredRelayTarget(PeerSearch& search, const Endpoint& from);
   void onPing(const Endpoint& from, const Ping& m) override;
   void onPong(const Endpoint& from, const Pong& m) override;
   void onProveIt(const Endpoint& from, const ProveIt& m) override;
