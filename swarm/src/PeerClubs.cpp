@@ -57,6 +57,12 @@ void Peer::pushRecentPeer(const Endpoint& endpoint) {
   queue.push_back(RecentPeer{nowLocked(), endpoint});
 }
 
+void Peer::awaitLists(const std::unordered_set<Endpoint, EndpointHash>& asked) {
+  const int64_t now = nowLocked();
+  awaitedLists_.clear();
+  for (const Endpoint& e : asked) awaitedLists_.push_back(RecentPeer{now, e});
+}
+
 void Peer::requestClubPeers(int club) {
   if (left_ || club < 0 || club >= kClubCount) return;
   if (!clubNeedsPeers(club)) return;
@@ -82,6 +88,17 @@ void Peer::startPeerSearch(int club) {
     while (!queue->empty() && queue->front().time + kRecentPeerLifetime < now) queue->pop_front();
   for (auto* queue : {&recentPublicPeers_, &recentPrivatePeers_})
     for (const auto& recent : *queue) ask.insert(recent.endpoint);
+  // The peers the tracker listed whose lists have not come (the request or
+  // the answer lost, or held back by a peer flooded with first contacts) are
+  // asked again by every search until they answer: a newcomer waits one
+  // search (800 ms) for them, not the next join (2 to 3 s), and asks as a
+  // returning address the second time.
+  awaitedLists_.erase(std::remove_if(awaitedLists_.begin(), awaitedLists_.end(),
+                                     [now](const RecentPeer& p) {
+                                       return p.time + kRecentPeerLifetime < now;
+                                     }),
+                      awaitedLists_.end());
+  for (const auto& awaited : awaitedLists_) ask.insert(awaited.endpoint);
 
   int64_t token = search.searchToken;
   schedule(kSearchDuration, [club, token](Peer& p) { p.connectClubPeers(club, token); });
@@ -189,12 +206,20 @@ void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& f
   if (pings > 0) PEER_DEBUG("sent %d pings and %d relay requests", pings, int(relays.peers.size()));
 }
 
+void Peer::listCameFrom(const Endpoint& from) {
+  awaitedLists_.erase(
+      std::remove_if(awaitedLists_.begin(), awaitedLists_.end(),
+                     [&from](const RecentPeer& p) { return p.endpoint == from; }),
+      awaitedLists_.end());
+}
+
 void Peer::onRequestPeersResponse(const Endpoint& from, const RequestPeersResponse& m) {
   if (left_) {
     PEER_DEBUG("ignoring RequestPeersResponse message after leaving swarm from endpoint %s:%d",
                PEER_EP(from));
     return;
   }
+  listCameFrom(from);
   handlePeerList(m.club, m.peers, from);
 }
 
@@ -231,6 +256,7 @@ void Peer::onRequestAllPeersResponse(const Endpoint& from, const RequestAllPeers
                PEER_EP(from));
     return;
   }
+  listCameFrom(from);
   for (int c = 0; c < kClubCount; ++c) handlePeerList(c, m.peers[c], from);
 }
 

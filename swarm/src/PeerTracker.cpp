@@ -286,6 +286,7 @@ void Peer::onJoinSwarmResponse(const Endpoint& from, const JoinSwarmResponse& m)
                  AddressText(peer).c_str(), int(peer.port()));
       dispatcher_.send(peer, request);
     }
+    awaitLists(peers);
   }
   setChatServer(m.hasChatServer, m.chatServer, kJoinSwarmResponse);
   if (!isSource_ && !m.walletAddress.empty()) {

@@ -267,6 +267,31 @@ TEST_F(PeerClubsTest, AllPeersAnswerListsEveryClub) {
   for (int c = 0; c < kClubCount; ++c) EXPECT_EQ(responses[0].peers[c].size(), c == 3 ? 1u : 0u);
 }
 
+// The peers the tracker listed are asked for their lists at the join; a
+// search asks again those whose lists have not come (the request or the
+// answer lost, or held back by a peer flooded with first contacts), until
+// they answer or 15 s have passed.
+TEST_F(PeerClubsTest, SearchesAskAgainTheListedPeersWhoseListsHaveNotCome) {
+  const Endpoint answered = V4("203.0.113.71", 4000), silent = V4("203.0.113.72", 4000);
+  joinViewer(1, false, {answered, silent});
+  ASSERT_EQ(sentTo(answered, kRequestAllPeers).size(), 1u);
+  ASSERT_EQ(sentTo(silent, kRequestAllPeers).size(), 1u);
+  RequestAllPeersResponse lists;
+  lists.peers[1] = {Endpoint(boost::asio::ip::address_v4::any(), 0)};
+  receive(answered, lists);
+  sender->clear();
+  advance(800'000);  // the join's searches end; the clubs search again
+  EXPECT_EQ(sentTo(silent, kRequestPeers).size(), size_t(kClubCount));
+  EXPECT_TRUE(sentTo(answered, kRequestPeers).empty());
+  RequestPeersResponse late;
+  late.club = 2;
+  late.peers = {Endpoint(boost::asio::ip::address_v4::any(), 0)};
+  receive(silent, late);
+  sender->clear();
+  advance(800'000);
+  EXPECT_TRUE(sentTo(silent, kRequestPeers).empty());
+}
+
 TEST_F(PeerClubsTest, SearchAsksAtMostTenKnownPeers) {
   joinSource();
   for (int i = 0; i < 15; ++i)

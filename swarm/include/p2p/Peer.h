@@ -262,6 +262,10 @@ class Peer : public basis::net::UDPReceiver,
   bool clubNeedsPeers(int club) const;
   size_t inClubUploadCount(int club) const;
   void pushRecentPeer(const Endpoint& endpoint);
+  // The peers the tracker listed were asked for their lists: the searches
+  // ask them again until their lists come.
+  void awaitLists(const std::unordered_set<Endpoint, EndpointHash>& asked);
+  void listCameFrom(const Endpoint& from);
   EndpointList clubPeerList(int club, const Endpoint& requester, bool forAllPeers);
   void handlePeerList(int club, const EndpointList& peers, const Endpoint& from);
   SwarmIdPrefix swarmIdPrefix() const;
@@ -393,6 +397,9 @@ class Peer : public basis::net::UDPReceiver,
   Report report_;
   std::deque<RecentPeer> recentPublicPeers_;
   std::deque<RecentPeer> recentPrivatePeers_;
+  // The peers of the last join answer whose peer lists have not come yet,
+  // and when they were asked.
+  std::vector<RecentPeer> awaitedLists_;
   std::array<std::unordered_map<uint32_t, UploadConnection>, kClubCount> uploads_;
   std::array<PeerSearch, kClubCount> peerSearch_;
   std::array<std::unordered_map<uint32_t, DownloadConnection>, kClubCount> inClubDownloads_;

@@ -27,11 +27,14 @@
 //   - to a returning address: one that has sent two datagrams or more, or
 //     that the tracker or a connected peer named (vouch()). These may use the
 //     whole cap that first contacts leave.
-// A joining peer asks each peer it knows several times within its first
-// second (peer lists, Pings, relay requests), so it is a returning address
-// after its first datagram: a flood of first contacts delays at most that
-// one answer. The addresses of the two kinds are remembered apart, so that
-// first contacts, however many, never push a returning address out.
+// A joining peer asks each peer it knows again within its first second (its
+// next search asks the peers the tracker listed; then come Pings and relay
+// requests), so it is a returning address after its first datagram: a flood
+// of first contacts delays at most that one answer. The addresses of the two
+// kinds are remembered apart, so that first contacts, however many, never
+// push a returning address out, and enough first contacts are remembered
+// for a newcomer's second datagram to find its first at several times the
+// cap.
 //
 // Genuine peers prove within a second that they receive at their address
 // (the cookie proof of their Receiving or RequestReceiving) and then have a
@@ -80,7 +83,7 @@ class ReplyBudget {
     // Addresses remembered, of each kind; past it the one idle longest of
     // that kind is forgotten.
     size_t maxAddresses = 4096;
-    size_t maxFirstContacts = 4096;
+    size_t maxFirstContacts = 16384;
   };
 
   ReplyBudget() = default;
