@@ -93,11 +93,10 @@ void Peer::startPeerSearch(int club) {
   // asked again by every search until they answer: a newcomer waits one
   // search (800 ms) for them, not the next join (2 to 3 s), and asks as a
   // returning address the second time.
-  awaitedLists_.erase(std::remove_if(awaitedLists_.begin(), awaitedLists_.end(),
-                                     [now](const RecentPeer& p) {
-                                       return p.time + kRecentPeerLifetime < now;
-                                     }),
-                      awaitedLists_.end());
+  awaitedLists_.erase(
+      std::remove_if(awaitedLists_.begin(), awaitedLists_.end(),
+                     [now](const RecentPeer& p) { return p.time + kRecentPeerLifetime < now; }),
+      awaitedLists_.end());
   for (const auto& awaited : awaitedLists_) ask.insert(awaited.endpoint);
 
   int64_t token = search.searchToken;
@@ -207,10 +206,9 @@ void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& f
 }
 
 void Peer::listCameFrom(const Endpoint& from) {
-  awaitedLists_.erase(
-      std::remove_if(awaitedLists_.begin(), awaitedLists_.end(),
-                     [&from](const RecentPeer& p) { return p.endpoint == from; }),
-      awaitedLists_.end());
+  awaitedLists_.erase(std::remove_if(awaitedLists_.begin(), awaitedLists_.end(),
+                                     [&from](const RecentPeer& p) { return p.endpoint == from; }),
+                      awaitedLists_.end());
 }
 
 void Peer::onRequestPeersResponse(const Endpoint& from, const RequestPeersResponse& m) {

@@ -129,8 +129,8 @@ bool Peer::sendPong(const Endpoint& to, int club) {
     return false;
   }
   if (sourceStaysQuiet(to, club)) {
-    PEER_DEBUG("not answering Ping message for club %d from endpoint %s:%d: members carry it",
-               club, PEER_EP(to));
+    PEER_DEBUG("not answering Ping message for club %d from endpoint %s:%d: members carry it", club,
+               PEER_EP(to));
     return false;
   }
   PEER_DEBUG("scheduling Pong message for club %d to endpoint %s:%d", club, PEER_EP(to));

@@ -53,11 +53,9 @@ ReplyBudget::Address& ReplyBudget::find(const Endpoint& endpoint) {
     byAddress_.erase(firstContacts_.back().key);
     firstContacts_.pop_back();
   }
-  firstContacts_.push_front(
-      Address{key,
-              endpoint.address().is_v4() ? limits_.firstContactBytesV4
-                                         : limits_.firstContactBytesV6,
-              0, false});
+  firstContacts_.push_front(Address{
+      key, endpoint.address().is_v4() ? limits_.firstContactBytesV4 : limits_.firstContactBytesV6,
+      0, false});
   byAddress_.emplace(key, firstContacts_.begin());
   return firstContacts_.front();
 }
@@ -75,9 +73,8 @@ void ReplyBudget::makeReturning(Address& address) {
 
 void ReplyBudget::received(const Endpoint& from, size_t bytes) {
   Address& address = find(from);
-  address.credit =
-      std::min(limits_.maxCreditBytes,
-               address.credit + limits_.creditPerByte * WireBytes(from, bytes));
+  address.credit = std::min(limits_.maxCreditBytes,
+                            address.credit + limits_.creditPerByte * WireBytes(from, bytes));
   if (address.datagrams < 2) ++address.datagrams;
   if (address.datagrams >= 2) makeReturning(address);
 }

@@ -68,10 +68,9 @@ TEST(ReplyBudgetTest, WireBytesSentToAnAddressStayWithinThreeTimesItsOwnAndTheAl
     SCOPED_TRACE(c.name);
     ReplyBudget budget;
     const Endpoint from = At(c.address, 4000);
-    const Exchange x =
-        Ask(budget, from, c.requests, c.requestBytes, c.answerBytes, c.spacing);
+    const Exchange x = Ask(budget, from, c.requests, c.requestBytes, c.answerBytes, c.spacing);
     const size_t allowance = from.address().is_v4() ? budget.limits().firstContactBytesV4
-                                                     : budget.limits().firstContactBytesV6;
+                                                    : budget.limits().firstContactBytesV6;
     EXPECT_GT(x.answered, 0u);
     EXPECT_LE(x.wireOut, 3 * x.wireIn + allowance);
   }
@@ -110,7 +109,7 @@ TEST(ReplyBudgetTest, PortsOfOneAddressShareItsCredit) {
     ReplyBudget budget;
     const Endpoint& first = c.endpoints.front();
     const size_t allowance = first.address().is_v4() ? budget.limits().firstContactBytesV4
-                                                      : budget.limits().firstContactBytesV6;
+                                                     : budget.limits().firstContactBytesV6;
     size_t bytes = 0;
     for (int round = 0; round < 100; ++round)
       for (const Endpoint& e : c.endpoints)
@@ -168,7 +167,8 @@ TEST(ReplyBudgetTest, FirstContactsTakeAtMostTheirShareOfTheCap) {
     for (int64_t second = 0; second < 5; ++second) {
       size_t answersThisSecond = 0, bytesThisSecond = 0;
       for (size_t i = 0; i < floodPerSecond; ++i) {
-        const int64_t now = kStart + second * kSecond + int64_t(i) * kSecond / int64_t(floodPerSecond);
+        const int64_t now =
+            kStart + second * kSecond + int64_t(i) * kSecond / int64_t(floodPerSecond);
         const Endpoint e = V4Number(spoofed++, 5000);
         budget.received(e, 6);
         if (budget.allow(e, c.answerBytes, now)) {

@@ -80,8 +80,8 @@ TEST(SwarmToolsNatTest, AMemberBehindANatThatMapsEveryDestinationApartUploadsToA
                 dir.path() + "/tracker.out");
   ASSERT_TRUE(varno::test::WaitForLine(tracker, "listening on ", nullptr, 30s));
   Child source(net.in("pub", {VARNO_SWARMNODE_BIN, "source", "--tracker", trackerAt, "--seed",
-                              std::string(64, '5'), "--seconds", "300", "--kbps", "400",
-                              "--ports", "40000-40000"}),
+                              std::string(64, '5'), "--seconds", "300", "--kbps", "400", "--ports",
+                              "40000-40000"}),
                dir.path() + "/source.out");
   std::string keys;
   ASSERT_TRUE(varno::test::WaitForLine(source, "public_key", &keys, 30s));
@@ -90,7 +90,8 @@ TEST(SwarmToolsNatTest, AMemberBehindANatThatMapsEveryDestinationApartUploadsToA
     return net.in(host, {VARNO_SWARMNODE_BIN, "viewer", "--tracker", trackerAt, "--key", key,
                          "--seconds", "300", "--ports", port + "-" + port, "--verbose"});
   };
-  const std::string memberLog = dir.path() + "/member.err", searcherLog = dir.path() + "/searcher.err";
+  const std::string memberLog = dir.path() + "/member.err",
+                    searcherLog = dir.path() + "/searcher.err";
   Child member(viewer("in", "41000"), dir.path() + "/member.out", memberLog);
   ASSERT_TRUE(varno::test::WaitForLines(member, "\"seq\"", 50, 90s))
       << "the member behind the NAT delivered nothing";
