@@ -101,6 +101,11 @@ class ReplyBudget {
 
   // Observers for tests and logs.
   size_t addressCount() const { return byAddress_.size(); }
+  // Bytes held: each address remembered costs a list node and a table entry
+  // (about 128 bytes), each endpoint answered in the current second 48.
+  uint64_t estimatedMemoryUsage() const {
+    return 128 * uint64_t(byAddress_.size()) + 48 * uint64_t(answersPerEndpoint_.size());
+  }
   bool isReturning(const Endpoint& endpoint) const;
   uint64_t refused() const { return refused_; }
   const Limits& limits() const { return limits_; }
