@@ -167,31 +167,6 @@ TEST_F(PeerClubsTest, RequestRelaysSendsOneRelayPerEndpointNamedWithinItsBudget)
             ReplyBudget::Limits{}.firstContactBytesV4);
 }
 
-// A searcher pings a member and asks the peer that listed the member to
-// relay a Ping the other way: the member answers the one search with one
-// Pong (a second would cost the searcher's budget more than its Ping
-// brought). A Relay alone, as when the Ping did not pass the member's NAT,
-// is answered.
-TEST_F(PeerClubsTest, APingAndTheRelayOfTheSameSearchGetOnePong) {
-  joinViewer(1);
-  sender->clear();
-  const Endpoint searcher = V4("198.51.100.30", 6000), lister = V4("203.0.113.9", 4000);
-  Ping ping;
-  ping.club = 1;
-  Relay relay;
-  relay.club = 1;
-  relay.peer = searcher;
-  for (int search = 1; search <= 3; ++search) {
-    receive(searcher, ping);
-    advance(20'000);
-    receive(lister, relay);
-    EXPECT_EQ(sentTo(searcher, kPong).size(), size_t(search));
-    advance(800'000);
-  }
-  receive(lister, relay);
-  EXPECT_EQ(sentTo(searcher, kPong).size(), 4u);
-}
-
 TEST_F(PeerClubsTest, RelayIsAnsweredWithOnePongPerEndpointPerSearchPeriod) {
   joinViewer(1);
   sender->clear();

@@ -94,6 +94,29 @@ class PeerReplyBudgetTest : public PeerWireTest {
     scheduler->runDue();
   }
 
+  // A newcomer at `newcomer` joins through this Peer as a joining peer does:
+  // it asks for the peer lists, pings every club and asks for the listed
+  // members to be relayed to. The lists it got, empty when none came.
+  RequestAllPeersResponse joinAs(const Endpoint& newcomer) {
+    RequestAllPeers all;
+    all.swarmIdPrefix = swarmPrefix4();
+    receive(newcomer, all);
+    const auto answers = sentTo(newcomer, kRequestAllPeersResponse);
+    if (answers.empty()) return {};
+    const auto lists = DecodeAs<RequestAllPeersResponse>(answers.back());
+    for (uint8_t club = 0; club < 6; ++club) {
+      Ping ping;
+      ping.club = club;
+      receive(newcomer, ping);
+      RequestRelays relays;
+      relays.club = club;
+      for (const Endpoint& e : lists.peers[club])
+        if (!e.address().is_unspecified()) relays.peers.push_back(e);
+      receive(newcomer, relays);
+    }
+    return lists;
+  }
+
   const Endpoint victim = V4("198.51.100.66", 7777);
 };
 
@@ -141,23 +164,10 @@ TEST_F(PeerReplyBudgetTest, AJoiningPeerIsAnsweredInFull) {
   joinSourceWithMembers();
   sender->clear();
   const Endpoint newcomer = V4("198.51.100.77", 5000);
-  RequestAllPeers all;
-  all.swarmIdPrefix = swarmPrefix4();
-  receive(newcomer, all);
+  const auto lists = joinAs(newcomer);
   ASSERT_EQ(sentTo(newcomer, kRequestAllPeersResponse).size(), 1u);
-  const auto lists =
-      DecodeAs<RequestAllPeersResponse>(sentTo(newcomer, kRequestAllPeersResponse)[0]);
-  for (uint8_t club = 0; club < 6; ++club) {
+  for (uint8_t club = 0; club < 6; ++club)
     EXPECT_EQ(lists.peers[club].size(), 4u) << "club " << int(club);  // 3 members and itself
-    Ping ping;
-    ping.club = club;
-    receive(newcomer, ping);
-    RequestRelays relays;
-    relays.club = club;
-    for (const Endpoint& e : lists.peers[club])
-      if (!e.address().is_unspecified()) relays.peers.push_back(e);
-    receive(newcomer, relays);
-  }
   EXPECT_EQ(sentTo(newcomer, kPong).size(), 6u);
   EXPECT_EQ(sender->ofType(kRelay).size(), 18u);
 
@@ -182,22 +192,8 @@ TEST_F(PeerReplyBudgetTest, TwentyPeersBehindOneAddressAreAnsweredInFull) {
   for (uint16_t i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     const Endpoint newcomer = V4("198.51.100.77", uint16_t(5000 + i));
-    RequestAllPeers all;
-    all.swarmIdPrefix = swarmPrefix4();
-    receive(newcomer, all);
-    const auto lists = sentTo(newcomer, kRequestAllPeersResponse);
-    ASSERT_EQ(lists.size(), 1u);
-    const auto response = DecodeAs<RequestAllPeersResponse>(lists[0]);
-    for (uint8_t club = 0; club < 6; ++club) {
-      Ping ping;
-      ping.club = club;
-      receive(newcomer, ping);
-      RequestRelays relays;
-      relays.club = club;
-      for (const Endpoint& e : response.peers[club])
-        if (!e.address().is_unspecified()) relays.peers.push_back(e);
-      receive(newcomer, relays);
-    }
+    joinAs(newcomer);
+    EXPECT_EQ(sentTo(newcomer, kRequestAllPeersResponse).size(), 1u);
     EXPECT_EQ(sentTo(newcomer, kPong).size(), 6u);
     advance(50'000);
   }
@@ -225,7 +221,11 @@ TEST_F(PeerReplyBudgetTest, ASearcherOnAnAddressOfItsOwnIsAnsweredForAsLongAsItS
     receive(lister, relay);
     advance(780'000);
   }
+  // One Pong a search, never a second for the Relay of the same search. A
+  // Relay alone, as when the Ping did not pass the member's NAT, is answered.
   EXPECT_EQ(sentTo(searcher, kPong).size(), size_t(searches));
+  receive(lister, relay);
+  EXPECT_EQ(sentTo(searcher, kPong).size(), size_t(searches) + 1);
 }
 
 // Spoofed Pings from a new address each, at twice the process-wide cap: a

@@ -26,9 +26,8 @@ TEST(SwarmReplyBudgetSimTest, SearchesBetweenMembersOnTheirOwnAddressesAreAnswer
   config.viewers = 20;
   config.seed = 9;
   config.bitrate = 500'000;
-  config.link.delayUs = 30'000;
-  config.link.jitterUs = 10'000;
-  config.link.loss = 0.02;
+  // 30 +- 10 ms a link, 2% of the datagrams lost.
+  config.link = LinkConfig{30'000, 10'000, false, 0.02, {}};
   config.threads = 4;
   SimSwarm swarm(config);
   swarm.start();
