@@ -173,8 +173,15 @@ def flood(targets, rate, prefix, kinds):
 
 
 def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
+    """The median start-up; a viewer that never started counts as the longest wait, so that a phase where
+    some never did is not shown better than it was."""
+    waits = [float('inf') if v is None else v for v in values]
+    return round(statistics.median(waits), 2) if waits else None
+
+
+def shown(values):
+    started = sum(v is not None for v in values)
+    return f'{values} ({median(values)}, {started}/{len(values)} started)'
 
 
 def connected_report(node):
@@ -287,13 +294,13 @@ def main():
     print(f'\nflood: {args.kinds} from random spoofed addresses, {args.rate}/s at the source and at each of '
           f'{args.pre} connected viewers (achieved: {[r["flood_rate_each"] for r in results]}/s each); '
           f'{args.new} new viewers per phase, each on an address of its own')
-    print(f'{"build":<12} {"control start-up s (median)":<40} {"flood start-up s (median)":<40} '
+    print(f'{"build":<12} {"control start-up s (median)":<56} {"flood start-up s (median)":<56} '
           f'{"ratio":>6} {"answers to spoofed/s":>21}')
     for r in results:
         c, f = median(r['control']), median(r['flood'])
-        ratio = '-' if c is None or f is None else f'{f / c:.2f}'
-        print(f'{r["label"]:<12} {str(r["control"]) + " (" + str(c) + ")":<40} '
-              f'{str(r["flood"]) + " (" + str(f) + ")":<40} {ratio:>6} {r["answers_to_spoofed_per_s"]:>21}')
+        ratio = '-' if c is None or f is None or f == float('inf') else f'{f / c:.2f}'
+        print(f'{r["label"]:<12} {shown(r["control"]):<56} {shown(r["flood"]):<56} {ratio:>6} '
+              f'{r["answers_to_spoofed_per_s"]:>21}')
     for r in results:
         for i, c in enumerate(r['connected']):
             print(f'{r["label"]:<12} connected viewer {i + 1}: {c}')
