@@ -169,19 +169,28 @@ TEST(SwarmToolsAttackTest, SpoofedRequestsToRunningPeersSendTheVictimNoMoreBytes
         const size_t delivered = varno::test::CountLinesWith(*swarm.viewer, "\"seq\"");
         for (const Case& c : cases) {
           SCOPED_TRACE(c.name);
-          size_t sent = 0;
+          size_t sent = 0, sentDatagrams = 0;
           for (int i = 0; i < 10'000; ++i) {
             const auto& request = c.requests[size_t(i) % c.requests.size()];
             for (uint16_t port : {31400, 31401}) {
               ASSERT_TRUE(spoofer.send("127.0.0.2", victim.port(), "127.0.0.1", port, request));
               sent += request.size();
+              ++sentDatagrams;
             }
             if (i % 200 == 199) std::this_thread::sleep_for(20ms);
           }
-          const size_t received = victim.drain(1500ms);
-          std::printf("%s: %zu bytes sent in the victim's name, %zu bytes reached it\n", c.name,
-                      sent, received);
+          size_t datagrams = 0;
+          const size_t received = victim.drain(1500ms, &datagrams);
+          // As they travel: with their IPv4 and UDP headers.
+          const size_t wireSent = sent + 28 * sentDatagrams,
+                       wireReceived = received + 28 * datagrams;
+          std::printf(
+              "%s: %zu datagrams of %zu bytes (%zu on the wire) sent in the victim's name, %zu "
+              "datagrams of %zu bytes (%zu on the wire) reached it\n",
+              c.name, sentDatagrams, sent, wireSent, datagrams, received, wireReceived);
           EXPECT_LE(received, sent);
+          EXPECT_LE(wireReceived, 3 * wireSent);
+          EXPECT_LE(datagrams, sentDatagrams);
         }
         // RequestRelays naming a victim 20 times, with the tracker's
         // address on them (the one requester a peer relays for without
