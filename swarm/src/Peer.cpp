@@ -316,6 +316,7 @@ uint64_t Peer::estimatedMemoryUsage() const {
   total += 40 * (recentPrivatePeers_.size() + 2 * uploads + recentPublicPeers_.size());
   total += 28 * offers;
   total += sessionRecord_.capacity();
+  total += replyBudget_.estimatedMemoryUsage();
   if (pacer_) total += pacer_->estimatedMemoryUsage();
   if (packetizer_) total += packetizer_->estimatedMemoryUsage();
   if (resequencer_) total += resequencer_->estimatedMemoryUsage();

@@ -12,7 +12,6 @@
 namespace p2p {
 namespace {
 
-constexpr int64_t kSearchDuration = 800'000;
 constexpr int64_t kRecentPeerLifetime = 15'000'000;
 constexpr size_t kPeersAskedPerSearch = 10;
 // How long a peer list given is honoured by RequestRelays, and how many
@@ -58,6 +57,12 @@ void Peer::pushRecentPeer(const Endpoint& endpoint) {
   queue.push_back(RecentPeer{nowLocked(), endpoint});
 }
 
+void Peer::awaitLists(const std::unordered_set<Endpoint, EndpointHash>& asked) {
+  const int64_t now = nowLocked();
+  awaitedLists_.clear();
+  for (const Endpoint& e : asked) awaitedLists_.push_back(RecentPeer{now, e});
+}
+
 void Peer::requestClubPeers(int club) {
   if (left_ || club < 0 || club >= kClubCount) return;
   if (!clubNeedsPeers(club)) return;
@@ -71,6 +76,7 @@ void Peer::startPeerSearch(int club) {
   int64_t now = nowLocked();
   search.active = true;
   search.searchToken = now;
+  search.relayTargets.clear();
 
   EndpointSet ask;
   for (int c = 0; c < kClubCount; ++c) {
@@ -82,6 +88,16 @@ void Peer::startPeerSearch(int club) {
     while (!queue->empty() && queue->front().time + kRecentPeerLifetime < now) queue->pop_front();
   for (auto* queue : {&recentPublicPeers_, &recentPrivatePeers_})
     for (const auto& recent : *queue) ask.insert(recent.endpoint);
+  // The peers the tracker listed whose lists have not come (the request or
+  // the answer lost, or held back by a peer flooded with first contacts) are
+  // asked again by every search until they answer: a newcomer waits one
+  // search (800 ms) for them, not the next join (2 to 3 s), and asks as a
+  // returning address the second time.
+  awaitedLists_.erase(
+      std::remove_if(awaitedLists_.begin(), awaitedLists_.end(),
+                     [now](const RecentPeer& p) { return p.time + kRecentPeerLifetime < now; }),
+      awaitedLists_.end());
+  for (const auto& awaited : awaitedLists_) ask.insert(awaited.endpoint);
 
   int64_t token = search.searchToken;
   schedule(kSearchDuration, [club, token](Peer& p) { p.connectClubPeers(club, token); });
@@ -177,7 +193,10 @@ void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& f
     Endpoint e = IsUnspecified(peers[i]) ? from : peers[i];
     if (search.pingedPeers.count(e) != 0 || e == publicEndpoint_) continue;
     search.pingedPeers.insert(e);
-    if (e != from) relays.peers.push_back(e);
+    if (e != from) {
+      relays.peers.push_back(e);
+      if (search.relayTargets.size() < kMaxListedPeers) search.relayTargets.emplace(e, Endpoint());
+    }
     PEER_DEBUG("scheduling ping message in club %d to peer %s:%d", club, PEER_EP(e));
     dispatcher_.send(e, ping);
     ++pings;
@@ -186,12 +205,19 @@ void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& f
   if (pings > 0) PEER_DEBUG("sent %d pings and %d relay requests", pings, int(relays.peers.size()));
 }
 
+void Peer::listCameFrom(const Endpoint& from) {
+  awaitedLists_.erase(std::remove_if(awaitedLists_.begin(), awaitedLists_.end(),
+                                     [&from](const RecentPeer& p) { return p.endpoint == from; }),
+                      awaitedLists_.end());
+}
+
 void Peer::onRequestPeersResponse(const Endpoint& from, const RequestPeersResponse& m) {
   if (left_) {
     PEER_DEBUG("ignoring RequestPeersResponse message after leaving swarm from endpoint %s:%d",
                PEER_EP(from));
     return;
   }
+  listCameFrom(from);
   handlePeerList(m.club, m.peers, from);
 }
 
@@ -228,6 +254,7 @@ void Peer::onRequestAllPeersResponse(const Endpoint& from, const RequestAllPeers
                PEER_EP(from));
     return;
   }
+  listCameFrom(from);
   for (int c = 0; c < kClubCount; ++c) handlePeerList(c, m.peers[c], from);
 }
 
@@ -272,32 +299,40 @@ void Peer::onRequestRelays(const Endpoint& from, const RequestRelays& m) {
   relay.club = m.club;
   relay.peer = from;
   size_t sent = 0;
+  // One Relay per endpoint named, however often the request names it.
+  EndpointSet named;
   for (const Endpoint& e : m.peers) {
     if (sent >= kMaxRelaysPerRequest || relaysThisSecond_ >= kMaxRelaysPerSecond) break;
+    if (!named.insert(e).second) continue;
     // A peer is relayed only to endpoints on the list it was given, each once.
     if (given && given->endpoints.erase(e) == 0) continue;
+    // The endpoint named did not ask for the Relay: it goes out within that
+    // endpoint's budget, like an answer (free when it is a connection, as
+    // every endpoint of a peer list given is).
     PEER_DEBUG("sending Relay message for club %d to endpoint %s:%d", int(m.club), PEER_EP(e));
-    dispatcher_.send(e, relay);
+    if (!answer(e, relay)) continue;
     ++sent;
     ++relaysThisSecond_;
   }
 }
 
-void Peer::onRelay(const Endpoint& /*from*/, const Relay& m) {
+void Peer::onRelay(const Endpoint& from, const Relay& m) {
   // A Relay names the endpoint to answer, so a sender could aim this peer's
-  // Pongs anywhere: each endpoint is answered at most once per search period,
-  // and at most kMaxListedPeers endpoints per club in that period.
-  int64_t now = nowLocked();
-  if (now - relayWindowStart_ >= kSearchDuration) {
-    for (auto& set : relayedPongs_) set.clear();
-    relayWindowStart_ = now;
-  }
+  // Pongs anywhere: each endpoint is answered at most once per search period
+  // (not at all when its own Ping was answered in that period), at most
+  // kMaxListedPeers endpoints per club in that period, and within the named
+  // endpoint's budget.
+  startPongWindow();
   EndpointSet& answered = relayedPongs_[m.club];
-  if (answered.count(m.peer) != 0 || answered.size() >= kMaxListedPeers) {
+  if (answered.count(m.peer) != 0 || pingedPongs_[m.club].count(m.peer) != 0 ||
+      answered.size() >= kMaxListedPeers) {
     PEER_DEBUG("ignoring Relay message for club %d naming endpoint %s:%d", int(m.club),
                PEER_EP(m.peer));
     return;
   }
+  // A connected peer relays only searchers that asked it for its peer list:
+  // it vouches for the endpoint it names.
+  if (isConnectionEndpoint(from)) replyBudget_.vouch(m.peer);
   if (!left_ && inClub_[m.club]) answered.insert(m.peer);
   sendPong(m.peer, m.club);
 }

@@ -21,6 +21,8 @@ constexpr int64_t kPacerMaintenancePeriod = 1'000'000;
 constexpr int64_t kAckRequestPeriod = 100'000;
 constexpr int64_t kPeriodicAckPeriod = 300'000;
 constexpr int64_t kSweepPeriod = 100'000;
+// How long a search for the peers of a club collects answers.
+constexpr int64_t kSearchDuration = 800'000;
 
 // A viewer whose last delivery is older than this turns desperate.
 constexpr int64_t kDesperateAfter = 1'999'999;

@@ -8,6 +8,7 @@
 #include "basis/net/Address.h"
 #include "p2p/Peer.h"
 #include "p2p/WireFormat.h"
+#include "PeerInternal.h"
 #include "PeerLogging.h"
 
 namespace p2p {
@@ -122,15 +123,15 @@ bool Peer::mayAnswer(const Endpoint& to, size_t bytes) {
   return false;
 }
 
-void Peer::sendPong(const Endpoint& to, int club) {
+bool Peer::sendPong(const Endpoint& to, int club) {
   if (left_ || club < 0 || club >= kClubCount || !inClub_[club]) {
     PEER_DEBUG("ignoring Ping message from endpoint %s:%d", PEER_EP(to));
-    return;
+    return false;
   }
   if (sourceStaysQuiet(to, club)) {
-    PEER_DEBUG("not answering Ping message for club %d from endpoint %s:%d: members carry it",
-               club, PEER_EP(to));
-    return;
+    PEER_DEBUG("not answering Ping message for club %d from endpoint %s:%d: members carry it", club,
+               PEER_EP(to));
+    return false;
   }
   PEER_DEBUG("scheduling Pong message for club %d to endpoint %s:%d", club, PEER_EP(to));
   Pong pong;
@@ -139,10 +140,27 @@ void Peer::sendPong(const Endpoint& to, int club) {
   pong.peerId = publicEndpoint_;
   pong.sendTime = uint32_t(nowLocked());
   pong.cookie = cookie16(to);
-  answer(to, pong);
+  return answer(to, pong);
 }
 
-void Peer::onPing(const Endpoint& from, const Ping& m) { sendPong(from, m.club); }
+void Peer::startPongWindow() {
+  const int64_t now = nowLocked();
+  if (now - pongWindowStart_ < kSearchDuration && now >= pongWindowStart_) return;
+  for (auto& set : relayedPongs_) set.clear();
+  for (auto& set : pingedPongs_) set.clear();
+  pongWindowStart_ = now;
+}
+
+void Peer::onPing(const Endpoint& from, const Ping& m) {
+  if (!sendPong(from, m.club)) return;
+  // A searcher pings a member and asks the peer that listed it to relay a
+  // Ping the other way: one search, one Pong. Answered here, the Relay of
+  // the same search is not answered again (a second Pong would cost the
+  // searcher's budget more than its Ping brought).
+  startPongWindow();
+  EndpointSet& answered = pingedPongs_[m.club];
+  if (answered.size() < kMaxPingedPongs) answered.insert(from);
+}
 
 void Peer::onPong(const Endpoint& from, const Pong& m) {
   if (left_ || m.peerId == publicEndpoint_) {
@@ -159,10 +177,33 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
   // Anyone else's Pong would make the Peer wait on a connection to a host
   // that never meant to upload.
   const bool fromPinged = search.pingedPeers.count(from) != 0;
-  if (!fromPinged && search.pingedPeers.count(m.peerId) == 0) {
-    PEER_DEBUG("ignoring PONG message from endpoint %s:%d that answers no Ping of club %d",
-               PEER_EP(from), int(m.club));
-    return;
+  const bool namesPinged = search.pingedPeers.count(m.peerId) != 0;
+  Endpoint* standsInFor = nullptr;
+  if (!fromPinged && !namesPinged) {
+    // A member behind such a NAT that another member listed is listed at
+    // the mapping that member sees: the Ping there does not pass the NAT,
+    // the Relay of it does, and the Pong comes from yet another mapping of
+    // the same address, announcing the one the tracker sees. It stands in
+    // for one relay target of its address that has not answered itself.
+    if (from.address() == m.peerId.address() && m.peerId.port() != 0)
+      standsInFor = unansweredRelayTarget(search, from);
+    if (standsInFor == nullptr) {
+      PEER_DEBUG("ignoring PONG message from endpoint %s:%d that answers no Ping of club %d",
+                 PEER_EP(from), int(m.club));
+      return;
+    }
+  }
+  // A pinged endpoint's own answer ends whatever stood in for it.
+  for (const Endpoint* answered : {&from, &m.peerId}) {
+    auto target = search.relayTargets.find(*answered);
+    if (target == search.relayTargets.end()) continue;
+    const Endpoint standIn = target->second;
+    target->second = target->first;
+    auto candidate = search.candidates.find(standIn);
+    if (standIn != target->first && candidate != search.candidates.end() &&
+        search.pingedPeers.count(candidate->second.sourceEndpoint) == 0 &&
+        search.pingedPeers.count(candidate->second.publicEndpoint) == 0)
+      search.candidates.erase(candidate);
   }
   auto existing = search.candidates.find(m.peerId);
   if (existing != search.candidates.end()) {
@@ -176,6 +217,7 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
       return;
     }
   }
+  if (standsInFor != nullptr) *standsInFor = m.peerId;
   int64_t now = nowLocked();
   ClubCandidate& candidate = search.candidates[m.peerId];
   candidate.sourceEndpoint = from;
@@ -187,6 +229,12 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
   candidate.cookie = m.cookie;
   candidate.isSource = m.isSource;
   PEER_DEBUG("received pong from %s:%d (club = %d)", PEER_EP(m.peerId), int(m.club));
+}
+
+Endpoint* Peer::unansweredRelayTarget(PeerSearch& search, const Endpoint& from) {
+  for (auto& [target, answeredBy] : search.relayTargets)
+    if (answeredBy.port() == 0 && target.address() == from.address()) return &answeredBy;
+  return nullptr;
 }
 
 void Peer::onProveIt(const Endpoint& from, const ProveIt& m) {

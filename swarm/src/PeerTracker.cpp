@@ -262,6 +262,9 @@ void Peer::onJoinSwarmResponse(const Endpoint& from, const JoinSwarmResponse& m)
 
   EndpointSet peers(m.peers.begin(), m.peers.end());
   peers.erase(publicEndpoint_);
+  // The tracker vouches for the members it lists: they talk to this Peer as
+  // returning addresses from their first datagram on.
+  for (const auto& peer : peers) replyBudget_.vouch(peer);
   bool needPeers = false;
   for (int c = 0; c < kClubCount && !needPeers; ++c) {
     if (inClub_[c]) {
@@ -283,6 +286,7 @@ void Peer::onJoinSwarmResponse(const Endpoint& from, const JoinSwarmResponse& m)
                  AddressText(peer).c_str(), int(peer.port()));
       dispatcher_.send(peer, request);
     }
+    awaitLists(peers);
   }
   setChatServer(m.hasChatServer, m.chatServer, kJoinSwarmResponse);
   if (!isSource_ && !m.walletAddress.empty()) {

@@ -9,6 +9,10 @@ constexpr int64_t kWindow = 1'000'000;
 
 }  // namespace
 
+size_t ReplyBudget::WireBytes(const Endpoint& endpoint, size_t bytes) {
+  return bytes + (endpoint.address().is_v4() ? kHeaderBytesV4 : kHeaderBytesV6);
+}
+
 size_t ReplyBudget::AddressKeyHash::operator()(const AddressKey& key) const {
   // FNV-1a over the 16 bytes.
   uint64_t hash = 14695981039346656037ull;
@@ -37,62 +41,90 @@ ReplyBudget::AddressKey ReplyBudget::keyOf(const Endpoint& endpoint) {
   return key;
 }
 
+ReplyBudget::Address& ReplyBudget::find(const Endpoint& endpoint) {
+  const AddressKey key = keyOf(endpoint);
+  auto found = byAddress_.find(key);
+  if (found != byAddress_.end()) {
+    Addresses& list = found->second->returning ? returning_ : firstContacts_;
+    list.splice(list.begin(), list, found->second);
+    return *found->second;
+  }
+  if (firstContacts_.size() >= std::max<size_t>(limits_.maxFirstContacts, 1)) {
+    byAddress_.erase(firstContacts_.back().key);
+    firstContacts_.pop_back();
+  }
+  firstContacts_.push_front(Address{
+      key, endpoint.address().is_v4() ? limits_.firstContactBytesV4 : limits_.firstContactBytesV6,
+      0, false});
+  byAddress_.emplace(key, firstContacts_.begin());
+  return firstContacts_.front();
+}
+
+void ReplyBudget::makeReturning(Address& address) {
+  if (address.returning) return;
+  auto it = byAddress_.find(address.key)->second;
+  if (returning_.size() >= std::max<size_t>(limits_.maxAddresses, 1)) {
+    byAddress_.erase(returning_.back().key);
+    returning_.pop_back();
+  }
+  it->returning = true;
+  returning_.splice(returning_.begin(), firstContacts_, it);
+}
+
 void ReplyBudget::received(const Endpoint& from, size_t bytes) {
-  if (byAddress_.empty()) return;
-  auto it = byAddress_.find(keyOf(from));
-  if (it == byAddress_.end()) return;
-  Address& address = *it->second;
-  address.credit = std::min(limits_.maxCreditBytes, address.credit + bytes);
-  addresses_.splice(addresses_.begin(), addresses_, it->second);
+  Address& address = find(from);
+  address.credit = std::min(limits_.maxCreditBytes,
+                            address.credit + limits_.creditPerByte * WireBytes(from, bytes));
+  if (address.datagrams < 2) ++address.datagrams;
+  if (address.datagrams >= 2) makeReturning(address);
+}
+
+void ReplyBudget::vouch(const Endpoint& endpoint) { makeReturning(find(endpoint)); }
+
+bool ReplyBudget::isReturning(const Endpoint& endpoint) const {
+  auto found = byAddress_.find(keyOf(endpoint));
+  return found != byAddress_.end() && found->second->returning;
 }
 
 void ReplyBudget::startWindow(int64_t now) {
   windowStarted_ = true;
   windowStart_ = now;
   answersPerEndpoint_.clear();
-  answersInWindow_ = 0;
-  bytesInWindow_ = 0;
+  all_ = Window{};
+  firstContact_ = Window{};
+}
+
+bool ReplyBudget::withinCaps(bool firstContact, size_t bytes) const {
+  auto within = [bytes](const Window& window, size_t answers, size_t answerBytes) {
+    return window.answers < answers && bytes <= answerBytes - std::min(window.bytes, answerBytes);
+  };
+  if (!within(all_, limits_.answersPerSecond, limits_.answerBytesPerSecond)) return false;
+  return !firstContact || within(firstContact_, limits_.firstContactAnswersPerSecond,
+                                 limits_.firstContactAnswerBytesPerSecond);
 }
 
 bool ReplyBudget::allow(const Endpoint& to, size_t bytes, int64_t now) {
   if (!windowStarted_ || now - windowStart_ >= kWindow || now < windowStart_) startWindow(now);
-  if (answersInWindow_ >= limits_.answersPerSecond ||
-      bytes >
-          limits_.answerBytesPerSecond - std::min(bytesInWindow_, limits_.answerBytesPerSecond)) {
-    ++refused_;
-    return false;
-  }
+  const size_t wire = WireBytes(to, bytes);
   auto perEndpoint = answersPerEndpoint_.find(to);
   if (perEndpoint != answersPerEndpoint_.end() &&
       perEndpoint->second >= limits_.answersPerEndpointPerSecond) {
     ++refused_;
     return false;
   }
-  const AddressKey key = keyOf(to);
-  auto found = byAddress_.find(key);
-  if (found == byAddress_.end()) {
-    if (limits_.maxAddresses == 0) {
-      ++refused_;
-      return false;
-    }
-    if (byAddress_.size() >= limits_.maxAddresses) {
-      byAddress_.erase(addresses_.back().key);
-      addresses_.pop_back();
-    }
-    addresses_.push_front(Address{
-        key, to.address().is_v4() ? limits_.firstContactBytesV4 : limits_.firstContactBytesV6});
-    found = byAddress_.emplace(key, addresses_.begin()).first;
-  } else {
-    addresses_.splice(addresses_.begin(), addresses_, found->second);
-  }
-  Address& address = *found->second;
-  if (address.credit < bytes) {
+  Address& address = find(to);
+  const bool firstContact = !address.returning;
+  if (address.credit < wire || !withinCaps(firstContact, wire)) {
     ++refused_;
     return false;
   }
-  address.credit -= bytes;
-  ++answersInWindow_;
-  bytesInWindow_ += bytes;
+  address.credit -= wire;
+  ++all_.answers;
+  all_.bytes += wire;
+  if (firstContact) {
+    ++firstContact_.answers;
+    firstContact_.bytes += wire;
+  }
   ++answersPerEndpoint_[to];
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "p2p/ReplyBudget.h"
 #include "swarm/support/PeerWireFixture.h"
 
 namespace p2p::peer_test {
@@ -130,14 +131,40 @@ TEST_F(PeerClubsTest, RelaysForTheTrackerAreBoundedPerRequestAndPerSecond) {
   sender->clear();
   RequestRelays request;
   request.club = 1;
-  for (int i = 0; i < 255; ++i) request.peers.push_back(Member(i));
+  // Each on an address of its own, so that no address's budget is the limit.
+  for (int i = 0; i < 255; ++i)
+    request.peers.push_back(Endpoint(boost::asio::ip::address_v4(0xC6120000u + uint32_t(i)), 2000));
   receive(tracker, request);
   EXPECT_EQ(sender->ofType(kRelay).size(), 32u);
-  for (int i = 0; i < 20; ++i) receive(tracker, request);
-  EXPECT_EQ(sender->ofType(kRelay).size(), 256u);
+  for (int i = 0; i < 40; ++i) receive(tracker, request);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 1024u);
   advance(1'000'000);
   receive(tracker, request);
-  EXPECT_EQ(sender->ofType(kRelay).size(), 288u);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 1056u);
+}
+
+// A RequestRelays may name an endpoint as often as it likes: the Relay goes
+// out once per endpoint named, and to an endpoint without a connection only
+// within that endpoint's budget. Requests in the tracker's name naming a
+// victim 20 times, over and over, send the victim one Relay each until its
+// first-contact allowance is spent, and nothing more.
+TEST_F(PeerClubsTest, RequestRelaysSendsOneRelayPerEndpointNamedWithinItsBudget) {
+  joinViewer(1);
+  sender->clear();
+  const Endpoint victim = V4("198.51.100.66", 7777);
+  RequestRelays request;
+  request.club = 1;
+  for (int i = 0; i < 20; ++i) request.peers.push_back(victim);
+  receive(tracker, request);
+  EXPECT_EQ(sentTo(victim, kRelay).size(), 1u);
+  for (int i = 0; i < 300; ++i) {
+    advance(10'000);
+    receive(tracker, request);
+  }
+  const size_t relayWireBytes = 8 + 28;
+  EXPECT_GT(sentTo(victim, kRelay).size(), 1u);
+  EXPECT_LE(sentTo(victim, kRelay).size() * relayWireBytes,
+            ReplyBudget::Limits{}.firstContactBytesV4);
 }
 
 TEST_F(PeerClubsTest, RelayIsAnsweredWithOnePongPerEndpointPerSearchPeriod) {
@@ -213,6 +240,31 @@ TEST_F(PeerClubsTest, AllPeersAnswerListsEveryClub) {
   auto responses = sentAs<RequestAllPeersResponse>(kRequestAllPeersResponse);
   ASSERT_EQ(responses.size(), 1u);
   for (int c = 0; c < kClubCount; ++c) EXPECT_EQ(responses[0].peers[c].size(), c == 3 ? 1u : 0u);
+}
+
+// The peers the tracker listed are asked for their lists at the join; a
+// search asks again those whose lists have not come (the request or the
+// answer lost, or held back by a peer flooded with first contacts), until
+// they answer or 15 s have passed.
+TEST_F(PeerClubsTest, SearchesAskAgainTheListedPeersWhoseListsHaveNotCome) {
+  const Endpoint answered = V4("203.0.113.71", 4000), silent = V4("203.0.113.72", 4000);
+  joinViewer(1, false, {answered, silent});
+  ASSERT_EQ(sentTo(answered, kRequestAllPeers).size(), 1u);
+  ASSERT_EQ(sentTo(silent, kRequestAllPeers).size(), 1u);
+  RequestAllPeersResponse lists;
+  lists.peers[1] = {Endpoint(boost::asio::ip::address_v4::any(), 0)};
+  receive(answered, lists);
+  sender->clear();
+  advance(800'000);  // the join's searches end; the clubs search again
+  EXPECT_EQ(sentTo(silent, kRequestPeers).size(), size_t(kClubCount));
+  EXPECT_TRUE(sentTo(answered, kRequestPeers).empty());
+  RequestPeersResponse late;
+  late.club = 2;
+  late.peers = {Endpoint(boost::asio::ip::address_v4::any(), 0)};
+  receive(silent, late);
+  sender->clear();
+  advance(800'000);
+  EXPECT_TRUE(sentTo(silent, kRequestPeers).empty());
 }
 
 TEST_F(PeerClubsTest, SearchAsksAtMostTenKnownPeers) {

@@ -276,10 +276,18 @@ namespace {
 // or from elsewhere, with other bytes, does not replace its cookie or its
 // endpoint. Otherwise a stranger's Pongs make the Peer ask a host that never
 // answers for the club, and wait on it.
+// A member behind a NAT that gives every destination a mapping of its own is
+// listed at the mapping its lister sees, which the Ping does not pass; the
+// Pong its Relay brings comes from a third mapping of the same address and
+// announces a fourth (the tracker's). Such a Pong stands in for the one relay
+// target of its address, until that target answers itself.
 TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
   const Endpoint member = V4("203.0.113.51", 7000);
   const Endpoint stranger = V4("198.51.100.99", 4444);
   const Endpoint memberOtherPort = V4("203.0.113.51", 7001);
+  // The same member's mappings towards the searcher and towards the tracker.
+  const Endpoint memberRelayed = V4("203.0.113.51", 7123);
+  const Endpoint memberAtTracker = V4("203.0.113.51", 5555);
   struct Answer {
     Endpoint from;
     Endpoint peerId;
@@ -320,6 +328,37 @@ TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
        true,
        memberOtherPort,
        4},
+      {"the member behind a NAT that maps every destination apart, through the Relay",
+       {{memberRelayed, memberAtTracker, 5}},
+       true,
+       memberRelayed,
+       5},
+      {"a stranger announcing an endpoint of the member's address",
+       {{stranger, memberAtTracker, 2}},
+       false,
+       {},
+       0},
+      {"the member's address announcing another address",
+       {{memberRelayed, V4("203.0.113.77", 5555), 2}},
+       false,
+       {},
+       0},
+      {"a second answer from the member's address for its one relay target",
+       {{memberRelayed, memberAtTracker, 5},
+        {V4("203.0.113.51", 7124), V4("203.0.113.51", 5556), 6}},
+       true,
+       memberRelayed,
+       5},
+      {"an answer from the member's address, then the member itself",
+       {{memberRelayed, memberAtTracker, 5}, {member, member, 1}},
+       true,
+       member,
+       1},
+      {"the list giver's address, which is no relay target",
+       {{V4("203.0.113.250", 7999), V4("203.0.113.250", 7000), 2}},
+       false,
+       {},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/ReplyBudget.h"
 #include "swarm/support/PeerWireFixture.h"
 
 namespace p2p::peer_test {
@@ -93,6 +94,29 @@ class PeerReplyBudgetTest : public PeerWireTest {
     scheduler->runDue();
   }
 
+  // A newcomer at `newcomer` joins through this Peer as a joining peer does:
+  // it asks for the peer lists, pings every club and asks for the listed
+  // members to be relayed to. The lists it got, empty when none came.
+  RequestAllPeersResponse joinAs(const Endpoint& newcomer) {
+    RequestAllPeers all;
+    all.swarmIdPrefix = swarmPrefix4();
+    receive(newcomer, all);
+    const auto answers = sentTo(newcomer, kRequestAllPeersResponse);
+    if (answers.empty()) return {};
+    const auto lists = DecodeAs<RequestAllPeersResponse>(answers.back());
+    for (uint8_t club = 0; club < 6; ++club) {
+      Ping ping;
+      ping.club = club;
+      receive(newcomer, ping);
+      RequestRelays relays;
+      relays.club = club;
+      for (const Endpoint& e : lists.peers[club])
+        if (!e.address().is_unspecified()) relays.peers.push_back(e);
+      receive(newcomer, relays);
+    }
+    return lists;
+  }
+
   const Endpoint victim = V4("198.51.100.66", 7777);
 };
 
@@ -140,23 +164,10 @@ TEST_F(PeerReplyBudgetTest, AJoiningPeerIsAnsweredInFull) {
   joinSourceWithMembers();
   sender->clear();
   const Endpoint newcomer = V4("198.51.100.77", 5000);
-  RequestAllPeers all;
-  all.swarmIdPrefix = swarmPrefix4();
-  receive(newcomer, all);
+  const auto lists = joinAs(newcomer);
   ASSERT_EQ(sentTo(newcomer, kRequestAllPeersResponse).size(), 1u);
-  const auto lists =
-      DecodeAs<RequestAllPeersResponse>(sentTo(newcomer, kRequestAllPeersResponse)[0]);
-  for (uint8_t club = 0; club < 6; ++club) {
+  for (uint8_t club = 0; club < 6; ++club)
     EXPECT_EQ(lists.peers[club].size(), 4u) << "club " << int(club);  // 3 members and itself
-    Ping ping;
-    ping.club = club;
-    receive(newcomer, ping);
-    RequestRelays relays;
-    relays.club = club;
-    for (const Endpoint& e : lists.peers[club])
-      if (!e.address().is_unspecified()) relays.peers.push_back(e);
-    receive(newcomer, relays);
-  }
   EXPECT_EQ(sentTo(newcomer, kPong).size(), 6u);
   EXPECT_EQ(sender->ofType(kRelay).size(), 18u);
 
@@ -169,6 +180,96 @@ TEST_F(PeerReplyBudgetTest, AJoiningPeerIsAnsweredInFull) {
     receive(V4("203.0.113.40", 6000), relay);
     EXPECT_EQ(sentTo(behindNat, kPong).size(), 1u) << port;
   }
+}
+
+// Twenty peers behind one address (a household, an office, a carrier's NAT)
+// join at once: each asks the source for its peer lists, pings it for every
+// club and asks it to relay. Each is answered in full: their own requests pay
+// for the answers, and the first-contact allowance covers the lists.
+TEST_F(PeerReplyBudgetTest, TwentyPeersBehindOneAddressAreAnsweredInFull) {
+  joinSourceWithMembers();
+  sender->clear();
+  for (uint16_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const Endpoint newcomer = V4("198.51.100.77", uint16_t(5000 + i));
+    joinAs(newcomer);
+    EXPECT_EQ(sentTo(newcomer, kRequestAllPeersResponse).size(), 1u);
+    EXPECT_EQ(sentTo(newcomer, kPong).size(), 6u);
+    advance(50'000);
+  }
+  EXPECT_EQ(sender->ofType(kRelay).size(), 20u * 18u);
+  EXPECT_EQ(peer->answersWithheld(), 0u);
+}
+
+// A member that another peer keeps searching through (every 800 ms it pings
+// the member and has the peer that listed it relay a Ping back), without the
+// two ever connecting, answers each of its searches, for as long as it
+// searches: each Ping pays for its Pong.
+TEST_F(PeerReplyBudgetTest, ASearcherOnAnAddressOfItsOwnIsAnsweredForAsLongAsItSearches) {
+  joinViewer(1);
+  sender->clear();
+  const Endpoint searcher = V4("198.51.100.30", 6000), lister = V4("203.0.113.9", 4000);
+  Ping ping;
+  ping.club = 1;
+  Relay relay;
+  relay.club = 1;
+  relay.peer = searcher;
+  const int searches = 750;  // ten minutes
+  for (int i = 0; i < searches; ++i) {
+    receive(searcher, ping);
+    advance(20'000);
+    receive(lister, relay);
+    advance(780'000);
+  }
+  // One Pong a search, never a second for the Relay of the same search. A
+  // Relay alone, as when the Ping did not pass the member's NAT, is answered.
+  EXPECT_EQ(sentTo(searcher, kPong).size(), size_t(searches));
+  receive(lister, relay);
+  EXPECT_EQ(sentTo(searcher, kPong).size(), size_t(searches) + 1);
+}
+
+// Spoofed Pings from a new address each, at twice the process-wide cap: a
+// peer that talks to this one again (a joining peer from its second datagram
+// on), a peer the tracker listed and a connected peer are answered in full
+// all along; the flood gets its share of the cap and no more.
+TEST_F(PeerReplyBudgetTest, AFloodOfFirstContactsHoldsBackNoPeerThatTalksToThisOneAgain) {
+  const Endpoint listed = V4("198.51.100.40", 4000);
+  joinViewer(1, false, {listed});
+  const Endpoint uploader = V4("203.0.113.20", 6100);
+  RequestReceiving offer;
+  offer.club = 1;
+  offer.peerId = uploader;
+  offer.challengeResponse = proofFor(uploader);
+  receive(uploader, offer);
+  ASSERT_EQ(sentTo(uploader, kReceiving).size(), 1u);
+  sender->clear();
+  const Endpoint joiner = V4("198.51.100.77", 5000);
+  const ReplyBudget::Limits limits;
+  Ping ping;
+  ping.club = 1;
+  uint32_t spoofed = 0x0A010000u;  // 10.1.0.0 on: not the tracker's address
+  size_t asked = 0;
+  for (int ms = 0; ms < 3000; ++ms) {
+    for (size_t i = 0; i < 2 * limits.answersPerSecond / 1000; ++i) {
+      const Endpoint e(boost::asio::ip::address_v4(spoofed++), 5000);
+      receive(e, ping);
+    }
+    // The three ask once every 100 ms, from half a second into the flood on,
+    // when the first contacts have taken their share of the second.
+    if (ms >= 500 && ms % 100 == 0) {
+      for (const Endpoint& e : {joiner, listed, uploader}) receive(e, ping);
+      ++asked;
+    }
+    advance(1000);
+  }
+  // The joiner's first Ping came when first contacts had taken their share.
+  const size_t joinerPongs = sentTo(joiner, kPong).size();
+  EXPECT_GE(joinerPongs, asked - 1);
+  EXPECT_EQ(sentTo(listed, kPong).size(), asked);
+  EXPECT_EQ(sentTo(uploader, kPong).size(), asked);
+  const size_t floodAnswered = sender->ofType(kPong).size() - joinerPongs - 2 * asked;
+  EXPECT_LE(floodAnswered, 3 * limits.firstContactAnswersPerSecond);
+  EXPECT_GT(floodAnswered, 0u);
 }
 
 // The peers at the other end of a connection have proved their address:

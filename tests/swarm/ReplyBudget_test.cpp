@@ -11,48 +11,83 @@ namespace {
 Endpoint At(const char* address, uint16_t port) {
   return Endpoint(boost::asio::ip::make_address(address), port);
 }
+Endpoint V4Number(uint32_t address, uint16_t port) {
+  return Endpoint(boost::asio::ip::address_v4(address), port);
+}
 
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kStart = 7 * kSecond;
 
-// How many answers of `answerBytes` go out of `requests` requests of
-// `requestBytes` from `from`, one every `spacing` microseconds.
-size_t Answered(ReplyBudget& budget, const Endpoint& from, size_t requests, size_t requestBytes,
-                size_t answerBytes, int64_t spacing, int64_t start = kStart) {
-  size_t answered = 0;
+// A payload of `bytes` to or from `e` as it travels: with its IP and UDP headers.
+size_t Wire(const Endpoint& e, size_t bytes) { return bytes + (e.address().is_v4() ? 28 : 48); }
+
+struct Exchange {
+  size_t requests = 0, answered = 0;
+  size_t wireIn = 0, wireOut = 0;
+};
+
+// `requests` requests of `requestBytes` from `from`, one every `spacing`
+// microseconds, each asking for an answer of `answerBytes`.
+Exchange Ask(ReplyBudget& budget, const Endpoint& from, size_t requests, size_t requestBytes,
+             size_t answerBytes, int64_t spacing, int64_t start = kStart) {
+  Exchange x;
   for (size_t i = 0; i < requests; ++i) {
     budget.received(from, requestBytes);
-    answered += budget.allow(from, answerBytes, start + int64_t(i) * spacing);
+    x.wireIn += Wire(from, requestBytes);
+    ++x.requests;
+    if (budget.allow(from, answerBytes, start + int64_t(i) * spacing)) {
+      ++x.answered;
+      x.wireOut += Wire(from, answerBytes);
+    }
   }
-  return answered;
+  return x;
 }
 
 // A flood of small requests from one address (whoever put it on them) gets
-// answers of at most the bytes it sent, besides the first-contact allowance,
-// however the flood is paced; the answers' sizes are those of the Peer's
-// reflections (a Pong for a Ping, a GetHip for a ProveIt, a NotReceiving for
-// an AckRequest).
-TEST(ReplyBudgetTest, BytesAnsweredToAnAddressStayWithinItsBytesAndTheFirstContactAllowance) {
+// answers of at most three times the bytes it sent, counted as they travel,
+// besides the first-contact allowance, however the flood is paced; the
+// answers' sizes are those of the Peer's reflections (a Pong for a Ping, a
+// GetHip for a ProveIt, a NotReceiving for an AckRequest, the source's peer
+// lists for a RequestAllPeers).
+TEST(ReplyBudgetTest, WireBytesSentToAnAddressStayWithinThreeTimesItsOwnAndTheAllowance) {
   struct Case {
     const char* name;
+    const char* address;
     size_t requests, requestBytes, answerBytes;
     int64_t spacing;
   };
   const std::vector<Case> cases = {
-      {"Pings at full speed", 10'000, 6, 33, 10},
-      {"ProveIts at full speed", 10'000, 6, 81, 10},
-      {"Pings, 20 a second for a minute", 1'200, 6, 33, 50'000},
-      {"Pings, one every 2 s", 100, 6, 33, 2 * kSecond},
-      {"AckRequests", 5'000, 10, 6, 100},
+      {"Pings at full speed", "198.51.100.9", 10'000, 6, 33, 10},
+      {"ProveIts at full speed", "198.51.100.9", 10'000, 6, 81, 10},
+      {"RequestAllPeers, 20 a second for a minute", "198.51.100.9", 1'200, 5, 151, 50'000},
+      {"Pings, one every 2 s", "198.51.100.9", 100, 6, 33, 2 * kSecond},
+      {"AckRequests", "198.51.100.9", 5'000, 10, 6, 100},
+      {"IPv6 RequestAllPeers", "2001:db8::9", 1'200, 5, 439, 50'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReplyBudget budget;
-    const size_t answered = Answered(budget, At("198.51.100.9", 4000), c.requests, c.requestBytes,
-                                     c.answerBytes, c.spacing);
-    EXPECT_GT(answered, 0u);
-    EXPECT_LE(answered * c.answerBytes,
-              c.requests * c.requestBytes + budget.limits().firstContactBytesV4);
+    const Endpoint from = At(c.address, 4000);
+    const Exchange x = Ask(budget, from, c.requests, c.requestBytes, c.answerBytes, c.spacing);
+    const size_t allowance = from.address().is_v4() ? budget.limits().firstContactBytesV4
+                                                    : budget.limits().firstContactBytesV6;
+    EXPECT_GT(x.answered, 0u);
+    EXPECT_LE(x.wireOut, 3 * x.wireIn + allowance);
+  }
+}
+
+// A peer that searches for the members of a club pings each member on the
+// lists it gets, every 800 ms while it lacks peers, for as long as the
+// stream runs, without ever connecting to some of them. Each Ping pays for
+// its Pong: every one is answered, however long it goes on.
+TEST(ReplyBudgetTest, ASearcherThatNeverConnectsIsAnsweredForAsLongAsItSearches) {
+  for (const char* address : {"198.51.100.9", "2001:db8::9"}) {
+    SCOPED_TRACE(address);
+    ReplyBudget budget;
+    const size_t pong = At(address, 1).address().is_v4() ? 33 : 45;
+    // Ten minutes of searches.
+    const Exchange x = Ask(budget, At(address, 4000), 750, 6, pong, 800'000);
+    EXPECT_EQ(x.answered, x.requests);
   }
 }
 
@@ -63,22 +98,23 @@ TEST(ReplyBudgetTest, PortsOfOneAddressShareItsCredit) {
   struct Case {
     const char* name;
     std::vector<Endpoint> endpoints;
-    size_t allowance;
   };
   const std::vector<Case> cases = {
-      {"IPv4 ports", {At("198.51.100.9", 1), At("198.51.100.9", 2), At("198.51.100.9", 3)}, 256},
+      {"IPv4 ports", {At("198.51.100.9", 1), At("198.51.100.9", 2), At("198.51.100.9", 3)}},
       {"IPv6 hosts of a /64",
-       {At("2001:db8:1:2::1", 1), At("2001:db8:1:2::ffff", 1), At("2001:db8:1:2:aa::5", 9)},
-       512},
+       {At("2001:db8:1:2::1", 1), At("2001:db8:1:2::ffff", 1), At("2001:db8:1:2:aa::5", 9)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReplyBudget budget;
+    const Endpoint& first = c.endpoints.front();
+    const size_t allowance = first.address().is_v4() ? budget.limits().firstContactBytesV4
+                                                     : budget.limits().firstContactBytesV6;
     size_t bytes = 0;
     for (int round = 0; round < 100; ++round)
       for (const Endpoint& e : c.endpoints)
-        if (budget.allow(e, 33, kStart + round)) bytes += 33;
-    EXPECT_EQ(bytes, c.allowance / 33 * 33);
+        if (budget.allow(e, 33, kStart + round)) bytes += Wire(e, 33);
+    EXPECT_EQ(bytes, allowance / Wire(first, 33) * Wire(first, 33));
     EXPECT_EQ(budget.addressCount(), 1u);
   }
 }
@@ -86,10 +122,10 @@ TEST(ReplyBudgetTest, PortsOfOneAddressShareItsCredit) {
 TEST(ReplyBudgetTest, EachEndpointGetsAtMostThirtyTwoAnswersASecond) {
   ReplyBudget budget;
   const Endpoint busy = At("198.51.100.9", 4000);
-  // Plenty of credit: the address, known once answered, sends a lot.
-  size_t first = budget.allow(busy, 6, kStart);
+  // Plenty of credit.
   for (int i = 0; i < 100; ++i) budget.received(busy, 1000);
-  for (int i = 1; i < 100; ++i) first += budget.allow(busy, 6, kStart + i * 1000);
+  size_t first = 0;
+  for (int i = 0; i < 100; ++i) first += budget.allow(busy, 6, kStart + i * 1000);
   EXPECT_EQ(first, 32u);
   // Another port of the address has its own count; so does the next second.
   EXPECT_TRUE(budget.allow(At("198.51.100.9", 4001), 6, kStart + 100'000));
@@ -98,53 +134,123 @@ TEST(ReplyBudgetTest, EachEndpointGetsAtMostThirtyTwoAnswersASecond) {
   EXPECT_EQ(next, 32u);
 }
 
-TEST(ReplyBudgetTest, AnswersToEveryoneAreCappedPerSecondInNumberAndBytes) {
+// Spoofed first contacts from random addresses, each paying for its own
+// answer, at twice the process-wide cap: they get their share of the cap
+// and no more, while the peers that talk to this one more than once (a
+// joining peer from its second datagram on, a searcher, twenty viewers
+// behind one address) are answered in full. Answers to everyone together
+// stay within the cap, in number and in bytes.
+TEST(ReplyBudgetTest, FirstContactsTakeAtMostTheirShareOfTheCap) {
   struct Case {
     const char* name;
     size_t answerBytes;
-    size_t expected;
+    size_t returningAddresses;  // each asking 20 times a second
   };
-  // 4096 addresses answered once each within one second.
   const std::vector<Case> cases = {
-      {"small answers: the count", 6, 2048},
-      {"large answers: the bytes", 200, 256 * 1024 / 200},
+      {"small answers, one returning address", 6, 1},
+      {"large answers, one returning address", 100, 1},
+      {"small answers, 40 returning addresses", 6, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReplyBudget budget;
-    size_t answered = 0;
-    for (uint32_t i = 0; i < 4096; ++i) {
-      const Endpoint e(boost::asio::ip::address_v4(0x0A000000u + i), 5000);
-      budget.received(e, 1000);
-      answered += budget.allow(e, c.answerBytes, kStart + i);
+    const ReplyBudget::Limits limits = budget.limits();
+    const size_t floodPerSecond = 2 * limits.answersPerSecond;
+    // Each returning address has been heard from before.
+    std::vector<Endpoint> returning;
+    for (uint32_t a = 0; a < c.returningAddresses; ++a) {
+      returning.push_back(V4Number(0xC6336400u + a, 4000));  // 198.51.100.x
+      budget.received(returning.back(), 50);
     }
-    EXPECT_EQ(answered, c.expected);
-    // A new second starts a new count.
-    EXPECT_TRUE(budget.allow(At("10.200.0.1", 5000), c.answerBytes, kStart + kSecond));
+    size_t floodAnswered = 0, floodBytes = 0, returningAnswered = 0, returningAsked = 0;
+    uint32_t spoofed = 0x0A000000u;  // 10.0.0.0 onwards: one datagram each
+    for (int64_t second = 0; second < 5; ++second) {
+      size_t answersThisSecond = 0, bytesThisSecond = 0;
+      for (size_t i = 0; i < floodPerSecond; ++i) {
+        const int64_t now =
+            kStart + second * kSecond + int64_t(i) * kSecond / int64_t(floodPerSecond);
+        const Endpoint e = V4Number(spoofed++, 5000);
+        budget.received(e, 6);
+        if (budget.allow(e, c.answerBytes, now)) {
+          ++floodAnswered;
+          floodBytes += Wire(e, c.answerBytes);
+          ++answersThisSecond;
+          bytesThisSecond += Wire(e, c.answerBytes);
+        }
+        if (i % (floodPerSecond / 20) == 0) {  // about 20 times a second
+          for (const Endpoint& r : returning) {
+            budget.received(r, 50);
+            ++returningAsked;
+            if (budget.allow(r, c.answerBytes, now)) {
+              ++returningAnswered;
+              ++answersThisSecond;
+              bytesThisSecond += Wire(r, c.answerBytes);
+            }
+          }
+        }
+      }
+      EXPECT_LE(answersThisSecond, limits.answersPerSecond);
+      EXPECT_LE(bytesThisSecond, limits.answerBytesPerSecond);
+    }
+    EXPECT_EQ(returningAnswered, returningAsked);
+    EXPECT_GT(floodAnswered, 0u);
+    EXPECT_LE(floodAnswered, 5 * limits.firstContactAnswersPerSecond);
+    EXPECT_LE(floodBytes, 5 * limits.firstContactAnswerBytesPerSecond);
   }
 }
 
-// The table of addresses is bounded: past it, the address idle longest is
-// forgotten (and would start again with a first-contact allowance).
-TEST(ReplyBudgetTest, RemembersAtMostItsLimitOfAddresses) {
+// However many first contacts arrive, an address that has talked to this
+// Peer before is not forgotten for them, nor its credit: only the first
+// contact idle longest makes room. Returning addresses make room for each
+// other the same way, within their own limit.
+TEST(ReplyBudgetTest, FirstContactsNeverPushOutAReturningAddress) {
   ReplyBudget::Limits limits;
   limits.maxAddresses = 100;
+  limits.maxFirstContacts = 100;
   limits.answersPerSecond = 1'000'000;
+  limits.firstContactAnswersPerSecond = 1'000'000;
   ReplyBudget budget(limits);
-  const Endpoint victim = At("198.51.100.9", 4000);
-  while (budget.allow(victim, 33, kStart)) {
+  const Endpoint searcher = At("198.51.100.9", 4000);
+  budget.received(searcher, 6);
+  budget.received(searcher, 6);
+  ASSERT_TRUE(budget.isReturning(searcher));
+  // The allowance spent.
+  while (budget.allow(searcher, 33, kStart)) {
   }
-  // Addresses the budget answered keep their place while they are active.
-  for (uint32_t i = 0; i < 99; ++i)
-    budget.allow(Endpoint(boost::asio::ip::address_v4(0x0A000000u + i), 1), 6, kStart);
-  budget.received(victim, 6);
-  budget.allow(Endpoint(boost::asio::ip::address_v4(0x0B000000u), 1), 6, kStart);
-  EXPECT_EQ(budget.addressCount(), 100u);
-  EXPECT_FALSE(budget.allow(victim, 33, kStart));  // still known, still spent
-  for (uint32_t i = 0; i < 100; ++i)
-    budget.allow(Endpoint(boost::asio::ip::address_v4(0x0C000000u + i), 1), 6, kStart);
-  EXPECT_EQ(budget.addressCount(), 100u);
-  EXPECT_TRUE(budget.allow(victim, 33, kStart));  // forgotten: a first contact again
+  for (uint32_t i = 0; i < 10'000; ++i) budget.received(V4Number(0x0A000000u + i, 1), 6);
+  EXPECT_TRUE(budget.isReturning(searcher));
+  EXPECT_EQ(budget.addressCount(), 101u);
+  EXPECT_FALSE(budget.allow(searcher, 33, kStart));  // still known, still spent
+
+  // 100 other returning addresses, more recent: the searcher is the one
+  // idle longest and is forgotten; back, it is a first contact again.
+  for (uint32_t i = 0; i < 100; ++i) {
+    budget.received(V4Number(0x0B000000u + i, 1), 6);
+    budget.received(V4Number(0x0B000000u + i, 1), 6);
+  }
+  EXPECT_FALSE(budget.isReturning(searcher));
+  EXPECT_TRUE(budget.allow(searcher, 33, kStart));
+  EXPECT_EQ(budget.addressCount(), 200u);
+}
+
+// The tracker's list and a connected peer's Relay vouch for an endpoint:
+// its address is a returning one at once (a first-contact flood does not
+// hold back its answers), but it gets no credit by that.
+TEST(ReplyBudgetTest, AVouchedAddressIsReturningWithoutCredit) {
+  ReplyBudget::Limits limits;
+  limits.firstContactAnswersPerSecond = 0;  // a flood has taken the share
+  ReplyBudget budget(limits);
+  const Endpoint joiner = At("198.51.100.77", 5000), stranger = At("198.51.100.78", 5000);
+  budget.received(joiner, 5);
+  budget.received(stranger, 5);
+  EXPECT_FALSE(budget.allow(stranger, 33, kStart));
+  EXPECT_FALSE(budget.allow(joiner, 33, kStart));
+  budget.vouch(joiner);
+  EXPECT_TRUE(budget.isReturning(joiner));
+  size_t bytes = 0;
+  while (budget.allow(joiner, 33, kStart)) bytes += Wire(joiner, 33);
+  EXPECT_LE(bytes, limits.firstContactBytesV4 + 3 * Wire(joiner, 5));
+  EXPECT_GT(bytes, 0u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "basis/Text.h"
 #include "p2p/Messages.h"
+#include "p2p/ReplyBudget.h"
 #include "support/PrivateNetwork.h"
 #include "support/SpoofedUdp.h"
 #include "support/Subprocess.h"
@@ -50,14 +51,14 @@ std::vector<uint8_t> Bytes(const Message& m) {
   return out;
 }
 
-// A UDP socket on 127.0.0.2 that counts what reaches it.
+// A UDP socket on `at` (127.0.0.2 by default) that counts what reaches it.
 class Victim {
  public:
-  Victim() {
+  explicit Victim(const char* at = "127.0.0.2") {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    ::inet_pton(AF_INET, at, &address.sin_addr);
     const int size = 32 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -67,8 +68,9 @@ class Victim {
   }
   ~Victim() { ::close(fd_); }
   uint16_t port() const { return port_; }
-  // Reads until nothing has come for `quiet`; returns the bytes read.
-  size_t drain(std::chrono::milliseconds quiet) {
+  // Reads until nothing has come for `quiet`; returns the bytes read, and
+  // counts the datagrams in `datagrams` when given.
+  size_t drain(std::chrono::milliseconds quiet, size_t* datagrams = nullptr) {
     size_t bytes = 0;
     std::vector<uint8_t> buffer(65536);
     for (;;) {
@@ -76,6 +78,7 @@ class Victim {
       if (::poll(&p, 1, int(quiet.count())) <= 0) return bytes;
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
       if (n > 0) bytes += size_t(n);
+      if (n >= 0 && datagrams) ++*datagrams;
     }
   }
 
@@ -166,20 +169,56 @@ TEST(SwarmToolsAttackTest, SpoofedRequestsToRunningPeersSendTheVictimNoMoreBytes
         const size_t delivered = varno::test::CountLinesWith(*swarm.viewer, "\"seq\"");
         for (const Case& c : cases) {
           SCOPED_TRACE(c.name);
-          size_t sent = 0;
+          size_t sent = 0, sentDatagrams = 0;
           for (int i = 0; i < 10'000; ++i) {
             const auto& request = c.requests[size_t(i) % c.requests.size()];
             for (uint16_t port : {31400, 31401}) {
               ASSERT_TRUE(spoofer.send("127.0.0.2", victim.port(), "127.0.0.1", port, request));
               sent += request.size();
+              ++sentDatagrams;
             }
             if (i % 200 == 199) std::this_thread::sleep_for(20ms);
           }
-          const size_t received = victim.drain(1500ms);
-          std::printf("%s: %zu bytes sent in the victim's name, %zu bytes reached it\n", c.name,
-                      sent, received);
+          size_t datagrams = 0;
+          const size_t received = victim.drain(1500ms, &datagrams);
+          // As they travel: with their IPv4 and UDP headers.
+          const size_t wireSent = sent + 28 * sentDatagrams,
+                       wireReceived = received + 28 * datagrams;
+          std::printf(
+              "%s: %zu datagrams of %zu bytes (%zu on the wire) sent in the victim's name, %zu "
+              "datagrams of %zu bytes (%zu on the wire) reached it\n",
+              c.name, sentDatagrams, sent, wireSent, datagrams, received, wireReceived);
           EXPECT_LE(received, sent);
+          EXPECT_LE(wireReceived, 3 * wireSent);
+          EXPECT_LE(datagrams, sentDatagrams);
         }
+        // RequestRelays naming a victim 20 times, with the tracker's
+        // address on them (the one requester a peer relays for without
+        // having given it a list): one Relay per request at most, and in
+        // all no more than the victim's first-contact allowance at each
+        // peer, since the victim itself sent nothing (this one is on an
+        // address of its own, in whose name nothing was sent above).
+        Victim named("127.0.0.3");
+        p2p::RequestRelays relays;
+        relays.club = 1;
+        relays.peers.assign(20, At("127.0.0.3", named.port()));
+        const auto relayBytes = Bytes(relays);
+        size_t requests = 0;
+        for (int i = 0; i < 10'000; ++i) {
+          for (uint16_t port : {31400, 31401}) {
+            ASSERT_TRUE(spoofer.send("127.0.0.1", 7720, "127.0.0.1", port, relayBytes));
+            ++requests;
+          }
+          if (i % 200 == 199) std::this_thread::sleep_for(20ms);
+        }
+        size_t datagrams = 0;
+        const size_t relayed = named.drain(1500ms, &datagrams);
+        std::printf(
+            "RequestRelays naming the victim 20 times: %zu sent, %zu datagrams (%zu bytes) "
+            "reached it\n",
+            requests, datagrams, relayed);
+        EXPECT_LE(datagrams, requests);
+        EXPECT_LE(datagrams * (8 + 28), 2 * p2p::ReplyBudget::Limits{}.firstContactBytesV4);
         EXPECT_TRUE(WaitForLines(*swarm.viewer, "\"seq\"", delivered + 300, 60s))
             << "the viewer stopped delivering";
       },

@@ -221,7 +221,12 @@ class Peer : public basis::net::UDPReceiver,
  private:
   Bytes16 cookie16(const Endpoint& endpoint) const;
   Bytes16 proof16(const Bytes16& value) const;
-  void sendPong(const Endpoint& to, int club);
+  // Sends a Pong for `club` to `to` when this Peer serves the club and the
+  // budget admits it; false when it sent none.
+  bool sendPong(const Endpoint& to, int club);
+  // Starts a new window of the Pongs given for Pings and Relays when the
+  // current one is a search period old.
+  void startPongWindow();
   bool sourceStaysQuiet(const Endpoint& to, int club);
   // Sends `message` to `to`, in answer to a datagram that came from `to` or
   // named it, when `to` is the tracker or the endpoint of a connection, or
@@ -233,6 +238,9 @@ class Peer : public basis::net::UDPReceiver,
   }
   bool mayAnswer(const Endpoint& to, size_t bytes);
   bool isConnectionEndpoint(const Endpoint& endpoint) const;
+  // The answer slot of a relay target of `search` at `from`'s address that
+  // nothing has answered for yet; null when there is none.
+  static Endpoint* unansweredRelayTarget(PeerSearch& search, const Endpoint& from);
   void onPing(const Endpoint& from, const Ping& m) override;
   void onPong(const Endpoint& from, const Pong& m) override;
   void onProveIt(const Endpoint& from, const ProveIt& m) override;
@@ -245,13 +253,19 @@ class Peer : public basis::net::UDPReceiver,
   // Relays are sent only for a RequestRelays from the tracker or from a peer
   // this Peer just gave a peer list, and only to endpoints on that list (each
   // once): a RequestRelays cannot aim this Peer's datagrams at addresses of
-  // the sender's choosing. At most this many Relays per request and per second.
+  // the sender's choosing. At most this many Relays per request and per
+  // second; a wave of joiners asks the source for about 24 each (every
+  // member it uploads to), 50 joiners in 2 s for 600 a second.
   static constexpr size_t kMaxRelaysPerRequest = 32;
-  static constexpr size_t kMaxRelaysPerSecond = 256;
+  static constexpr size_t kMaxRelaysPerSecond = 1024;
   void rememberListGiven(const Endpoint& requester, const EndpointList& list);
   bool clubNeedsPeers(int club) const;
   size_t inClubUploadCount(int club) const;
   void pushRecentPeer(const Endpoint& endpoint);
+  // The peers the tracker listed were asked for their lists: the searches
+  // ask them again until their lists come.
+  void awaitLists(const std::unordered_set<Endpoint, EndpointHash>& asked);
+  void listCameFrom(const Endpoint& from);
   EndpointList clubPeerList(int club, const Endpoint& requester, bool forAllPeers);
   void handlePeerList(int club, const EndpointList& peers, const Endpoint& from);
   SwarmIdPrefix swarmIdPrefix() const;
@@ -386,6 +400,9 @@ class Peer : public basis::net::UDPReceiver,
   Report report_;
   std::deque<RecentPeer> recentPublicPeers_;
   std::deque<RecentPeer> recentPrivatePeers_;
+  // The peers of the last join answer whose peer lists have not come yet,
+  // and when they were asked.
+  std::vector<RecentPeer> awaitedLists_;
   std::array<std::unordered_map<uint32_t, UploadConnection>, kClubCount> uploads_;
   std::array<PeerSearch, kClubCount> peerSearch_;
   std::array<std::unordered_map<uint32_t, DownloadConnection>, kClubCount> inClubDownloads_;
@@ -400,7 +417,11 @@ class Peer : public basis::net::UDPReceiver,
   // Endpoints answered with a Pong on behalf of a Relay, per club, within
   // the current window: each once, at most kMaxListedPeers of them.
   std::array<EndpointSet, kClubCount> relayedPongs_;
-  int64_t relayWindowStart_ = 0;
+  // Endpoints answered with a Pong for their own Ping, per club, within the
+  // same window (up to kMaxPingedPongs): a Relay naming one is not answered.
+  static constexpr size_t kMaxPingedPongs = 1024;
+  std::array<EndpointSet, kClubCount> pingedPongs_;
+  int64_t pongWindowStart_ = 0;
   // On a source: the searchers of each club it did not answer, and when it
   // first kept quiet towards each (see sourceStaysQuiet).
   std::array<std::unordered_map<Endpoint, int64_t, EndpointHash>, kClubCount> quietTowards_;

@@ -110,6 +110,11 @@ struct PeerSearch {
   int64_t searchToken = 0;
   std::unordered_set<Endpoint, EndpointHash> pingedPeers;
   std::unordered_map<Endpoint, ClubCandidate, EndpointHash> candidates;
+  // The pinged endpoints a peer was asked to relay a Ping to, each with the
+  // endpoint that answered for it: port 0 while none has, the target itself
+  // once it answered, or the candidate that stands in for it (a Pong from
+  // another endpoint of its address).
+  std::unordered_map<Endpoint, Endpoint, EndpointHash> relayTargets;
 };
 
 // A peer heard from recently, and when.
