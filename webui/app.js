@@ -28,6 +28,11 @@ const state = {
   // until they do.
   chatReach: {streamer: null, viewer: false},
   pendingViewerMessage: '',
+  // This instance's own name in the chats it watches ('' for none), whether
+  // the page asked for one, and whether a typed line waits for it.
+  ownChatName: '',
+  chatNameAsked: false,
+  lineWaitsForName: false,
   // Whether the streamer's broadcast is live, as the last status said (null:
   // not known, while the page watches a stream).
   live: null,
@@ -465,6 +470,9 @@ function startWatching(key, tracker, names) {
   state.watchEnded = false;
   setPendingViewerMessage('');
   setChatReach('viewer', false);
+  state.chatNameAsked = false;
+  state.lineWaitsForName = false;
+  showViewerNameChoice(false);
   $('viewer-messages').textContent = '';
   showWatchFigures(null);
   setLiveUnknown();
@@ -479,6 +487,7 @@ async function stopWatching() {
   state.watchEnded = false;
   setPendingViewerMessage('');
   setChatReach('viewer', false);
+  showViewerNameChoice(false);
   const player = $('player');
   player.removeAttribute('src');
   player.load();
@@ -729,6 +738,126 @@ function chatName() {
   return state.settings.viewer_name || (state.channel && state.channel.username) || '';
 }
 
+// Instances of the program that share a data folder share its settings and
+// channels, and so the name in chat they would take from there. A named
+// instance beside the streamer's watches with the streamer's names, which
+// the streamer's chat takes no lines under; so each instance can keep a name
+// of its own for the chats it watches, in the page's store under its own
+// chat identity.
+function ownChatNamePath() {
+  return 'store/chat-name/' + encodeURIComponent(state.appId);
+}
+
+async function loadOwnChatName() {
+  state.ownChatName = '';
+  if (state.appId) {
+    try {
+      const answer = await fetch('/api/' + ownChatNamePath(), {cache: 'no-store'});
+      if (answer.ok) state.ownChatName = (await answer.text()).trim();
+    } catch (e) {
+      // Not kept: the page asks again when it needs a name.
+    }
+  }
+  $('viewer-chat-name').value = state.ownChatName;
+}
+
+async function keepOwnChatName(name) {
+  if (!state.appId) return false;
+  try {
+    const answer = await fetch('/api/' + ownChatNamePath(), {method: 'PUT',
+      headers: {Authorization: 'Bearer ' + state.token, 'Content-Type': 'text/plain; charset=utf-8'}, body: name});
+    return answer.ok;
+  } catch (e) {
+    return false;
+  }
+}
+
+// A name as a reader compares it: compatibility forms, invisible characters
+// dropped, blanks of any kind as one, case ignored. (The streamer's program
+// compares more thoroughly, look-alike letters too.)
+function foldName(name) {
+  return name.normalize('NFKC').replace(/[\u00ad\u200b-\u200f\u2060\ufeff]/g, '').replace(/\s+/g, ' ').trim()
+      .toLowerCase();
+}
+
+// The names the watched streamer's chat takes no lines under, as far as the
+// page knows them: the user name the watch link told, and, when the channel
+// is one of this data folder's own (this instance shares the streamer's
+// database), the names the streamer's program keeps for itself: the
+// channel's user name and the settings' name in chat. Those are read again
+// before a line goes, since another instance may have changed them.
+async function readFolderStreamerNames() {
+  const watch = state.watching;
+  if (!watch) return;
+  const channels = rows(await api('GET', 'channels'));
+  const own = channels.find((channel) => channel.stream_key === watch.key);
+  const names = [];
+  if (own) {
+    const settings = await api('GET', 'settings');
+    names.push(own.username || '', (settings.ok && settings.data && settings.data.viewer_name) || '');
+  }
+  if (state.watching === watch) watch.folderNames = names;
+}
+
+function isStreamerName(name) {
+  const watch = state.watching;
+  const folded = foldName(name);
+  if (!watch || !folded) return false;
+  return [watch.username, ...(watch.folderNames || [])].some((each) => each && foldName(each) === folded);
+}
+
+// The name a viewer's line goes with: this instance's own name, else the
+// one the page's own lines go with (the settings' name in chat, else the
+// channel's user name); null when that is one the watched streamer's chat
+// refuses (the page asks for another).
+function viewerChatName() {
+  const name = state.ownChatName || chatName();
+  return isStreamerName(name) ? null : name;
+}
+
+// The choice of a name of its own shows while the page watches, once the
+// page has one or asked for one; the line beside it while it says something
+// (`said`).
+function showViewerNameChoice(said) {
+  $('viewer-name-form').hidden = !state.watching || !(state.ownChatName || state.chatNameAsked);
+  $('viewer-name-state').hidden = !said || !state.watching;
+}
+
+function askViewerName() {
+  state.chatNameAsked = true;
+  state.lineWaitsForName = true;
+  $('viewer-chat-name').value = state.ownChatName;
+  say($('viewer-name-state'), 'Your name in chat is the streamer\'s own here, and the streamer\'s chat takes no lines under it. Choose a name for this chat: your message is sent under it.');
+  showViewerNameChoice(true);
+  $('viewer-chat-name').focus();
+}
+
+async function chooseViewerName(event) {
+  event.preventDefault();
+  const input = $('viewer-chat-name');
+  const name = input.value.trim();
+  if (!name) {
+    say($('viewer-name-state'), 'Choose a name for this chat.');
+    showViewerNameChoice(true);
+    input.focus();
+    return;
+  }
+  if (isStreamerName(name)) {
+    say($('viewer-name-state'), 'The streamer\'s chat takes no lines under the streamer\'s own name. Choose another name.');
+    showViewerNameChoice(true);
+    input.focus();
+    return;
+  }
+  state.ownChatName = name;
+  showViewerNameChoice(false);
+  if (!await keepOwnChatName(name)) notice('Your name could not be kept for the next start');
+  // The line that waited for a name goes now.
+  if (state.lineWaitsForName) {
+    state.lineWaitsForName = false;
+    await sendLine('viewer', $('viewer-chat-text'), $('viewer-messages'));
+  }
+}
+
 function showMessages(list, messages) {
   for (const message of messages) {
     const item = document.createElement('li');
@@ -807,8 +936,17 @@ async function sendPendingViewerMessage() {
 
 async function sendChat(event, sender, input, list) {
   event.preventDefault();
+  await sendLine(sender, input, list);
+}
+
+async function sendLine(sender, input, list) {
   const text = input.value.trim();
   if (!text) return;
+  if (sender === 'viewer') await readFolderStreamerNames();
+  if (sender === 'viewer' && viewerChatName() === null) {
+    askViewerName();
+    return;
+  }
   if (sender === 'viewer' && !state.chatReach.viewer) {
     setPendingViewerMessage(text);
     notice('Your message waits until the streamer\'s chat can be reached');
@@ -819,7 +957,12 @@ async function sendChat(event, sender, input, list) {
 
 // True once the program took the message.
 async function postChat(sender, input, list, text) {
-  const message = {message: text, username: chatName(), app_id: state.appId};
+  const username = sender === 'viewer' ? viewerChatName() : chatName();
+  if (username === null) {
+    askViewerName();
+    return false;
+  }
+  const message = {message: text, username, app_id: state.appId};
   const answer = await api('POST', 'messages?sender=' + sender, message);
   if (answer.status !== 201) {
     notice('The message could not be sent', failure(answer));
@@ -965,6 +1108,7 @@ function bindForms() {
       (e) => sendChat(e, 'streamer', $('streamer-chat-text'), $('streamer-messages')));
   $('viewer-chat-form').addEventListener('submit',
       (e) => sendChat(e, 'viewer', $('viewer-chat-text'), $('viewer-messages')));
+  $('viewer-name-form').addEventListener('submit', chooseViewerName);
   $('viewer-chat-text').addEventListener('input', () => {
     const pending = state.pendingViewerMessage;
     if (pending && $('viewer-chat-text').value.trim() !== pending) setPendingViewerMessage('');
@@ -1021,6 +1165,7 @@ async function start() {
   setChatReach('viewer', false);
   await offerLanguages();
   await loadSettings();
+  await loadOwnChatName();
   await loadChannels();
   showTab('live', false);
   document.body.dataset.ready = 'true';

@@ -92,7 +92,9 @@ inline bool listening_on(int port) {
 // One installation of the program: a copy of the binary in a folder of its
 // own (its data folder: database, log, ".port"), run in the background (no
 // display) with its own lock folder, no browser opener on its PATH, the
-// page's folder `ui_dir` and the tracker `tracker`.
+// page's folder `ui_dir` and the tracker `tracker`. A named instance
+// ("-cn NAME") may run in the folder of another instance (the same `name`):
+// it shares that installation and prints into "stdout-NAME" there.
 class instance {
  public:
   instance(const varno::test::TempDir& dir, const std::string& name, const std::string& ui_dir,
@@ -101,7 +103,8 @@ class instance {
     for (size_t i = 0; i + 1 < args.size(); ++i)
       if (args[i] == "-cn") own_ = args[i + 1];
     std::filesystem::create_directories(folder_ + "/bin");
-    std::filesystem::copy_file(VARNO_PROGRAM_BIN, folder_ + "/varno");
+    beside_ = std::filesystem::exists(folder_ + "/varno");
+    if (!beside_) std::filesystem::copy_file(VARNO_PROGRAM_BIN, folder_ + "/varno");
     std::vector<std::string> argv = {"/usr/bin/env",
                                      "-u",
                                      "DISPLAY",
@@ -119,7 +122,7 @@ class instance {
                                      "-tr",
                                      tracker};
     argv.insert(argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<varno::test::ChildProcess>(argv, file("stdout"));
+    process_ = std::make_unique<varno::test::ChildProcess>(argv, file(stdout_name()));
   }
 
   // Waits for the ".port" file and the API's answer; false when it never came.
@@ -140,9 +143,11 @@ class instance {
   std::string file(const std::string& name) const { return folder_ + "/" + name; }
   // A file of the instance itself (".port", the log): a named instance
   // ("-cn NAME") keeps them in the folder NAME when the program separates
-  // named instances, beside the shared database otherwise.
+  // named instances, beside the shared database otherwise. One beside
+  // another instance always reads its own folder (the other's files are not
+  // its own).
   std::string own_file(const std::string& name) const {
-    if (!own_.empty() && std::filesystem::exists(file(own_ + "/" + name)))
+    if (!own_.empty() && (beside_ || std::filesystem::exists(file(own_ + "/" + name))))
       return file(own_ + "/" + name);
     return file(name);
   }
@@ -178,11 +183,15 @@ class instance {
     return process_->wait(60s);
   }
   // What the instance printed, for sanitizer reports.
-  std::string output() const { return read_file(file("stdout")); }
+  std::string output() const { return read_file(file(stdout_name())); }
 
  private:
+  std::string stdout_name() const { return beside_ ? "stdout-" + own_ : "stdout"; }
+
   std::string folder_;
   std::string own_;
+  // Started in the folder of another instance.
+  bool beside_ = false;
   std::string port_;
   std::unique_ptr<varno::test::ChildProcess> process_;
 };
