@@ -473,6 +473,7 @@ function startWatching(key, tracker, names) {
   state.chatNameAsked = false;
   state.lineWaitsForName = false;
   showViewerNameChoice(false);
+  readFolderStreamerNames().catch(() => {});
   $('viewer-messages').textContent = '';
   showWatchFigures(null);
   setLiveUnknown();
@@ -784,8 +785,9 @@ function foldName(name) {
 // page knows them: the user name the watch link told, and, when the channel
 // is one of this data folder's own (this instance shares the streamer's
 // database), the names the streamer's program keeps for itself: the
-// channel's user name and the settings' name in chat. Those are read again
-// before a line goes, since another instance may have changed them.
+// channel's user name and the settings' name in chat. Those are read when
+// watching starts and again before each line goes, since another instance
+// may change them meanwhile.
 async function readFolderStreamerNames() {
   const watch = state.watching;
   if (!watch) return;
@@ -942,7 +944,6 @@ async function sendChat(event, sender, input, list) {
 async function sendLine(sender, input, list) {
   const text = input.value.trim();
   if (!text) return;
-  if (sender === 'viewer') await readFolderStreamerNames();
   if (sender === 'viewer' && viewerChatName() === null) {
     askViewerName();
     return;
@@ -957,6 +958,7 @@ async function sendLine(sender, input, list) {
 
 // True once the program took the message.
 async function postChat(sender, input, list, text) {
+  if (sender === 'viewer') await readFolderStreamerNames();
   const username = sender === 'viewer' ? viewerChatName() : chatName();
   if (username === null) {
     askViewerName();

@@ -45,7 +45,6 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
   ASSERT_EQ(program_pages::missing_tools({"chromium", "ffmpeg", "curl", "sqlite3"}), "");
   varno::test::RunInPrivateNetwork(
       [] {
-        using program_pages::read_file;
         varno::test::TempDir dir("varno-chatnamepage");
         program_pages::stage stage(dir, kChatNameTracker, {"-enablechatserver"});
         ASSERT_EQ(stage.ready(), "");
