@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 
 #include "p2p/Messages.h"
 #include "p2p/crypto/Chunk.h"
@@ -133,10 +135,21 @@ SimSwarm::SimSwarm(SwarmConfig config)
   key_ = p2p::crypto::SecretKey(seed);
   publicKey_.assign(key_.publicKeyData(), key_.publicKeyData() + 32);
 
-  source_ = makeNode(nextAddress_++, std::make_shared<p2p::PeerDelegate>(), nullptr);
+  source_ = makeNode(SimEndpoint(nextAddress_++), std::make_shared<p2p::PeerDelegate>(), nullptr);
+  // Shared address number -> (address index, ports taken).
+  std::unordered_map<size_t, std::pair<size_t, uint16_t>> shared;
   for (size_t i = 0; i < config_.viewers; ++i) {
     auto recorder = std::make_shared<ViewerRecorder>(queue_);
-    viewers_.push_back(makeNode(nextAddress_++, recorder, recorder));
+    Endpoint endpoint;
+    if (i < config_.viewerAddresses.size()) {
+      auto it = shared.find(config_.viewerAddresses[i]);
+      if (it == shared.end())
+        it = shared.emplace(config_.viewerAddresses[i], std::make_pair(nextAddress_++, 0)).first;
+      endpoint = SimEndpoint(it->second.first, uint16_t(7000 + it->second.second++));
+    } else {
+      endpoint = SimEndpoint(nextAddress_++);
+    }
+    viewers_.push_back(makeNode(endpoint, recorder, recorder));
   }
   growNodeRecords();
   network_->setObserver(
@@ -149,10 +162,11 @@ SimSwarm::SimSwarm(SwarmConfig config)
   feedInterval_ = int64_t(double(message_.size()) * 8.0 / config_.bitrate * 1e9);
 }
 
-SimSwarm::Node SimSwarm::makeNode(size_t index, std::shared_ptr<p2p::PeerDelegate> delegate,
+SimSwarm::Node SimSwarm::makeNode(const Endpoint& endpoint,
+                                  std::shared_ptr<p2p::PeerDelegate> delegate,
                                   std::shared_ptr<ViewerRecorder> recorder) {
   Node n;
-  n.node = network_->addNode(SimEndpoint(index));
+  n.node = network_->addNode(endpoint);
   int64_t offset = config_.clockOffsetBaseUs;
   if (config_.clockOffsetSpreadUs > 0)
     offset += std::uniform_int_distribution<int64_t>(0, config_.clockOffsetSpreadUs)(random_);
@@ -208,7 +222,10 @@ void SimSwarm::start() {
   feedBase_ = base + config_.feedStartUs;
   if (config_.feedStream) queue_->atLane(source_.scheduler->lane(), feedBase_, [this] { feed(); });
   for (size_t i = 0; i < viewers_.size(); ++i)
-    startViewer(viewers_[i], base + config_.viewerStartUs + int64_t(i) * config_.viewerSpacingUs);
+    startViewer(viewers_[i],
+                base + (i < config_.viewerStartsUs.size()
+                            ? config_.viewerStartsUs[i]
+                            : config_.viewerStartUs + int64_t(i) * config_.viewerSpacingUs));
   if (config_.churn.periodUs > 0 && config_.churn.startUs < config_.churn.endUs)
     queue_->at(base + config_.churn.startUs, [this] { churnTick(); });
 }
@@ -251,7 +268,7 @@ void SimSwarm::replaceViewer(size_t i, bool abrupt) {
   payloadSeen_[size_t(departed_.back().node)] = {};
 
   auto recorder = std::make_shared<ViewerRecorder>(queue_);
-  viewers_[i] = makeNode(nextAddress_++, recorder, recorder);
+  viewers_[i] = makeNode(SimEndpoint(nextAddress_++), recorder, recorder);
   growNodeRecords();
   startViewer(viewers_[i], queue_->now());
 }

@@ -107,6 +107,14 @@ struct SwarmConfig {
   int64_t feedStartUs = 500'000;  // first message (sent once the source is joined)
   int64_t viewerStartUs = 1'000'000;
   int64_t viewerSpacingUs = 20'000;  // between successive viewers' init calls
+  // When not empty, viewer i's init comes at viewerStartsUs[i] (from start())
+  // instead; viewers beyond the list keep the spacing above.
+  std::vector<int64_t> viewerStartsUs;
+  // When not empty, viewers given the same number here share one address,
+  // each at a port of its own (hosts behind one NAT); a number seen first
+  // takes an address no node had before. Viewers beyond the list, and those
+  // that join later, get addresses of their own.
+  std::vector<size_t> viewerAddresses;
   bool verifySignatures = true;
   // Threads that run the nodes' calls. A network filter or observer set by
   // the test runs on them too: with more than one, it must only touch what
@@ -229,7 +237,7 @@ class SimSwarm {
     uint64_t count = 0;  // ended
     uint64_t answeredCount = 0;
   };
-  Node makeNode(size_t index, std::shared_ptr<p2p::PeerDelegate> delegate,
+  Node makeNode(const Endpoint& endpoint, std::shared_ptr<p2p::PeerDelegate> delegate,
                 std::shared_ptr<ViewerRecorder> recorder);
   // Sizes the per-node records for the nodes added so far.
   void growNodeRecords();
