@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "p2p/SwarmHealth.h"
@@ -172,6 +173,40 @@ TEST(SimChurnTest, ALeavingViewerIsReplacedByANewOneAtANewAddress) {
   EXPECT_GT(s.searches, 0u);
   EXPECT_GT(s.searchesAnswered, 0u);
   EXPECT_LE(s.searchesAnswered, s.searches);
+}
+
+// Viewers 1 to 3 share one address (ports of their own, as behind one NAT)
+// and start together; viewer 0 starts alone, on an address of its own, and
+// viewer 4, beyond both lists, keeps the spacing.
+TEST(SimSwarmTest, ViewersStartWhenGivenAndShareTheAddressGiven) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config = SmallSwarm(5, 17);
+  config.viewerStartsUs = {1'000'000, 3'000'000, 3'000'000, 3'000'000};
+  config.viewerAddresses = {7, 2, 2, 2};
+  SimSwarm swarm(config);
+  swarm.start();
+  swarm.runUntil(10'000'000);
+  const Endpoint shared = swarm.network().endpointOf(swarm.viewerNode(1));
+  std::set<Endpoint> endpoints;
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const Endpoint e = swarm.network().endpointOf(swarm.viewerNode(i));
+    endpoints.insert(e);
+    EXPECT_EQ(e.address() == shared.address(), i >= 1 && i <= 3);
+    EXPECT_TRUE(swarm.recorder(i).started());
+    EXPECT_GE(swarm.recorder(i).firstDeliveryTime, swarm.viewerStartTime(i));
+    // The tracker sees each at its own endpoint.
+    EXPECT_EQ(swarm.viewer(i).publicEndpoint(), e);
+  }
+  EXPECT_EQ(endpoints.size(), 5u);
+  EXPECT_EQ(swarm.viewerStartTime(0), 1'000'000);
+  for (size_t i : {1, 2, 3}) EXPECT_EQ(swarm.viewerStartTime(i), 3'000'000);
+  EXPECT_EQ(swarm.viewerStartTime(4), config.viewerStartUs + 4 * config.viewerSpacingUs);
+  EXPECT_NE(swarm.network().endpointOf(swarm.viewerNode(0)).address(),
+            swarm.network().endpointOf(swarm.viewerNode(4)).address());
+  const SwarmSummary s = swarm.summarize();
+  EXPECT_EQ(s.started, 5u);
+  EXPECT_EQ(s.delivered, s.expected);
 }
 
 TEST(SimChurnTest, ChurnReplacesOneViewerEveryPeriodWithinItsWindow) {
