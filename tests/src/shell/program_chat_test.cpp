@@ -122,23 +122,29 @@ TEST(ProgramChat, ANamedInstanceInTheStreamersFolderWatchingFromOfflineChatsWith
             [&] { return (connected = chat_program_connected(friend_port)) == "true"; }, 120s))
             << connected << "\n"
             << home.log("friend");
-        const auto posted = chat_program_call(friend_port, "POST", "messages?sender=viewer",
-                                              nlohmann::json{{"message", "hello from the friend"},
-                                                             {"username", "friend"},
-                                                             {"app_id", friend_app_id}}
-                                                  .dump(),
-                                              friend_token.value("token", ""));
-        EXPECT_TRUE(posted.is_object()) << posted.dump();
+        // The friend says `text` through its page's route.
+        auto friend_says = [&](const std::string& text) {
+          const auto posted = chat_program_call(
+              friend_port, "POST", "messages?sender=viewer",
+              nlohmann::json{{"message", text}, {"username", "friend"}, {"app_id", friend_app_id}}
+                  .dump(),
+              friend_token.value("token", ""));
+          EXPECT_TRUE(posted.is_object()) << posted.dump();
+        };
+        // The line with `text` the streamer's page (on `streamer_port`) lists,
+        // null while there is none.
+        auto streamer_line = [&](const std::string& streamer_port, const std::string& text) {
+          nlohmann::json line;
+          const auto answer = chat_program_call(streamer_port, "GET", "messages?sender=streamer");
+          if (answer.is_object() && answer["data"].is_array())
+            for (const auto& each : answer["data"])
+              if (each.value("message", "") == text) line = each;
+          return line;
+        };
+        friend_says("hello from the friend");
         nlohmann::json line;
         EXPECT_TRUE(varno::test::WaitFor(
-            [&] {
-              const auto answer = chat_program_call(port, "GET", "messages?sender=streamer");
-              if (!answer.is_object() || !answer["data"].is_array()) return false;
-              for (const auto& each : answer["data"])
-                if (each.value("message", "") == "hello from the friend") line = each;
-              return line.is_object();
-            },
-            60s))
+            [&] { return (line = streamer_line(port, "hello from the friend")).is_object(); }, 60s))
             << home.log() << home.log("friend");
         if (line.is_object()) {
           EXPECT_EQ(line.value("app_id", ""), friend_app_id);
@@ -175,22 +181,9 @@ TEST(ProgramChat, ANamedInstanceInTheStreamersFolderWatchingFromOfflineChatsWith
             [&] { return home.log("friend").find(":31601)") != std::string::npos; }, 120s))
             << "the friend was not told of the new chat server\n"
             << home.log("friend");
-        const auto again = chat_program_call(friend_port, "POST", "messages?sender=viewer",
-                                             nlohmann::json{{"message", "hello after the restart"},
-                                                            {"username", "friend"},
-                                                            {"app_id", friend_app_id}}
-                                                 .dump(),
-                                             friend_token.value("token", ""));
-        EXPECT_TRUE(again.is_object()) << again.dump();
+        friend_says("hello after the restart");
         EXPECT_TRUE(varno::test::WaitFor(
-            [&] {
-              const auto answer = chat_program_call(next_port, "GET", "messages?sender=streamer");
-              if (!answer.is_object() || !answer["data"].is_array()) return false;
-              for (const auto& each : answer["data"])
-                if (each.value("message", "") == "hello after the restart") return true;
-              return false;
-            },
-            60s))
+            [&] { return streamer_line(next_port, "hello after the restart").is_object(); }, 60s))
             << home.log() << home.log("friend");
         publisher.reset();
         ::close(squatter);
