@@ -104,10 +104,14 @@ void chat_session::close_socket() {
 }
 
 void chat_session::take_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
+  // Another endpoint (the streamer's chat server started again elsewhere):
+  // the connection or connect to the old one is dropped for it; messages not
+  // yet confirmed there are written again on the new connection.
+  const bool moved = endpoint_ && *endpoint_ != endpoint;
   endpoint_ = endpoint;
   owner_closed_ = false;
   // The owner's connect takes over from one the client made by itself.
-  if (connected_.load() || (connecting_ && !auto_connecting_)) {
+  if (!moved && (connected_.load() || (connecting_ && !auto_connecting_))) {
     const auto refusal = connected_.load() ? boost::asio::error::already_connected
                                            : boost::asio::error::already_started;
     BASIS_LOG(kDebug, "chat session connect failed, error: {}", int(refusal));

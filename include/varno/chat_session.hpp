@@ -22,7 +22,8 @@
 //   - after a failed connect (or a connection that ended before a message
 //     got through), with a pause that doubles from `reconnect_pause` to
 //     `idle_reconnect`;
-//   - at once on a `connect` (the stream announced its chat server).
+//   - at once on a `connect` (the stream announced its chat server), also
+//     away from a standing connection when the endpoint is another.
 // `close` stops all of that until the next `connect`.
 //
 // A message leaves the queue only once it is known to have reached the
@@ -87,9 +88,11 @@ class chat_session {
   chat_session& operator=(const chat_session&) = delete;
 
   // Connects to the streamer's chat server at `endpoint`, which becomes the
-  // endpoint of every later connect. While connected, or while an earlier
-  // `connect` is in progress, it logs a refused connect and keeps the
-  // connection it has; a connect the client made by itself gives way.
+  // endpoint of every later connect. While connected to the same endpoint,
+  // or while an earlier `connect` to it is in progress, it logs a refused
+  // connect and keeps the connection it has; a connect the client made by
+  // itself gives way, and so does a connection or connect to another
+  // endpoint.
   void connect(const boost::asio::ip::tcp::endpoint& endpoint);
 
   // Queues a copy of `message` for writing (and connects when not

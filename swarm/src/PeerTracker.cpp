@@ -289,11 +289,7 @@ void Peer::onJoinSwarmResponse(const Endpoint& from, const JoinSwarmResponse& m)
     awaitLists(peers);
   }
   setChatServer(m.hasChatServer, m.chatServer, kJoinSwarmResponse);
-  if (!isSource_ && !m.walletAddress.empty()) {
-    walletAddress_ = m.walletAddress;
-    BASIS_LOGF(basis::log::kInfo, "%p received wallet address %s", static_cast<const void*>(this),
-               walletAddress_.c_str());
-  }
+  takeWallet(m.walletAddress);
 }
 
 void Peer::onStillHereResponse(const Endpoint& from, const StillHereResponse& m) {
@@ -307,8 +303,11 @@ void Peer::onChatServerResponse(const Endpoint& from, const ChatServerResponse& 
   setChatServer(m.hasChatServer, m.chatServer, kChatServerResponse);
 }
 
+// The tracker's latest chat endpoint is the one to use: the streamer's
+// program may have started its chat server again on another port or
+// address. One announced again changes nothing.
 void Peer::setChatServer(bool hasChatServer, const Endpoint& chatServer, MessageType carriedBy) {
-  if (isSource_ || !hasChatServer || !chatServerEndpoint_.address().is_unspecified()) return;
+  if (isSource_ || !hasChatServer || chatServer == chatServerEndpoint_) return;
   chatServerEndpoint_ = chatServer;
   BASIS_LOGF(basis::log::kInfo, "%p received chat server information in %s (%s:%d)",
              static_cast<const void*>(this), MessageTypeName(carriedBy),
@@ -343,11 +342,25 @@ void Peer::onMiscResponse(const Endpoint& from, const MiscResponse& m) {
     default:
       break;
   }
-  if (!isSource_ && !m.walletAddress.empty()) {
-    walletAddress_ = m.walletAddress;
-    BASIS_LOGF(basis::log::kInfo, "%p received wallet address %s", static_cast<const void*>(this),
-               walletAddress_.c_str());
-  }
+  // Only the bitrate answers carry the swarm's wallet; another answer's
+  // empty field says nothing about it.
+  if (!m.walletAddress.empty() || m.command == kCommandSwarmBitrateOld ||
+      m.command == kCommandSwarmBitrateWallet)
+    takeWallet(m.walletAddress);
+}
+
+void Peer::takeWallet(const std::string& address) {
+  if (isSource_) return;
+  // Within a broadcast only a named address is taken: a late or lost answer
+  // from before the source announced its wallet must not blank a good one.
+  // The first answer after a new broadcast began is taken whole, so that an
+  // address its source no longer has is dropped.
+  if (address.empty() && !walletFromNextAnswer_) return;
+  walletFromNextAnswer_ = false;
+  if (address == walletAddress_) return;
+  walletAddress_ = address;
+  BASIS_LOGF(basis::log::kInfo, "%p received wallet address %s", static_cast<const void*>(this),
+             address.empty() ? "(none)" : walletAddress_.c_str());
 }
 
 // ---- cookies ----
@@ -446,6 +459,14 @@ void Peer::onGetHip(const Endpoint& /*from*/, const GetHip& m) {
 
 void Peer::updateSession(const SessionTag& tag, const uint8_t* record, size_t length) {
   if (left_ || !pacer_ || !(tag > pacer_->sessionTag())) return;
+  // A viewer that watched an earlier broadcast asks for the new one's
+  // wallet at once and takes the answer whole (see takeWallet). The first
+  // broadcast it sees keeps whatever the join brought.
+  if (!isSource_ && pacer_->sessionTag() != SessionTag{}) {
+    walletFromNextAnswer_ = true;
+    lastBitrateWalletTime_ = nowLocked();
+    sendMisc(kCommandSwarmBitrateWallet);
+  }
   pacer_->setSession(tag);
   BASIS_LOGF(basis::log::kInfo, "%s:%d updated to new session id %u",
              AddressText(publicEndpoint_).c_str(), int(publicEndpoint_.port()),

@@ -402,7 +402,12 @@ TEST_F(PeerTrackerTest, ViewerSendsItsPeriodicRequests) {
   EXPECT_EQ(sender->ofType(kChatServer).size(), 2u);  // every 5 s until it knows one
 }
 
-TEST_F(PeerTrackerTest, ViewerTakesTheFirstChatServerOnly) {
+// The streamer's program may start its chat server again on another port or
+// address: the viewer follows the tracker's latest endpoint and tells its
+// delegate of each new one. The same endpoint again, an answer without one,
+// and announcements from anywhere but the tracker with its token change
+// nothing.
+TEST_F(PeerTrackerTest, ViewerFollowsEachNewChatServerTheTrackerAnnounces) {
   startViewer();
   auto r = joinResponse();
   r.hasChatServer = true;
@@ -411,15 +416,38 @@ TEST_F(PeerTrackerTest, ViewerTakesTheFirstChatServerOnly) {
   acceptJoin(r);
   EXPECT_EQ(peer->chatServerEndpoint(), V4("203.0.113.5", 31600));
   EXPECT_EQ(peer->walletAddress(), "W1");
-  StillHereResponse later;
-  later.peerToken = ExpectedToken();
-  later.stillHereIntervalMin = later.stillHereIntervalMax = 9'000'000;
-  later.hasChatServer = true;
-  later.chatServer = V4("203.0.113.9", 1);
-  receive(tracker, later);
+  auto stillHere = [&](const Endpoint& chat, bool hasChatServer = true) {
+    StillHereResponse m;
+    m.peerToken = ExpectedToken();
+    m.stillHereIntervalMin = m.stillHereIntervalMax = 9'000'000;
+    m.hasChatServer = hasChatServer;
+    m.chatServer = chat;
+    return m;
+  };
+  auto chatAnswer = [&](const Endpoint& chat) {
+    ChatServerResponse m;
+    m.peerToken = ExpectedToken();
+    m.hasChatServer = true;
+    m.chatServer = chat;
+    return m;
+  };
+  receive(tracker, stillHere(V4("203.0.113.5", 31600)));
+  receive(tracker, stillHere(V4("203.0.113.9", 1)));
+  receive(tracker, chatAnswer(V4("203.0.113.9", 1)));
+  receive(tracker, chatAnswer(V4("203.0.113.9", 31601)));
+  receive(tracker, stillHere(V4("0.0.0.0", 0), false));
+  // Forged: another port of the tracker's address, another token.
+  receive(V4("10.0.0.1", 9001), stillHere(V4("192.0.2.66", 6666)));
+  receive(V4("10.0.0.1", 9001), chatAnswer(V4("192.0.2.66", 6666)));
+  auto wrongToken = chatAnswer(V4("192.0.2.67", 6667));
+  wrongToken.peerToken[0] ^= 0xFF;
+  receive(tracker, wrongToken);
   scheduler->runDue();
-  EXPECT_EQ(peer->chatServerEndpoint(), V4("203.0.113.5", 31600));
-  EXPECT_EQ(delegate->chatServers(), std::vector<Endpoint>{V4("203.0.113.5", 31600)});
+  EXPECT_EQ(peer->chatServerEndpoint(), V4("203.0.113.9", 31601));
+  EXPECT_EQ(delegate->chatServers(),
+            (std::vector<Endpoint>{V4("203.0.113.5", 31600), V4("203.0.113.9", 1),
+                                   V4("203.0.113.9", 31601)}));
+  // Knowing one, it asks for none.
   sender->clear();
   advance(20'000'000);
   EXPECT_TRUE(sender->ofType(kChatServer).empty());
@@ -563,6 +591,66 @@ TEST_F(PeerTrackerTest, GetHipSignedByAnotherKeyIsIgnored) {
   hip.record = ByteView{reinterpret_cast<const uint8_t*>(record.data()), record.size()};
   receive(V4("198.51.100.9", 1000), hip);
   EXPECT_FALSE(peer->hasLeft());
+}
+
+// A viewer whose player goes on from one broadcast to the next takes the new
+// broadcast's wallet as the tracker announces it, none included, and asks
+// for it as soon as it sees the new session. Within a broadcast (the first
+// one it sees too) only a named address is taken, and answers that are not
+// the tracker's, or carry no wallet field, never blank it.
+TEST_F(PeerTrackerTest, ViewerOfANewBroadcastDropsAWalletItsSourceNoLongerAnnounces) {
+  startViewer();
+  auto r = joinResponse();
+  r.walletAddress = "W1";
+  acceptJoin(r);
+  auto session = [&](int64_t ticksFromNow) {
+    GetHip hip;
+    std::string record =
+        SessionRecord(key, Peer::makeSessionTag(basis::log::NowTicks() + ticksFromNow, 0));
+    ASSERT_FALSE(record.empty());
+    hip.record = ByteView{reinterpret_cast<const uint8_t*>(record.data()), record.size()};
+    receive(V4("198.51.100.9", 1000), hip);
+  };
+  auto walletRequests = [&] {
+    int n = 0;
+    for (auto& d : sender->ofType(kMessageTypeMisc)) n += DecodeAs<Misc>(d).command == 24;
+    return n;
+  };
+  constexpr int64_t kSecond = 10'000'000;  // in 100 ns ticks
+  // The broadcast the viewer joined.
+  session(0);
+  receive(tracker, misc(24, 1'000'000));
+  EXPECT_EQ(peer->walletAddress(), "W1");
+
+  // The next broadcast.
+  sender->clear();
+  session(2 * kSecond);
+  EXPECT_EQ(walletRequests(), 1);
+  receive(tracker, misc(2, 7));  // carries no wallet field
+  receive(V4("10.0.0.1", 9001), misc(24, 1'000'000));
+  auto otherToken = misc(24, 1'000'000);
+  otherToken.peerToken[3] ^= 0xFF;
+  receive(tracker, otherToken);
+  EXPECT_EQ(peer->walletAddress(), "W1");
+  receive(tracker, misc(24, 1'000'000));
+  EXPECT_EQ(peer->walletAddress(), "");
+  // Given while live: taken, and kept through answers without it.
+  receive(tracker, misc(24, 1'000'000, "W2"));
+  receive(tracker, misc(24, 1'000'000));
+  EXPECT_EQ(peer->walletAddress(), "W2");
+
+  // A broadcast whose source announces an address at once: the first
+  // answer names it.
+  session(4 * kSecond);
+  receive(tracker, misc(24, 1'000'000, "W3"));
+  receive(tracker, misc(24, 1'000'000));
+  EXPECT_EQ(peer->walletAddress(), "W3");
+  // An older session's record changes nothing.
+  sender->clear();
+  session(3 * kSecond);
+  EXPECT_EQ(walletRequests(), 0);
+  receive(tracker, misc(24, 1'000'000));
+  EXPECT_EQ(peer->walletAddress(), "W3");
 }
 
 TEST_F(PeerTrackerTest, SendIsDroppedUntilTheSourceHasJoined) {

@@ -178,6 +178,7 @@ class Peer : public basis::net::UDPReceiver,
   bool hasClubConnection() const;
   bool fromTracker(const Endpoint& from, const Bytes16& token) const;
   void setChatServer(bool hasChatServer, const Endpoint& chatServer, MessageType carriedBy);
+  void takeWallet(const std::string& address);
   void updateSession(const SessionTag& tag, const uint8_t* record, size_t length);
   void startPeerTimers();
   // Ends every download and upload connection, telling each peer.
@@ -397,6 +398,9 @@ class Peer : public basis::net::UDPReceiver,
   std::mt19937 random_;
   Endpoint chatServerEndpoint_;
   std::string walletAddress_;
+  // A new broadcast began after the one this viewer watched: the next
+  // wallet answer is taken even when it names none.
+  bool walletFromNextAnswer_ = false;
   Report report_;
   std::deque<RecentPeer> recentPublicPeers_;
   std::deque<RecentPeer> recentPrivatePeers_;

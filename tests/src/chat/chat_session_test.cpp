@@ -226,6 +226,29 @@ TEST(ChatSession, ConnectWhileConnectedIsRefusedAndChangesNothing) {
   EXPECT_EQ(server.acceptor.connectionCount(), 1u);
 }
 
+// The streamer's program started its chat server again on another port while
+// the old one still holds the viewer's connection (or a connect to it hangs):
+// a connect to the new endpoint moves the client there at once, and the lines
+// that follow arrive there, not at the old one.
+TEST(ChatSession, ConnectToAnotherEndpointMovesTheClientThere) {
+  SessionTestServer old_server;
+  SessionTestServer new_server;
+  chat_session session;
+  session.connect(Loopback(old_server.port));
+  ASSERT_TRUE(WaitFor([&] { return session.connected(); }));
+  session.send(Message("ann", "before"));
+  ASSERT_TRUE(old_server.receiver.waitFor(1));
+  ASSERT_TRUE(WaitFor([&] { return session.sent_messages() == 1; }));
+
+  session.connect(Loopback(new_server.port));
+  session.send(Message("ann", "after"));
+  ASSERT_TRUE(new_server.receiver.waitFor(1));
+  EXPECT_EQ(new_server.texts(), std::vector<std::string>{"after"});
+  EXPECT_EQ(old_server.texts(), std::vector<std::string>{"before"});
+  EXPECT_EQ(session.connections_made(), 2u);
+  EXPECT_TRUE(session.connected());
+}
+
 TEST(ChatSession, ServerStopIsSeenAtOnceAndNoLineIsLost) {
   auto first = std::make_unique<SessionTestServer>();
   chat_session session;

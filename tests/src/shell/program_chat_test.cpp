@@ -5,9 +5,13 @@
 // channel while it is offline. The friend has a chat identity of its own,
 // its chat client connects once the broadcast announces the chat server,
 // its lines reach the streamer, and its page is told "connected" only while
-// it is.
+// it is. When the streamer's program restarts with its chat server on another
+// port, the friend's chat client follows it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -91,7 +95,7 @@ TEST(ProgramChat, ANamedInstanceInTheStreamersFolderWatchingFromOfflineChatsWith
         ASSERT_EQ(key.size(), 64u) << channel.dump();
 
         // The friend starts watching while the channel is offline.
-        ChildProcess player({"curl", "-s", "-N", "--max-time", "200", "-D",
+        ChildProcess player({"curl", "-s", "-N", "--max-time", "360", "-D",
                              dir.file("player.headers"), "-o", dir.file("watched.mp4"),
                              "http://127.0.0.1:" + friend_port + "/api/stream/" + key +
                                  "?tracker_url=" + kChatProgramTracker},
@@ -118,23 +122,29 @@ TEST(ProgramChat, ANamedInstanceInTheStreamersFolderWatchingFromOfflineChatsWith
             [&] { return (connected = chat_program_connected(friend_port)) == "true"; }, 120s))
             << connected << "\n"
             << home.log("friend");
-        const auto posted = chat_program_call(friend_port, "POST", "messages?sender=viewer",
-                                              nlohmann::json{{"message", "hello from the friend"},
-                                                             {"username", "friend"},
-                                                             {"app_id", friend_app_id}}
-                                                  .dump(),
-                                              friend_token.value("token", ""));
-        EXPECT_TRUE(posted.is_object()) << posted.dump();
+        // The friend says `text` through its page's route.
+        auto friend_says = [&](const std::string& text) {
+          const auto posted = chat_program_call(
+              friend_port, "POST", "messages?sender=viewer",
+              nlohmann::json{{"message", text}, {"username", "friend"}, {"app_id", friend_app_id}}
+                  .dump(),
+              friend_token.value("token", ""));
+          EXPECT_TRUE(posted.is_object()) << posted.dump();
+        };
+        // The line with `text` the streamer's page (on `streamer_port`) lists,
+        // null while there is none.
+        auto streamer_line = [&](const std::string& streamer_port, const std::string& text) {
+          nlohmann::json line;
+          const auto answer = chat_program_call(streamer_port, "GET", "messages?sender=streamer");
+          if (answer.is_object() && answer["data"].is_array())
+            for (const auto& each : answer["data"])
+              if (each.value("message", "") == text) line = each;
+          return line;
+        };
+        friend_says("hello from the friend");
         nlohmann::json line;
         EXPECT_TRUE(varno::test::WaitFor(
-            [&] {
-              const auto answer = chat_program_call(port, "GET", "messages?sender=streamer");
-              if (!answer.is_object() || !answer["data"].is_array()) return false;
-              for (const auto& each : answer["data"])
-                if (each.value("message", "") == "hello from the friend") line = each;
-              return line.is_object();
-            },
-            60s))
+            [&] { return (line = streamer_line(port, "hello from the friend")).is_object(); }, 60s))
             << home.log() << home.log("friend");
         if (line.is_object()) {
           EXPECT_EQ(line.value("app_id", ""), friend_app_id);
@@ -146,6 +156,38 @@ TEST(ProgramChat, ANamedInstanceInTheStreamersFolderWatchingFromOfflineChatsWith
         EXPECT_TRUE(varno::test::WaitFor(
             [&] { return chat_program_connected(friend_port) == "false"; }, 60s));
 
+        // The streamer's program restarts while the friend watches on. Its
+        // old chat port is taken meanwhile by a listener that is no chat
+        // server (it takes connections and never reads), so the chat server
+        // starts on the next port: the friend follows the endpoint the new
+        // broadcast announces, and its line reaches the streamer.
+        streamer->signal(SIGTERM);
+        EXPECT_EQ(streamer->wait(20s), 0) << home.log();
+        const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(squatter, 0);
+        const int on = 1;
+        ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in old_chat{};
+        old_chat.sin_family = AF_INET;
+        old_chat.sin_port = htons(31600);
+        ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&old_chat), sizeof old_chat), 0);
+        ASSERT_EQ(::listen(squatter, 64), 0);
+        streamer =
+            home.start({"-kinfo", "-tr", kChatProgramTracker, "-enablechatserver"}, "stdout-next");
+        const std::string next_port = home.wait_until_serving();
+        ASSERT_FALSE(next_port.empty()) << streamer->output();
+        publisher = std::make_unique<ChildProcess>(camera.argv(), dir.file("ffmpeg-next.log"));
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] { return home.log("friend").find(":31601)") != std::string::npos; }, 120s))
+            << "the friend was not told of the new chat server\n"
+            << home.log("friend");
+        friend_says("hello after the restart");
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] { return streamer_line(next_port, "hello after the restart").is_object(); }, 60s))
+            << home.log() << home.log("friend");
+        publisher.reset();
+        ::close(squatter);
+
         player.stop();
         friend_instance->signal(SIGTERM);
         streamer->signal(SIGTERM);
@@ -155,7 +197,7 @@ TEST(ProgramChat, ANamedInstanceInTheStreamersFolderWatchingFromOfflineChatsWith
         for (const char* report : {"Sanitizer", "runtime error"})
           EXPECT_EQ(output.find(report), std::string::npos) << output.substr(0, 4000);
       },
-      300);
+      420);
 }
 
 }  // namespace

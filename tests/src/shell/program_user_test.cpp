@@ -533,7 +533,7 @@ TEST(ProgramUser, AClearedWalletIsNotAnnouncedByTheNextBroadcasts) {
           const std::string out = dir.file("watched" + std::to_string(++players) + ".mp4");
           const size_t answers = wallet_answers();
           player = std::make_unique<ChildProcess>(
-              std::vector<std::string>{"curl", "-s", "-N", "--max-time", "120", "-o", out,
+              std::vector<std::string>{"curl", "-s", "-N", "--max-time", "240", "-o", out,
                                        "http://127.0.0.1:" + viewer_port + "/api/stream/" +
                                            channel.stream_key + "?tracker_url=" + kUserTracker},
               dir.file("player" + std::to_string(players) + ".log"));
@@ -558,10 +558,25 @@ TEST(ProgramUser, AClearedWalletIsNotAnnouncedByTheNextBroadcasts) {
         player->stop();
         EXPECT_EQ(watch_and_read_wallet(), wallet);
 
-        // The broadcast ends and starts again: none is announced.
-        player->stop();
+        // The broadcast ends and starts again: none is announced, also to the
+        // viewer whose player goes on from the last broadcast to this one
+        // (it held the address the last one announced).
+        const size_t sessions = user_count(v.log("viewer"), "updated to new session id");
         end_broadcast(publisher);
         publisher = go_live();
+        size_t answers_then = 0;
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] {
+              if (answers_then == 0 &&
+                  user_count(v.log("viewer"), "updated to new session id") > sessions)
+                answers_then = wallet_answers();
+              return answers_then != 0 && wallet_answers() >= answers_then + 2;
+            },
+            90s))
+            << "the continuing viewer saw no new session or no answers about the wallet\n"
+            << v.log("viewer");
+        EXPECT_EQ(seen_wallet(), "") << v.log("viewer");
+        player->stop();
         EXPECT_EQ(watch_and_read_wallet(), "") << v.log("viewer");
 
         // The streamer's program restarts between two broadcasts: none.
@@ -590,7 +605,7 @@ TEST(ProgramUser, AClearedWalletIsNotAnnouncedByTheNextBroadcasts) {
         EXPECT_EQ(streamer->wait(20s), 0) << s.log();
         user_expect_no_sanitizer_report(streamer->output() + viewer->output());
       },
-      300);
+      420);
 }
 
 }  // namespace
