@@ -111,6 +111,29 @@ void Peer::startPeerSearch(int club) {
   for (const auto& peer : chosen) dispatcher_.send(peer, request);
 }
 
+void Peer::askNewDownloaderForLists(const Endpoint& downloader) {
+  if (!isSource_ || left_) return;
+  // A club the source feeds to fewer members than it offers to is searched
+  // for its members every 800 ms; a club whose members all joined a moment
+  // ago is not known to any peer the search asks until they connect. A
+  // viewer that has just connected (its Receiving carried the proof of the
+  // source's cookie, so it receives where it sends from) knows the members
+  // it found itself: its lists go into the running search, not the next.
+  bool searching = false;
+  for (int c = 0; c < kClubCount; ++c)
+    if (peerSearch_[c].active && clubNeedsPeers(c)) searching = true;
+  if (!searching) return;
+  const int64_t now = nowLocked();
+  for (auto it = downloadersAsked_.begin(); it != downloadersAsked_.end();)
+    it = now - it->second >= kSearchDuration ? downloadersAsked_.erase(it) : std::next(it);
+  if (downloadersAsked_.size() >= kMaxListsGiven) return;
+  if (!downloadersAsked_.emplace(downloader, now).second) return;
+  PEER_DEBUG("requesting all peers from new downloader %s:%d", PEER_EP(downloader));
+  RequestAllPeers request;
+  request.swarmIdPrefix = swarmIdPrefix();
+  dispatcher_.send(downloader, request);
+}
+
 EndpointList Peer::clubPeerList(int club, const Endpoint& requester, bool forAllPeers) {
   EndpointSet set;
   bool requesterPrivate = basis::net::IsPrivateIPv4(requester.address());

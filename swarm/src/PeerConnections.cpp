@@ -158,27 +158,42 @@ void Peer::connectClubPeers(int club, int64_t token) {
                             uint32_t(random_()), &candidate});
       size_t wanted = std::min(kConnectionsWanted - offered, ranked.size());
       std::partial_sort(ranked.begin(), ranked.begin() + wanted, ranked.end(), byRank);
-      for (size_t i = 0; i < wanted; ++i) {
-        const ClubCandidate& candidate = *ranked[i].candidate;
-        pendingUploadOffers_[club].insert(candidate.publicEndpoint);
-        Endpoint offeredTo = candidate.publicEndpoint;
-        schedule(kUploadOfferLifetime,
-                 [club, offeredTo](Peer& p) { p.uploadOfferExpired(club, offeredTo); });
-        PEER_DEBUG("sending request to in club upload candidate %s:%d",
-                   PEER_EP(candidate.sourceEndpoint));
-        RequestReceiving request;
-        request.club = uint8_t(club);
-        request.peerId = publicEndpoint_;
-        request.sendTime = uint32_t(nowLocked());
-        request.challengeResponse = proof16(candidate.cookie);
-        request.challenge = cookie16(candidate.sourceEndpoint);
-        dispatcher_.send(candidate.sourceEndpoint, request);
-      }
+      for (size_t i = 0; i < wanted; ++i) offerUpload(club, *ranked[i].candidate);
     }
     requestClubPeers(club);
   }
   search.candidates.clear();
   search.pingedPeers.clear();
+}
+
+void Peer::offerUpload(int club, const ClubCandidate& candidate) {
+  pendingUploadOffers_[club].insert(candidate.publicEndpoint);
+  Endpoint offeredTo = candidate.publicEndpoint;
+  schedule(kUploadOfferLifetime,
+           [club, offeredTo](Peer& p) { p.uploadOfferExpired(club, offeredTo); });
+  PEER_DEBUG("sending request to in club upload candidate %s:%d",
+             PEER_EP(candidate.sourceEndpoint));
+  RequestReceiving request;
+  request.club = uint8_t(club);
+  request.peerId = publicEndpoint_;
+  request.sendTime = uint32_t(nowLocked());
+  request.challengeResponse = proof16(candidate.cookie);
+  request.challenge = cookie16(candidate.sourceEndpoint);
+  dispatcher_.send(candidate.sourceEndpoint, request);
+}
+
+void Peer::offerAtOnceToShortClub(int club, const ClubCandidate& candidate) {
+  // The source feeds fewer than two members of the club: in a join wave,
+  // nobody in it may hold anything to pass on, and every viewer that takes
+  // the club from a member waits on a download with nothing to send. The
+  // members that answer the search first are offered the club at once, not
+  // at the search's end (which offers to the rest as before, if any).
+  if (!isSource_ || left_ || !inClub_[club]) return;
+  if (inClubUploadCount(club) + pendingUploadOffers_[club].size() >= kConnectionsWanted) return;
+  if (pendingUploadOffers_[club].count(candidate.publicEndpoint) != 0) return;
+  for (const auto& [id, upload] : uploads_[club])
+    if (upload.publicEndpoint == candidate.publicEndpoint) return;
+  offerUpload(club, candidate);
 }
 
 void Peer::rechooseSourceDownload(int club, const PeerSearch& search) {
@@ -407,6 +422,7 @@ void Peer::onReceiving(const Endpoint& from, const Receiving& m) {
   if (pacer_)
     pacer_->addConnection(m.sessionTag, from, m.connectionId, m.inClub, next,
                           std::vector<uint32_t>(m.receivedSet.numbers));
+  askNewDownloaderForLists(from);
 
   // One earlier upload to the same peer is replaced by the new one.
   for (const auto& [id, other] : uploads) {

@@ -229,6 +229,7 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
   candidate.cookie = m.cookie;
   candidate.isSource = m.isSource;
   PEER_DEBUG("received pong from %s:%d (club = %d)", PEER_EP(m.peerId), int(m.club));
+  offerAtOnceToShortClub(m.club, candidate);
 }
 
 Endpoint* Peer::unansweredRelayTarget(PeerSearch& search, const Endpoint& from) {

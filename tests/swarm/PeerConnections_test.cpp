@@ -210,6 +210,96 @@ TEST_F(PeerConnectionsTest, SourceIgnoresOffers) {
   EXPECT_TRUE(sender->sent().empty());
 }
 
+// A club the source feeds to fewer than two members is offered to the first
+// members that answer its search, at once: in a join wave the club's members
+// have nothing to pass on until the source feeds one of them.
+TEST_F(PeerConnectionsTest, SourceOffersAShortClubToTheFirstMembersThatAnswerAtOnce) {
+  joinSource();
+  sender->clear();
+  const Endpoint members[] = {V4("203.0.113.61", 7000), V4("203.0.113.62", 7000),
+                              V4("203.0.113.63", 7000)};
+  Pong pong;
+  pong.club = 3;
+  pong.sendTime = uint32_t(now());
+  pong.cookie.fill(0x24);
+  for (const Endpoint& member : members) {
+    pong.peerId = member;
+    receivePong(member, pong);
+  }
+  // Two offers, no more: the search's end offers nothing further either.
+  for (int i = 0; i < 2; ++i) {
+    auto offers = sentTo(members[i], kRequestReceiving);
+    ASSERT_EQ(offers.size(), 1u) << i;
+    RequestReceiving offer = DecodeAs<RequestReceiving>(offers[0]);
+    EXPECT_EQ(offer.club, 3);
+    EXPECT_EQ(offer.challengeResponse, proofOfValue(pong.cookie));
+    EXPECT_EQ(offer.challenge, First16(peer->cookieFor(members[i])));
+  }
+  EXPECT_TRUE(sentTo(members[2], kRequestReceiving).empty());
+  advance(800'000);
+  EXPECT_TRUE(sentTo(members[2], kRequestReceiving).empty());
+  EXPECT_EQ(sender->ofType(kRequestReceiving).size(), 2u);
+  // A Pong that answers no Ping of the search makes no offer.
+  const Endpoint stranger = V4("203.0.113.64", 7000);
+  pong.peerId = stranger;
+  receive(stranger, pong);
+  EXPECT_TRUE(sentTo(stranger, kRequestReceiving).empty());
+}
+
+// A viewer that has just connected to the source knows members the source's
+// search may not: while a club is short, the source asks it for its lists
+// (once per search period), and a member named there is pinged and offered
+// the club when it answers. A source whose clubs are all fed asks nobody.
+TEST_F(PeerConnectionsTest, SourceAsksANewDownloaderForItsListsWhileAClubIsShort) {
+  joinSource();
+  sender->clear();
+  receive(Downloader(1), receiving(Downloader(1), 101, 2, false));
+  ASSERT_EQ(sentTo(Downloader(1), kRequestAllPeers).size(), 1u);
+  receive(Downloader(1), receiving(Downloader(1), 102, 4, false));
+  EXPECT_EQ(sentTo(Downloader(1), kRequestAllPeers).size(), 1u);
+
+  const Endpoint member = V4("203.0.113.70", 7000);
+  RequestAllPeersResponse lists;
+  lists.peers[5] = {member};
+  receive(Downloader(1), lists);
+  ASSERT_EQ(sentTo(member, kPing).size(), 1u);
+  Pong pong;
+  pong.club = 5;
+  pong.peerId = member;
+  pong.sendTime = uint32_t(now());
+  pong.cookie.fill(0x25);
+  receive(member, pong);
+  EXPECT_EQ(sentTo(member, kRequestReceiving).size(), 1u);
+
+  // Every club fed to two members: a new downloader is not asked.
+  for (uint32_t c = 0; c < 6; ++c)
+    for (int i = 0; i < 2; ++i) {
+      const Endpoint d = Downloader(10 + int(c) * 2 + i);
+      receive(d, receiving(d, 200 + c * 2 + uint32_t(i), c, true));
+    }
+  sender->clear();
+  advance(1'000'000);
+  receive(Downloader(40), receiving(Downloader(40), 300, 1, false));
+  EXPECT_TRUE(sentTo(Downloader(40), kRequestAllPeers).empty());
+}
+
+TEST_F(PeerConnectionsTest, ViewerAsksNoDownloaderForListsAndOffersOnlyAtTheSearchEnd) {
+  joinViewer(1);
+  sender->clear();
+  receive(Downloader(1), receiving(Downloader(1), 101, 1, true));
+  EXPECT_TRUE(sentTo(Downloader(1), kRequestAllPeers).empty());
+  const Endpoint member = V4("203.0.113.50", 7000);
+  Pong pong;
+  pong.club = 1;
+  pong.peerId = member;
+  pong.sendTime = uint32_t(now());
+  pong.cookie.fill(0x42);
+  receivePong(member, pong);
+  EXPECT_TRUE(sentTo(member, kRequestReceiving).empty());
+  advance(800'000);
+  EXPECT_EQ(sentTo(member, kRequestReceiving).size(), 1u);
+}
+
 TEST_F(PeerConnectionsTest, SilentDownloadsEndAfterTheirLimits) {
   joinViewer(1);
   RequestReceiving m = Offer(*this, Downloader(1), 1);

@@ -197,6 +197,10 @@ class Peer : public basis::net::UDPReceiver,
   void requestClubPeers(int club);
   // Starts the search for peers of one club unless one is running.
   void startPeerSearch(int club);
+  // On the source: asks a downloader that has just connected for its peer
+  // lists while a search runs for a club the source feeds to fewer than two
+  // members.
+  void askNewDownloaderForLists(const Endpoint& downloader);
   // One delivery step of the receive side.
   void deliverMessages();
 
@@ -289,6 +293,12 @@ class Peer : public basis::net::UDPReceiver,
   // Makes the retiring download of a club its download again (the download
   // that replaced it has just ended).
   void handClubBackToSource(int club);
+  // Offers this peer's upload of `club` to a candidate of its search
+  // (RequestReceiving), pending for kUploadOfferLifetime.
+  void offerUpload(int club, const ClubCandidate& candidate);
+  // On the source: offers a club it feeds to fewer than two members to a
+  // member of it as soon as it answers the search.
+  void offerAtOnceToShortClub(int club, const ClubCandidate& candidate);
   void uploadOfferExpired(int club, const Endpoint& publicEndpoint);
   void sendReceivingMessage(int club, uint32_t connectionId, const Bytes16& proof);
   void sweepConnections(bool killAll);
@@ -436,6 +446,9 @@ class Peer : public basis::net::UDPReceiver,
     EndpointSet endpoints;
   };
   std::unordered_map<Endpoint, ListGiven, EndpointHash> listsGiven_;
+  // On the source: the downloaders asked for their peer lists as they
+  // connected, and when (each is asked at most once per search period).
+  std::unordered_map<Endpoint, int64_t, EndpointHash> downloadersAsked_;
   int64_t relaySecondStart_ = 0;
   size_t relaysThisSecond_ = 0;
   // When the warning about a sender's clock ahead of the own one was last

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <set>
+#include <vector>
 
 #include "p2p/SwarmHealth.h"
 #include "p2p/WireFormat.h"
@@ -124,6 +126,67 @@ TEST(SwarmJoinSimTest, EveryPeerReadsItsOwnClockOffsetAndRunsAreReproducible) {
     return trace;
   };
   EXPECT_EQ(run(), run());
+}
+
+// Three viewers join alone, 4 s apart, then 20 together, all on one address
+// (ports of their own, as behind one NAT) or each on its own. Clubs whose
+// members are all in the wave held nothing until the source's own search
+// found them (up to two 800 ms searches later), while the newcomers pulled
+// from one another and waited 1.2 s on downloads that had nothing to send:
+// the wave's median start-up was about twice a lone viewer's.
+TEST(SwarmJoinSimTest, TwentyViewersJoiningTogetherStartAboutAsFastAsALoneViewer) {
+  struct Case {
+    uint64_t seed;
+    bool oneAddress;
+  };
+  for (const Case& c : {Case{5, true}, Case{8, true}, Case{2, true}, Case{3, false}}) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << (c.oneAddress ? ", one address" : ""));
+    p2p::ResetSwarmHealthForTesting();
+    constexpr size_t kLone = 3, kWave = 20;
+    constexpr int64_t kWaveStart = 2'000'000 + int64_t(kLone) * 4'000'000;
+    SwarmConfig config;
+    config.viewers = kLone + kWave;
+    config.seed = c.seed;
+    config.bitrate = 1'000'000;
+    config.link = WanLink(0);
+    for (size_t i = 0; i < kLone; ++i) {
+      config.viewerStartsUs.push_back(2'000'000 + int64_t(i) * 4'000'000);
+      config.viewerAddresses.push_back(100 + i);
+    }
+    for (size_t i = 0; i < kWave; ++i) {
+      config.viewerStartsUs.push_back(kWaveStart);
+      config.viewerAddresses.push_back(c.oneAddress ? 0 : 200 + i);
+    }
+    SimSwarm swarm(config);
+    swarm.start();
+    swarm.runUntil(kWaveStart + 12'000'000);
+
+    auto startups = [&](size_t first, size_t count) {
+      std::vector<int64_t> out;
+      for (size_t i = first; i < first + count; ++i) {
+        EXPECT_TRUE(swarm.recorder(i).started()) << i;
+        out.push_back(swarm.recorder(i).started()
+                          ? swarm.recorder(i).firstDeliveryTime - swarm.viewerStartTime(i)
+                          : INT64_MAX);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<int64_t> lone = startups(0, kLone);
+    const std::vector<int64_t> wave = startups(kLone, kWave);
+    if (c.oneAddress) {
+      for (size_t i = kLone + 1; i < kLone + kWave; ++i)
+        ASSERT_EQ(swarm.network().endpointOf(swarm.viewerNode(i)).address(),
+                  swarm.network().endpointOf(swarm.viewerNode(kLone)).address());
+    }
+    const int64_t loneMedian = lone[kLone / 2];
+    const int64_t waveMedian = wave[kWave / 2];
+    EXPECT_LE(double(waveMedian), 1.3 * double(loneMedian))
+        << "lone median " << loneMedian << " us, wave median " << waveMedian << " us";
+    const SwarmSummary summary = swarm.summarize();
+    EXPECT_EQ(summary.started, kLone + kWave);
+    EXPECT_EQ(summary.delivered, summary.expected);
+  }
 }
 
 }  // namespace
