@@ -189,5 +189,44 @@ TEST(SwarmJoinSimTest, TwentyViewersJoiningTogetherStartAboutAsFastAsALoneViewer
   }
 }
 
+// The same wave into a swarm of the source alone, against a lone viewer
+// joining it in a run of its own: every club's members are newcomers, and
+// the source learns of them only through the newcomers that connect to it.
+TEST(SwarmJoinSimTest, TwentyViewersJoiningASwarmOfTheSourceAloneStartAboutAsFastAsOne) {
+  auto startups = [](uint64_t seed, size_t viewers) {
+    p2p::ResetSwarmHealthForTesting();
+    SwarmConfig config;
+    config.viewers = viewers;
+    config.seed = seed;
+    config.bitrate = 1'000'000;
+    config.link = WanLink(0);
+    for (size_t i = 0; i < viewers; ++i) {
+      config.viewerStartsUs.push_back(2'000'000);
+      config.viewerAddresses.push_back(0);
+    }
+    SimSwarm swarm(config);
+    swarm.start();
+    swarm.runUntil(14'000'000);
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < viewers; ++i) {
+      EXPECT_TRUE(swarm.recorder(i).started()) << i;
+      out.push_back(swarm.recorder(i).started()
+                        ? swarm.recorder(i).firstDeliveryTime - swarm.viewerStartTime(i)
+                        : INT64_MAX);
+    }
+    std::sort(out.begin(), out.end());
+    const SwarmSummary summary = swarm.summarize();
+    EXPECT_EQ(summary.delivered, summary.expected);
+    return out;
+  };
+  for (uint64_t seed : {1, 9}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const int64_t lone = startups(seed, 1)[0];
+    const int64_t waveMedian = startups(seed, 20)[10];
+    EXPECT_LE(double(waveMedian), 1.3 * double(lone))
+        << "lone " << lone << " us, wave median " << waveMedian << " us";
+  }
+}
+
 }  // namespace
 }  // namespace varno::sim
