@@ -16,6 +16,16 @@ using PeerConnectionsTest = PeerWireTest;
 
 Endpoint Downloader(int i) { return V4("203.0.113.10", uint16_t(5000 + i)); }
 
+// A member's Pong for `club`, sent at `sendTime`, with a cookie of `cookieByte`.
+Pong MemberPong(const Endpoint& member, uint8_t club, uint32_t sendTime, uint8_t cookieByte) {
+  Pong pong;
+  pong.club = club;
+  pong.peerId = member;
+  pong.sendTime = sendTime;
+  pong.cookie.fill(cookieByte);
+  return pong;
+}
+
 TEST_F(PeerConnectionsTest, SourceKeepsThreeInClubUploadsAndEvictsOneForAFourth) {
   joinSource();
   sender->clear();
@@ -219,11 +229,8 @@ TEST_F(PeerConnectionsTest, SourceOffersAShortClubToTheFirstMembersThatAnswerAtO
   const Endpoint members[] = {V4("203.0.113.61", 7000), V4("203.0.113.62", 7000),
                               V4("203.0.113.63", 7000)};
   Pong pong;
-  pong.club = 3;
-  pong.sendTime = uint32_t(now());
-  pong.cookie.fill(0x24);
   for (const Endpoint& member : members) {
-    pong.peerId = member;
+    pong = MemberPong(member, 3, uint32_t(now()), 0x24);
     receivePong(member, pong);
   }
   // Two offers, no more: the search's end offers nothing further either.
@@ -263,12 +270,7 @@ TEST_F(PeerConnectionsTest, SourceAsksANewDownloaderForItsListsWhileAClubIsShort
   lists.peers[5] = {member};
   receive(Downloader(1), lists);
   ASSERT_EQ(sentTo(member, kPing).size(), 1u);
-  Pong pong;
-  pong.club = 5;
-  pong.peerId = member;
-  pong.sendTime = uint32_t(now());
-  pong.cookie.fill(0x25);
-  receive(member, pong);
+  receive(member, MemberPong(member, 5, uint32_t(now()), 0x25));
   EXPECT_EQ(sentTo(member, kRequestReceiving).size(), 1u);
 
   // Every club fed to two members: a new downloader is not asked.
@@ -289,12 +291,7 @@ TEST_F(PeerConnectionsTest, ViewerAsksNoDownloaderForListsAndOffersOnlyAtTheSear
   receive(Downloader(1), receiving(Downloader(1), 101, 1, true));
   EXPECT_TRUE(sentTo(Downloader(1), kRequestAllPeers).empty());
   const Endpoint member = V4("203.0.113.50", 7000);
-  Pong pong;
-  pong.club = 1;
-  pong.peerId = member;
-  pong.sendTime = uint32_t(now());
-  pong.cookie.fill(0x42);
-  receivePong(member, pong);
+  receivePong(member, MemberPong(member, 1, uint32_t(now()), 0x42));
   EXPECT_TRUE(sentTo(member, kRequestReceiving).empty());
   advance(800'000);
   EXPECT_EQ(sentTo(member, kRequestReceiving).size(), 1u);
