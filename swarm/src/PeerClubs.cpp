@@ -18,6 +18,9 @@ constexpr size_t kPeersAskedPerSearch = 10;
 // requesters are remembered at once.
 constexpr int64_t kListGivenLifetime = 2'000'000;
 constexpr size_t kMaxListsGiven = 256;
+// How many new downloaders the source remembers having asked for their lists
+// in the current search period.
+constexpr size_t kMaxDownloadersAsked = 256;
 
 bool IsUnspecified(const Endpoint& e) { return e.address().is_unspecified(); }
 
@@ -126,7 +129,7 @@ void Peer::askNewDownloaderForLists(const Endpoint& downloader) {
   const int64_t now = nowLocked();
   for (auto it = downloadersAsked_.begin(); it != downloadersAsked_.end();)
     it = now - it->second >= kSearchDuration ? downloadersAsked_.erase(it) : std::next(it);
-  if (downloadersAsked_.size() >= kMaxListsGiven) return;
+  if (downloadersAsked_.size() >= kMaxDownloadersAsked) return;
   if (!downloadersAsked_.emplace(downloader, now).second) return;
   PEER_DEBUG("requesting all peers from new downloader %s:%d", PEER_EP(downloader));
   RequestAllPeers request;

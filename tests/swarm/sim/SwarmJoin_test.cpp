@@ -22,6 +22,21 @@ LinkConfig WanLink(double loss) {
   return link;
 }
 
+// The start-ups of viewers [first, first + count) of `swarm` (start to first
+// delivered message), sorted; a viewer that never started counts as the
+// longest, and fails the test.
+std::vector<int64_t> SortedStartups(SimSwarm& swarm, size_t first, size_t count) {
+  std::vector<int64_t> out;
+  for (size_t i = first; i < first + count; ++i) {
+    EXPECT_TRUE(swarm.recorder(i).started()) << i;
+    out.push_back(swarm.recorder(i).started()
+                      ? swarm.recorder(i).firstDeliveryTime - swarm.viewerStartTime(i)
+                      : INT64_MAX);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(SwarmJoinSimTest, SourceAndThirtyViewersJoinThroughTheTrackerAndLearnClubAndViewerCount) {
   for (double loss : {0.0, 0.02}) {
     SCOPED_TRACE(loss);
@@ -161,19 +176,8 @@ TEST(SwarmJoinSimTest, TwentyViewersJoiningTogetherStartAboutAsFastAsALoneViewer
     swarm.start();
     swarm.runUntil(kWaveStart + 12'000'000);
 
-    auto startups = [&](size_t first, size_t count) {
-      std::vector<int64_t> out;
-      for (size_t i = first; i < first + count; ++i) {
-        EXPECT_TRUE(swarm.recorder(i).started()) << i;
-        out.push_back(swarm.recorder(i).started()
-                          ? swarm.recorder(i).firstDeliveryTime - swarm.viewerStartTime(i)
-                          : INT64_MAX);
-      }
-      std::sort(out.begin(), out.end());
-      return out;
-    };
-    const std::vector<int64_t> lone = startups(0, kLone);
-    const std::vector<int64_t> wave = startups(kLone, kWave);
+    const std::vector<int64_t> lone = SortedStartups(swarm, 0, kLone);
+    const std::vector<int64_t> wave = SortedStartups(swarm, kLone, kWave);
     if (c.oneAddress) {
       for (size_t i = kLone + 1; i < kLone + kWave; ++i)
         ASSERT_EQ(swarm.network().endpointOf(swarm.viewerNode(i)).address(),
@@ -207,14 +211,7 @@ TEST(SwarmJoinSimTest, TwentyViewersJoiningASwarmOfTheSourceAloneStartAboutAsFas
     SimSwarm swarm(config);
     swarm.start();
     swarm.runUntil(14'000'000);
-    std::vector<int64_t> out;
-    for (size_t i = 0; i < viewers; ++i) {
-      EXPECT_TRUE(swarm.recorder(i).started()) << i;
-      out.push_back(swarm.recorder(i).started()
-                        ? swarm.recorder(i).firstDeliveryTime - swarm.viewerStartTime(i)
-                        : INT64_MAX);
-    }
-    std::sort(out.begin(), out.end());
+    std::vector<int64_t> out = SortedStartups(swarm, 0, viewers);
     const SwarmSummary summary = swarm.summarize();
     EXPECT_EQ(summary.delivered, summary.expected);
     return out;
