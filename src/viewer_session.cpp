@@ -67,7 +67,7 @@ viewer_session::viewer_session(boost::asio::ip::tcp::socket&& socket, bool is_st
       platform_(platform),
       analytics_(analytics),
       last_sample_(start_time_),
-      muxer_(this, &viewer_session::avio_write_packet),
+      muxer_(this, &viewer_session::avio_write_packet, {}, [this] { muxer_output_ended(); }),
       task_thread_("TaskThread") {
   // A player that goes away while a chunk is written must not end the
   // process.
@@ -183,11 +183,21 @@ void viewer_session::stop() {
 
 void viewer_session::finish() {
   std::lock_guard<std::mutex> lock(send_mutex_);
+  end_reply_locked();
+}
+
+void viewer_session::muxer_output_ended() {
+  // The stream's parameters changed: the muxer's MP4 is complete, and the
+  // player's next request starts one with the new header.
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  stream_changed_ = true;
+  end_reply_locked();
+}
+
+void viewer_session::end_reply_locked() {
   if (finishing_) return;
   finishing_ = true;
-  if (sending_ || closed_ || send_failed_) return;  // on_written goes on to the end mark
-  sending_ = true;
-  start_send_locked();
+  post_send_locked();  // a running send goes on to the end mark by itself
 }
 
 int viewer_session::avio_write_packet(void* opaque, uint8_t* bytes, int length) {
@@ -216,6 +226,10 @@ void viewer_session::queue_bytes(const uint8_t* bytes, size_t length) {
     purged_ = true;
     return;
   }
+  post_send_locked();
+}
+
+void viewer_session::post_send_locked() {
   if (sending_ || closed_ || send_failed_) return;
   // The muxer's output arrives on the thread that feeds it, in the program
   // the session's own task thread, which the destructor joins: the reference
@@ -336,8 +350,8 @@ int viewer_session::get_session_status() {
   size_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    if (purged_) {
-      purged_ = false;
+    if (purged_ || stream_changed_) {
+      purged_ = stream_changed_ = false;
       return 3;
     }
     queued = waiting_.size() + chunk_data_.size();

@@ -619,7 +619,8 @@ async function pollWatch() {
 }
 
 // The status route's error codes: the tracker says the streamer is offline;
-// the reply dropped queued media because the player did not keep up.
+// the reply cannot go on (it dropped queued media because the player did not
+// keep up, or it ended because the stream's parameters changed): ask again.
 const STREAMER_OFFLINE = '2';
 const REPLY_PURGED = '3';
 
@@ -1150,6 +1151,12 @@ function bindForms() {
     showSoundOffer(null);
   });
   player.addEventListener('timeupdate', notePlayerProgress);
+  // The program ends a reply where the stream's parameters change (another
+  // picture size or encoder): one reply holds one stream. The next request
+  // starts with the new ones.
+  player.addEventListener('ended', () => {
+    if (state.watching && player.getAttribute('src')) requestWatchAgain(state.watching);
+  });
   player.addEventListener('waiting', () => { if (state.watching && !state.watchEnded) say($('watch-status'), 'Buffering'); });
 }
 

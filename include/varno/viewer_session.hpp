@@ -25,6 +25,11 @@
 // chunk being sent keeps its buffers and completes, so the framing stays
 // valid; the purge is reported once by `get_session_status` as 3.
 //
+// One reply carries one MP4, the one muxer's: when the stream's parameters
+// change, the muxer completes its MP4 and the reply ends as `finish` ends it
+// (reported once as 3 as well), so that the player asks again and gets an
+// MP4 with the new header.
+//
 // Lifetime: always owned by shared pointers (make it with std::make_shared);
 // pending sends and the read hold it. Destroy it (drop the last pointer) off
 // the peer source's and the chat client's threads.
@@ -106,7 +111,9 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   // `length`.
   static int avio_write_packet(void* opaque, uint8_t* bytes, int length);
 
-  // 3 once after a purge; else 0 for a preview, or the peer source's status
+  // 3 once after a purge or after the reply ended at new stream parameters
+  // (the player must ask for a new reply); else 0 for a preview, or the peer
+  // source's status
   // mapped (1 -> 1, 2 -> 4, 4 -> 5, 8 -> 2, other -> 0). Takes a bandwidth
   // sample when more than `bandwidth_period` seconds passed since the last.
   int get_session_status();
@@ -152,6 +159,12 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
 
   void write_header();
   void queue_bytes(const uint8_t* bytes, size_t length);
+  // The muxer's end callback (feeding thread, under the muxer's lock).
+  void muxer_output_ended();
+  // Under the send lock: the reply ends after what is queued.
+  void end_reply_locked();
+  // Under the send lock: posts a send to the socket's thread unless one runs.
+  void post_send_locked();
   // Socket's thread, under the send lock.
   void start_send_locked();
   void on_written(const boost::system::error_code& error, size_t sent);
@@ -178,6 +191,7 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   bool closed_ = false;       // the socket is closed (stop, player gone)
   bool send_failed_ = false;  // a send failed: nothing more is sent
   bool purged_ = false;       // a purge not yet reported
+  bool stream_changed_ = false;  // the reply ended at new stream parameters, not yet reported
   bool finishing_ = false;    // finish() was called: the end mark follows the queue
   bool end_sent_ = false;     // the open chunk is the end mark
   char read_byte_ = 0;

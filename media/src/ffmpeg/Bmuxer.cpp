@@ -94,8 +94,12 @@ std::vector<uint8_t> makeAacAudioSpecificConfig(uint32_t sampleRate, uint32_t ch
   return config;
 }
 
-Bmuxer::Bmuxer(void* opaque, WriteCallback write, TraceSink trace)
-    : opaque_(opaque), write_(write), trace_(std::move(trace)), packet_(av_packet_alloc()) {
+Bmuxer::Bmuxer(void* opaque, WriteCallback write, TraceSink trace, OutputEnd outputEnd)
+    : opaque_(opaque),
+      write_(write),
+      trace_(std::move(trace)),
+      outputEnd_(std::move(outputEnd)),
+      packet_(av_packet_alloc()) {
   BASIS_LOG(basis::log::kDebug, "Bmuxer constructor called");
   _trace("Bmuxer constructor called");
 }
@@ -122,7 +126,7 @@ void Bmuxer::_trace(const char* text, int number) {
 
 bool Bmuxer::_initializeFormatContext() {
   _trace("_initializeFormatContext called");
-  if (!audioKnown_ || !videoKnown_) return true;
+  if (outputEnded_ || !audioKnown_ || !videoKnown_) return true;
 
   EnsureInitialized();
   _destroyFormatContext();
@@ -247,6 +251,31 @@ bool Bmuxer::_addVideoStreamIfNeeded() {
   return true;
 }
 
+void Bmuxer::_parametersChanged() {
+  if (headerWritten_)
+    _endOutput();
+  else
+    _initializeFormatContext();
+}
+
+void Bmuxer::_endOutput() {
+  BASIS_LOG(basis::log::kInfo, "the stream's parameters changed: the output ends here");
+  // What FFmpeg holds goes out as the last fragment; no trailer follows, as
+  // none follows a fragment anywhere else in a live output.
+  av_interleaved_write_frame(format_, nullptr);
+  av_write_frame(format_, nullptr);
+  if (format_->pb != nullptr) avio_flush(format_->pb);
+  headerWritten_ = false;
+  _destroyFormatContext();
+  outputEnded_ = true;
+  if (outputEnd_) outputEnd_();
+}
+
+bool Bmuxer::outputEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outputEnded_;
+}
+
 void Bmuxer::_destroyFormatContext() {
   _trace("_destroyFormatContext");
   if (format_ != nullptr) {
@@ -269,6 +298,7 @@ void Bmuxer::_destroyFormatContext() {
   audioClock_ = TrackClock{};
   videoClock_ = TrackClock{};
   firstVideoFrameWritten_ = false;
+  videoWaitsForIdr_ = false;
   lastVideoDtsSet_ = false;
   lastVideoDts_ = 0;
 }
@@ -357,7 +387,7 @@ void Bmuxer::receiveEncodedAudioParameters(uint32_t codec, uint32_t channels, ui
   audioChannels_ = channels;
   audioSampleRate_ = samplerate;
   audioKnown_ = true;
-  _initializeFormatContext();
+  _parametersChanged();
 }
 
 void Bmuxer::receiveEncodedAudioPacket(const uint8_t* data, size_t size, int64_t pts) {
@@ -397,13 +427,13 @@ void Bmuxer::receiveEncodedVideoParameters(uint8_t nalUnitHeaderLength, const ui
   sps_.assign(sps, sps + spsSize);
   pps_.assign(pps, pps + ppsSize);
   videoKnown_ = true;
-  _initializeFormatContext();
+  _parametersChanged();
 }
 
 void Bmuxer::receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t dts, int64_t pts) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (videoStream_ == nullptr || format_ == nullptr) return;
-  if (!firstVideoFrameWritten_) {
+  if (!firstVideoFrameWritten_ || videoWaitsForIdr_) {
     bool idr = false;
     for (const h264::NalUnitRange& unit :
          h264::splitLengthPrefixedNalUnits(data, size, nalUnitHeaderLength_)) {
@@ -436,6 +466,7 @@ void Bmuxer::receiveEncodedVideoFrame(const uint8_t* data, size_t size, int64_t 
   if (_writePacket(data, size, videoStream_, _toTrackTime(shiftedPts, videoStream_), trackDts,
                    duration)) {
     firstVideoFrameWritten_ = true;
+    videoWaitsForIdr_ = false;
     lastVideoDtsSet_ = true;
     lastVideoDts_ = trackDts;
   } else if (!firstVideoFrameWritten_) {
@@ -458,10 +489,12 @@ void Bmuxer::receiveEncodedVideoMetadata(const VideoMetadata& /*metadata*/) {
 void Bmuxer::resetEncodedVideo() {
   std::lock_guard<std::mutex> lock(mutex_);
   BASIS_LOG(basis::log::kDebug, "resetEncodedVideo");
-  sps_.clear();
-  pps_.clear();
-  videoKnown_ = false;
-  _initializeFormatContext();
+  // Frames were lost: the next frames may refer to pictures the output never
+  // got. The output goes on (same header, same fragment numbering and
+  // timeline) and video resumes at the next frame holding an IDR, as at the
+  // start; audio frames stand alone and go on. The parameters stay: the
+  // stream repeats them unchanged.
+  if (firstVideoFrameWritten_) videoWaitsForIdr_ = true;
 }
 
 void Bmuxer::receiveText(const uint8_t* data, size_t size, std::optional<int64_t> time) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "media/support/H264Samples.h"
 #include "media/support/Mp4Inspect.h"
 #include "support/RecordingLogger.h"
 
@@ -19,18 +21,16 @@ using varno::test::CountBoxes;
 using varno::test::Demuxed;
 using varno::test::DemuxedPacket;
 using varno::test::DemuxMp4;
+using varno::test::kHighSps;
+using varno::test::kMainPps;
+using varno::test::kMainSps;
+using varno::test::LiveMp4Fault;
+using varno::test::SizedAccessUnit;
 using varno::test::ScopedRecordingLogger;
 using varno::test::TopLevelBoxes;
 
 constexpr int64_t kMs = 1'000'000;  // ns
 
-// SPS and PPS of 640x360 libx264 streams, Main and High profile.
-const Bytes kMainSps = {0x67, 0x4d, 0x40, 0x1e, 0xec, 0xa0, 0x50, 0x17, 0xfc, 0xb8, 0x08, 0x80,
-                        0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x1e, 0x07, 0x8b, 0x16, 0xcb};
-const Bytes kMainPps = {0x68, 0xef, 0x8f, 0xc8};
-const Bytes kHighSps = {0x67, 0x64, 0x00, 0x1e, 0xac, 0xd9, 0x40, 0xa0, 0x2f,
-                        0xf9, 0x70, 0x11, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00,
-                        0x00, 0x03, 0x00, 0x3c, 0x0f, 0x16, 0x2d, 0x96};
 
 // Access units with 4-byte length prefixes; the last byte tags the frame.
 Bytes idrFrame(uint8_t tag) { return {0, 0, 0, 2, 0x06, 0x05, 0, 0, 0, 3, 0x65, 0x88, tag}; }
@@ -52,8 +52,9 @@ int writeOutput(void* opaque, uint8_t* data, int size) {
 class BmuxerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Bmuxer> make() {
-    return std::make_unique<Bmuxer>(&out_, &writeOutput,
-                                    [this](const std::string& line) { traces_.push_back(line); });
+    return std::make_unique<Bmuxer>(
+        &out_, &writeOutput, [this](const std::string& line) { traces_.push_back(line); },
+        [this] { ++outputEnds_; });
   }
   void videoParameters(const Bytes& sps = kMainSps, const Bytes& pps = kMainPps) {
     muxer_->receiveEncodedVideoParameters(4, sps.data(), sps.size(), pps.data(), pps.size());
@@ -85,8 +86,8 @@ class BmuxerTest : public ::testing::Test {
     return out;
   }
   bool writeRefused() { return log_->contains("unable to write packet"); }
-
   Output out_;
+  size_t outputEnds_ = 0;
   std::vector<std::string> traces_;
   ScopedRecordingLogger log_{basis::log::kDebug};
   std::unique_ptr<Bmuxer> muxer_ = make();
@@ -135,30 +136,98 @@ TEST_F(BmuxerTest, RepeatedParametersChangeNothing) {
   EXPECT_EQ(traces_.size(), traces);
 }
 
-TEST_F(BmuxerTest, NewSpsRebuildsAndANewHeaderFollowsTheTrailer) {
+// Parameters that really change once the header is out: one output holds
+// one header, so the muxer writes what it holds as the last fragment, says
+// that the output is complete, and writes nothing after it, whatever comes.
+struct ChangeCase {
+  const char* name;
+  std::function<void(Bmuxer&)> change;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class BmuxerChangeTest : public BmuxerTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(BmuxerChangeTest, NewParametersCompleteTheOutputAfterItsLastFragment) {
   videoParameters();
   audioParameters();
-  video(idrFrame(1), 0);
-  audio(0);
-  videoParameters(kHighSps, kMainPps);
-  const auto boxes = TopLevelBoxes(out_.bytes);
-  ASSERT_GE(boxes.size(), 5u);
-  EXPECT_EQ(boxes[0], "ftyp");
-  EXPECT_EQ(CountBoxes(boxes, "ftyp"), 2u);
-  EXPECT_EQ(CountBoxes(boxes, "moov"), 2u);
-  EXPECT_EQ(boxes[boxes.size() - 2], "ftyp");
-  EXPECT_EQ(boxes.back(), "moov");
-  EXPECT_GE(CountBoxes(boxes, "mdat"), 1u);  // the old packets went out with the trailer
-  // After the rebuild video waits for an IDR again.
-  video(interFrame(2), 40 * kMs);
-  EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 1u);
+  // 2 s at 25 frames/s, 5 kB a frame: a few fragments, and one held.
+  for (int i = 0; i < 50; ++i) {
+    video(SizedAccessUnit(i % 25 == 0, uint8_t(i), 5000), i * 40 * kMs);
+    audio(i * 40 * kMs, uint8_t(i));
+  }
+  const size_t before = out_.bytes.size();
+  GetParam().change(*muxer_);
+  EXPECT_EQ(outputEnds_, 1u);
+  EXPECT_TRUE(muxer_->outputEnded());
+  EXPECT_TRUE(log_->contains("the stream's parameters changed: the output ends here",
+                             basis::log::kInfo));
+  EXPECT_GT(out_.bytes.size(), before);  // the held fragment went out
+  EXPECT_EQ(TopLevelBoxes(out_.bytes).back(), "mdat");
+  EXPECT_EQ(LiveMp4Fault(out_.bytes), "");
+  const Demuxed d = DemuxMp4(out_.bytes);
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.of(AVMEDIA_TYPE_VIDEO).size(), 50u);  // every frame is in the output
+  EXPECT_EQ(d.of(AVMEDIA_TYPE_VIDEO).back().data.back(), 49);
+  EXPECT_GE(d.of(AVMEDIA_TYPE_AUDIO).size(), 49u);
+
+  // Nothing more, whatever follows: the old or the new parameters, media, a
+  // skip, the muxer's end.
+  const std::string complete = out_.bytes;
+  GetParam().change(*muxer_);
+  videoParameters();
+  audioParameters();
+  GetParam().change(*muxer_);
+  muxer_->resetEncodedVideo();
+  for (int i = 50; i < 80; ++i) {
+    video(SizedAccessUnit(i % 25 == 0, uint8_t(i), 5000), i * 40 * kMs);
+    audio(i * 40 * kMs, uint8_t(i));
+  }
+  muxer_.reset();
+  EXPECT_EQ(out_.bytes, complete);
+  EXPECT_EQ(outputEnds_, 1u);
 }
 
-TEST_F(BmuxerTest, ChangedAudioParametersRebuild) {
-  videoParameters();
-  audioParameters(44100, 2);
+const Bytes kOtherPps = {0x68, 0xee, 0x3c, 0x80};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BmuxerChangeTest,
+    ::testing::Values(
+        ChangeCase{"sps",
+                   [](Bmuxer& m) {
+                     m.receiveEncodedVideoParameters(4, kHighSps.data(), kHighSps.size(),
+                                                     kMainPps.data(), kMainPps.size());
+                   }},
+        ChangeCase{"pps",
+                   [](Bmuxer& m) {
+                     m.receiveEncodedVideoParameters(4, kMainSps.data(), kMainSps.size(),
+                                                     kOtherPps.data(), kOtherPps.size());
+                   }},
+        ChangeCase{"nalLengthSize",
+                   [](Bmuxer& m) {
+                     m.receiveEncodedVideoParameters(2, kMainSps.data(), kMainSps.size(),
+                                                     kMainPps.data(), kMainPps.size());
+                   }},
+        ChangeCase{"sampleRate",
+                   [](Bmuxer& m) { m.receiveEncodedAudioParameters(kCodecAclc, 2, 48000); }},
+        ChangeCase{"channels",
+                   [](Bmuxer& m) { m.receiveEncodedAudioParameters(kCodecAclc, 1, 44100); }}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// Before the header nothing was written: changed parameters build the muxer
+// for the new ones.
+TEST_F(BmuxerTest, ParametersChangingBeforeTheHeaderBuildForTheLastOnes) {
   audioParameters(48000, 2);
-  EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 2u);
+  audioParameters(44100, 1);
+  videoParameters(kHighSps, kMainPps);
+  EXPECT_EQ(TopLevelBoxes(out_.bytes), (std::vector<std::string>{"ftyp", "moov"}));
+  EXPECT_EQ(outputEnds_, 0u);
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.streams.size(), 2u);
+  EXPECT_EQ(d.streams[0].channels, 1);
+  EXPECT_EQ(d.streams[0].sampleRate, 44100);
+  EXPECT_EQ(d.streams[1].extradata[1], 0x64);  // the High profile's SPS
 }
 
 TEST_F(BmuxerTest, FramesBeforeTheFirstIdrAreDroppedThenWrittenWithoutInspection) {
@@ -566,19 +635,61 @@ TEST_F(BmuxerTest, AKeyFrameThatIsDroppedDoesNotStartTheTimeline) {
   EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 1u);
 }
 
-TEST_F(BmuxerTest, ResetEncodedVideoKeepsTheMuxerUntilTheNextParameters) {
+// A skip in the stream (data lost upstream, the swarm caught up): the output
+// goes on as one MP4. Frames after the skip up to the next IDR may refer to
+// pictures that were lost and are dropped; audio goes on; the parameters
+// that the stream repeats, unchanged, rebuild nothing.
+TEST_F(BmuxerTest, ASkipKeepsOneOutputAndResumesVideoAtTheNextIdr) {
   videoParameters();
   audioParameters();
-  video(idrFrame(1), 0);
+  const int64_t frame = 40 * kMs;
+  const int64_t audioFrame = 23'219'955;  // 1024 samples at 44.1 kHz
+  int64_t nextAudio = 0;
+  std::vector<uint8_t> audioSent;
+  // Frames `first` to `last` (an IDR every 25), audio up to the last one.
+  auto run = [&](int first, int last) {
+    for (int i = first; i <= last; ++i) {
+      video(SizedAccessUnit(i % 25 == 0, uint8_t(i), 8000), i * frame);
+      while (nextAudio < (i + 1) * frame) {
+        audio(nextAudio, uint8_t(audioSent.size()));
+        audioSent.push_back(uint8_t(audioSent.size()));
+        nextAudio += audioFrame;
+      }
+    }
+  };
+  run(0, 37);
+  // Frames 38 to 87 and their audio are lost; the stream goes on at frame 88.
   muxer_->resetEncodedVideo();
   EXPECT_TRUE(log_->contains("resetEncodedVideo", basis::log::kDebug));
-  video(interFrame(2), 33 * kMs);  // still flows into the existing muxer
-  EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 1u);
-  videoParameters();  // identical values, yet a rebuild
-  EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 2u);
-  const auto first = DemuxMp4(out_.bytes);  // the first segment holds both frames
-  ASSERT_TRUE(first.ok);
-  EXPECT_EQ(first.of(AVMEDIA_TYPE_VIDEO).size(), 2u);
+  nextAudio = 88 * frame;
+  const size_t traces = traceCount("_initializeFormatContext called\n");
+  for (int i = 0; i < 3; ++i) {
+    videoParameters();
+    audioParameters();
+  }
+  run(88, 150);
+  EXPECT_EQ(traceCount("_initializeFormatContext called\n"), traces);  // nothing rebuilt
+  EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 12u);  // frames 88 to 99
+  EXPECT_EQ(outputEnds_, 0u);
+  EXPECT_EQ(LiveMp4Fault(out_.bytes), "");
+  EXPECT_GE(varno::test::Fragments(out_.bytes).size(), 8u);
+
+  const Demuxed d = finish();
+  ASSERT_TRUE(d.ok);
+  EXPECT_FALSE(writeRefused());
+  std::vector<int> frames;
+  for (const auto& f : d.of(AVMEDIA_TYPE_VIDEO)) frames.push_back(f.data.back());
+  std::vector<int> expected;
+  for (int i = 0; i <= 37; ++i) expected.push_back(i);
+  for (int i = 100; i <= 150; ++i) expected.push_back(i);
+  EXPECT_EQ(frames, expected);
+  std::vector<uint8_t> packets;
+  for (const auto& p : d.of(AVMEDIA_TYPE_AUDIO)) packets.push_back(p.data.back());
+  EXPECT_EQ(packets, audioSent);
+  for (AVMediaType type : {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}) {
+    const auto p = d.of(type);
+    for (size_t i = 1; i < p.size(); ++i) EXPECT_GT(p[i].dtsUs, p[i - 1].dtsUs) << type << i;
+  }
 }
 
 TEST_F(BmuxerTest, UnparsableSpsFailsTheBuildUntilTheNextChange) {
@@ -600,15 +711,20 @@ TEST_F(BmuxerTest, UnparsableSpsFailsTheBuildUntilTheNextChange) {
   EXPECT_EQ(TopLevelBoxes(out_.bytes), (std::vector<std::string>{"ftyp", "moov"}));
 }
 
-TEST_F(BmuxerTest, ManyRebuildsReleaseTheirContexts) {
+TEST_F(BmuxerTest, CompletedOutputsReleaseTheirContexts) {
   // Under the sanitizer build, a leaked I/O context or buffer fails this test.
-  audioParameters();
   for (int i = 0; i < 20; ++i) {
+    out_ = Output{};
+    muxer_ = make();
+    audioParameters();
     videoParameters(i % 2 ? kHighSps : kMainSps, kMainPps);
     video(idrFrame(uint8_t(i)), i * kMs);
     audio(i * kMs);
+    videoParameters(i % 2 ? kMainSps : kHighSps, kMainPps);
+    muxer_.reset();
+    EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 1u);
   }
-  EXPECT_EQ(CountBoxes(TopLevelBoxes(out_.bytes), "ftyp"), 20u);
+  EXPECT_EQ(outputEnds_, 20u);
 }
 
 TEST_F(BmuxerTest, MuxingLeavesFFmpegNothingToGuessOrComplainAbout) {
@@ -685,7 +801,10 @@ TEST_F(BmuxerTest, AbsurdParametersNeverCrashTheMuxer) {
   audioParameters();
   videoParameters();
   audio(t);
-  EXPECT_EQ(TopLevelBoxes(out_.bytes).back(), "moov");
+  muxer_.reset();
+  const auto boxes = TopLevelBoxes(out_.bytes);
+  EXPECT_LE(CountBoxes(boxes, "ftyp"), 1u);
+  EXPECT_EQ(CountBoxes(boxes, "<cut>"), 0u);
 }
 
 TEST_F(BmuxerTest, ExtremeTimestampsAreHandledWithoutOverflow) {

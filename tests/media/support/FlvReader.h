@@ -1,7 +1,8 @@
 #pragma once
 // A small FLV reader for tests and benchmarks: walks the tags of an FLV file
 // made by the ffmpeg CLI and feeds its AAC and H.264 through the media
-// receiver interfaces, the way the RTMP ingest would.
+// receiver interfaces, the way the RTMP ingest would; and writes tags back
+// into a file.
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -44,6 +45,24 @@ inline std::vector<FlvTag> ReadFlvTags(const std::vector<uint8_t>& file) {
     pos += 11 + size + 4;
   }
   return tags;
+}
+
+// An FLV file of `tags` (the header announces audio and video).
+inline std::vector<uint8_t> MakeFlv(const std::vector<FlvTag>& tags) {
+  std::vector<uint8_t> file = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+  auto put = [&](uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) file.push_back(uint8_t(value >> (8 * i)));
+  };
+  for (const FlvTag& tag : tags) {
+    file.push_back(tag.type);
+    put(tag.data.size(), 3);
+    put(tag.timestamp & 0xFFFFFF, 3);
+    file.push_back(uint8_t(tag.timestamp >> 24));
+    put(0, 3);  // stream id
+    file.insert(file.end(), tag.data.begin(), tag.data.end());
+    put(11 + tag.data.size(), 4);  // size of the tag just written
+  }
+  return file;
 }
 
 struct FlvFeedStats {

@@ -3,6 +3,7 @@
 // stream, and its streams and packets demuxed by libavformat from memory.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,163 @@ inline size_t CountBoxes(const std::vector<std::string>& boxes, const std::strin
   size_t n = 0;
   for (const auto& b : boxes) n += b == type;
   return n;
+}
+
+// One track fragment (traf) of a movie fragment: where its samples lie.
+struct TrackRun {
+  uint32_t track = 0;
+  uint64_t decodeTime = 0;  // tfdt, in the track's time scale
+  uint64_t dataStart = 0;   // absolute position of its first sample byte
+  uint64_t dataSize = 0;    // bytes of all its samples
+  uint32_t samples = 0;
+};
+
+// One movie fragment (moof) and the mdat right after it.
+struct Fragment {
+  uint64_t position = 0;
+  uint32_t sequence = 0;  // mfhd
+  uint64_t mdatStart = 0, mdatEnd = 0;  // payload of the following mdat (0, 0: none)
+  std::vector<TrackRun> runs;
+  // Every run's samples lie inside the payload of the fragment's mdat.
+  bool runsInsideMdat() const {
+    for (const TrackRun& r : runs)
+      if (r.dataStart < mdatStart || r.dataStart + r.dataSize > mdatEnd) return false;
+    return mdatEnd != 0;
+  }
+};
+
+namespace detail {
+inline uint64_t Read(const std::string& d, size_t pos, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i)
+    v = v << 8 | (pos + size_t(i) < d.size() ? uint8_t(d[pos + size_t(i)]) : 0);
+  return v;
+}
+// Child boxes of the box body [start, end): (position, type, size, header size).
+struct Child {
+  size_t pos;
+  std::string type;
+  size_t size;
+  size_t header;
+};
+inline std::vector<Child> Children(const std::string& d, size_t start, size_t end) {
+  std::vector<Child> out;
+  size_t pos = start;
+  while (pos + 8 <= end) {
+    size_t size = size_t(Read(d, pos, 4));
+    size_t header = 8;
+    if (size == 1) {
+      size = size_t(Read(d, pos + 8, 8));
+      header = 16;
+    } else if (size == 0) {
+      size = end - pos;
+    }
+    if (size < header || pos + size > end) break;
+    out.push_back({pos, d.substr(pos + 4, 4), size, header});
+    pos += size;
+  }
+  return out;
+}
+}  // namespace detail
+
+// The movie fragments of a fragmented MP4 in order, with their sequence
+// numbers and the byte range of each track run as its tfhd (base data offset,
+// or the moof for default-base-is-moof), trun (data offset, sample sizes) and
+// the trex defaults of the moov say.
+inline std::vector<Fragment> Fragments(const std::string& d) {
+  using detail::Children;
+  using detail::Read;
+  std::map<uint32_t, uint32_t> defaultSize;  // trex: track -> default sample size
+  std::vector<Fragment> fragments;
+  const auto top = Children(d, 0, d.size());
+  for (size_t i = 0; i < top.size(); ++i) {
+    const auto& box = top[i];
+    if (box.type == "moov") {
+      for (const auto& mvex : Children(d, box.pos + box.header, box.pos + box.size))
+        if (mvex.type == "mvex")
+          for (const auto& trex : Children(d, mvex.pos + mvex.header, mvex.pos + mvex.size))
+            if (trex.type == "trex")
+              defaultSize[uint32_t(Read(d, trex.pos + 12, 4))] = uint32_t(Read(d, trex.pos + 24, 4));
+      continue;
+    }
+    if (box.type != "moof") continue;
+    Fragment f;
+    f.position = box.pos;
+    if (i + 1 < top.size() && top[i + 1].type == "mdat") {
+      f.mdatStart = top[i + 1].pos + top[i + 1].header;
+      f.mdatEnd = top[i + 1].pos + top[i + 1].size;
+    }
+    for (const auto& child : Children(d, box.pos + box.header, box.pos + box.size)) {
+      if (child.type == "mfhd") f.sequence = uint32_t(Read(d, child.pos + 12, 4));
+      if (child.type != "traf") continue;
+      TrackRun run;
+      uint64_t base = box.pos;
+      uint32_t sampleSize = 0;
+      for (const auto& t : Children(d, child.pos + child.header, child.pos + child.size)) {
+        const uint32_t flags = uint32_t(Read(d, t.pos + 8, 4)) & 0xFFFFFF;
+        const bool version1 = Read(d, t.pos + 8, 1) == 1;
+        if (t.type == "tfhd") {
+          run.track = uint32_t(Read(d, t.pos + 12, 4));
+          sampleSize = defaultSize[run.track];
+          size_t p = t.pos + 16;
+          if (flags & 0x01) base = Read(d, p, 8), p += 8;
+          if (flags & 0x02) p += 4;
+          if (flags & 0x08) p += 4;
+          if (flags & 0x10) sampleSize = uint32_t(Read(d, p, 4));
+        } else if (t.type == "tfdt") {
+          run.decodeTime = Read(d, t.pos + 12, version1 ? 8 : 4);
+        } else if (t.type == "trun") {
+          run.samples = uint32_t(Read(d, t.pos + 12, 4));
+          size_t p = t.pos + 16;
+          int64_t offset = 0;
+          if (flags & 0x01) offset = int32_t(uint32_t(Read(d, p, 4))), p += 4;
+          if (flags & 0x04) p += 4;
+          run.dataStart = uint64_t(int64_t(base) + offset);
+          for (uint32_t s = 0; s < run.samples && p <= t.pos + t.size; ++s) {
+            if (flags & 0x100) p += 4;
+            if (flags & 0x200)
+              run.dataSize += Read(d, p, 4), p += 4;
+            else
+              run.dataSize += sampleSize;
+            if (flags & 0x400) p += 4;
+            if (flags & 0x800) p += 4;
+          }
+        }
+      }
+      f.runs.push_back(run);
+    }
+    fragments.push_back(f);
+  }
+  return fragments;
+}
+
+// What keeps `bytes` from being one live MP4 as a player reads it: ftyp and
+// moov, then whole fragments numbered 1, 2, 3 ... with every track run
+// inside its own mdat and each track's decode times rising; no second
+// header, no index. "" when nothing does.
+inline std::string LiveMp4Fault(const std::string& bytes) {
+  const auto boxes = TopLevelBoxes(bytes);
+  if (boxes.size() < 2 || boxes[0] != "ftyp" || boxes[1] != "moov")
+    return "does not start with ftyp, moov";
+  for (const char* box : {"ftyp", "moov"})
+    if (CountBoxes(boxes, box) != 1) return std::to_string(CountBoxes(boxes, box)) + " " + box;
+  for (const char* box : {"mfra", "<cut>"})
+    if (CountBoxes(boxes, box) != 0) return std::string("holds ") + box;
+  std::map<uint32_t, uint64_t> lastTime;
+  uint32_t sequence = 0;
+  for (const auto& f : Fragments(bytes)) {
+    const std::string at = "fragment at " + std::to_string(f.position);
+    if (f.sequence != ++sequence)
+      return at + " numbered " + std::to_string(f.sequence) + ", not " + std::to_string(sequence);
+    if (!f.runsInsideMdat()) return at + ": a track run lies outside its mdat";
+    for (const auto& run : f.runs) {
+      const auto last = lastTime.find(run.track);
+      if (last != lastTime.end() && run.decodeTime <= last->second)
+        return at + ": track " + std::to_string(run.track) + "'s decode time does not rise";
+      lastTime[run.track] = run.decodeTime;
+    }
+  }
+  return "";
 }
 
 struct DemuxedStream {

@@ -7,6 +7,15 @@
 // frame holding an IDR, whose dts becomes time 0 of both tracks (audio before
 // it is dropped).
 //
+// One muxer writes one MP4: one header (ftyp, empty moov), then fragments
+// whose numbers, decode times and byte offsets run on to the end. A skip in
+// the stream (resetEncodedVideo) keeps that MP4 going: video resumes at the
+// next frame holding an IDR, audio goes on. Parameters that really change
+// once the header is out (another SPS or PPS, another audio configuration)
+// cannot go into the same MP4: the muxer then writes out its last whole
+// fragment, tells the owner through the end callback and drops everything
+// after it; a new muxer, on a new output, starts with the new header.
+//
 // Every media operation takes the one mutex for its whole duration, FFmpeg
 // calls and write callbacks included: the callback must not call back into
 // the same muxer. The destructor does not lock; the owner makes sure nothing
@@ -38,13 +47,17 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   // Receives the muxer's trace lines ("exiting before writing to video
   // frame\n", ...), each at most 253 characters. Independent of the log level.
   using TraceSink = std::function<void(const std::string& line)>;
+  // Told once, under the muxer's lock and on the feeding thread, that the
+  // output is complete: everything the muxer will ever write has gone to the
+  // write callback. Must not call back into the muxer.
+  using OutputEnd = std::function<void()>;
 
   // Shifted times may not step back or jump ahead by more than this.
   static constexpr int64_t kMaxTimestampJumpNs = 5'000'000'000;
   static constexpr int kFragmentSize = 65536;
   static constexpr int kOutputBufferSize = 1 << 20;
 
-  Bmuxer(void* opaque, WriteCallback write, TraceSink trace = {});
+  Bmuxer(void* opaque, WriteCallback write, TraceSink trace = {}, OutputEnd outputEnd = {});
   ~Bmuxer() override;
   Bmuxer(const Bmuxer&) = delete;
   Bmuxer& operator=(const Bmuxer&) = delete;
@@ -62,6 +75,9 @@ class Bmuxer : public EncodedAudioReceiverInterface,
 
   void receiveText(const uint8_t* data, size_t size, std::optional<int64_t> time) override;
 
+  // True once the output is complete (new parameters after the header).
+  bool outputEnded();
+
  private:
   struct TrackClock {
     bool seen = false;
@@ -74,6 +90,12 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   bool _addAudioStream();
   bool _addVideoStreamIfNeeded();
   void _destroyFormatContext();
+  // Called with new parameters: builds the muxer, or, once a header went
+  // out, ends the output.
+  void _parametersChanged();
+  // Writes the packets FFmpeg still holds as the last fragment and tears the
+  // context down without a trailer; tells the owner.
+  void _endOutput();
   // Applies the common shift to `time` on `clock`; false when the packet must
   // be dropped. `tickNs` is one tick of the track's time base; `other` is the
   // other track's clock. Each packet lands at least one tick after the track's
@@ -94,6 +116,8 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   void* opaque_;
   WriteCallback write_;
   TraceSink trace_;
+  OutputEnd outputEnd_;
+  bool outputEnded_ = false;
 
   AVFormatContext* format_ = nullptr;
   bool headerWritten_ = false;
@@ -111,6 +135,8 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   std::vector<uint8_t> pps_;
   AVStream* videoStream_ = nullptr;
   bool firstVideoFrameWritten_ = false;
+  // The stream skipped ahead: video frames wait for the next IDR.
+  bool videoWaitsForIdr_ = false;
   // Frame duration for FFmpeg (it would otherwise guess the last frame of a
   // fragment): the SPS's frame rate until two frames give a real interval.
   int64_t videoFrameDurationUs_ = 0;

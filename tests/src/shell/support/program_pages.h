@@ -182,6 +182,9 @@ class instance {
     process_->signal(SIGTERM);
     return process_->wait(60s);
   }
+  // Sends `number` to the instance's process (SIGSTOP stops it, SIGCONT lets
+  // it run on).
+  void signal(int number) { process_->signal(number); }
   // What the instance printed, for sanitizer reports.
   std::string output() const { return read_file(file(stdout_name())); }
 
