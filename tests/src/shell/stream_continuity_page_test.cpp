@@ -39,8 +39,8 @@ using varno::test::ChildProcess;
 const char* const kContinuityTracker = "127.0.0.1:3004";
 
 // Installed in the program's page: per player ("player", "preview") the
-// sources it was given (each request of its stream, the one it has now
-// included), its media errors, and the seconds it played at each picture
+// sources it was given (the numbers of its requests of the stream, the one
+// it has now included), its media errors, and the seconds it played at each picture
 // width, in the order the widths came; played time counts only steps of the
 // media time below a second.
 const char* const kContinuityRecorder = R"((() => {
@@ -49,12 +49,13 @@ const char* const kContinuityRecorder = R"((() => {
   for (const id of ['player', 'preview']) {
     const video = document.getElementById(id);
     const r = all[id] = {sources: [], errors: [], widths: [], played: {}};
-    if (video.getAttribute('src')) r.sources.push(video.getAttribute('src'));
+    // A source by its request number (the page numbers its requests).
+    const source = () => (/[?&]n=(\d+)/.exec(video.getAttribute('src') || '') || [])[1];
+    if (source()) r.sources.push(source());
     let last = 0;
     video.addEventListener('loadstart', () => {
       last = 0;
-      const source = video.getAttribute('src');
-      if (source && source !== r.sources[r.sources.length - 1]) r.sources.push(source);
+      if (source() && source() !== r.sources[r.sources.length - 1]) r.sources.push(source());
     });
     video.addEventListener('error', () => r.errors.push(video.error ? video.error.code : -1));
     video.addEventListener('timeupdate', () => {
