@@ -104,7 +104,7 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   // Ends the reply cleanly: what is queued goes out, then the body's last
   // chunk (size 0, no trailer), then the socket closes, so the player sees
   // the end of the stream rather than a broken connection. Muxer output
-  // after this call is dropped. Call on the socket's I/O context thread.
+  // after this call is dropped. Any thread.
   void finish();
 
   // The muxer's write callback: queues a copy of the bytes. Always returns
@@ -113,9 +113,9 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
 
   // 3 once after a purge or after the reply ended at new stream parameters
   // (the player must ask for a new reply); else 0 for a preview, or the peer
-  // source's status
-  // mapped (1 -> 1, 2 -> 4, 4 -> 5, 8 -> 2, other -> 0). Takes a bandwidth
-  // sample when more than `bandwidth_period` seconds passed since the last.
+  // source's status mapped (1 -> 1, 2 -> 4, 4 -> 5, 8 -> 2, other -> 0).
+  // Takes a bandwidth sample when more than `bandwidth_period` seconds
+  // passed since the last.
   int get_session_status();
   bool is_streamer_online() const { return streamer_online_.load(); }
   bool is_chat_connected() const { return chat_.connected(); }
@@ -191,7 +191,7 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   bool closed_ = false;       // the socket is closed (stop, player gone)
   bool send_failed_ = false;  // a send failed: nothing more is sent
   bool purged_ = false;       // a purge not yet reported
-  bool stream_changed_ = false;  // the reply ended at new stream parameters, not yet reported
+  bool stream_changed_ = false;  // ended at new stream parameters, not yet reported
   bool finishing_ = false;    // finish() was called: the end mark follows the queue
   bool end_sent_ = false;     // the open chunk is the end mark
   char read_byte_ = 0;

@@ -126,7 +126,7 @@ void Bmuxer::_trace(const char* text, int number) {
 
 bool Bmuxer::_initializeFormatContext() {
   _trace("_initializeFormatContext called");
-  if (outputEnded_ || !audioKnown_ || !videoKnown_) return true;
+  if (!audioKnown_ || !videoKnown_) return true;
 
   EnsureInitialized();
   _destroyFormatContext();
@@ -252,6 +252,7 @@ bool Bmuxer::_addVideoStreamIfNeeded() {
 }
 
 void Bmuxer::_parametersChanged() {
+  if (outputEnded_) return;
   if (headerWritten_)
     _endOutput();
   else
@@ -269,11 +270,6 @@ void Bmuxer::_endOutput() {
   _destroyFormatContext();
   outputEnded_ = true;
   if (outputEnd_) outputEnd_();
-}
-
-bool Bmuxer::outputEnded() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return outputEnded_;
 }
 
 void Bmuxer::_destroyFormatContext() {

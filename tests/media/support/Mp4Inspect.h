@@ -69,7 +69,7 @@ struct TrackRun {
 // One movie fragment (moof) and the mdat right after it.
 struct Fragment {
   uint64_t position = 0;
-  uint32_t sequence = 0;  // mfhd
+  uint32_t sequence = 0;                // mfhd
   uint64_t mdatStart = 0, mdatEnd = 0;  // payload of the following mdat (0, 0: none)
   std::vector<TrackRun> runs;
   // Every run's samples lie inside the payload of the fragment's mdat.
@@ -131,7 +131,8 @@ inline std::vector<Fragment> Fragments(const std::string& d) {
         if (mvex.type == "mvex")
           for (const auto& trex : Children(d, mvex.pos + mvex.header, mvex.pos + mvex.size))
             if (trex.type == "trex")
-              defaultSize[uint32_t(Read(d, trex.pos + 12, 4))] = uint32_t(Read(d, trex.pos + 24, 4));
+              defaultSize[uint32_t(Read(d, trex.pos + 12, 4))] =
+                  uint32_t(Read(d, trex.pos + 24, 4));
       continue;
     }
     if (box.type != "moof") continue;

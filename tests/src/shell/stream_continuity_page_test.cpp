@@ -137,8 +137,8 @@ TEST(StreamContinuityPage, AViewerWhoseSwarmSkipsAheadPlaysOnInTheSameReply) {
                              dir.file("chromium.log"));
         const varno::test::devtools_page page(profile);
         auto diagnose = [&] {
-          return page.eval(kContinuityPlayer) + "\n" + continuity_read(page, "player").text +
-                 "\n" + page.eval("document.getElementById('watch-status').textContent") + "\n" +
+          return page.eval(kContinuityPlayer) + "\n" + continuity_read(page, "player").text + "\n" +
+                 page.eval("document.getElementById('watch-status').textContent") + "\n" +
                  tail(viewer.own_file("varno.log")) + tail(stage.streamer.own_file("varno.log")) +
                  tail(dir.file("chromium.log"));
         };
@@ -216,7 +216,7 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
         varno::test::TempDir dir("varno-change-page");
         // Parts of 8 s: 640x360 Main profile and 320x240 High profile.
         const std::pair<const char*, const char*> kinds[] = {{"640x360", "main"},
-                                                            {"320x240", "high"}};
+                                                             {"320x240", "high"}};
         std::vector<std::string> kind_files;
         for (const auto& [size, profile] : kinds) {
           varno::test::TestPattern part;
@@ -257,8 +257,9 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
           std::string profile;
           std::unique_ptr<ChildProcess> browser;
         };
-        page_under_test pages[] = {{stage.streamer, "streamer", "preview", dir.file("profile-s"), {}},
-                                   {viewer, "viewer", "player", dir.file("profile-v"), {}}};
+        page_under_test pages[] = {
+            {stage.streamer, "streamer", "preview", dir.file("profile-s"), {}},
+            {viewer, "viewer", "player", dir.file("profile-v"), {}}};
         for (auto& p : pages) {
           p.browser = std::make_unique<ChildProcess>(
               varno::test::devtools_default_policy_chromium_command(
@@ -275,10 +276,10 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
                             " return document.getElementById('preview').hidden; })()"),
                   "false");
         ASSERT_EQ(continuity_watch(varno::test::devtools_page(pages[1].profile), key), "watching");
-        ChildProcess publisher({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re",
-                                "-i", broadcast, "-c", "copy", "-f", "flv",
-                                "rtmp://127.0.0.1:1935/app/" + key},
-                               dir.file("ffmpeg.log"));
+        ChildProcess publisher(
+            {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i", broadcast,
+             "-c", "copy", "-f", "flv", "rtmp://127.0.0.1:1935/app/" + key},
+            dir.file("ffmpeg.log"));
 
         // Every player plays both pictures for 3 s, and keeps at it until it
         // has also played the first one again after the second: two changes.

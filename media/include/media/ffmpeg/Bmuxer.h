@@ -75,9 +75,6 @@ class Bmuxer : public EncodedAudioReceiverInterface,
 
   void receiveText(const uint8_t* data, size_t size, std::optional<int64_t> time) override;
 
-  // True once the output is complete (new parameters after the header).
-  bool outputEnded();
-
  private:
   struct TrackClock {
     bool seen = false;
@@ -90,8 +87,8 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   bool _addAudioStream();
   bool _addVideoStreamIfNeeded();
   void _destroyFormatContext();
-  // Called with new parameters: builds the muxer, or, once a header went
-  // out, ends the output.
+  // Called with new parameters: builds the muxer; once a header went out,
+  // ends the output instead; after that, nothing.
   void _parametersChanged();
   // Writes the packets FFmpeg still holds as the last fragment and tears the
   // context down without a trailer; tells the owner.
