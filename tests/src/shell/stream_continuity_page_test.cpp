@@ -104,6 +104,14 @@ size_t continuity_count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The stream key of a channel `name` made through the streamer's API; ""
+// when none was made.
+std::string continuity_channel(const program_pages::instance& streamer, const std::string& name) {
+  const auto channel = nlohmann::json::parse(
+      streamer.post("channels", nlohmann::json{{"name", name}}.dump()), nullptr, false);
+  return channel.is_object() ? channel.value("stream_key", "") : "";
+}
+
 // Starts watching `key` in the page, as a person fills in the Watch form.
 std::string continuity_watch(const varno::test::devtools_page& page, const std::string& key) {
   return page.eval(
@@ -122,10 +130,8 @@ TEST(StreamContinuityPage, AViewerWhoseSwarmSkipsAheadPlaysOnInTheSameReply) {
         varno::test::TempDir dir("varno-skip-page");
         program_pages::stage stage(dir, kContinuityTracker, {});
         ASSERT_EQ(stage.ready(), "");
-        const auto channel = nlohmann::json::parse(
-            stage.streamer.post("channels", R"({"name":"Skips"})"), nullptr, false);
-        ASSERT_TRUE(channel.is_object() && channel.contains("stream_key")) << channel.dump();
-        const std::string key = channel.value("stream_key", "");
+        const std::string key = continuity_channel(stage.streamer, "Skips");
+        ASSERT_EQ(key.size(), 64u);
         ChildProcess camera(program_pages::camera(key), dir.file("ffmpeg.log"));
 
         program_pages::instance viewer(dir, "viewer", VARNO_PROGRAM_DIR, kContinuityTracker,
@@ -241,10 +247,8 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
 
         program_pages::stage stage(dir, kContinuityTracker, {});
         ASSERT_EQ(stage.ready(), "");
-        const auto channel = nlohmann::json::parse(
-            stage.streamer.post("channels", R"({"name":"Changes"})"), nullptr, false);
-        ASSERT_TRUE(channel.is_object() && channel.contains("stream_key")) << channel.dump();
-        const std::string key = channel.value("stream_key", "");
+        const std::string key = continuity_channel(stage.streamer, "Changes");
+        ASSERT_EQ(key.size(), 64u);
         program_pages::instance viewer(dir, "viewer", VARNO_PROGRAM_DIR, kContinuityTracker,
                                        {"-cn", "viewer"});
         ASSERT_TRUE(viewer.wait_until_serving()) << tail(viewer.own_file("varno.log"));
