@@ -409,9 +409,10 @@ TEST(ViewerSessionReply, NewStreamParametersEndTheReplyAfterOneWholeMp4) {
   auto feed = [&](int first, int last) {
     for (int i = first; i <= last; ++i) {
       const auto frame = varno::test::SizedAccessUnit(i % 25 == 0, uint8_t(i), 5000);
-      video->receiveEncodedVideoFrame(frame.data(), frame.size(), i * 40'000'000, i * 40'000'000);
+      const int64_t time = i * int64_t(40'000'000);  // 25 frames/s
+      video->receiveEncodedVideoFrame(frame.data(), frame.size(), time, time);
       const uint8_t packet[] = {0x21, 0x10, 0x04, 0x60, 0x8c, 0x1c, uint8_t(i)};
-      audio->receiveEncodedAudioPacket(packet, sizeof packet, i * 40'000'000);
+      audio->receiveEncodedAudioPacket(packet, sizeof packet, time);
     }
   };
   audio->receiveEncodedAudioParameters(media::kCodecAclc, 2, 44100);
