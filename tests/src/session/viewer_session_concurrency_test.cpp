@@ -21,6 +21,8 @@
 #include <boost/asio/post.hpp>
 
 #include "basis/log/Log.h"
+#include "media/support/H264Samples.h"
+#include "media/support/Mp4Inspect.h"
 #include "support/LoopbackSockets.h"
 #include "support/Wait.h"
 #include "varno/headless_platform.hpp"
@@ -181,6 +183,80 @@ TEST(ViewerSessionConcurrent, TheFeedingThreadNeverDestroysTheSession) {
   basis::log::gLevel.exchange(previous_level);
   rig.stop();
   EXPECT_EQ(on_feeder, 0) << "of 200 sessions destroyed on the thread feeding them";
+}
+
+// The muxer fed from an audio and a video thread while a third gives it new
+// video parameters and the broadcast's end (finish) comes on the I/O thread,
+// status polls running all the while: the reply ends once, with one whole
+// MP4 before its last chunk, whichever end comes first.
+TEST(ViewerSessionConcurrent, NewParametersAndTheBroadcastsEndMeetInOneEndOfTheReply) {
+  using varno::test::kHighSps;
+  using varno::test::kMainPps;
+  using varno::test::kMainSps;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    viewer_test::io_rig rig;
+    int client = -1, server = -1;
+    varno::test::TcpPair(&client, &server);
+    auto session = std::make_shared<viewer_session>(
+        boost::asio::ip::tcp::socket(rig.io(), boost::asio::ip::tcp::v4(), server), true, nullptr,
+        nullptr);
+    boost::asio::post(rig.io(), [session] { session->wait_for_error(); });
+    std::string received;
+    std::thread player([&] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+        received.append(buffer, size_t(n));
+    });
+    auto audio = session->audio_receiver();
+    auto video = session->video_receiver();
+    audio->receiveEncodedAudioParameters(media::kCodecAclc, 2, 44100);
+    video->receiveEncodedVideoParameters(4, kMainSps.data(), kMainSps.size(), kMainPps.data(),
+                                         kMainPps.size());
+    std::atomic<bool> done{false};
+    std::thread video_feed([&] {
+      for (int i = 0; i < 60; ++i) {
+        const auto frame = varno::test::SizedAccessUnit(i % 25 == 0, uint8_t(i), 3000);
+        const int64_t time = i * int64_t(40'000'000);
+        video->receiveEncodedVideoFrame(frame.data(), frame.size(), time, time);
+      }
+    });
+    std::thread audio_feed([&] {
+      const uint8_t packet[] = {0x21, 0x10, 0x04, 0x60, 0x8c, 0x1c, 0};
+      for (int i = 0; i < 100; ++i)
+        audio->receiveEncodedAudioPacket(packet, sizeof packet, i * int64_t(23'219'955));
+    });
+    std::thread change([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+      video->receiveEncodedVideoParameters(4, kHighSps.data(), kHighSps.size(), kMainPps.data(),
+                                           kMainPps.size());
+    });
+    std::thread poller([&] {
+      while (!done) session->get_session_status();
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(150 * (round % 7)));
+    boost::asio::post(rig.io(), [session] { session->finish(); });
+    for (auto* t : {&video_feed, &audio_feed, &change}) t->join();
+    player.join();  // the session closed the connection after the last chunk
+    done = true;
+    poller.join();
+    ASSERT_GE(received.size(), 5u);
+    EXPECT_EQ(received.compare(received.size() - 5, 5, "0\r\n\r\n"), 0);
+    const size_t end_mark = received.size() > 5 + viewer_session::response_header.size() ? 7 : 5;
+    const auto reply =
+        viewer_test::parse_chunked_reply(received.substr(0, received.size() - end_mark), false);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    if (!reply.data.empty()) {
+      EXPECT_EQ(varno::test::LiveMp4Fault(reply.data), "");
+    }
+    ::close(client);
+    std::weak_ptr<viewer_session> weak = session;
+    audio.reset();
+    video.reset();
+    session.reset();
+    rig.stop();
+    EXPECT_TRUE(weak.expired());
+  }
 }
 
 }  // namespace
