@@ -254,8 +254,8 @@ TEST(ViewerSessionConcurrent, NewParametersAndTheBroadcastsEndMeetInOneEndOfTheR
     audio.reset();
     video.reset();
     session.reset();
-    rig.stop();
-    EXPECT_TRUE(weak.expired());
+    // The read that notices the player leaving ends once the socket closed.
+    EXPECT_TRUE(varno::test::WaitFor([&] { return weak.expired(); }));
   }
 }
 
