@@ -85,6 +85,7 @@ class BmuxerTest : public ::testing::Test {
     return out;
   }
   bool writeRefused() { return log_->contains("unable to write packet"); }
+
   Output out_;
   size_t outputEnds_ = 0;
   std::vector<std::string> traces_;
