@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <set>
+#include <vector>
+
 #include "p2p/EncodedEndpoint.h"
 #include "swarm/support/PeerWireFixture.h"
 
@@ -280,7 +283,7 @@ namespace {
 // listed at the mapping its lister sees, which the Ping does not pass; the
 // Pong its Relay brings comes from a third mapping of the same address and
 // announces a fourth (the tracker's). Such a Pong stands in for the one relay
-// target of its address, until that target answers itself.
+// target of its address that has not answered itself.
 TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
   const Endpoint member = V4("203.0.113.51", 7000);
   const Endpoint stranger = V4("198.51.100.99", 4444);
@@ -349,11 +352,6 @@ TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
        true,
        memberRelayed,
        5},
-      {"an answer from the member's address, then the member itself",
-       {{memberRelayed, memberAtTracker, 5}, {member, member, 1}},
-       true,
-       member,
-       1},
       {"the list giver's address, which is no relay target",
        {{V4("203.0.113.250", 7999), V4("203.0.113.250", 7000), 2}},
        false,
@@ -363,7 +361,7 @@ TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reseed(kSeed);
-    joinViewer(1);
+    joinViewer(1, false, {listResponder});
     RequestPeersResponse list;
     list.club = 4;
     list.peers = {member};
@@ -388,6 +386,63 @@ TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
     Bytes16 cookie{};
     cookie.fill(c.cookie);
     EXPECT_EQ(DecodeAs<Receiving>(receivings[0]).challengeResponse, proofOfValue(cookie));
+  }
+}
+
+// A relay target's own Pong, from the target itself, ends the wait for it,
+// but not what stood in for it before: that Pong announced an endpoint of
+// its own, another host behind the same address, and stays a candidate (the
+// same host answering from the target announces the same endpoint and takes
+// its candidate's place). A Pong from elsewhere that only names the target
+// ends nothing. The viewer's own club pulls from two candidates at the
+// search's end, so every candidate left gets a Receiving.
+TEST_F(PeerLivenessTest, ARelayTargetsOwnPongEndsItsWaitButKeepsAnotherHostsCandidate) {
+  const Endpoint member = V4("203.0.113.51", 7000);
+  const Endpoint memberRelayed = V4("203.0.113.51", 7123);
+  const Endpoint otherHost = V4("203.0.113.51", 5555);
+  const Endpoint elsewhere = V4("198.51.100.99", 4444);
+  struct Answer {
+    Endpoint from;
+    Endpoint peerId;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::set<Endpoint> receivings;
+  };
+  const std::vector<Case> cases = {
+      {"another host stands in, then the target answers",
+       {{memberRelayed, otherHost}, {member, member}},
+       {memberRelayed, member}},
+      {"another host stands in, then a Pong from elsewhere names the target",
+       {{memberRelayed, otherHost}, {elsewhere, member}},
+       {memberRelayed, elsewhere}},
+      {"the target's host stands in, then answers from the target",
+       {{memberRelayed, otherHost}, {member, otherHost}},
+       {member}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reseed(kSeed);
+    joinViewer(1, false, {listResponder});
+    RequestPeersResponse list;
+    list.club = 1;
+    list.peers = {member};
+    receive(listResponder, list);
+    uint8_t cookie = 1;
+    for (const Answer& a : c.answers) {
+      Pong pong;
+      pong.club = 1;
+      pong.peerId = a.peerId;
+      pong.sendTime = uint32_t(now());
+      pong.cookie.fill(cookie++);
+      receive(a.from, pong);
+    }
+    sender->clear();
+    advance(800'000);
+    std::set<Endpoint> receivings;
+    for (const auto& d : sender->ofType(kReceiving)) receivings.insert(d.to);
+    EXPECT_EQ(receivings, c.receivings);
   }
 }
 

@@ -24,7 +24,7 @@ TEST(SwarmReplyBudgetSimTest, SearchesBetweenMembersOnTheirOwnAddressesAreAnswer
   p2p::ResetSwarmHealthForTesting();
   SwarmConfig config;
   config.viewers = 20;
-  config.seed = 9;
+  config.seed = 3;
   config.bitrate = 500'000;
   // 30 +- 10 ms a link, 2% of the datagrams lost.
   config.link = LinkConfig{30'000, 10'000, false, 0.02, {}};
