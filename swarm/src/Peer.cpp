@@ -302,6 +302,11 @@ uint64_t Peer::answersWithheld() const {
   return replyBudget_.refused();
 }
 
+uint64_t Peer::relaysUnpaid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return relaysUnpaid_;
+}
+
 uint64_t Peer::listsIgnored() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return listsIgnored_;

@@ -391,6 +391,7 @@ void Peer::onRequestRelays(const Endpoint& from, const RequestRelays& m) {
   relay.club = m.club;
   relay.peer = from;
   size_t sent = 0;
+  bool unpaid = false;
   // One Relay per endpoint named, however often the request names it.
   EndpointSet named;
   for (const Endpoint& e : m.peers) {
@@ -398,10 +399,13 @@ void Peer::onRequestRelays(const Endpoint& from, const RequestRelays& m) {
     if (!named.insert(e).second) continue;
     // A peer is relayed only to endpoints on the list it was given, each once.
     if (given->second.endpoints.count(e) == 0) continue;
-    if (!connected && !replyBudget_.prepay(from, pongBytes)) {
-      PEER_DEBUG("not relaying for endpoint %s:%d: its datagrams have not paid for more Pongs",
-                 PEER_EP(from));
-      break;
+    if (unpaid || (!connected && !replyBudget_.prepay(from, pongBytes))) {
+      if (!unpaid)
+        PEER_DEBUG("not relaying for endpoint %s:%d: its datagrams have not paid for more Pongs",
+                   PEER_EP(from));
+      unpaid = true;
+      ++relaysUnpaid_;
+      continue;
     }
     given->second.endpoints.erase(e);
     // The endpoint named did not ask for the Relay: it goes out within that

@@ -136,10 +136,7 @@ bool ReplyBudget::allow(const Endpoint& to, size_t bytes, int64_t now, Credit cr
 bool ReplyBudget::prepay(const Endpoint& to, size_t bytes) {
   Address& address = find(to);
   const int64_t wire = int64_t(WireBytes(to, bytes));
-  if (address.balance < wire) {
-    ++refused_;
-    return false;
-  }
+  if (address.balance < wire) return false;
   address.balance -= wire;
   return true;
 }

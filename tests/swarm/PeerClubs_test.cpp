@@ -495,6 +495,7 @@ TEST_F(PeerClubsTest, RelaysGoOnlyAsFarAsTheRequesterPaidForTheirPongs) {
   const size_t relayed = sender->ofType(kRelay).size();
   EXPECT_GT(relayed, 0u);
   EXPECT_LE(out + relayed * (33 + 28), 3 * in);
+  EXPECT_EQ(peer->relaysUnpaid(), 7 - relayed);
 
   // A connected requester has proved its address: it pays nothing.
   const Endpoint connected = V4("203.0.113.90", 5000);

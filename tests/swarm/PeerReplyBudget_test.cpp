@@ -173,6 +173,7 @@ TEST_F(PeerReplyBudgetTest, AJoiningPeerIsAnsweredInFull) {
   EXPECT_EQ(sentTo(newcomer, kPong).size(), 6u);
   EXPECT_EQ(sender->ofType(kRelay).size(), 12u);
   EXPECT_EQ(peer->answersWithheld(), 0u);
+  EXPECT_EQ(peer->relaysUnpaid(), 0u);
 
   // The source is also a member that gets Relays naming peers behind NATs.
   for (uint16_t port = 1; port <= 6; ++port) {

@@ -117,9 +117,11 @@ class Peer : public basis::net::UDPReceiver,
   // which its upload counts as copies of the stream.
   uint64_t streamCopyBytes() const;
   uint64_t connectedPeerCount() const;
-  // Answers to endpoints without a connection that the reply budget held back
-  // (and Relays not sent because their requester had not paid for them).
+  // Answers to endpoints without a connection that the reply budget held back.
   uint64_t answersWithheld() const;
+  // Relays asked for and not sent because their requester's datagrams had
+  // not paid for the Pongs they would bring it.
+  uint64_t relaysUnpaid() const;
   // Peer lists ignored because no running search had asked their sender for
   // them (or its list had come already).
   uint64_t listsIgnored() const;
@@ -471,6 +473,7 @@ class Peer : public basis::net::UDPReceiver,
   };
   std::unordered_map<Endpoint, ListGiven, EndpointHash> listsGiven_;
   uint64_t listsIgnored_ = 0;
+  uint64_t relaysUnpaid_ = 0;
   // On the source: the downloaders asked for their peer lists as they
   // connected, and when (each is asked at most once per search period).
   std::unordered_map<Endpoint, int64_t, EndpointHash> downloadersAsked_;
