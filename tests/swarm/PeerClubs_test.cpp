@@ -162,11 +162,7 @@ TEST_F(PeerClubsTest, RelaysAreBoundedPerSecond) {
 TEST_F(PeerClubsTest, NothingIsSentToTheTrackersEndpointForOthersDatagrams) {
   const Endpoint responder = V4("203.0.113.9", 4000), uploader = V4("203.0.113.20", 6100);
   joinViewer(1, false, {responder});
-  RequestReceiving offer;  // an uploader: a connection whose Relays are answered
-  offer.club = 1;
-  offer.peerId = uploader;
-  offer.challengeResponse = proofFor(uploader);
-  receive(uploader, offer);
+  connectUploader(uploader, 1);  // a connection, whose Relays are answered
   sender->clear();
 
   RequestRelays relays;
@@ -203,13 +199,7 @@ TEST_F(PeerClubsTest, NothingIsSentToTheTrackersEndpointForOthersDatagrams) {
 TEST_F(PeerClubsTest, RelayIsAnsweredWithOnePongPerEndpointPerSearchPeriod) {
   joinViewer(1);
   const Endpoint relayers[] = {V4("203.0.113.9", 4000), V4("203.0.113.10", 4000)};
-  for (const Endpoint& e : relayers) {
-    RequestReceiving offer;
-    offer.club = 1;
-    offer.peerId = e;
-    offer.challengeResponse = proofFor(e);
-    receive(e, offer);
-  }
+  for (const Endpoint& e : relayers) connectUploader(e, 1);
   sender->clear();
   Relay relay;
   relay.club = 1;
@@ -417,11 +407,7 @@ TEST_F(PeerClubsTest, ListsAskedForInEachWayAreActedOn) {
       case 's': {  // a search's RequestPeers
         joinViewer(1);
         asked = V4("203.0.113.20", 6100);
-        RequestReceiving offer;  // an uploader: a peer the Peer knows
-        offer.club = 1;
-        offer.peerId = asked;
-        offer.challengeResponse = proofFor(asked);
-        receive(asked, offer);
+        connectUploader(asked, 1);  // a peer the Peer knows
         advance(800'000);  // the next searches ask the peers it knows
         EXPECT_FALSE(sentTo(asked, kRequestPeers).empty());
         break;

@@ -272,6 +272,38 @@ TEST_F(PeerLivenessTest, PongNamingThePeerItselfIsIgnoredAndPublicPeerSeenNeedsA
 namespace p2p::peer_test {
 namespace {
 
+// A viewer of club 1 whose search of a club has pinged `member` (a peer the
+// tracker listed named it), then gets Pongs.
+class PeerSearchPongTest : public PeerWireTest {
+ protected:
+  struct Answer {
+    Endpoint from;
+    Endpoint peerId;
+    uint8_t cookie;
+  };
+  // The Receivings the search's end sends after `answers`.
+  std::vector<SentDatagram> receivingsAfter(uint8_t club, const Endpoint& member,
+                                            const std::vector<Answer>& answers) {
+    reseed(kSeed);
+    joinViewer(1, false, {listResponder});
+    RequestPeersResponse list;
+    list.club = club;
+    list.peers = {member};
+    receive(listResponder, list);
+    for (const Answer& a : answers) {
+      Pong pong;
+      pong.club = club;
+      pong.peerId = a.peerId;
+      pong.sendTime = uint32_t(now());
+      pong.cookie.fill(a.cookie);
+      receive(a.from, pong);
+    }
+    sender->clear();
+    advance(800'000);
+    return sender->ofType(kReceiving);
+  }
+};
+
 // A candidate of a search is a peer that answered one of its Pings: the Pong
 // comes from an endpoint the Peer pinged, or names one (a peer behind a NAT
 // that maps each destination to its own port answers from another). The
@@ -284,18 +316,13 @@ namespace {
 // Pong its Relay brings comes from a third mapping of the same address and
 // announces a fourth (the tracker's). Such a Pong stands in for the one relay
 // target of its address that has not answered itself.
-TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
+TEST_F(PeerSearchPongTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
   const Endpoint member = V4("203.0.113.51", 7000);
   const Endpoint stranger = V4("198.51.100.99", 4444);
   const Endpoint memberOtherPort = V4("203.0.113.51", 7001);
   // The same member's mappings towards the searcher and towards the tracker.
   const Endpoint memberRelayed = V4("203.0.113.51", 7123);
   const Endpoint memberAtTracker = V4("203.0.113.51", 5555);
-  struct Answer {
-    Endpoint from;
-    Endpoint peerId;
-    uint8_t cookie;
-  };
   struct Case {
     const char* name;
     std::vector<Answer> answers;
@@ -360,23 +387,7 @@ TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reseed(kSeed);
-    joinViewer(1, false, {listResponder});
-    RequestPeersResponse list;
-    list.club = 4;
-    list.peers = {member};
-    receive(listResponder, list);
-    for (const Answer& a : c.answers) {
-      Pong pong;
-      pong.club = 4;
-      pong.peerId = a.peerId;
-      pong.sendTime = uint32_t(now());
-      pong.cookie.fill(a.cookie);
-      receive(a.from, pong);
-    }
-    sender->clear();
-    advance(800'000);
-    const auto receivings = sender->ofType(kReceiving);
+    const auto receivings = receivingsAfter(4, member, c.answers);
     if (!c.connects) {
       EXPECT_TRUE(receivings.empty());
       continue;
@@ -396,15 +407,11 @@ TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
 // its candidate's place). A Pong from elsewhere that only names the target
 // ends nothing. The viewer's own club pulls from two candidates at the
 // search's end, so every candidate left gets a Receiving.
-TEST_F(PeerLivenessTest, ARelayTargetsOwnPongEndsItsWaitButKeepsAnotherHostsCandidate) {
+TEST_F(PeerSearchPongTest, ARelayTargetsOwnPongEndsItsWaitButKeepsAnotherHostsCandidate) {
   const Endpoint member = V4("203.0.113.51", 7000);
   const Endpoint memberRelayed = V4("203.0.113.51", 7123);
   const Endpoint otherHost = V4("203.0.113.51", 5555);
   const Endpoint elsewhere = V4("198.51.100.99", 4444);
-  struct Answer {
-    Endpoint from;
-    Endpoint peerId;
-  };
   struct Case {
     const char* name;
     std::vector<Answer> answers;
@@ -412,36 +419,19 @@ TEST_F(PeerLivenessTest, ARelayTargetsOwnPongEndsItsWaitButKeepsAnotherHostsCand
   };
   const std::vector<Case> cases = {
       {"another host stands in, then the target answers",
-       {{memberRelayed, otherHost}, {member, member}},
+       {{memberRelayed, otherHost, 1}, {member, member, 2}},
        {memberRelayed, member}},
       {"another host stands in, then a Pong from elsewhere names the target",
-       {{memberRelayed, otherHost}, {elsewhere, member}},
+       {{memberRelayed, otherHost, 1}, {elsewhere, member, 2}},
        {memberRelayed, elsewhere}},
       {"the target's host stands in, then answers from the target",
-       {{memberRelayed, otherHost}, {member, otherHost}},
+       {{memberRelayed, otherHost, 1}, {member, otherHost, 2}},
        {member}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reseed(kSeed);
-    joinViewer(1, false, {listResponder});
-    RequestPeersResponse list;
-    list.club = 1;
-    list.peers = {member};
-    receive(listResponder, list);
-    uint8_t cookie = 1;
-    for (const Answer& a : c.answers) {
-      Pong pong;
-      pong.club = 1;
-      pong.peerId = a.peerId;
-      pong.sendTime = uint32_t(now());
-      pong.cookie.fill(cookie++);
-      receive(a.from, pong);
-    }
-    sender->clear();
-    advance(800'000);
     std::set<Endpoint> receivings;
-    for (const auto& d : sender->ofType(kReceiving)) receivings.insert(d.to);
+    for (const auto& d : receivingsAfter(1, member, c.answers)) receivings.insert(d.to);
     EXPECT_EQ(receivings, c.receivings);
   }
 }

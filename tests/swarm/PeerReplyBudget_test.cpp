@@ -240,11 +240,7 @@ TEST_F(PeerReplyBudgetTest, AFloodOfFirstContactsHoldsBackNoPeerThatTalksToThisO
   const Endpoint listed = V4("198.51.100.40", 4000);
   joinViewer(1, false, {listed});
   const Endpoint uploader = V4("203.0.113.20", 6100);
-  RequestReceiving offer;
-  offer.club = 1;
-  offer.peerId = uploader;
-  offer.challengeResponse = proofFor(uploader);
-  receive(uploader, offer);
+  connectUploader(uploader, 1);
   ASSERT_EQ(sentTo(uploader, kReceiving).size(), 1u);
   sender->clear();
   const Endpoint joiner = V4("198.51.100.77", 5000);
@@ -285,11 +281,7 @@ TEST_F(PeerReplyBudgetTest, ARelayDoesNotVouchForTheAddressItNames) {
   const Endpoint listed = V4("198.51.100.40", 4000);
   joinViewer(1, false, {listed});
   const Endpoint uploader = V4("203.0.113.20", 6100);
-  RequestReceiving offer;
-  offer.club = 1;
-  offer.peerId = uploader;
-  offer.challengeResponse = proofFor(uploader);
-  receive(uploader, offer);
+  connectUploader(uploader, 1);
   const Endpoint named = V4("198.51.100.77", 5000);
   Relay relay;
   relay.club = 1;

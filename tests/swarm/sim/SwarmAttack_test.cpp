@@ -23,6 +23,21 @@ namespace {
 
 constexpr int64_t kAttackSecond = 1'000'000;
 
+// The swarm under attack: 1 Mbit/s of 1000-byte messages, 20 +- 5 ms a
+// link, one simulation thread (the tests' observers keep one record for
+// every node).
+SwarmConfig AttackedSwarm(size_t viewers, uint64_t seed) {
+  SwarmConfig config;
+  config.viewers = viewers;
+  config.seed = seed;
+  config.bitrate = 1'000'000;
+  config.messageBytes = 1000;
+  config.link.delayUs = 20'000;
+  config.link.jitterUs = 5'000;
+  config.threads = 1;
+  return config;
+}
+
 struct CapturedDatagram {
   int to = -1;
   std::vector<uint8_t> bytes;
@@ -51,15 +66,7 @@ std::pair<size_t, size_t> MutableRangeOf(const std::vector<uint8_t>& d) {
 
 TEST(SwarmAttackSimTest, ReplayedAndBitFlippedConnectionMessagesFromAnotherHostStopNoViewer) {
   p2p::ResetSwarmHealthForTesting();
-  SwarmConfig config;
-  config.viewers = 8;
-  config.seed = 31;
-  config.bitrate = 1'000'000;
-  config.messageBytes = 1000;
-  config.link.delayUs = 20'000;
-  config.link.jitterUs = 5'000;
-  config.threads = 1;  // the observer below keeps one list for every node
-  SimSwarm swarm(config);
+  SimSwarm swarm(AttackedSwarm(8, 31));
   const int attacker = swarm.network().addNode(SimEndpoint(240));
 
   std::vector<CapturedDatagram> captured;
@@ -155,15 +162,7 @@ TEST(SwarmAttackSimTest, ReplayedAndBitFlippedConnectionMessagesFromAnotherHostS
 // upload or make a viewer wait on a peer that was never there.
 TEST(SwarmAttackSimTest, CopiesOfConnectionMessagesInTheirSendersNameStopNoViewer) {
   p2p::ResetSwarmHealthForTesting();
-  SwarmConfig config;
-  config.viewers = 8;
-  config.seed = 37;
-  config.bitrate = 1'000'000;
-  config.messageBytes = 1000;
-  config.link.delayUs = 20'000;
-  config.link.jitterUs = 5'000;
-  config.threads = 1;  // the observer below keeps one list for every node
-  SimSwarm swarm(config);
+  SimSwarm swarm(AttackedSwarm(8, 37));
   const int attacker = swarm.network().addNode(SimEndpoint(240));
 
   std::vector<CapturedDatagram> captured, pongs;
@@ -250,15 +249,7 @@ TEST(SwarmAttackSimTest, CopiesOfConnectionMessagesInTheirSendersNameStopNoViewe
 // victim, each up to 1 KiB, and the victim got about five times).
 TEST(SwarmAttackSimTest, ARelayFanOutBringsTheVictimAtMostThreeTimesWhatWasSentInItsName) {
   p2p::ResetSwarmHealthForTesting();
-  SwarmConfig config;
-  config.viewers = 48;
-  config.seed = 41;
-  config.bitrate = 1'000'000;
-  config.messageBytes = 1000;
-  config.link.delayUs = 20'000;
-  config.link.jitterUs = 5'000;
-  config.threads = 1;  // the observer below counts for every node
-  SimSwarm swarm(config);
+  SimSwarm swarm(AttackedSwarm(48, 41));
   const int attacker = swarm.network().addNode(SimEndpoint(240));
   const int victim = swarm.network().addNode(SimEndpoint(241));
 

@@ -98,6 +98,16 @@ class PeerWireTest : public ::testing::Test {
     receive(from, pong);
   }
 
+  // An uploader at `uploader` offers the Peer `club` with the proof of its
+  // cookie: the Peer downloads from it, a connection.
+  void connectUploader(const Endpoint& uploader, uint8_t club) {
+    RequestReceiving offer;
+    offer.club = club;
+    offer.peerId = uploader;
+    offer.challengeResponse = proofFor(uploader);
+    receive(uploader, offer);
+  }
+
   void advance(int64_t us) { scheduler->advance(std::chrono::microseconds(us)); }
   int64_t now() const { return scheduler->now().count(); }
 
