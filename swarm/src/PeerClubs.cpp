@@ -147,9 +147,9 @@ bool Peer::takeList(int club, const Endpoint& from) {
   // the Pings anywhere.
   auto asked = search.listsAsked.find(from);
   if (asked == search.listsAsked.end() || asked->second) {
-    PEER_DEBUG("ignoring peer list for club %d from endpoint %s:%d: %s", club, PEER_EP(from),
-               asked == search.listsAsked.end() ? "not asked in this search"
-                                                : "its list came already");
+    PEER_DEBUG(
+        "ignoring peer list for club %d from endpoint %s:%d: %s", club, PEER_EP(from),
+        asked == search.listsAsked.end() ? "not asked in this search" : "its list came already");
     return false;
   }
   asked->second = true;
@@ -439,9 +439,9 @@ void Peer::onRelay(const Endpoint& from, const Relay& m) {
   // anyone else spends only what the searcher's own datagrams earned here,
   // so a stranger's Relays cannot spend a victim's allowance. Neither makes
   // the named address a returning one.
-  if (sendPong(m.peer, m.club,
-               isConnectionEndpoint(from) ? ReplyBudget::Credit::kAny
-                                          : ReplyBudget::Credit::kEarned))
+  if (sendPong(
+          m.peer, m.club,
+          isConnectionEndpoint(from) ? ReplyBudget::Credit::kAny : ReplyBudget::Credit::kEarned))
     answered.insert(m.peer);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "p2p/ReplyBudget.h"
@@ -136,7 +137,9 @@ TEST_F(PeerClubsTest, RelaysAreBoundedPerSecond) {
   for (int i = 0; i < 18; ++i) receive(Member(i), receiving(Member(i), 900 + i, 30 + i % 6, true));
   RequestAllPeers ask;
   ask.swarmIdPrefix = swarmPrefix4();
-  auto requester = [](int i) { return Endpoint(boost::asio::ip::address_v4(0xC6120000u + i), 2000); };
+  auto requester = [](int i) {
+    return Endpoint(boost::asio::ip::address_v4(0xC6120000u + i), 2000);
+  };
   auto askAndRelay = [&](int i) {
     receive(requester(i), ask);
     RequestRelays relays;
@@ -393,26 +396,28 @@ TEST_F(PeerClubsTest, ListsAreActedOnOnlyFromPeersTheSearchAskedOncePerSearch) {
 // asked for is acted on.
 TEST_F(PeerClubsTest, ListsAskedForInEachWayAreActedOn) {
   const Endpoint member = V4("198.51.100.30", 5000);
-  for (const char* way : {"the tracker's list", "a search's RequestPeers to a peer it knows",
-                          "a local announcement"}) {
-    SCOPED_TRACE(way);
+  enum class Way { kTrackersList, kRequestPeers, kLocalAnnouncement };
+  const std::pair<Way, const char*> ways[] = {
+      {Way::kTrackersList, "the tracker's list"},
+      {Way::kRequestPeers, "a search's RequestPeers to a peer it knows"},
+      {Way::kLocalAnnouncement, "a local announcement"}};
+  for (const auto& [way, name] : ways) {
+    SCOPED_TRACE(name);
     reseed(kSeed);
     Endpoint asked;
-    switch (way[2]) {
-      case 'e': {  // the tracker's list
+    switch (way) {
+      case Way::kTrackersList:
         asked = V4("203.0.113.71", 4000);
         joinViewer(1, false, {asked});
         break;
-      }
-      case 's': {  // a search's RequestPeers
+      case Way::kRequestPeers:
         joinViewer(1);
         asked = V4("203.0.113.20", 6100);
         connectUploader(asked, 1);  // a peer the Peer knows
-        advance(800'000);  // the next searches ask the peers it knows
+        advance(800'000);           // the next searches ask the peers it knows
         EXPECT_FALSE(sentTo(asked, kRequestPeers).empty());
         break;
-      }
-      default: {  // a local announcement
+      case Way::kLocalAnnouncement: {
         peer->initAsViewer(key.publicKeyData());
         peer->setLocalEndpoint(V4("239.255.0.1", 61616));
         join(1, {});
@@ -422,6 +427,7 @@ TEST_F(PeerClubsTest, ListsAskedForInEachWayAreActedOn) {
         heard.swarmId = swarmId();
         receive(asked, heard);
         EXPECT_EQ(sentTo(asked, kRequestAllPeers).size(), 1u);
+        break;
       }
     }
     sender->clear();

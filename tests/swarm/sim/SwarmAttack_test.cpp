@@ -279,8 +279,8 @@ TEST(SwarmAttackSimTest, ARelayFanOutBringsTheVictimAtMostThreeTimesWhatWasSentI
   // The attacker asks every viewer from its own address and picks the one
   // that lists the most fellow members of its club.
   for (size_t i = 0; i < swarm.viewerCount(); ++i)
-    swarm.network().send(attacker, swarm.network().endpointOf(swarm.viewerNode(i)),
-                         askBytes.data(), askBytes.size());
+    swarm.network().send(attacker, swarm.network().endpointOf(swarm.viewerNode(i)), askBytes.data(),
+                         askBytes.size());
   swarm.runUntil(8 * kAttackSecond + 200'000);
   size_t target = 0, most = 0;
   auto fellows = [&](size_t viewer) {
@@ -298,11 +298,10 @@ TEST(SwarmAttackSimTest, ARelayFanOutBringsTheVictimAtMostThreeTimesWhatWasSentI
   size_t inItsName = 0;
   auto sendAsVictim = [&](int64_t at, const std::vector<uint8_t>& bytes) {
     inItsName += bytes.size() + 28;
-    swarm.queue().atLane(swarm.network().laneOf(attacker), at,
-                         [&swarm, attacker, victim, targetAt, bytes] {
-                           swarm.network().sendAs(attacker, victim, targetAt, bytes.data(),
-                                                  bytes.size());
-                         });
+    swarm.queue().atLane(
+        swarm.network().laneOf(attacker), at, [&swarm, attacker, victim, targetAt, bytes] {
+          swarm.network().sendAs(attacker, victim, targetAt, bytes.data(), bytes.size());
+        });
   };
   std::set<Endpoint> named;
   // Twelve rounds, one every search period.
@@ -325,8 +324,7 @@ TEST(SwarmAttackSimTest, ARelayFanOutBringsTheVictimAtMostThreeTimesWhatWasSentI
   std::printf(
       "relay fan-out through %zu members: %zu bytes sent in the victim's name, %zu reached it "
       "(%.2fx), Pongs from %zu peers\n",
-      named.size(), inItsName, received, double(received) / double(inItsName),
-      pongSenders.size());
+      named.size(), inItsName, received, double(received) / double(inItsName), pongSenders.size());
   EXPECT_GE(named.size(), 7u);
   EXPECT_GT(received, 0u);
   EXPECT_LE(received, 3 * inItsName);
