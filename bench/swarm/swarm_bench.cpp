@@ -292,12 +292,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "  %zu viewers, %.0f%% loss: %llu of %llu messages delivered (%llu skips, %llu "
                    "gaps, %llu out of order, %llu duplicates); %llu of %llu searches answered, "
-                   "%llu answers withheld\n",
+                   "%llu answers withheld, %llu relays unpaid\n",
                    n, loss * 100, (unsigned long long)s.delivered, (unsigned long long)s.expected,
                    (unsigned long long)s.skips, (unsigned long long)s.gaps,
                    (unsigned long long)s.outOfOrder, (unsigned long long)s.duplicates,
                    (unsigned long long)s.searchesAnswered, (unsigned long long)s.searches,
-                   (unsigned long long)s.answersWithheld);
+                   (unsigned long long)s.answersWithheld, (unsigned long long)s.relaysUnpaid);
     }
   }
   {

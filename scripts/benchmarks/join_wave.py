@@ -7,6 +7,11 @@ address of its own, then WAVE viewers started together (one every SPACING ms) on
 their own, as behind one NAT), then WAVE viewers started the same way on WAVE addresses. Start-up =
 the viewer's start to its first delivered message.
 
+With --flood RATE each wave is run a second time on fresh addresses while spoofed datagrams (--flood-kinds,
+by default RequestAllPeers) from random addresses reach every peer, the joining viewers included, at RATE a
+second each (join_under_flood.py's flood), and the flooded wave's median is compared with the same wave's
+without the flood.
+
 Two layouts:
   stay  the lone viewers keep watching while the waves join (a swarm with a few viewers in it);
   gone  each lone viewer ends before the next starts, and the waves join a swarm of the source
@@ -14,7 +19,7 @@ Two layouts:
         another, where each lone viewer took every club straight from the source).
 
   join_wave.py --build LABEL=DIR [--build LABEL=DIR ...] [--layout stay|gone] [--lone N]
-               [--wave N] [--reps N] [--kbps N] [--spacing MS]
+               [--wave N] [--reps N] [--kbps N] [--spacing MS] [--flood RATE] [--flood-kinds K,K]
 
 Builds are run in turn, repeated --reps times interleaved. Prints one JSON line per run, then each
 run's medians and ratios and the ratios of the pooled medians per build. Needs root.
@@ -24,6 +29,8 @@ import importlib.util
 import json
 import os
 import statistics
+import subprocess
+import sys
 import time
 
 _here = os.path.dirname(os.path.abspath(__file__))
@@ -52,7 +59,8 @@ def one_run(label, folder, args, prefix):
         deadline = time.monotonic() + 10
         while not source.lines and time.monotonic() < deadline:
             time.sleep(0.05)
-        key = json.loads(source.lines[0])['public_key']
+        keys = json.loads(source.lines[0])
+        key = keys['public_key']
         time.sleep(2)
 
         def viewer(ns, port, seconds):
@@ -85,16 +93,51 @@ def one_run(label, folder, args, prefix):
                 time.sleep(args.spacing / 1000)
             return wave
 
-        shared = net.add_host('10.77.3.1')
-        wave = start_wave([shared] * args.wave, [juf.VIEWER_PORT + i for i in range(args.wave)])
-        result['one_address'] = started(wave)
-        for v in wave:
-            v.stop()
-        own = [net.add_host(f'10.77.4.{i + 1}') for i in range(args.wave)]
-        time.sleep(2)
-        wave = start_wave(own, [juf.VIEWER_PORT] * args.wave)
-        result['own_addresses'] = started(wave)
-        for v in wave + staying:
+        def flooding(addresses, ports):
+            """The flood at the source, the staying viewers and the wave's endpoints, from the hub."""
+            targets = [f'{juf.SOURCE}:{juf.SOURCE_PORT}']
+            targets += [f'10.77.2.{i + 1}:{juf.VIEWER_PORT}' for i in range(len(staying))]
+            targets += [f'{a}:{p}' for a, p in zip(addresses, ports)]
+            prefix4 = bytes.fromhex(keys['swarm_id'])[:4]
+            return subprocess.Popen(['ip', 'netns', 'exec', net.hub, sys.executable, juf.__file__, 'flood',
+                                     str(args.flood), prefix4.hex(), args.flood_kinds] + targets,
+                                    stdout=subprocess.PIPE, text=True)
+
+        def one_wave(name, octet, shared_address):
+            addresses = ([f'10.77.{octet}.1'] * args.wave if shared_address
+                         else [f'10.77.{octet}.{i + 1}' for i in range(args.wave)])
+            ports = ([juf.VIEWER_PORT + i for i in range(args.wave)] if shared_address
+                     else [juf.VIEWER_PORT] * args.wave)
+            hosts = [net.add_host(addresses[0])] * args.wave if shared_address else [net.add_host(a) for a in addresses]
+            flooder = None
+            if name.endswith('_flood'):
+                answers = net.answers_to_spoofed()
+                flood_start = time.monotonic()
+                flooder = flooding(addresses, ports)
+                time.sleep(3)
+            else:
+                time.sleep(2)
+            wave = start_wave(hosts, ports)
+            result[name] = started(wave)
+            if flooder:
+                flooder.terminate()
+                out = flooder.communicate(timeout=30)[0]
+                seconds = time.monotonic() - flood_start
+                try:
+                    f = json.loads(out.strip().splitlines()[-1])
+                    result[name + '_rate_each'] = round(f['sent_each'] / f['seconds'])
+                except (ValueError, IndexError):
+                    result[name + '_rate_each'] = None
+                result[name + '_answers_to_spoofed_per_s'] = round((net.answers_to_spoofed() - answers) / seconds)
+            for v in wave:
+                v.stop()
+
+        one_wave('one_address', 3, True)
+        one_wave('own_addresses', 4, False)
+        if args.flood:
+            one_wave('one_address_flood', 5, True)
+            one_wave('own_addresses_flood', 6, False)
+        for v in staying:
             v.stop()
     finally:
         for n in reversed(nodes):
@@ -112,6 +155,9 @@ def main():
     parser.add_argument('--reps', type=int, default=1)
     parser.add_argument('--kbps', type=int, default=1000)
     parser.add_argument('--spacing', type=float, default=20, help='ms between the starts of a wave')
+    parser.add_argument('--flood', type=int, default=0,
+                        help='spoofed datagrams a second at each peer during a second run of each wave')
+    parser.add_argument('--flood-kinds', default='allpeers', help='ping, allpeers and/or proveit')
     args = parser.parse_args()
     results = []
     for rep in range(args.reps):
@@ -133,6 +179,17 @@ def main():
     for label, p in pooled.items():
         lone, one, own = median(p['lone']), median(p['one_address']), median(p['own_addresses'])
         print(f'{label + " all":<10} {lone:>6.2f} {one:>12.2f} {one / lone:>6.2f} {own:>14.2f} {own / lone:>6.2f}')
+    if args.flood:
+        print(f'\nthe same waves while {args.flood_kinds} from random spoofed addresses reach every peer at '
+              f'{args.flood}/s each; start-up in s (median), flooded over not flooded')
+        print(f'{"build":<10} {"one address":>12} {"flooded":>8} {"ratio":>6} {"own addresses":>14} {"flooded":>8} '
+              f'{"ratio":>6} {"flood/s":>8} {"answers to spoofed/s":>21}')
+        for r in results:
+            one, own = median(r['one_address']), median(r['own_addresses'])
+            one_f, own_f = median(r['one_address_flood']), median(r['own_addresses_flood'])
+            print(f'{r["label"]:<10} {one:>12.2f} {one_f:>8.2f} {one_f / one:>6.2f} {own:>14.2f} {own_f:>8.2f} '
+                  f'{own_f / own:>6.2f} {str(r.get("own_addresses_flood_rate_each")):>8} '
+                  f'{str(r.get("own_addresses_flood_answers_to_spoofed_per_s")):>21}')
 
 
 if __name__ == '__main__':

@@ -302,6 +302,16 @@ uint64_t Peer::answersWithheld() const {
   return replyBudget_.refused();
 }
 
+uint64_t Peer::relaysUnpaid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return relaysUnpaid_;
+}
+
+uint64_t Peer::listsIgnored() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listsIgnored_;
+}
+
 uint64_t Peer::estimatedMemoryUsage() const {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t total = kObjectSize;
@@ -317,6 +327,10 @@ uint64_t Peer::estimatedMemoryUsage() const {
   total += 28 * offers;
   total += sessionRecord_.capacity();
   total += replyBudget_.estimatedMemoryUsage();
+  // The lists given (an entry and its endpoints) and the lists each search
+  // asked for.
+  for (const auto& [requester, given] : listsGiven_) total += 96 + 48 * given.endpoints.size();
+  for (const PeerSearch& search : peerSearch_) total += 48 * search.listsAsked.size();
   if (pacer_) total += pacer_->estimatedMemoryUsage();
   if (packetizer_) total += packetizer_->estimatedMemoryUsage();
   if (resequencer_) total += resequencer_->estimatedMemoryUsage();

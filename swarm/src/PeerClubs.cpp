@@ -15,9 +15,16 @@ namespace {
 constexpr int64_t kRecentPeerLifetime = 15'000'000;
 constexpr size_t kPeersAskedPerSearch = 10;
 // How long a peer list given is honoured by RequestRelays, and how many
-// requesters are remembered at once.
+// requesters of each kind (connected or not) are remembered at once.
 constexpr int64_t kListGivenLifetime = 2'000'000;
 constexpr size_t kMaxListsGiven = 256;
+// The most peers one search takes lists from (it asks 10 itself; the
+// tracker's list, local announcements and the source's new downloaders add
+// theirs).
+constexpr size_t kMaxListsAsked = 256;
+// A Pong's payload: what a Relay makes its receiver send the requester.
+constexpr size_t kPongBytesV4 = 33;
+constexpr size_t kPongBytesV6 = 45;
 // How many new downloaders the source remembers having asked for their lists
 // in the current search period.
 constexpr size_t kMaxDownloadersAsked = 256;
@@ -80,6 +87,7 @@ void Peer::startPeerSearch(int club) {
   search.active = true;
   search.searchToken = now;
   search.relayTargets.clear();
+  search.listsAsked.clear();
 
   EndpointSet ask;
   for (int c = 0; c < kClubCount; ++c) {
@@ -111,7 +119,41 @@ void Peer::startPeerSearch(int club) {
   RequestPeers request;
   request.club = uint8_t(club);
   request.swarmIdPrefix = swarmIdPrefix();
-  for (const auto& peer : chosen) dispatcher_.send(peer, request);
+  for (const auto& peer : chosen)
+    if (dispatcher_.send(peer, request)) expectList(club, peer);
+}
+
+void Peer::expectList(int club, const Endpoint& peer) {
+  PeerSearch& search = peerSearch_[club];
+  if (!search.active || search.listsAsked.size() >= kMaxListsAsked) return;
+  search.listsAsked.emplace(peer, false);
+}
+
+void Peer::expectLists(const Endpoint& peer) {
+  for (int c = 0; c < kClubCount; ++c) expectList(c, peer);
+}
+
+bool Peer::takeList(int club, const Endpoint& from) {
+  PeerSearch& search = peerSearch_[club];
+  if (!search.active) {
+    PEER_DEBUG(
+        "ignoring RequestPeersResponse message while requests inactive for club %d from endpoint "
+        "%s:%d",
+        club, PEER_EP(from));
+    return false;
+  }
+  // A list makes this Peer ping every endpoint on it: one from a sender the
+  // search did not ask (whoever put that sender's address on it) would aim
+  // the Pings anywhere.
+  auto asked = search.listsAsked.find(from);
+  if (asked == search.listsAsked.end() || asked->second) {
+    PEER_DEBUG(
+        "ignoring peer list for club %d from endpoint %s:%d: %s", club, PEER_EP(from),
+        asked == search.listsAsked.end() ? "not asked in this search" : "its list came already");
+    return false;
+  }
+  asked->second = true;
+  return true;
 }
 
 void Peer::askNewDownloaderForLists(const Endpoint& downloader) {
@@ -134,7 +176,7 @@ void Peer::askNewDownloaderForLists(const Endpoint& downloader) {
   PEER_DEBUG("requesting all peers from new downloader %s:%d", PEER_EP(downloader));
   RequestAllPeers request;
   request.swarmIdPrefix = swarmIdPrefix();
-  dispatcher_.send(downloader, request);
+  if (dispatcher_.send(downloader, request)) expectLists(downloader);
 }
 
 EndpointList Peer::clubPeerList(int club, const Endpoint& requester, bool forAllPeers) {
@@ -192,13 +234,6 @@ void Peer::onRequestPeers(const Endpoint& from, const RequestPeers& m) {
 
 void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& from) {
   PeerSearch& search = peerSearch_[club];
-  if (!search.active) {
-    PEER_DEBUG(
-        "ignoring RequestPeersResponse message while requests inactive for club %d from endpoint "
-        "%s:%d",
-        club, PEER_EP(from));
-    return;
-  }
   if (peers.empty()) {
     PEER_DEBUG(
         "ignoring RequestPeersResponse message while clubPeers empty for club %d from endpoint "
@@ -217,17 +252,19 @@ void Peer::handlePeerList(int club, const EndpointList& peers, const Endpoint& f
   ping.club = uint8_t(club);
   for (size_t i = 0; i < count; ++i) {
     Endpoint e = IsUnspecified(peers[i]) ? from : peers[i];
-    if (search.pingedPeers.count(e) != 0 || e == publicEndpoint_) continue;
+    if (search.pingedPeers.count(e) != 0 || e == publicEndpoint_ || isTrackerEndpoint(e)) continue;
     search.pingedPeers.insert(e);
     if (e != from) {
       relays.peers.push_back(e);
       if (search.relayTargets.size() < kMaxListedPeers) search.relayTargets.emplace(e, Endpoint());
     }
     PEER_DEBUG("scheduling ping message in club %d to peer %s:%d", club, PEER_EP(e));
-    dispatcher_.send(e, ping);
-    ++pings;
+    // Nobody at `e` asked for this Ping: it goes within the budget of its
+    // address, like an answer (at most the first-contact allowance to an
+    // address that has sent nothing).
+    if (answer(e, ping)) ++pings;
   }
-  if (!relays.peers.empty()) dispatcher_.send(from, relays);
+  if (!relays.peers.empty()) answer(from, relays);
   if (pings > 0) PEER_DEBUG("sent %d pings and %d relay requests", pings, int(relays.peers.size()));
 }
 
@@ -241,6 +278,10 @@ void Peer::onRequestPeersResponse(const Endpoint& from, const RequestPeersRespon
   if (left_) {
     PEER_DEBUG("ignoring RequestPeersResponse message after leaving swarm from endpoint %s:%d",
                PEER_EP(from));
+    return;
+  }
+  if (!takeList(m.club, from)) {
+    ++listsIgnored_;
     return;
   }
   listCameFrom(from);
@@ -280,20 +321,44 @@ void Peer::onRequestAllPeersResponse(const Endpoint& from, const RequestAllPeers
                PEER_EP(from));
     return;
   }
-  listCameFrom(from);
-  for (int c = 0; c < kClubCount; ++c) handlePeerList(c, m.peers[c], from);
+  bool taken = false;
+  for (int c = 0; c < kClubCount; ++c) {
+    if (!takeList(c, from)) continue;
+    taken = true;
+    handlePeerList(c, m.peers[c], from);
+  }
+  if (taken)
+    listCameFrom(from);
+  else
+    ++listsIgnored_;
 }
 
 void Peer::rememberListGiven(const Endpoint& requester, const EndpointList& list) {
   int64_t now = nowLocked();
-  for (auto it = listsGiven_.begin(); it != listsGiven_.end();)
-    it = now - it->second.time > kListGivenLifetime ? listsGiven_.erase(it) : std::next(it);
+  const bool connected = isConnectionEndpoint(requester);
+  size_t sameKind = 0;
+  auto oldest = listsGiven_.end();
+  for (auto it = listsGiven_.begin(); it != listsGiven_.end();) {
+    if (now - it->second.time > kListGivenLifetime) {
+      it = listsGiven_.erase(it);
+      continue;
+    }
+    if (it->second.connected == connected && it->first != requester) {
+      ++sameKind;
+      if (oldest == listsGiven_.end() || it->second.time < oldest->second.time) oldest = it;
+    }
+    ++it;
+  }
   auto it = listsGiven_.find(requester);
   if (it == listsGiven_.end()) {
-    if (listsGiven_.size() >= kMaxListsGiven) return;
+    // Full: the requester given a list longest ago makes room. Connected
+    // requesters are remembered apart, so that a flood of requests from
+    // addresses nobody proved cannot push them out.
+    if (sameKind >= kMaxListsGiven) listsGiven_.erase(oldest);
     it = listsGiven_.emplace(requester, ListGiven{}).first;
   }
   it->second.time = now;
+  it->second.connected = connected;
   for (const auto& e : list)
     if (!IsUnspecified(e)) it->second.endpoints.insert(e);
 }
@@ -305,18 +370,19 @@ void Peer::onRequestRelays(const Endpoint& from, const RequestRelays& m) {
     return;
   }
   int64_t now = nowLocked();
-  const bool fromTrackerEndpoint =
-      from.address() == trackerEndpoint_.address() && from.port() == trackerEndpoint_.port();
-  ListGiven* given = nullptr;
-  if (!fromTrackerEndpoint) {
-    auto it = listsGiven_.find(from);
-    if (it == listsGiven_.end() || now - it->second.time > kListGivenLifetime) {
-      PEER_DEBUG("ignoring RequestRelays message from endpoint %s:%d that was given no peer list",
-                 PEER_EP(from));
-      return;
-    }
-    given = &it->second;
+  auto given = listsGiven_.find(from);
+  if (given == listsGiven_.end() || now - given->second.time > kListGivenLifetime) {
+    PEER_DEBUG("ignoring RequestRelays message from endpoint %s:%d that was given no peer list",
+               PEER_EP(from));
+    return;
   }
+  // Each Relay makes a member answer the requester with a Pong that it never
+  // asked that member for: the requester pays for it here, from what its own
+  // datagrams earned (a connected one has proved its address and pays
+  // nothing). So the Pongs that requests in someone else's name bring that
+  // someone stay within three times what was sent in its name.
+  const bool connected = isConnectionEndpoint(from);
+  const size_t pongBytes = from.address().is_v4() ? kPongBytesV4 : kPongBytesV6;
   if (now - relaySecondStart_ >= 1'000'000) {
     relaySecondStart_ = now;
     relaysThisSecond_ = 0;
@@ -325,13 +391,23 @@ void Peer::onRequestRelays(const Endpoint& from, const RequestRelays& m) {
   relay.club = m.club;
   relay.peer = from;
   size_t sent = 0;
+  bool unpaid = false;
   // One Relay per endpoint named, however often the request names it.
   EndpointSet named;
   for (const Endpoint& e : m.peers) {
     if (sent >= kMaxRelaysPerRequest || relaysThisSecond_ >= kMaxRelaysPerSecond) break;
     if (!named.insert(e).second) continue;
     // A peer is relayed only to endpoints on the list it was given, each once.
-    if (given && given->endpoints.erase(e) == 0) continue;
+    if (given->second.endpoints.count(e) == 0) continue;
+    if (unpaid || (!connected && !replyBudget_.prepay(from, pongBytes))) {
+      if (!unpaid)
+        PEER_DEBUG("not relaying for endpoint %s:%d: its datagrams have not paid for more Pongs",
+                   PEER_EP(from));
+      unpaid = true;
+      ++relaysUnpaid_;
+      continue;
+    }
+    given->second.endpoints.erase(e);
     // The endpoint named did not ask for the Relay: it goes out within that
     // endpoint's budget, like an answer (free when it is a connection, as
     // every endpoint of a peer list given is).
@@ -356,11 +432,17 @@ void Peer::onRelay(const Endpoint& from, const Relay& m) {
                PEER_EP(m.peer));
     return;
   }
-  // A connected peer relays only searchers that asked it for its peer list:
-  // it vouches for the endpoint it names.
-  if (isConnectionEndpoint(from)) replyBudget_.vouch(m.peer);
-  if (!left_ && inClub_[m.club]) answered.insert(m.peer);
-  sendPong(m.peer, m.club);
+  // A connected peer relays only for searchers that asked it for its peer
+  // list and paid it for the Pong (onRequestRelays): the Pong may spend the
+  // first-contact allowance of the searcher's address, which opens this
+  // Peer's NAT towards a searcher that could not reach it. A Relay from
+  // anyone else spends only what the searcher's own datagrams earned here,
+  // so a stranger's Relays cannot spend a victim's allowance. Neither makes
+  // the named address a returning one.
+  if (sendPong(
+          m.peer, m.club,
+          isConnectionEndpoint(from) ? ReplyBudget::Credit::kAny : ReplyBudget::Credit::kEarned))
+    answered.insert(m.peer);
 }
 
 }  // namespace p2p

@@ -111,19 +111,31 @@ bool Peer::isConnectionEndpoint(const Endpoint& endpoint) const {
   return false;
 }
 
-// The tracker and the peers at the other end of a connection have shown that
-// they receive at the endpoint they send from (the tracker is configured; a
-// connection needs a cookie proof): they are answered freely. Everyone else
-// is answered within the reply budget.
-bool Peer::mayAnswer(const Endpoint& to, size_t bytes) {
-  if (to == trackerEndpoint_ || isConnectionEndpoint(to)) return true;
-  if (replyBudget_.allow(to, bytes, nowLocked())) return true;
+bool Peer::isTrackerEndpoint(const Endpoint& endpoint) const {
+  return endpoint.address() == trackerEndpoint_.address() &&
+         endpoint.port() == trackerEndpoint_.port();
+}
+
+// The peers at the other end of a connection have shown that they receive at
+// the endpoint they send from (a connection needs a cookie proof): they are
+// answered freely. The tracker asks a peer for nothing outside its own
+// exchange, which does not come here: a datagram that would have this Peer
+// answer the tracker's endpoint (a Ping in its name, a Relay naming it) was
+// sent by someone else, and is not answered. Everyone else is answered
+// within the reply budget.
+bool Peer::mayAnswer(const Endpoint& to, size_t bytes, ReplyBudget::Credit credit) {
+  if (isTrackerEndpoint(to)) {
+    PEER_DEBUG("not answering the tracker's endpoint %s:%d", PEER_EP(to));
+    return false;
+  }
+  if (isConnectionEndpoint(to)) return true;
+  if (replyBudget_.allow(to, bytes, nowLocked(), credit)) return true;
   PEER_DEBUG("holding back a %d-byte answer to %s:%d: over the reply budget", int(bytes),
              PEER_EP(to));
   return false;
 }
 
-bool Peer::sendPong(const Endpoint& to, int club) {
+bool Peer::sendPong(const Endpoint& to, int club, ReplyBudget::Credit credit) {
   if (left_ || club < 0 || club >= kClubCount || !inClub_[club]) {
     PEER_DEBUG("ignoring Ping message from endpoint %s:%d", PEER_EP(to));
     return false;
@@ -140,7 +152,7 @@ bool Peer::sendPong(const Endpoint& to, int club) {
   pong.peerId = publicEndpoint_;
   pong.sendTime = uint32_t(nowLocked());
   pong.cookie = cookie16(to);
-  return answer(to, pong);
+  return answer(to, pong, credit);
 }
 
 void Peer::startPongWindow() {
@@ -193,18 +205,14 @@ void Peer::onPong(const Endpoint& from, const Pong& m) {
       return;
     }
   }
-  // A pinged endpoint's own answer ends whatever stood in for it.
-  for (const Endpoint* answered : {&from, &m.peerId}) {
-    auto target = search.relayTargets.find(*answered);
-    if (target == search.relayTargets.end()) continue;
-    const Endpoint standIn = target->second;
-    target->second = target->first;
-    auto candidate = search.candidates.find(standIn);
-    if (standIn != target->first && candidate != search.candidates.end() &&
-        search.pingedPeers.count(candidate->second.sourceEndpoint) == 0 &&
-        search.pingedPeers.count(candidate->second.publicEndpoint) == 0)
-      search.candidates.erase(candidate);
-  }
+  // A relay target's own answer, from the target itself, ends the wait for
+  // it: no Pong stands in for it from then on. What stood in for it before
+  // stays a candidate: it announced an endpoint of its own, so it is another
+  // host behind the same address (the same host's answer here, announcing
+  // the same endpoint, takes that candidate's place below). A Pong from
+  // elsewhere that merely names the target proves nothing of the target.
+  auto target = search.relayTargets.find(from);
+  if (target != search.relayTargets.end()) target->second = target->first;
   auto existing = search.candidates.find(m.peerId);
   if (existing != search.candidates.end()) {
     // The first answer from a pinged endpoint stands: a later Pong in the
@@ -272,7 +280,7 @@ void Peer::onLocalAnnouncement(const Endpoint& from, const LocalAnnouncement& m)
   if (recentPrivatePeers_.size() > 20) recentPrivatePeers_.pop_front();
   RequestAllPeers request;
   request.swarmIdPrefix = swarmIdPrefix();
-  answer(from, request);
+  if (answer(from, request)) expectLists(from);
 }
 
 }  // namespace p2p

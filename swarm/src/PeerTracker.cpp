@@ -284,7 +284,7 @@ void Peer::onJoinSwarmResponse(const Endpoint& from, const JoinSwarmResponse& m)
       BASIS_LOGF(basis::log::kDebug, "%s:%d requesting all peers from %s:%d",
                  AddressText(publicEndpoint_).c_str(), int(publicEndpoint_.port()),
                  AddressText(peer).c_str(), int(peer.port()));
-      dispatcher_.send(peer, request);
+      if (dispatcher_.send(peer, request)) expectLists(peer);
     }
     awaitLists(peers);
   }

@@ -13,6 +13,10 @@ size_t ReplyBudget::WireBytes(const Endpoint& endpoint, size_t bytes) {
   return bytes + (endpoint.address().is_v4() ? kHeaderBytesV4 : kHeaderBytesV6);
 }
 
+size_t ReplyBudget::allowanceOf(const Endpoint& endpoint) const {
+  return endpoint.address().is_v4() ? limits_.firstContactBytesV4 : limits_.firstContactBytesV6;
+}
+
 size_t ReplyBudget::AddressKeyHash::operator()(const AddressKey& key) const {
   // FNV-1a over the 16 bytes.
   uint64_t hash = 14695981039346656037ull;
@@ -53,9 +57,7 @@ ReplyBudget::Address& ReplyBudget::find(const Endpoint& endpoint) {
     byAddress_.erase(firstContacts_.back().key);
     firstContacts_.pop_back();
   }
-  firstContacts_.push_front(Address{
-      key, endpoint.address().is_v4() ? limits_.firstContactBytesV4 : limits_.firstContactBytesV6,
-      0, false});
+  firstContacts_.push_front(Address{key, 0, 0, false});
   byAddress_.emplace(key, firstContacts_.begin());
   return firstContacts_.front();
 }
@@ -73,8 +75,9 @@ void ReplyBudget::makeReturning(Address& address) {
 
 void ReplyBudget::received(const Endpoint& from, size_t bytes) {
   Address& address = find(from);
-  address.credit = std::min(limits_.maxCreditBytes,
-                            address.credit + limits_.creditPerByte * WireBytes(from, bytes));
+  address.balance =
+      std::min(int64_t(limits_.maxCreditBytes),
+               address.balance + int64_t(limits_.creditPerByte * WireBytes(from, bytes)));
   if (address.datagrams < 2) ++address.datagrams;
   if (address.datagrams >= 2) makeReturning(address);
 }
@@ -103,7 +106,7 @@ bool ReplyBudget::withinCaps(bool firstContact, size_t bytes) const {
                                  limits_.firstContactAnswerBytesPerSecond);
 }
 
-bool ReplyBudget::allow(const Endpoint& to, size_t bytes, int64_t now) {
+bool ReplyBudget::allow(const Endpoint& to, size_t bytes, int64_t now, Credit credit) {
   if (!windowStarted_ || now - windowStart_ >= kWindow || now < windowStart_) startWindow(now);
   const size_t wire = WireBytes(to, bytes);
   auto perEndpoint = answersPerEndpoint_.find(to);
@@ -114,11 +117,12 @@ bool ReplyBudget::allow(const Endpoint& to, size_t bytes, int64_t now) {
   }
   Address& address = find(to);
   const bool firstContact = !address.returning;
-  if (address.credit < wire || !withinCaps(firstContact, wire)) {
+  const int64_t floor = credit == Credit::kAny ? -int64_t(allowanceOf(to)) : 0;
+  if (address.balance - int64_t(wire) < floor || !withinCaps(firstContact, wire)) {
     ++refused_;
     return false;
   }
-  address.credit -= wire;
+  address.balance -= int64_t(wire);
   ++all_.answers;
   all_.bytes += wire;
   if (firstContact) {
@@ -126,6 +130,14 @@ bool ReplyBudget::allow(const Endpoint& to, size_t bytes, int64_t now) {
     firstContact_.bytes += wire;
   }
   ++answersPerEndpoint_[to];
+  return true;
+}
+
+bool ReplyBudget::prepay(const Endpoint& to, size_t bytes) {
+  Address& address = find(to);
+  const int64_t wire = int64_t(WireBytes(to, bytes));
+  if (address.balance < wire) return false;
+  address.balance -= wire;
   return true;
 }
 

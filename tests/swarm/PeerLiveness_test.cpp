@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <set>
+#include <vector>
+
 #include "p2p/EncodedEndpoint.h"
 #include "swarm/support/PeerWireFixture.h"
 
@@ -269,6 +272,38 @@ TEST_F(PeerLivenessTest, PongNamingThePeerItselfIsIgnoredAndPublicPeerSeenNeedsA
 namespace p2p::peer_test {
 namespace {
 
+// A viewer of club 1 whose search of a club has pinged `member` (a peer the
+// tracker listed named it), then gets Pongs.
+class PeerSearchPongTest : public PeerWireTest {
+ protected:
+  struct Answer {
+    Endpoint from;
+    Endpoint peerId;
+    uint8_t cookie;
+  };
+  // The Receivings the search's end sends after `answers`.
+  std::vector<SentDatagram> receivingsAfter(uint8_t club, const Endpoint& member,
+                                            const std::vector<Answer>& answers) {
+    reseed(kSeed);
+    joinViewer(1, false, {listResponder});
+    RequestPeersResponse list;
+    list.club = club;
+    list.peers = {member};
+    receive(listResponder, list);
+    for (const Answer& a : answers) {
+      Pong pong;
+      pong.club = club;
+      pong.peerId = a.peerId;
+      pong.sendTime = uint32_t(now());
+      pong.cookie.fill(a.cookie);
+      receive(a.from, pong);
+    }
+    sender->clear();
+    advance(800'000);
+    return sender->ofType(kReceiving);
+  }
+};
+
 // A candidate of a search is a peer that answered one of its Pings: the Pong
 // comes from an endpoint the Peer pinged, or names one (a peer behind a NAT
 // that maps each destination to its own port answers from another). The
@@ -280,19 +315,14 @@ namespace {
 // listed at the mapping its lister sees, which the Ping does not pass; the
 // Pong its Relay brings comes from a third mapping of the same address and
 // announces a fourth (the tracker's). Such a Pong stands in for the one relay
-// target of its address, until that target answers itself.
-TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
+// target of its address that has not answered itself.
+TEST_F(PeerSearchPongTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
   const Endpoint member = V4("203.0.113.51", 7000);
   const Endpoint stranger = V4("198.51.100.99", 4444);
   const Endpoint memberOtherPort = V4("203.0.113.51", 7001);
   // The same member's mappings towards the searcher and towards the tracker.
   const Endpoint memberRelayed = V4("203.0.113.51", 7123);
   const Endpoint memberAtTracker = V4("203.0.113.51", 5555);
-  struct Answer {
-    Endpoint from;
-    Endpoint peerId;
-    uint8_t cookie;
-  };
   struct Case {
     const char* name;
     std::vector<Answer> answers;
@@ -349,11 +379,6 @@ TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
        true,
        memberRelayed,
        5},
-      {"an answer from the member's address, then the member itself",
-       {{memberRelayed, memberAtTracker, 5}, {member, member, 1}},
-       true,
-       member,
-       1},
       {"the list giver's address, which is no relay target",
        {{V4("203.0.113.250", 7999), V4("203.0.113.250", 7000), 2}},
        false,
@@ -362,23 +387,7 @@ TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reseed(kSeed);
-    joinViewer(1);
-    RequestPeersResponse list;
-    list.club = 4;
-    list.peers = {member};
-    receive(listResponder, list);
-    for (const Answer& a : c.answers) {
-      Pong pong;
-      pong.club = 4;
-      pong.peerId = a.peerId;
-      pong.sendTime = uint32_t(now());
-      pong.cookie.fill(a.cookie);
-      receive(a.from, pong);
-    }
-    sender->clear();
-    advance(800'000);
-    const auto receivings = sender->ofType(kReceiving);
+    const auto receivings = receivingsAfter(4, member, c.answers);
     if (!c.connects) {
       EXPECT_TRUE(receivings.empty());
       continue;
@@ -388,6 +397,42 @@ TEST_F(PeerLivenessTest, OnlyPongsThatAnswerAPingOfTheSearchBecomeCandidates) {
     Bytes16 cookie{};
     cookie.fill(c.cookie);
     EXPECT_EQ(DecodeAs<Receiving>(receivings[0]).challengeResponse, proofOfValue(cookie));
+  }
+}
+
+// A relay target's own Pong, from the target itself, ends the wait for it,
+// but not what stood in for it before: that Pong announced an endpoint of
+// its own, another host behind the same address, and stays a candidate (the
+// same host answering from the target announces the same endpoint and takes
+// its candidate's place). A Pong from elsewhere that only names the target
+// ends nothing. The viewer's own club pulls from two candidates at the
+// search's end, so every candidate left gets a Receiving.
+TEST_F(PeerSearchPongTest, ARelayTargetsOwnPongEndsItsWaitButKeepsAnotherHostsCandidate) {
+  const Endpoint member = V4("203.0.113.51", 7000);
+  const Endpoint memberRelayed = V4("203.0.113.51", 7123);
+  const Endpoint otherHost = V4("203.0.113.51", 5555);
+  const Endpoint elsewhere = V4("198.51.100.99", 4444);
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::set<Endpoint> receivings;
+  };
+  const std::vector<Case> cases = {
+      {"another host stands in, then the target answers",
+       {{memberRelayed, otherHost, 1}, {member, member, 2}},
+       {memberRelayed, member}},
+      {"another host stands in, then a Pong from elsewhere names the target",
+       {{memberRelayed, otherHost, 1}, {elsewhere, member, 2}},
+       {memberRelayed, elsewhere}},
+      {"the target's host stands in, then answers from the target",
+       {{memberRelayed, otherHost, 1}, {member, otherHost, 2}},
+       {member}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<Endpoint> receivings;
+    for (const auto& d : receivingsAfter(1, member, c.answers)) receivings.insert(d.to);
+    EXPECT_EQ(receivings, c.receivings);
   }
 }
 

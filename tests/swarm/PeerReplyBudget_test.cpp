@@ -75,11 +75,12 @@ class PeerReplyBudgetTest : public PeerWireTest {
     }
     return 0;
   }
-  // The source with three members in every club (so that its peer lists are
-  // long).
-  void joinSourceWithMembers() {
+  // The source with `perClub` members in every club: three, the most it
+  // keeps (so that its peer lists are long), or two, the members it feeds
+  // each club to (it offers each club to two and takes no offers).
+  void joinSourceWithMembers(int perClub) {
     joinSource();
-    for (int i = 0; i < 18; ++i) {
+    for (int i = 0; i < 6 * perClub; ++i) {
       const Endpoint member = V4("203.0.113.40", uint16_t(6000 + i));
       receive(member, receiving(member, 100 + i, 30 + i % 6, true));
     }
@@ -142,7 +143,7 @@ TEST_F(PeerReplyBudgetTest, SpoofedRequestsSendTheVictimNoMoreBytesThanTheyCarri
     SCOPED_TRACE(c.name);
     reseed(kSeed);
     if (c.source)
-      joinSourceWithMembers();
+      joinSourceWithMembers(3);
     else
       joinViewerWithSession();
     sender->clear();
@@ -158,18 +159,21 @@ TEST_F(PeerReplyBudgetTest, SpoofedRequestsSendTheVictimNoMoreBytesThanTheyCarri
 
 // A peer that has just joined asks the source for its peer lists and pings
 // it for every club; the members it pings are asked to relay. All of that is
-// answered in full, and so is a member's Pong to a peer it has never heard
-// from, named in a Relay (it opens the member's NAT towards that peer).
+// answered in full (its own bytes pay for the Pongs the Relays bring it),
+// and so is a member's Pong to a peer it has never heard from, named in a
+// connected peer's Relay (it opens the member's NAT towards that peer).
 TEST_F(PeerReplyBudgetTest, AJoiningPeerIsAnsweredInFull) {
-  joinSourceWithMembers();
+  joinSourceWithMembers(2);
   sender->clear();
   const Endpoint newcomer = V4("198.51.100.77", 5000);
   const auto lists = joinAs(newcomer);
   ASSERT_EQ(sentTo(newcomer, kRequestAllPeersResponse).size(), 1u);
   for (uint8_t club = 0; club < 6; ++club)
-    EXPECT_EQ(lists.peers[club].size(), 4u) << "club " << int(club);  // 3 members and itself
+    EXPECT_EQ(lists.peers[club].size(), 3u) << "club " << int(club);  // 2 members and itself
   EXPECT_EQ(sentTo(newcomer, kPong).size(), 6u);
-  EXPECT_EQ(sender->ofType(kRelay).size(), 18u);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 12u);
+  EXPECT_EQ(peer->answersWithheld(), 0u);
+  EXPECT_EQ(peer->relaysUnpaid(), 0u);
 
   // The source is also a member that gets Relays naming peers behind NATs.
   for (uint16_t port = 1; port <= 6; ++port) {
@@ -187,7 +191,7 @@ TEST_F(PeerReplyBudgetTest, AJoiningPeerIsAnsweredInFull) {
 // club and asks it to relay. Each is answered in full: their own requests pay
 // for the answers, and the first-contact allowance covers the lists.
 TEST_F(PeerReplyBudgetTest, TwentyPeersBehindOneAddressAreAnsweredInFull) {
-  joinSourceWithMembers();
+  joinSourceWithMembers(2);
   sender->clear();
   for (uint16_t i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
@@ -197,7 +201,7 @@ TEST_F(PeerReplyBudgetTest, TwentyPeersBehindOneAddressAreAnsweredInFull) {
     EXPECT_EQ(sentTo(newcomer, kPong).size(), 6u);
     advance(50'000);
   }
-  EXPECT_EQ(sender->ofType(kRelay).size(), 20u * 18u);
+  EXPECT_EQ(sender->ofType(kRelay).size(), 20u * 12u);
   EXPECT_EQ(peer->answersWithheld(), 0u);
 }
 
@@ -236,11 +240,7 @@ TEST_F(PeerReplyBudgetTest, AFloodOfFirstContactsHoldsBackNoPeerThatTalksToThisO
   const Endpoint listed = V4("198.51.100.40", 4000);
   joinViewer(1, false, {listed});
   const Endpoint uploader = V4("203.0.113.20", 6100);
-  RequestReceiving offer;
-  offer.club = 1;
-  offer.peerId = uploader;
-  offer.challengeResponse = proofFor(uploader);
-  receive(uploader, offer);
+  connectUploader(uploader, 1);
   ASSERT_EQ(sentTo(uploader, kReceiving).size(), 1u);
   sender->clear();
   const Endpoint joiner = V4("198.51.100.77", 5000);
@@ -270,6 +270,36 @@ TEST_F(PeerReplyBudgetTest, AFloodOfFirstContactsHoldsBackNoPeerThatTalksToThisO
   const size_t floodAnswered = sender->ofType(kPong).size() - joinerPongs - 2 * asked;
   EXPECT_LE(floodAnswered, 3 * limits.firstContactAnswersPerSecond);
   EXPECT_GT(floodAnswered, 0u);
+}
+
+// A Relay vouches for nobody: the address it names stays a first contact,
+// whose answers share the first-contact part of the cap, while an address
+// the tracker listed is a returning one. (A Relay that made its address
+// returning let a stranger's datagrams, relayed by a peer it asked for lists,
+// take an address of its choosing out of the first contacts' share.)
+TEST_F(PeerReplyBudgetTest, ARelayDoesNotVouchForTheAddressItNames) {
+  const Endpoint listed = V4("198.51.100.40", 4000);
+  joinViewer(1, false, {listed});
+  const Endpoint uploader = V4("203.0.113.20", 6100);
+  connectUploader(uploader, 1);
+  const Endpoint named = V4("198.51.100.77", 5000);
+  Relay relay;
+  relay.club = 1;
+  relay.peer = named;
+  receive(uploader, relay);
+  ASSERT_EQ(sentTo(named, kPong).size(), 1u);
+  advance(1'000'000);
+  // First contacts take their whole share of this second.
+  Ping ping;
+  ping.club = 1;
+  const ReplyBudget::Limits limits;
+  for (uint32_t i = 0; i < limits.firstContactAnswersPerSecond + 100; ++i)
+    receive(Endpoint(boost::asio::ip::address_v4(0x0A010000u + i), 5000), ping);
+  sender->clear();
+  receive(named, ping);
+  receive(listed, ping);
+  EXPECT_TRUE(sentTo(named, kPong).empty());
+  EXPECT_EQ(sentTo(listed, kPong).size(), 1u);
 }
 
 // The peers at the other end of a connection have proved their address:

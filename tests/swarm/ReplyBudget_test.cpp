@@ -233,8 +233,8 @@ TEST(ReplyBudgetTest, FirstContactsNeverPushOutAReturningAddress) {
   EXPECT_EQ(budget.addressCount(), 200u);
 }
 
-// The tracker's list and a connected peer's Relay vouch for an endpoint:
-// its address is a returning one at once (a first-contact flood does not
+// The tracker's list vouches for an endpoint: its address is a returning one
+// at once (a first-contact flood does not
 // hold back its answers), but it gets no credit by that.
 TEST(ReplyBudgetTest, AVouchedAddressIsReturningWithoutCredit) {
   ReplyBudget::Limits limits;
@@ -251,6 +251,38 @@ TEST(ReplyBudgetTest, AVouchedAddressIsReturningWithoutCredit) {
   while (budget.allow(joiner, 33, kStart)) bytes += Wire(joiner, 33);
   EXPECT_LE(bytes, limits.firstContactBytesV4 + 3 * Wire(joiner, 5));
   EXPECT_GT(bytes, 0u);
+}
+
+// What must stay within three times an address's own bytes (the Pongs that
+// Relays will bring it, prepaid; answers to a Relay from nobody in
+// particular) never takes its balance below zero, however it is mixed with
+// answers that may spend the first-contact allowance; those still may.
+TEST(ReplyBudgetTest, PrepaidAndEarnedOnlySendsStayWithinThreeTimesTheAddresssBytes) {
+  for (const char* address : {"198.51.100.9", "2001:db8::9"}) {
+    SCOPED_TRACE(address);
+    ReplyBudget budget;
+    const Endpoint victim = At(address, 4000);
+    const size_t pong = victim.address().is_v4() ? 33 : 45;
+    EXPECT_FALSE(budget.prepay(victim, pong));  // it sent nothing: none
+    EXPECT_FALSE(budget.allow(victim, pong, kStart, ReplyBudget::Credit::kEarned));
+    size_t in = 0, out = 0;
+    for (int round = 0; round < 50; ++round) {
+      budget.received(victim, 44);  // a RequestRelays naming 7 endpoints
+      in += Wire(victim, 44);
+      while (budget.prepay(victim, pong)) out += Wire(victim, pong);
+      if (budget.allow(victim, pong, kStart + round, ReplyBudget::Credit::kEarned))
+        out += Wire(victim, pong);
+      EXPECT_LE(out, 3 * in);
+    }
+    EXPECT_GT(out, 2 * in);
+    // The allowance is still there for answers that may spend it.
+    size_t answered = 0;
+    while (budget.allow(victim, pong, kStart + 100)) answered += Wire(victim, pong);
+    const size_t allowance = victim.address().is_v4() ? budget.limits().firstContactBytesV4
+                                                      : budget.limits().firstContactBytesV6;
+    EXPECT_GT(answered, allowance - Wire(victim, pong) * 3);
+    EXPECT_LE(out + answered, 3 * in + allowance);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 
 #include "basis/Text.h"
 #include "p2p/Messages.h"
-#include "p2p/ReplyBudget.h"
 #include "support/PrivateNetwork.h"
 #include "support/SpoofedUdp.h"
 #include "support/Subprocess.h"
@@ -193,11 +192,10 @@ TEST(SwarmToolsAttackTest, SpoofedRequestsToRunningPeersSendTheVictimNoMoreBytes
           EXPECT_LE(datagrams, sentDatagrams);
         }
         // RequestRelays naming a victim 20 times, with the tracker's
-        // address on them (the one requester a peer relays for without
-        // having given it a list): one Relay per request at most, and in
-        // all no more than the victim's first-contact allowance at each
-        // peer, since the victim itself sent nothing (this one is on an
-        // address of its own, in whose name nothing was sent above).
+        // address on them: the tracker never asks a peer to relay, and
+        // nobody was given a list in its name, so no Relay reaches the
+        // victim (this one is on an address of its own, in whose name
+        // nothing was sent above).
         Victim named("127.0.0.3");
         p2p::RequestRelays relays;
         relays.club = 1;
@@ -217,8 +215,7 @@ TEST(SwarmToolsAttackTest, SpoofedRequestsToRunningPeersSendTheVictimNoMoreBytes
             "RequestRelays naming the victim 20 times: %zu sent, %zu datagrams (%zu bytes) "
             "reached it\n",
             requests, datagrams, relayed);
-        EXPECT_LE(datagrams, requests);
-        EXPECT_LE(datagrams * (8 + 28), 2 * p2p::ReplyBudget::Limits{}.firstContactBytesV4);
+        EXPECT_EQ(datagrams, 0u);
         EXPECT_TRUE(WaitForLines(*swarm.viewer, "\"seq\"", delivered + 300, 60s))
             << "the viewer stopped delivering";
       },
@@ -235,10 +232,11 @@ double LineSeconds(const std::string& line) {
 // A mix of hostile datagrams against a watching viewer and its source: the
 // peers' own messages sent again in their senders' names with bits flipped
 // (counters, times, received sets, cookies), Pongs from a stranger while the
-// viewer searches for peers, Relays and peer lists naming hosts that cannot
-// be reached. The viewer delivers every message in order without skipping
-// any, and writes its send errors (to the unreachable hosts) at most once a
-// second, with their count.
+// viewer searches for peers, Relays (from a stranger, and in the name of the
+// other peer, a connection, whose Relays are answered) and peer lists naming
+// hosts that cannot be reached. The viewer delivers every message in order
+// without skipping any, and writes its send errors (to the unreachable
+// hosts) at most once a second, with their count.
 TEST(SwarmToolsAttackTest, HostileDatagramsNeitherStallAViewerNorFloodItsLog) {
   varno::test::RunInPrivateNetwork(
       [] {
@@ -299,7 +297,11 @@ TEST(SwarmToolsAttackTest, HostileDatagramsNeitherStallAViewerNorFloodItsLog) {
             p2p::Relay relay;
             relay.club = uint8_t(draw(6));
             relay.peer = unreachable();
-            fromStranger(peerPort, Bytes(relay));
+            if (draw(2))
+              fromStranger(peerPort, Bytes(relay));
+            else
+              spoofer.send("127.0.0.1", peerPort == kSource ? kViewer : kSource, "127.0.0.1",
+                           peerPort, Bytes(relay));
           } else {
             p2p::RequestPeersResponse list;
             list.club = uint8_t(draw(6));

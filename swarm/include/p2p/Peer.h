@@ -119,6 +119,12 @@ class Peer : public basis::net::UDPReceiver,
   uint64_t connectedPeerCount() const;
   // Answers to endpoints without a connection that the reply budget held back.
   uint64_t answersWithheld() const;
+  // Relays asked for and not sent because their requester's datagrams had
+  // not paid for the Pongs they would bring it.
+  uint64_t relaysUnpaid() const;
+  // Peer lists ignored because no running search had asked their sender for
+  // them (or its list had come already).
+  uint64_t listsIgnored() const;
   uint64_t estimatedMemoryUsage() const;
 
   bool isSource() const;
@@ -227,22 +233,27 @@ class Peer : public basis::net::UDPReceiver,
   Bytes16 cookie16(const Endpoint& endpoint) const;
   Bytes16 proof16(const Bytes16& value) const;
   // Sends a Pong for `club` to `to` when this Peer serves the club and the
-  // budget admits it; false when it sent none.
-  bool sendPong(const Endpoint& to, int club);
+  // budget admits it, paid with `credit`; false when it sent none.
+  bool sendPong(const Endpoint& to, int club,
+                ReplyBudget::Credit credit = ReplyBudget::Credit::kAny);
   // Starts a new window of the Pongs given for Pings and Relays when the
   // current one is a search period old.
   void startPongWindow();
   bool sourceStaysQuiet(const Endpoint& to, int club);
   // Sends `message` to `to`, in answer to a datagram that came from `to` or
-  // named it, when `to` is the tracker or the endpoint of a connection, or
-  // when the reply budget admits it. False when it was held back or could
-  // not be sent.
+  // named it (or that a peer list named), when `to` is the endpoint of a
+  // connection, or when the reply budget admits it paid with `credit`; never
+  // to the tracker's endpoint. False when it was held back or could not be
+  // sent.
   template <typename Message>
-  bool answer(const Endpoint& to, const Message& message) {
-    return dispatcher_.sendIf(to, message, [&](size_t bytes) { return mayAnswer(to, bytes); });
+  bool answer(const Endpoint& to, const Message& message,
+              ReplyBudget::Credit credit = ReplyBudget::Credit::kAny) {
+    return dispatcher_.sendIf(to, message,
+                              [&](size_t bytes) { return mayAnswer(to, bytes, credit); });
   }
-  bool mayAnswer(const Endpoint& to, size_t bytes);
+  bool mayAnswer(const Endpoint& to, size_t bytes, ReplyBudget::Credit credit);
   bool isConnectionEndpoint(const Endpoint& endpoint) const;
+  bool isTrackerEndpoint(const Endpoint& endpoint) const;
   // The answer slot of a relay target of `search` at `from`'s address that
   // nothing has answered for yet; null when there is none.
   static Endpoint* unansweredRelayTarget(PeerSearch& search, const Endpoint& from);
@@ -255,15 +266,25 @@ class Peer : public basis::net::UDPReceiver,
   // The most endpoints a peer list or relay list is acted on with: what one
   // count byte of a genuine list can hold.
   static constexpr size_t kMaxListedPeers = 255;
-  // Relays are sent only for a RequestRelays from the tracker or from a peer
-  // this Peer just gave a peer list, and only to endpoints on that list (each
-  // once): a RequestRelays cannot aim this Peer's datagrams at addresses of
-  // the sender's choosing. At most this many Relays per request and per
-  // second; a wave of joiners asks the source for about 24 each (every
-  // member it uploads to), 50 joiners in 2 s for 600 a second.
+  // Relays are sent only for a RequestRelays from a peer this Peer just gave
+  // a peer list, and only to endpoints on that list (each once): a
+  // RequestRelays cannot aim this Peer's datagrams at addresses of the
+  // sender's choosing. The requester pays for the Pong each Relay makes a
+  // member send it (ReplyBudget::prepay). At most this many Relays per
+  // request and per second; a wave of joiners asks the source for about 24
+  // each (every member it uploads to), 50 joiners in 2 s for 600 a second.
   static constexpr size_t kMaxRelaysPerRequest = 32;
   static constexpr size_t kMaxRelaysPerSecond = 1024;
   void rememberListGiven(const Endpoint& requester, const EndpointList& list);
+  // `peer` was asked for its peer list of `club` (for every club whose
+  // search is running, without a club): the running search acts on that
+  // list once.
+  void expectList(int club, const Endpoint& peer);
+  void expectLists(const Endpoint& peer);
+  // True when the list of `club` from `from` is one the club's running
+  // search asked for and has not had yet (it is then taken); otherwise logs
+  // why it is ignored.
+  bool takeList(int club, const Endpoint& from);
   bool clubNeedsPeers(int club) const;
   size_t inClubUploadCount(int club) const;
   void pushRecentPeer(const Endpoint& endpoint);
@@ -440,12 +461,19 @@ class Peer : public basis::net::UDPReceiver,
   // first kept quiet towards each (see sourceStaysQuiet).
   std::array<std::unordered_map<Endpoint, int64_t, EndpointHash>, kClubCount> quietTowards_;
   // Peer lists given recently, by requester: the endpoints still to be
-  // relayed to on its RequestRelays, and when the list was given.
+  // relayed to on its RequestRelays, when the list was given, and whether
+  // the requester is at the other end of a connection (it proved its
+  // address). Each kind keeps at most kMaxListsGiven requesters; a new one
+  // pushes out the kind's oldest, so first contacts never push out a
+  // connected requester.
   struct ListGiven {
     int64_t time = 0;
+    bool connected = false;
     EndpointSet endpoints;
   };
   std::unordered_map<Endpoint, ListGiven, EndpointHash> listsGiven_;
+  uint64_t listsIgnored_ = 0;
+  uint64_t relaysUnpaid_ = 0;
   // On the source: the downloaders asked for their peer lists as they
   // connected, and when (each is asked at most once per search period).
   std::unordered_map<Endpoint, int64_t, EndpointHash> downloadersAsked_;

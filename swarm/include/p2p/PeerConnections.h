@@ -110,6 +110,10 @@ struct PeerSearch {
   int64_t searchToken = 0;
   std::unordered_set<Endpoint, EndpointHash> pingedPeers;
   std::unordered_map<Endpoint, ClubCandidate, EndpointHash> candidates;
+  // The endpoints this search asked for their peer lists (RequestPeers,
+  // RequestAllPeers), each with whether its list has come: only their lists
+  // are acted on, each once.
+  std::unordered_map<Endpoint, bool, EndpointHash> listsAsked;
   // The pinged endpoints a peer was asked to relay a Ping to, each with the
   // endpoint that answered for it: port 0 while none has, the target itself
   // once it answered, or the candidate that stands in for it (a Pong from

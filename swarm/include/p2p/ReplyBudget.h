@@ -10,9 +10,13 @@
 //   - per address (an IPv4 address, or the /64 prefix of an IPv6 one): the
 //     bytes sent, counted as they travel (IP and UDP headers included), never
 //     exceed three times the bytes received from that address, counted the
-//     same way, plus a one-time first-contact allowance for the answers a
-//     newcomer needs before its own datagrams have paid for them (a peer
-//     list longer than its request, the Pong to a relayed Ping);
+//     same way, plus a first-contact allowance for the answers a newcomer
+//     needs before its own datagrams have paid for them (a peer list longer
+//     than its request, the Pong to a relayed Ping): the address's balance,
+//     three times what it sent less what it was sent, may go that far below
+//     zero. What must stay within three times the address's own bytes (the
+//     Pongs that Relays will bring it, prepay(); answers nobody that proved
+//     an address asked for) may not take the balance below zero;
 //   - per endpoint (address and port): at most a few dozen answers a second;
 //   - in all: a cap on answers and answer bytes per second, so that answering
 //     strangers never takes more than a fixed share of the Peer's uplink.
@@ -25,8 +29,8 @@
 //     being answered (or none: a relay target), and that nobody vouched for.
 //     These may use at most their own share of the cap;
 //   - to a returning address: one that has sent two datagrams or more, or
-//     that the tracker or a connected peer named (vouch()). These may use the
-//     whole cap that first contacts leave.
+//     that the tracker listed (vouch()). These may use the whole cap that
+//     first contacts leave.
 // A joining peer asks each peer it knows again within its first second (its
 // next search asks the peers the tracker listed; then come Pings and relay
 // requests), so it is a returning address after its first datagram: a flood
@@ -63,7 +67,7 @@ class ReplyBudget {
   struct Limits {
     // Bytes (as they travel) an address may be sent for each byte it sent.
     size_t creditPerByte = 3;
-    // Bytes an address may be sent beyond that, once: the answers the peers
+    // Bytes an address may be sent beyond that: the answers the peers
     // behind one address need before their own datagrams have paid for them
     // (the source's peer lists, 179 bytes for a 33-byte request; Pongs to
     // relayed Pings, which their receiver never asked this Peer for; 61 bytes
@@ -71,7 +75,7 @@ class ReplyBudget {
     // times the room in a list and longer headers.
     size_t firstContactBytesV4 = 1024;
     size_t firstContactBytesV6 = 2048;
-    // Unspent credit an address keeps at most.
+    // The highest balance an address keeps (unspent credit).
     size_t maxCreditBytes = 16 * 1024;
     size_t answersPerEndpointPerSecond = 32;
     // Everything sent to strangers in one second.
@@ -92,12 +96,23 @@ class ReplyBudget {
   // A datagram with a payload of `bytes` arrived from `from`: credit for
   // sends to its address.
   void received(const Endpoint& from, size_t bytes);
-  // The tracker or a connected peer named `endpoint` (a peer list, a Relay):
-  // its address counts as returning from now on. It gets no credit by this.
+  // The tracker named `endpoint` in its list of members: its address counts
+  // as returning from now on. It gets no credit by this.
   void vouch(const Endpoint& endpoint);
+  // What an answer may be paid with.
+  enum class Credit {
+    kAny,     // the balance, down to minus the first-contact allowance
+    kEarned,  // the balance down to zero: what the address's own bytes paid for
+  };
   // True when a datagram with a payload of `bytes` to `to` may go out at
   // `now`; it is then charged. A refused one is charged nothing.
-  bool allow(const Endpoint& to, size_t bytes, int64_t now);
+  bool allow(const Endpoint& to, size_t bytes, int64_t now, Credit credit = Credit::kAny);
+  // Charges `to`'s address, down to a balance of zero, for a datagram with a
+  // payload of `bytes` that another peer will send it (the Pong that a Relay
+  // sent on its behalf makes a member send). False, and nothing charged, when
+  // its own bytes have not paid for that much. Not counted against the caps:
+  // this Peer sends nothing for it.
+  bool prepay(const Endpoint& to, size_t bytes);
 
   // Observers for tests and logs.
   size_t addressCount() const { return byAddress_.size(); }
@@ -117,7 +132,9 @@ class ReplyBudget {
   };
   struct Address {
     AddressKey key{};
-    size_t credit = 0;
+    // Three times the bytes received less the bytes sent (and prepaid), at
+    // most maxCreditBytes; answers may take it down to minus the allowance.
+    int64_t balance = 0;
     uint32_t datagrams = 0;  // received, counted up to 2
     bool returning = false;
   };
@@ -127,6 +144,7 @@ class ReplyBudget {
     size_t bytes = 0;
   };
   static AddressKey keyOf(const Endpoint& endpoint);
+  size_t allowanceOf(const Endpoint& endpoint) const;
   // The address of `endpoint`, remembered (as a first contact) when it was not.
   Address& find(const Endpoint& endpoint);
   void makeReturning(Address& address);

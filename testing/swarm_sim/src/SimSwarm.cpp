@@ -257,6 +257,7 @@ void SimSwarm::replaceViewer(size_t i, bool abrupt) {
   old.leftAt = queue_->now();
   old.joinedWhenLeft = old.peer->isJoined();
   old.withheldWhenLeft = old.peer->answersWithheld();
+  old.relaysUnpaidWhenLeft = old.peer->relaysUnpaid();
   // Stopped on the control thread, which runs while no lane does.
   if (abrupt) network_->takeDown(old.node);
   old.peer->stop();
@@ -381,8 +382,10 @@ SwarmSummary SimSwarm::summarize(int64_t tailUs) const {
     s.payloadsReceived += payloadsReceived_[size_t(n.node)];
     s.duplicatePayloads += duplicatePayloads_[size_t(n.node)];
     s.answersWithheld += n.peer ? n.peer->answersWithheld() : n.withheldWhenLeft;
+    s.relaysUnpaid += n.peer ? n.peer->relaysUnpaid() : n.relaysUnpaidWhenLeft;
   }
   s.answersWithheld += source_.peer->answersWithheld();
+  s.relaysUnpaid += source_.peer->relaysUnpaid();
   for (const Searches& searches : searches_) {
     s.searches += searches.count;
     s.searchesAnswered += searches.answeredCount;

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "p2p/SwarmHealth.h"
@@ -18,6 +22,21 @@ namespace varno::sim {
 namespace {
 
 constexpr int64_t kAttackSecond = 1'000'000;
+
+// The swarm under attack: 1 Mbit/s of 1000-byte messages, 20 +- 5 ms a
+// link, one simulation thread (the tests' observers keep one record for
+// every node).
+SwarmConfig AttackedSwarm(size_t viewers, uint64_t seed) {
+  SwarmConfig config;
+  config.viewers = viewers;
+  config.seed = seed;
+  config.bitrate = 1'000'000;
+  config.messageBytes = 1000;
+  config.link.delayUs = 20'000;
+  config.link.jitterUs = 5'000;
+  config.threads = 1;
+  return config;
+}
 
 struct CapturedDatagram {
   int to = -1;
@@ -47,15 +66,7 @@ std::pair<size_t, size_t> MutableRangeOf(const std::vector<uint8_t>& d) {
 
 TEST(SwarmAttackSimTest, ReplayedAndBitFlippedConnectionMessagesFromAnotherHostStopNoViewer) {
   p2p::ResetSwarmHealthForTesting();
-  SwarmConfig config;
-  config.viewers = 8;
-  config.seed = 31;
-  config.bitrate = 1'000'000;
-  config.messageBytes = 1000;
-  config.link.delayUs = 20'000;
-  config.link.jitterUs = 5'000;
-  config.threads = 1;  // the observer below keeps one list for every node
-  SimSwarm swarm(config);
+  SimSwarm swarm(AttackedSwarm(8, 31));
   const int attacker = swarm.network().addNode(SimEndpoint(240));
 
   std::vector<CapturedDatagram> captured;
@@ -151,15 +162,7 @@ TEST(SwarmAttackSimTest, ReplayedAndBitFlippedConnectionMessagesFromAnotherHostS
 // upload or make a viewer wait on a peer that was never there.
 TEST(SwarmAttackSimTest, CopiesOfConnectionMessagesInTheirSendersNameStopNoViewer) {
   p2p::ResetSwarmHealthForTesting();
-  SwarmConfig config;
-  config.viewers = 8;
-  config.seed = 37;
-  config.bitrate = 1'000'000;
-  config.messageBytes = 1000;
-  config.link.delayUs = 20'000;
-  config.link.jitterUs = 5'000;
-  config.threads = 1;  // the observer below keeps one list for every node
-  SimSwarm swarm(config);
+  SimSwarm swarm(AttackedSwarm(8, 37));
   const int attacker = swarm.network().addNode(SimEndpoint(240));
 
   std::vector<CapturedDatagram> captured, pongs;
@@ -234,6 +237,97 @@ TEST(SwarmAttackSimTest, CopiesOfConnectionMessagesInTheirSendersNameStopNoViewe
     EXPECT_EQ(r.outOfOrder, 0u);
     EXPECT_EQ(r.malformed, 0u);
   }
+}
+
+// A relay fan-out in a victim's name: every search period an attacker asks
+// a viewer for its peer lists with the victim's address on the request, and
+// then, in the victim's name again, asks it to relay Pings to the fellow
+// members of its club on them. Each member answers the victim with a Pong it
+// never asked for. The viewer charges the victim's address for those Pongs:
+// in all, the victim gets at most three times what was sent in its name
+// (before, the members spent their own first-contact allowances for the
+// victim, each up to 1 KiB, and the victim got about five times).
+TEST(SwarmAttackSimTest, ARelayFanOutBringsTheVictimAtMostThreeTimesWhatWasSentInItsName) {
+  p2p::ResetSwarmHealthForTesting();
+  SimSwarm swarm(AttackedSwarm(48, 41));
+  const int attacker = swarm.network().addNode(SimEndpoint(240));
+  const int victim = swarm.network().addNode(SimEndpoint(241));
+
+  // What reaches the victim, as it travels, and the peer lists that reach
+  // the victim or the attacker.
+  size_t received = 0;
+  std::set<int> pongSenders;
+  std::map<int, p2p::RequestAllPeersResponse> lists;  // by the node that gave it
+  swarm.network().setObserver([&](int from, int to, const uint8_t* data, size_t length) {
+    if (length == 0 || (to != victim && to != attacker)) return;
+    if (to == victim) received += length + 28;
+    if (to == victim && data[0] == p2p::kPong) pongSenders.insert(from);
+    p2p::RequestAllPeersResponse list;
+    if (data[0] == p2p::kRequestAllPeersResponse &&
+        p2p::Decode(data, length, p2p::AddressFamily::kV4, list))
+      lists[from] = list;
+  });
+  swarm.start();
+  swarm.runUntil(8 * kAttackSecond);
+  for (size_t i = 0; i < swarm.viewerCount(); ++i)
+    ASSERT_TRUE(swarm.recorder(i).started()) << "viewer " << i << " delivered nothing";
+
+  p2p::RequestAllPeers ask;
+  std::copy(swarm.source().swarmId(), swarm.source().swarmId() + 4, ask.swarmIdPrefix.begin());
+  std::vector<uint8_t> askBytes;
+  ASSERT_TRUE(p2p::Encode(ask, p2p::AddressFamily::kV4, askBytes));
+  // The attacker asks every viewer from its own address and picks the one
+  // that lists the most fellow members of its club.
+  for (size_t i = 0; i < swarm.viewerCount(); ++i)
+    swarm.network().send(attacker, swarm.network().endpointOf(swarm.viewerNode(i)), askBytes.data(),
+                         askBytes.size());
+  swarm.runUntil(8 * kAttackSecond + 200'000);
+  size_t target = 0, most = 0;
+  auto fellows = [&](size_t viewer) {
+    p2p::RequestRelays relays;
+    const int node = swarm.viewerNode(viewer);
+    relays.club = uint8_t(swarm.viewer(viewer).clubOf());
+    for (const Endpoint& e : lists[node].peers[relays.club])
+      if (!e.address().is_unspecified()) relays.peers.push_back(e);
+    return relays;
+  };
+  for (size_t i = 0; i < swarm.viewerCount(); ++i)
+    if (fellows(i).peers.size() > most) most = fellows(i).peers.size(), target = i;
+  const Endpoint targetAt = swarm.network().endpointOf(swarm.viewerNode(target));
+
+  size_t inItsName = 0;
+  auto sendAsVictim = [&](int64_t at, const std::vector<uint8_t>& bytes) {
+    inItsName += bytes.size() + 28;
+    swarm.queue().atLane(
+        swarm.network().laneOf(attacker), at, [&swarm, attacker, victim, targetAt, bytes] {
+          swarm.network().sendAs(attacker, victim, targetAt, bytes.data(), bytes.size());
+        });
+  };
+  std::set<Endpoint> named;
+  // Twelve rounds, one every search period.
+  for (int64_t t = 9 * kAttackSecond; t < 9 * kAttackSecond + 12 * 800'000; t += 800'000) {
+    sendAsVictim(t, askBytes);
+    swarm.runUntil(t + 100'000);
+    // The lists went to the victim; the attacker asks from its own address
+    // to know them.
+    swarm.network().send(attacker, targetAt, askBytes.data(), askBytes.size());
+    swarm.runUntil(t + 200'000);
+    const p2p::RequestRelays relays = fellows(target);
+    if (relays.peers.empty()) continue;
+    named.insert(relays.peers.begin(), relays.peers.end());
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(p2p::Encode(relays, p2p::AddressFamily::kV4, bytes));
+    sendAsVictim(t + 200'000, bytes);
+    swarm.runUntil(t + 800'000);
+  }
+  swarm.runUntil(25 * kAttackSecond);
+  std::printf(
+      "relay fan-out through %zu members: %zu bytes sent in the victim's name, %zu reached it "
+      "(%.2fx), Pongs from %zu peers\n",
+      named.size(), inItsName, received, double(received) / double(inItsName), pongSenders.size());
+  EXPECT_GE(named.size(), 7u);
+  EXPECT_GT(received, 0u);
+  EXPECT_LE(received, 3 * inItsName);
 }
 
 }  // namespace

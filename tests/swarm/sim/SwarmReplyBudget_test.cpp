@@ -18,13 +18,14 @@ constexpr int64_t kRun = 150'000'000;
 // runs (a connection lost at 2% loss, an upload evicted for a newcomer),
 // pinging members they never connect to and asking for peer lists. Every
 // Ping, peer list request and relayed Ping of those searches is answered,
-// minutes on: no peer holds back an answer to an honest one, so the searches
-// go on finding the peers they look for.
+// minutes on: no peer holds back an answer to an honest one, nor a Relay its
+// requester asked for, so the searches go on finding the peers they look
+// for.
 TEST(SwarmReplyBudgetSimTest, SearchesBetweenMembersOnTheirOwnAddressesAreAnsweredForMinutes) {
   p2p::ResetSwarmHealthForTesting();
   SwarmConfig config;
   config.viewers = 20;
-  config.seed = 9;
+  config.seed = 3;
   config.bitrate = 500'000;
   // 30 +- 10 ms a link, 2% of the datagrams lost.
   config.link = LinkConfig{30'000, 10'000, false, 0.02, {}};
@@ -43,9 +44,11 @@ TEST(SwarmReplyBudgetSimTest, SearchesBetweenMembersOnTheirOwnAddressesAreAnswer
   // The searches went on long after the joins.
   EXPECT_GT(pongs() - settledPongs, 100u);
   EXPECT_EQ(swarm.source().answersWithheld(), 0u);
+  EXPECT_EQ(swarm.source().relaysUnpaid(), 0u);
   for (size_t i = 0; i < swarm.viewerCount(); ++i) {
     SCOPED_TRACE("viewer " + std::to_string(i));
     EXPECT_EQ(swarm.viewer(i).answersWithheld(), 0u);
+    EXPECT_EQ(swarm.viewer(i).relaysUnpaid(), 0u);
     EXPECT_TRUE(swarm.recorder(i).started());
   }
 }

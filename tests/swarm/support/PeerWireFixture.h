@@ -5,6 +5,7 @@
 // chunks of the stream it follows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -80,15 +81,31 @@ class PeerWireTest : public ::testing::Test {
     scheduler->runDue();
   }
 
+  // The tracker lists `peers` again: the Peer asks each for its peer lists
+  // (RequestAllPeers), and the searches running now act on their answers.
+  void trackerLists(EndpointList peers) { join(uint8_t(std::max(peer->clubOf(), 0)), peers); }
+
   // A Pong from `from` in answer to a Ping of the Peer's running search of
-  // `pong.club`: a member list naming `from` reaches the Peer first, so that
-  // it pings `from` (a Pong that answers no Ping is not a candidate).
+  // `pong.club`: the tracker lists `from`, whose list (naming itself)
+  // reaches the Peer first, so that it pings `from` (a Pong that answers no
+  // Ping is not a candidate).
   void receivePong(const Endpoint& from, const Pong& pong) {
+    trackerLists({from});
     RequestPeersResponse list;
     list.club = pong.club;
-    list.peers = {from};
-    receive(listResponder, list);
+    list.peers = {Endpoint(boost::asio::ip::address_v4::any(), 0)};
+    receive(from, list);
     receive(from, pong);
+  }
+
+  // An uploader at `uploader` offers the Peer `club` with the proof of its
+  // cookie: the Peer downloads from it, a connection.
+  void connectUploader(const Endpoint& uploader, uint8_t club) {
+    RequestReceiving offer;
+    offer.club = club;
+    offer.peerId = uploader;
+    offer.challengeResponse = proofFor(uploader);
+    receive(uploader, offer);
   }
 
   void advance(int64_t us) { scheduler->advance(std::chrono::microseconds(us)); }
@@ -167,7 +184,7 @@ class PeerWireTest : public ::testing::Test {
   }
 
   const Endpoint tracker = V4("10.0.0.1", 9000);
-  // The member that hands out the lists of receivePong.
+  // A member that hands out lists.
   const Endpoint listResponder = V4("203.0.113.250", 7250);
   const Endpoint self = V4("198.51.100.7", 4000);
   std::shared_ptr<ManualScheduler> scheduler =

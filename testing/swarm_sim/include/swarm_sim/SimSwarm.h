@@ -162,8 +162,10 @@ struct SwarmSummary {
   // search.
   uint64_t searches = 0;
   uint64_t searchesAnswered = 0;
-  // Answers that the peers' reply budgets held back.
+  // Answers that the peers' reply budgets held back, and Relays not sent
+  // because their requesters had not paid for the Pongs they would bring.
   uint64_t answersWithheld = 0;
+  uint64_t relaysUnpaid = 0;
 };
 
 class SimSwarm {
@@ -224,6 +226,7 @@ class SimSwarm {
     // A departed viewer's state when it left.
     bool joinedWhenLeft = false;
     uint64_t withheldWhenLeft = 0;
+    uint64_t relaysUnpaidWhenLeft = 0;
     std::shared_ptr<NodeScheduler> scheduler;
     std::shared_ptr<ViewerRecorder> recorder;
     std::shared_ptr<p2p::Peer> peer;
