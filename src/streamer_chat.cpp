@@ -4,8 +4,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <algorithm>
-#include <iterator>
 #include <chrono>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -233,9 +233,8 @@ const char* streamer_chat::claim_identity(uint64_t id, live::proto::ChatMessage&
     if (attempt == std::size(kNameMarkDigits)) return "the name of another connection";
     // The name as a page shows it, with the sender's mark; the keys are
     // made outside the lock (they cost a little Unicode work).
-    const std::string shown = chat_name_keys(message.username()).empty()
-                                  ? chat_app_id_shown(app_id)
-                                  : message.username();
+    const std::string shown =
+        chat_name_keys(message.username()).empty() ? chat_app_id_shown(app_id) : message.username();
     marked = shown + " (" + streamer_chat_mark(app_id, id, kNameMarkDigits[attempt]) + ")";
     name = chat_name_key_digests(chat_name_keys(marked));
   }

@@ -97,9 +97,7 @@ bool cli_unreserved(char c) {
 // does not decode at all. The page shows 200 characters of a name at most.
 std::string cli_link_text(const std::string& text, size_t max_length = 600) {
   static const char* const hex = "0123456789ABCDEF";
-  const auto value = [](char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-  };
+  const auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   std::string bytes;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && cli_hex_digit(text[i + 1]) &&

@@ -400,7 +400,8 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
     const int squatter = StreamerChatSpeak(
         port, 15, {Message("Cid (" + StreamerChatMark("app-dan") + ")", "squat", "app-squat")});
     ASSERT_TRUE(WaitFor([&] {
-      return !StreamerChatShownAs(s, "I am Cid").empty() && !StreamerChatShownAs(s, "squat").empty();
+      return !StreamerChatShownAs(s, "I am Cid").empty() &&
+             !StreamerChatShownAs(s, "squat").empty();
     }));
     const int dan = StreamerChatSpeak(port, 16, {Message("Cid", "I am Dan", "app-dan")});
     ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am Dan").empty(); }));
@@ -457,7 +458,8 @@ TEST(StreamerChat, NamesAndAppIdsOverTheirLimitAreDroppedBeforeAnyWork) {
     for (uint8_t host : {21, 22}) {
       std::vector<live::proto::ChatMessage> lines;
       for (int i = 0; i < 3; ++i) lines.push_back(Message(fdfa.substr(0, 3 * 201), "long", "app"));
-      lines.push_back(Message("short " + std::to_string(host), "short", "app-" + std::to_string(host)));
+      lines.push_back(
+          Message("short " + std::to_string(host), "short", "app-" + std::to_string(host)));
       connections.push_back(StreamerChatSpeak(port, host, lines));
     }
     ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 4; }));
@@ -511,8 +513,8 @@ TEST(StreamerChat, NamesAndAppIdsAreShownWithoutTheBidiControlsTheyWereComparedW
       continue;
     }
     ASSERT_EQ(queued.size(), 1u);
-    const std::string shown = queued[0].username().empty() ? queued[0].app_id().substr(0, 8)
-                                                            : queued[0].username();
+    const std::string shown =
+        queued[0].username().empty() ? queued[0].app_id().substr(0, 8) : queued[0].username();
     std::string clean = shown;
     EXPECT_FALSE(remove_bidi_controls(clean)) << "controls left in " << shown;
     std::string app = queued[0].app_id();

@@ -194,9 +194,10 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
                               " return field.getBoundingClientRect().width >="
                               " 0.4 * form.getBoundingClientRect().width; })()"),
                     "true")
-              << page.eval("document.getElementById('viewer-chat-name').getBoundingClientRect()"
-                           ".width + ' of ' + document.getElementById('viewer-name-form')"
-                           ".getBoundingClientRect().width");
+              << page.eval(
+                     "document.getElementById('viewer-chat-name').getBoundingClientRect()"
+                     ".width + ' of ' + document.getElementById('viewer-name-form')"
+                     ".getBoundingClientRect().width");
           // The streamer's user name in other case: the page says why not,
           // and the line stays waiting in its field.
           EXPECT_EQ(chat_name_submit(page, "viewer-chat-name", "ANA", "viewer-name-form"),
@@ -284,13 +285,16 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
         EXPECT_EQ(page.eval("window.recorded.notices.filter((n) => n === 'Your message was "
                             "sent').length"),
                   "0");
-        camera = std::make_unique<ChildProcess>(program_pages::camera(key), dir.file("ffmpeg-2.log"));
-        ASSERT_TRUE(varno::test::WaitFor([&] { return (line = line_of(waiting)).is_object(); }, 120s))
+        camera =
+            std::make_unique<ChildProcess>(program_pages::camera(key), dir.file("ffmpeg-2.log"));
+        ASSERT_TRUE(
+            varno::test::WaitFor([&] { return (line = line_of(waiting)).is_object(); }, 120s))
             << "received: " << nlohmann::json(received).dump() << diagnose();
         EXPECT_EQ(line.value("username", ""), "JoFriend") << line.dump();
         EXPECT_EQ(page.eval("window.failedPosts"), "1");
-        EXPECT_EQ(page.wait_for("window.recorded.notices.includes('Your message was sent')", "true"),
-                  "true");
+        EXPECT_EQ(
+            page.wait_for("window.recorded.notices.includes('Your message was sent')", "true"),
+            "true");
         EXPECT_EQ(page.wait_for(chat_name_shown("viewer-chat-pending"), "not shown"), "not shown");
 
         // The friend's page keeps its name across a new start of the page;

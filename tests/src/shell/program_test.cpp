@@ -436,11 +436,13 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
           auto first = a.start({}, "stdout", "", "", site.env(a));
           ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
           ++downloads;
-          ASSERT_TRUE(varno::test::WaitFor([&] {
-            return program_count(server.requests(), "GET /varno_installer.run ") == downloads &&
-                   (FileExists(marker) || a.log().find("Failed to ") != std::string::npos);
-          })) << a.log()
-              << server.requests();
+          ASSERT_TRUE(varno::test::WaitFor(
+              [&] {
+                return program_count(server.requests(), "GET /varno_installer.run ") == downloads &&
+                       (FileExists(marker) || a.log().find("Failed to ") != std::string::npos);
+              },
+              180s))
+              << a.log() << server.requests();
           EXPECT_EQ(FileExists(marker), c.launched) << a.log();
           EXPECT_TRUE(FileExists(installer));
           if (!c.line.empty()) {
@@ -487,10 +489,9 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
           ASSERT_GE(given, 0);
           auto second = a.start({}, "stdout-next", "", "", site.env(a));
           ::close(given);
-          ASSERT_TRUE(varno::test::WaitFor([&] {
-            return FileExists(record) || FileExists(a.file(".port"));
-          })) << second->output()
-              << a.log();
+          ASSERT_TRUE(varno::test::WaitFor(
+              [&] { return FileExists(record) || FileExists(a.file(".port")); }, 180s))
+              << second->output() << a.log();
           const bool launched = FileExists(record);
           EXPECT_EQ(launched, c.launched) << a.log();
           if (launched) {

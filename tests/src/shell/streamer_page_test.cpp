@@ -47,6 +47,15 @@ std::string streamer_page_shown(const std::string& id) {
          "'); return !e ? 'not there' : e.checkVisibility() ? e.textContent : 'not shown'; })()";
 }
 
+// How many times `needle` stands in the file at `path`.
+size_t streamer_page_count(const std::string& path, const std::string& needle) {
+  const std::string text = program_pages::read_file(path);
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
 // Listening sockets on every port the chat server may take (31600 and the 99
 // after it), held until destroyed.
 class streamer_page_busy_ports {
@@ -123,10 +132,10 @@ TEST(StreamerPage, NoChatPortTippingPerChannelAndThePreviewShowOnlyWhatIsTrue) {
         EXPECT_EQ(page.wait_for("document.getElementById('stream-key').value", key_a), key_a);
 
         // A viewer watches A through the swarm; the wallet it is told.
-        ChildProcess player({"curl", "-s", "-N", "-o", "/dev/null",
-                             viewer.origin() + "/api/stream/" + key_a +
-                                 "?tracker_url=" + kStreamerPageTracker},
-                            dir.file("player.log"));
+        ChildProcess player(
+            {"curl", "-s", "-N", "-o", "/dev/null",
+             viewer.origin() + "/api/stream/" + key_a + "?tracker_url=" + kStreamerPageTracker},
+            dir.file("player.log"));
         auto viewer_wallet = [&] {
           const auto answer =
               nlohmann::json::parse(viewer.get("get-wallet?sender=viewer"), nullptr, false);
@@ -171,37 +180,28 @@ TEST(StreamerPage, NoChatPortTippingPerChannelAndThePreviewShowOnlyWhatIsTrue) {
         // is live: A's viewer is not told B's address.
         auto press_tipping = [&](const std::string& channel_id, const std::string& wallet) {
           const std::string before = page.eval("window.recorded.notices.length");
-          page.eval("(() => { const select = document.getElementById('channel-select');"
-                    " select.value = '" +
-                    channel_id +
-                    "'; select.dispatchEvent(new Event('change'));"
-                    " document.getElementById('wallet-address').value = '" +
-                    wallet +
-                    "'; document.querySelector('#tipping-form button[type=submit]').click();"
-                    " return 'pressed'; })()");
+          page.eval(
+              "(() => { const select = document.getElementById('channel-select');"
+              " select.value = '" +
+              channel_id +
+              "'; select.dispatchEvent(new Event('change'));"
+              " document.getElementById('wallet-address').value = '" +
+              wallet +
+              "'; document.querySelector('#tipping-form button[type=submit]').click();"
+              " return 'pressed'; })()");
           const std::string said = "(() => { const n = window.recorded.notices.slice(" + before +
                                    "); return n.length ? n[n.length - 1] : ''; })()";
           return page.wait_for(said, "Tipping enabled", 30s);
         };
-        // The viewer has heard the tracker about the wallet at least twice
-        // since `answers`.
+        // The tracker's answers to the viewer about the wallet, and the
+        // reports the live broadcast's source sends the tracker (each names
+        // the wallet it announces), as their logs list them.
         auto wallet_answers = [&] {
-          const std::string log = read_file(viewer.own_file("varno.log"));
-          size_t count = 0;
-          for (size_t at = log.find("for command 24"); at != std::string::npos;
-               at = log.find("for command 24", at + 1))
-            ++count;
-          return count;
+          return streamer_page_count(viewer.own_file("varno.log"), "for command 24");
         };
-        // The reports the live broadcast's source sends the tracker (each
-        // names the wallet it announces).
         auto source_reports = [&] {
-          const std::string log = read_file(streamer.own_file("varno.log"));
-          size_t count = 0;
-          for (size_t at = log.find("Streamer is sending the bitrate"); at != std::string::npos;
-               at = log.find("Streamer is sending the bitrate", at + 1))
-            ++count;
-          return count;
+          return streamer_page_count(streamer.own_file("varno.log"),
+                                     "Streamer is sending the bitrate");
         };
         ASSERT_TRUE(varno::test::WaitFor([&] { return wallet_answers() >= 1; }, 90s))
             << program_pages::tail(viewer.own_file("varno.log"));
@@ -223,10 +223,9 @@ TEST(StreamerPage, NoChatPortTippingPerChannelAndThePreviewShowOnlyWhatIsTrue) {
             << viewer_wallet();
 
         // The broadcast ends: the page says so, and its preview is gone.
-        EXPECT_EQ(page.wait_for(
-                      "document.getElementById('preview').checkVisibility() && "
-                      "document.getElementById('preview').currentTime > 0.5",
-                      "true", 60s),
+        EXPECT_EQ(page.wait_for("document.getElementById('preview').checkVisibility() && "
+                                "document.getElementById('preview').currentTime > 0.5",
+                                "true", 60s),
                   "true")
             << diagnose();
         camera.reset();
@@ -269,8 +268,8 @@ TEST(WatchLinkPage, NamesLongerThanALinkCarriesShowAWholePrefix) {
       [] {
         varno::test::TempDir dir("varno-linkpage");
         std::string cjk, emoji;
-        for (int i = 0; i < 200; ++i) cjk += "\xe5\xb1\xb1";             // U+5C71
-        for (int i = 0; i < 100; ++i) emoji += "\xf0\x9f\x98\x80";       // U+1F600
+        for (int i = 0; i < 200; ++i) cjk += "\xe5\xb1\xb1";        // U+5C71
+        for (int i = 0; i < 100; ++i) emoji += "\xf0\x9f\x98\x80";  // U+1F600
         const std::string key = std::string(32, 'd') + std::string(32, '9');
         const std::string link = "magnet:?xt=urn:nuvrel:" + key + "&tr=" + kStreamerPageTracker +
                                  "&dn=" + streamer_page_encode(cjk) +

@@ -245,16 +245,18 @@ TEST(RestRoutesPipelineTest, TheStreamersChatIsConnectedOnlyWhileItsServerListen
     bool enabled;
     bool listening;
     const char* connected;
-  } cases[] = {
-      {true, true, "true"}, {true, false, "false"}, {false, true, "false"}, {false, false, "false"}};
+  } cases[] = {{true, true, "true"},
+               {true, false, "false"},
+               {false, true, "false"},
+               {false, false, "false"}};
   for (const auto& c : cases) {
     RoutesHarness h;
     h.ends.streamer_end.enabled = c.enabled;
     h.ends.streamer_end.listening = c.listening;
-    EXPECT_EQ(h.call("GET", "/api/messages?sender=streamer").body,
-              PrettyObject({{"connected", c.connected},
-                            {"data", ""},
-                            {"enabled", c.enabled ? "true" : "false"}}))
+    EXPECT_EQ(
+        h.call("GET", "/api/messages?sender=streamer").body,
+        PrettyObject(
+            {{"connected", c.connected}, {"data", ""}, {"enabled", c.enabled ? "true" : "false"}}))
         << c.enabled << " " << c.listening;
   }
 }
@@ -344,9 +346,9 @@ TEST(RestRoutesPipelineTest, WalletBothWays) {
   EXPECT_EQ(h.call("POST", "/api/enable-tipping", "{}").status, 200);
   EXPECT_EQ(h.ends.streamer_end.wallets, std::vector<std::string>{""});
   // The channel the page shows goes with the address.
-  EXPECT_EQ(h.call("POST", "/api/enable-tipping", R"({"wallet_address":"w","stream_key":"k"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      h.call("POST", "/api/enable-tipping", R"({"wallet_address":"w","stream_key":"k"})").status,
+      200);
   EXPECT_EQ(h.ends.streamer_end.wallet_keys, (std::vector<std::string>{"", "k"}));
   h.ends.streamer_end.fail_wallet = true;
   const auto a = h.call("POST", "/api/enable-tipping", R"({"wallet_address":"w"})");

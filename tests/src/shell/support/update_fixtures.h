@@ -186,7 +186,8 @@ inline std::string RecordingInstaller(const std::string& version, const std::str
   script += "echo \"pid $$ sid $(cut -d' ' -f6 /proc/$$/stat)\" >> \"$tmp\"\n";
   script += "mv \"$tmp\" \"$out\"\n";
   if (!release.empty()) {
-    script += "i=0; while [ ! -e " + Quote(release) + " ] && [ $i -lt 1200 ]; do sleep 0.1; "
+    script += "i=0; while [ ! -e " + Quote(release) +
+              " ] && [ $i -lt 1200 ]; do sleep 0.1; "
               "i=$((i + 1)); done\n";
     script += ": > \"$out.end\"\n";
   }
