@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,11 @@ streamer_chat::streamer_chat(transmitter_walker transmitters, PortForwarder* for
       forwarder_(forwarder),
       enabled_(enabled),
       acceptor_(streamer_chat_acceptor_options(), this) {
+  static_assert(std::tuple_size<decltype(mark_key_)>::value == crypto_generichash_KEYBYTES,
+                "the key of the marks");
+  if (sodium_init() < 0)
+    STREAMER_CHAT_LOG(kError, "libsodium cannot start: the marks of names are not secret");
+  randombytes_buf(mark_key_.data(), mark_key_.size());
   // Connections ended to make room keep counting against the acceptor's limit
   // until their threads return; under load that can take longer than a burst
   // of newcomers takes to arrive. A newcomer at the limit takes the place of
@@ -202,13 +208,15 @@ const char* streamer_chat::claim_identity_locked(uint64_t id, const std::string&
 // room): its line goes with it.
 static const char kStreamerChatEnded[] = "a connection that has ended";
 
-// The mark of a sender: `digits` hex digits of the SHA-256 of its app id
-// (of its connection's number when it gave none), the same for every line
-// of one sender.
-static std::string streamer_chat_mark(const std::string& app_id, uint64_t id, size_t digits) {
+// The mark of a sender: `digits` hex digits of a keyed hash of its app id
+// (of its connection's number when it gave none), the same for every line of
+// one sender while the server runs. The key is this server's own, so no one
+// can work out a viewer's marks before they are shown and take them first.
+std::string streamer_chat::mark_of(const std::string& app_id, uint64_t id, size_t digits) const {
   const std::string source = app_id.empty() ? "#" + std::to_string(id) : app_id;
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(source.data()), source.size());
+  unsigned char hash[kNameMarkBytes];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(source.data()),
+                     source.size(), mark_key_.data(), mark_key_.size());
   static const char hex[] = "0123456789abcdef";
   std::string mark;
   for (size_t i = 0; i < digits && i / 2 < sizeof hash; ++i)
@@ -235,7 +243,7 @@ const char* streamer_chat::claim_identity(uint64_t id, live::proto::ChatMessage&
     // made outside the lock (they cost a little Unicode work).
     const std::string shown =
         chat_name_keys(message.username()).empty() ? chat_app_id_shown(app_id) : message.username();
-    marked = shown + " (" + streamer_chat_mark(app_id, id, kNameMarkDigits[attempt]) + ")";
+    marked = shown + " (" + mark_of(app_id, id, kNameMarkDigits[attempt]) + ")";
     name = chat_name_key_digests(chat_name_keys(marked));
   }
   if (!marked.empty()) {

@@ -31,7 +31,8 @@
 //   line without a visible name is known by the start of its app id, which
 //   is what a page shows for it. A line under a name another connection
 //   holds goes out under that name followed by a mark of its sender's app id
-//   ("Ann (3fa9c1)"), a name the sender's connection then holds: both lines
+//   ("Ann (3fa9c1)", a hash keyed with this server's own secret), a name the
+//   sender's connection then holds: both lines
 //   reach everyone, readers tell the two apart, and the holder's name stays
 //   its own (the connection carries lines one way only, so a refusal could
 //   not be told to the sender). Refused lines are counted and logged at most
@@ -61,6 +62,7 @@
 // (never by a chat connection). Starting, stopping and destroying join the
 // chat connections' threads, which may be inside the walker: never call them
 // while holding a lock that the walker takes.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +136,7 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   // that marked name is held too, the next length is tried, and past the
   // last one the line is refused.
   static constexpr size_t kNameMarkDigits[] = {6, 12, 32};
+  static constexpr size_t kNameMarkBytes = 16;  // of the keyed hash: 32 digits
   // Repeated warnings (refused, dropped and over-budget lines, ended
   // connections) are logged at most once per this many seconds, with counts.
   static constexpr int64_t kReportSeconds = 10;
@@ -247,6 +250,9 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   const char* claim_identity(uint64_t id, live::proto::ChatMessage& message);
   // True when the line's user name or app id is over its limit.
   static bool name_too_long(const live::proto::ChatMessage& message);
+  // The mark of the sender of app id `app_id` on connection `id`, `digits`
+  // hex digits long (see the top).
+  std::string mark_of(const std::string& app_id, uint64_t id, size_t digits) const;
   void release_identities_locked(uint64_t id, peer_state& peer);
   // Queues and relays a viewer's line that passed every check but the
   // share of its `address` (empty for a line without a connection).
@@ -261,6 +267,7 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   void stop_locked();
 
   const transmitter_walker transmitters_;
+  std::array<unsigned char, 32> mark_key_{};  // crypto_generichash_KEYBYTES
   PortForwarder* const forwarder_;
   std::atomic<bool> enabled_;
   std::atomic<uint16_t> port_{0};

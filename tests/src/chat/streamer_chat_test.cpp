@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -331,15 +330,13 @@ int StreamerChatSpeak(uint16_t port, uint8_t host,
   return fd;
 }
 
-// The mark the chat server puts after a name another connection holds:
-// `digits` hex digits of the SHA-256 of the sender's app id.
-std::string StreamerChatMark(const std::string& app_id, size_t digits = 6) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(app_id.data()), app_id.size());
-  static const char hex[] = "0123456789abcdef";
-  std::string mark;
-  for (size_t i = 0; i < digits; ++i) mark += hex[(i % 2 ? hash[i / 2] : hash[i / 2] >> 4) & 15];
-  return mark;
+// The mark in a name "<name> (<mark>)"; "" when there is none.
+std::string StreamerChatMarkOf(const std::string& shown, const std::string& name) {
+  if (shown.size() < name.size() + 3 || shown.compare(0, name.size() + 2, name + " (") != 0 ||
+      shown.back() != ')')
+    return "";
+  const std::string mark = shown.substr(name.size() + 2, shown.size() - name.size() - 3);
+  return mark.find_first_not_of("0123456789abcdef") == std::string::npos ? mark : "";
 }
 
 // One frame of `line` on the connection `fd`.
@@ -364,9 +361,8 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
     const int ann = StreamerChatSpeak(port, 11, {Message("Ann Lee", "I am Ann", "app-ann")});
     ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 1; }));
     // Another connection, from another address, under names that read as
-    // Ann's: each line arrives, under the name with a mark of its sender,
+    // Ann's: each line arrives, under the name with one mark of its sender,
     // which no reader takes for Ann. Its own name passes as it is.
-    const std::string mark = StreamerChatMark("app-other");
     const std::vector<std::string> alike = {"\u0410nn Lee", "ANN  LEE", "Ann\u00A0L\u0435e\u200B",
                                             "Ann Lee"};
     std::vector<live::proto::ChatMessage> lines;
@@ -376,6 +372,8 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
     const int other = StreamerChatSpeak(port, 12, lines);
     ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 1 + lines.size(); }))
         << s.first.chat().size() << " lines arrived";
+    const std::string mark = StreamerChatMarkOf(StreamerChatShownAs(s, "other 0"), alike[0]);
+    EXPECT_EQ(mark.size(), 6u) << StreamerChatShownAs(s, "other 0");
     for (size_t i = 0; i < alike.size(); ++i) {
       const std::string shown = StreamerChatShownAs(s, "other " + std::to_string(i));
       EXPECT_EQ(shown, alike[i] + " (" + mark + ")");
@@ -383,6 +381,7 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
     }
     EXPECT_EQ(StreamerChatShownAs(s, "I am Bea"), "Bea");
     EXPECT_EQ(s.chat.refused_chat_lines(), 0u);
+    EXPECT_EQ(s.chat.marked_chat_lines(), alike.size());
     // Ann's next line keeps her name.
     StreamerChatSay(ann, Message("Ann Lee", "still Ann", "app-ann"));
     ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "still Ann").empty(); }));
@@ -392,21 +391,34 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
     const int third = StreamerChatSpeak(
         port, 13, {Message("Ann Lee (" + mark + ")", "I am not the other", "app-third")});
     ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am not the other").empty(); }));
-    EXPECT_EQ(StreamerChatShownAs(s, "I am not the other"),
-              "Ann Lee (" + mark + ") (" + StreamerChatMark("app-third") + ")");
+    const std::string third_mark =
+        StreamerChatMarkOf(StreamerChatShownAs(s, "I am not the other"), "Ann Lee (" + mark + ")");
+    EXPECT_EQ(third_mark.size(), 6u) << StreamerChatShownAs(s, "I am not the other");
+    EXPECT_NE(third_mark, mark);
 
-    // A marked name that is already held: the sender's longer mark.
+    // A marked name someone took while its sender was away (the marks are
+    // not known before they are shown): the sender's next line gets a longer
+    // mark, which begins with the short one.
     const int cid = StreamerChatSpeak(port, 14, {Message("Cid", "I am Cid", "app-cid")});
-    const int squatter = StreamerChatSpeak(
-        port, 15, {Message("Cid (" + StreamerChatMark("app-dan") + ")", "squat", "app-squat")});
+    int dan = StreamerChatSpeak(port, 16, {Message("Cid", "I am Dan", "app-dan")});
     ASSERT_TRUE(WaitFor([&] {
       return !StreamerChatShownAs(s, "I am Cid").empty() &&
-             !StreamerChatShownAs(s, "squat").empty();
+             !StreamerChatShownAs(s, "I am Dan").empty();
     }));
-    const int dan = StreamerChatSpeak(port, 16, {Message("Cid", "I am Dan", "app-dan")});
-    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am Dan").empty(); }));
-    EXPECT_EQ(StreamerChatShownAs(s, "I am Dan"), "Cid (" + StreamerChatMark("app-dan", 12) + ")");
     EXPECT_EQ(StreamerChatShownAs(s, "I am Cid"), "Cid");
+    const std::string dan_mark = StreamerChatMarkOf(StreamerChatShownAs(s, "I am Dan"), "Cid");
+    ASSERT_EQ(dan_mark.size(), 6u) << StreamerChatShownAs(s, "I am Dan");
+    ::close(dan);
+    ASSERT_TRUE(WaitFor([&] { return s.chat.chat_connection_count() == 4; }));
+    const int squatter =
+        StreamerChatSpeak(port, 15, {Message("Cid (" + dan_mark + ")", "squat", "app-squat")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "squat").empty(); }));
+    EXPECT_EQ(StreamerChatShownAs(s, "squat"), "Cid (" + dan_mark + ")");
+    dan = StreamerChatSpeak(port, 16, {Message("Cid", "Dan again", "app-dan")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "Dan again").empty(); }));
+    const std::string longer = StreamerChatMarkOf(StreamerChatShownAs(s, "Dan again"), "Cid");
+    EXPECT_EQ(longer.size(), 12u) << StreamerChatShownAs(s, "Dan again");
+    EXPECT_EQ(longer.compare(0, 6, dan_mark), 0) << longer;
 
     // Once Ann's connection has ended, her name is free again.
     ::close(ann);

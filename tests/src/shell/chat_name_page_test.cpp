@@ -227,12 +227,15 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
             << diagnose();
         EXPECT_EQ(line.value("username", ""), "Bea") << line.dump();
 
-        // Each name stands isolated from the text beside it.
+        // Each name stands isolated from the text beside it (the lines come
+        // back to the friend inside the stream, which a loaded machine may
+        // be slow to carry).
         EXPECT_EQ(page.wait_for("(() => { const who = document.querySelector('#viewer-messages "
                                 ".who'); return who ? getComputedStyle(who).unicodeBidi : 'none'; "
                                 "})()",
-                                "isolate"),
-                  "isolate");
+                                "isolate", 180s),
+                  "isolate")
+            << diagnose();
 
         // The friend's Settings show its own name in chat, and save one:
         // its next line goes under it, the streamer's name stays.
