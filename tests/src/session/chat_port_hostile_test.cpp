@@ -162,8 +162,9 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
           std::vector<std::string> texts;
           for (const auto& m : relayed) {
             texts.push_back(m.username() + ": " + m.message());
-            if (m.message() != marked)
+            if (m.message() != marked) {
               EXPECT_EQ(m.message().find("spoof"), std::string::npos) << m.ShortDebugString();
+            }
           }
           const std::string mark = streamer_page.find(marked)->value("username", "");
           EXPECT_EQ(texts,
