@@ -400,12 +400,10 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
     // not known before they are shown): the sender's next line gets a longer
     // mark, which begins with the short one.
     const int cid = StreamerChatSpeak(port, 14, {Message("Cid", "I am Cid", "app-cid")});
-    int dan = StreamerChatSpeak(port, 16, {Message("Cid", "I am Dan", "app-dan")});
-    ASSERT_TRUE(WaitFor([&] {
-      return !StreamerChatShownAs(s, "I am Cid").empty() &&
-             !StreamerChatShownAs(s, "I am Dan").empty();
-    }));
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am Cid").empty(); }));
     EXPECT_EQ(StreamerChatShownAs(s, "I am Cid"), "Cid");
+    int dan = StreamerChatSpeak(port, 16, {Message("Cid", "I am Dan", "app-dan")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am Dan").empty(); }));
     const std::string dan_mark = StreamerChatMarkOf(StreamerChatShownAs(s, "I am Dan"), "Cid");
     ASSERT_EQ(dan_mark.size(), 6u) << StreamerChatShownAs(s, "I am Dan");
     ::close(dan);
