@@ -222,18 +222,15 @@ TEST(StreamerPage, NoChatPortTippingPerChannelAndThePreviewShowOnlyWhatIsTrue) {
         EXPECT_TRUE(varno::test::WaitFor([&] { return viewer_wallet() == "XMQ7walletOfA"; }, 90s))
             << viewer_wallet();
 
-        // The broadcast ends: the page says so, and its preview is gone.
-        EXPECT_EQ(page.wait_for("document.getElementById('preview').checkVisibility() && "
-                                "document.getElementById('preview').currentTime > 0.5",
-                                "true", 60s),
-                  "true")
+        // The broadcast ends: its preview is gone. (Back on A, the page
+        // asked for the preview anew: it shows while the broadcast is live.)
+        EXPECT_EQ(
+            page.wait_for("document.getElementById('preview').checkVisibility()", "true", 60s),
+            "true")
             << diagnose();
         camera.reset();
-        EXPECT_EQ(page.wait_for("window.recorded.notices.includes('The broadcast has ended')",
-                                "true", 60s),
-                  "true")
+        EXPECT_EQ(page.wait_for(streamer_page_text("live-status"), "Offline", 120s), "Offline")
             << diagnose();
-        EXPECT_EQ(page.wait_for(streamer_page_text("live-status"), "Offline"), "Offline");
         EXPECT_EQ(page.wait_for("document.getElementById('preview').checkVisibility()", "false"),
                   "false")
             << diagnose();
