@@ -6,6 +6,8 @@
 #include <unicode/uspoof.h>
 #include <unicode/utf16.h>
 
+#include <sodium.h>
+
 #include <cstdint>
 
 #include "basis/log/Log.h"
@@ -177,5 +179,19 @@ std::vector<std::string> chat_shown_name_keys(const std::string& username,
                                               const std::string& app_id) {
   std::vector<std::string> keys = chat_name_keys(username);
   if (keys.empty()) keys = chat_name_keys(chat_app_id_shown(app_id));
+  return keys;
+}
+
+std::string chat_name_key_digest(const std::string& key) {
+  if (key.empty()) return key;
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  std::string digest(1, key.front());
+  digest.append(reinterpret_cast<const char*>(hash), kChatNameDigestBytes);
+  return digest;
+}
+
+std::vector<std::string> chat_name_key_digests(std::vector<std::string> keys) {
+  for (auto& key : keys) key = chat_name_key_digest(key);
   return keys;
 }

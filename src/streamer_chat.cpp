@@ -1,8 +1,12 @@
 #include "varno/streamer_chat.hpp"
 
+#include <sodium.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,6 +39,15 @@ static basis::net::TCPAcceptorOptions streamer_chat_acceptor_options() {
   return options;
 }
 
+// The texts of a viewer's line made valid UTF-8, and its name and app id
+// without bidirectional controls: they are compared, queued and relayed as
+// they are then.
+static void make_chat_message_names_plain(live::proto::ChatMessage& message) {
+  make_chat_message_valid_utf8(message);
+  if (message.has_username()) remove_bidi_controls(*message.mutable_username());
+  if (message.has_app_id()) remove_bidi_controls(*message.mutable_app_id());
+}
+
 // The bytes a message's texts hold in the page's queue.
 static size_t streamer_chat_queued_size(const live::proto::ChatMessage& message) {
   return message.username().size() + message.message().size() + message.app_id().size() + 16;
@@ -46,6 +59,11 @@ streamer_chat::streamer_chat(transmitter_walker transmitters, PortForwarder* for
       forwarder_(forwarder),
       enabled_(enabled),
       acceptor_(streamer_chat_acceptor_options(), this) {
+  static_assert(std::tuple_size<decltype(mark_key_)>::value == crypto_generichash_KEYBYTES,
+                "the key of the marks");
+  if (sodium_init() < 0)
+    STREAMER_CHAT_LOG(kError, "libsodium cannot start: the marks of names are not secret");
+  randombytes_buf(mark_key_.data(), mark_key_.size());
   // Connections ended to make room keep counting against the acceptor's limit
   // until their threads return; under load that can take longer than a burst
   // of newcomers takes to arrive. A newcomer at the limit takes the place of
@@ -130,10 +148,11 @@ void streamer_chat::report(report_counter& counter, const char* text, const std:
 }
 
 void streamer_chat::add_streamer_identity(const std::string& app_id, const std::string& username) {
-  std::vector<std::string> keys = chat_name_keys(username);
+  std::vector<std::string> keys = chat_name_key_digests(chat_name_keys(username));
   // A page shows the start of the app id for a line without a name.
   if (!app_id.empty())
-    for (auto& key : chat_name_keys(chat_app_id_shown(app_id))) keys.push_back(std::move(key));
+    for (auto& key : chat_name_key_digests(chat_name_keys(chat_app_id_shown(app_id))))
+      keys.push_back(std::move(key));
   std::lock_guard<std::mutex> lock(peers_mutex_);
   if (!app_id.empty()) streamer_app_ids_.insert(app_id);
   for (auto& key : keys) streamer_names_.insert(std::move(key));
@@ -145,10 +164,10 @@ void streamer_chat::set_stream_bitrate(uint64_t bits_per_second) {
   relay_share_.set_rate(std::max(kChatRelayFloorBytesPerSecond, share), now_us());
 }
 
-const char* streamer_chat::claim_identity_locked(uint64_t id,
-                                                 const live::proto::ChatMessage& message,
-                                                 std::vector<std::string> name) {
-  const std::string& app_id = message.app_id();
+const char* streamer_chat::claim_identity_locked(uint64_t id, const std::string& app_id,
+                                                 const std::vector<std::string>& name,
+                                                 bool* name_held) {
+  *name_held = false;
   if (!app_id.empty() && streamer_app_ids_.count(app_id)) return "the streamer's app id";
   for (const auto& key : name)
     if (streamer_names_.count(key)) return "the streamer's name";
@@ -163,14 +182,16 @@ const char* streamer_chat::claim_identity_locked(uint64_t id,
   }
   for (const auto& key : name) {
     const auto holder = name_holders_.find(key);
-    if (holder != name_holders_.end() && holder->second != id)
-      return "the name of another connection";
+    if (holder != name_holders_.end() && holder->second != id) {
+      *name_held = true;
+      return nullptr;
+    }
   }
   if (!app_id.empty() && peer.app_id.empty()) {
     peer.app_id = app_id;
     app_id_holders_[app_id] = id;
   }
-  for (auto& key : name) {
+  for (const auto& key : name) {
     if (std::find(peer.names.begin(), peer.names.end(), key) != peer.names.end()) continue;
     // Each name has its keys (chat_name_keys); the oldest go first.
     if (peer.names.size() >= 2 * kMaxNamesPerConnection) {
@@ -178,9 +199,64 @@ const char* streamer_chat::claim_identity_locked(uint64_t id,
       peer.names.pop_front();
     }
     name_holders_[key] = id;
-    peer.names.push_back(std::move(key));
+    peer.names.push_back(key);
   }
   return nullptr;
+}
+
+// What claim_identity answers for a connection ended meanwhile (to make
+// room): its line goes with it.
+static const char kStreamerChatEnded[] = "a connection that has ended";
+
+// The mark of a sender: `digits` hex digits of a keyed hash of its app id
+// (of its connection's number when it gave none), the same for every line of
+// one sender while the server runs. The key is this server's own, so no one
+// can work out a viewer's marks before they are shown and take them first.
+std::string streamer_chat::mark_of(const std::string& app_id, uint64_t id, size_t digits) const {
+  const std::string source = app_id.empty() ? "#" + std::to_string(id) : app_id;
+  unsigned char hash[kNameMarkBytes];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(source.data()),
+                     source.size(), mark_key_.data(), mark_key_.size());
+  static const char hex[] = "0123456789abcdef";
+  std::string mark;
+  for (size_t i = 0; i < digits && i / 2 < sizeof hash; ++i)
+    mark += hex[(i % 2 == 0 ? hash[i / 2] >> 4 : hash[i / 2]) & 0x0f];
+  return mark;
+}
+
+const char* streamer_chat::claim_identity(uint64_t id, live::proto::ChatMessage& message) {
+  const std::string& app_id = message.app_id();
+  std::vector<std::string> name =
+      chat_name_key_digests(chat_shown_name_keys(message.username(), app_id));
+  std::string marked;
+  for (size_t attempt = 0;; ++attempt) {
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> lock(peers_mutex_);
+      if (id != 0 && peers_.find(id) == peers_.end()) return kStreamerChatEnded;
+      const char* refusal = claim_identity_locked(id, app_id, name, &held);
+      if (refusal) return refusal;
+    }
+    if (!held) break;
+    if (attempt == std::size(kNameMarkDigits)) return "the name of another connection";
+    // The name as a page shows it, with the sender's mark; the keys are
+    // made outside the lock (they cost a little Unicode work).
+    const std::string shown =
+        chat_name_keys(message.username()).empty() ? chat_app_id_shown(app_id) : message.username();
+    marked = shown + " (" + mark_of(app_id, id, kNameMarkDigits[attempt]) + ")";
+    name = chat_name_key_digests(chat_name_keys(marked));
+  }
+  if (!marked.empty()) {
+    marked_.fetch_add(1);
+    STREAMER_CHAT_LOG(kDebug, "chat line under a name another connection holds goes out as {}",
+                      marked);
+    message.set_username(marked);
+  }
+  return nullptr;
+}
+
+bool streamer_chat::name_too_long(const live::proto::ChatMessage& message) {
+  return message.username().size() > kMaxNameBytes || message.app_id().size() > kMaxAppIdBytes;
 }
 
 void streamer_chat::release_identities_locked(uint64_t id, peer_state& peer) {
@@ -259,15 +335,28 @@ bool streamer_chat::chat_line_received(uint64_t id, live::proto::ChatMessage& me
       report(closed_report_, "chat connection ended for sending far over its budget", address);
       return false;
   }
-  // Only lines within their connection's budget cost the name's keys.
-  make_chat_message_valid_utf8(message);
-  std::vector<std::string> name = chat_shown_name_keys(message.username(), message.app_id());
-  const char* refusal = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(peers_mutex_);
-    if (peers_.find(id) == peers_.end()) return false;
-    refusal = claim_identity_locked(id, message, std::move(name));
+  // Only lines within their connection's budget cost the name's keys, and
+  // only names of a bounded length are looked at.
+  if (name_too_long(message)) {
+    long_names_.fetch_add(1);
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(peers_mutex_);
+      const auto it = peers_.find(id);
+      if (it == peers_.end()) return false;
+      first = !it->second.long_name_reported;
+      it->second.long_name_reported = true;
+    }
+    if (first)
+      STREAMER_CHAT_LOG(kWarning,
+                        "chat lines with a name over {} bytes or an app id over {} bytes dropped "
+                        "(connection from {})",
+                        kMaxNameBytes, kMaxAppIdBytes, address);
+    return true;
   }
+  make_chat_message_names_plain(message);
+  const char* refusal = claim_identity(id, message);
+  if (refusal == kStreamerChatEnded) return false;
   if (refusal) {
     refused_.fetch_add(1);
     report(refused_report_, "chat line refused: it claims another's identity",
@@ -279,14 +368,15 @@ bool streamer_chat::chat_line_received(uint64_t id, live::proto::ChatMessage& me
 }
 
 void streamer_chat::receiveChatMessage(const live::proto::ChatMessage& received) {
-  live::proto::ChatMessage message(received);
-  make_chat_message_valid_utf8(message);
-  std::vector<std::string> name = chat_shown_name_keys(message.username(), message.app_id());
-  const char* refusal = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(peers_mutex_);
-    refusal = claim_identity_locked(0, message, std::move(name));
+  if (name_too_long(received)) {
+    long_names_.fetch_add(1);
+    report(long_name_report_, "chat line dropped: its name or app id is over its limit",
+           "no connection");
+    return;
   }
+  live::proto::ChatMessage message(received);
+  make_chat_message_names_plain(message);
+  const char* refusal = claim_identity(0, message);
   if (refusal) {
     refused_.fetch_add(1);
     report(refused_report_, "chat line refused: it claims another's identity", refusal);

@@ -9,6 +9,8 @@ const POLL_MS = 1500;
 const state = {
   token: '',
   appId: '',
+  // This instance's name ("-cn"), '' for the default instance.
+  instance: '',
   settings: {},
   texts: {},
   channels: [],
@@ -27,7 +29,12 @@ const state = {
   // "messages"; null until the program said), and a viewer's message kept
   // until they do.
   chatReach: {streamer: null, viewer: false},
+  // Whether the streamer's chat server is switched on at all (null: not
+  // known yet).
+  chatServerOn: null,
   pendingViewerMessage: '',
+  // A waiting line's post is under way.
+  sendingPending: false,
   // This instance's own name in the chats it watches ('' for none), whether
   // the page asked for one, and whether a typed line waits for it.
   ownChatName: '',
@@ -36,6 +43,9 @@ const state = {
   // Whether the streamer's broadcast is live, as the last status said (null:
   // not known, while the page watches a stream).
   live: null,
+  // The person asked to see the preview (it shows while the broadcast is
+  // live, and the broadcast's end closes it).
+  previewShown: false,
   // The page muted the player because the browser refused to play it with
   // sound (and the person has not turned the sound on since).
   autoMuted: false,
@@ -78,7 +88,22 @@ function t(english) {
 // of language.
 function say(element, english) {
   element.dataset.i18n = english;
-  element.textContent = t(english);
+  showText(element, t(english));
+}
+
+// Sets an element's text; a part named in its "data-nowrap" (a command-line
+// option, say) stays whole on one line.
+function showText(element, text) {
+  const whole = element.dataset.nowrap;
+  const at = whole ? text.indexOf(whole) : -1;
+  if (at < 0) {
+    element.textContent = text;
+    return;
+  }
+  const part = document.createElement('span');
+  part.className = 'nowrap';
+  part.textContent = whole;
+  element.replaceChildren(text.slice(0, at), part, text.slice(at + whole.length));
 }
 
 // Shows a text that is not translated (a figure, a name).
@@ -88,7 +113,7 @@ function show(element, text) {
 }
 
 function applyTexts() {
-  for (const element of document.querySelectorAll('[data-i18n]')) element.textContent = t(element.dataset.i18n);
+  for (const element of document.querySelectorAll('[data-i18n]')) showText(element, t(element.dataset.i18n));
 }
 
 async function loadLanguage(locale) {
@@ -195,14 +220,28 @@ function linkText(link, name) {
 }
 
 // A name as a watch link carries it (percent-encoded), decoded; '' when it
-// is none or malformed.
+// is none. A name cut inside a character (a link shortened by hand or by
+// another program) shows the whole characters before the cut, and bytes
+// that are no text show as U+FFFD.
 function linkName(encoded) {
   if (typeof encoded !== 'string') return '';
-  try {
-    return decodeURIComponent(encoded).trim().slice(0, 200);
-  } catch (e) {
-    return '';
+  const bytes = [];
+  for (let i = 0; i < encoded.length;) {
+    if (/^%[0-9a-fA-F]{2}$/.test(encoded.slice(i, i + 3))) {
+      bytes.push(parseInt(encoded.slice(i + 1, i + 3), 16));
+      i += 3;
+    } else {
+      const character = String.fromCodePoint(encoded.codePointAt(i));
+      bytes.push(...new TextEncoder().encode(character));
+      i += character.length;
+    }
   }
+  // A last character whose bytes did not all come.
+  let lead = bytes.length - 1;
+  while (lead > 0 && lead > bytes.length - 4 && (bytes[lead] & 0xc0) === 0x80) lead -= 1;
+  const size = bytes[lead] >= 0xf0 ? 4 : bytes[lead] >= 0xe0 ? 3 : bytes[lead] >= 0xc0 ? 2 : 1;
+  if (lead >= 0 && lead + size > bytes.length) bytes.length = lead;
+  return new TextDecoder().decode(new Uint8Array(bytes)).trim().slice(0, 200);
 }
 
 // The link viewers open or paste: the key, the tracker, and the names a
@@ -353,6 +392,7 @@ function setLiveStatus(status) {
   else if (live) say($('live-bitrate'), 'Measuring');
   else show($('live-bitrate'), '-');
   state.live = live;
+  showPreviewBox();
   showStreamerChatReach();
 }
 
@@ -366,6 +406,7 @@ function setLiveUnknown() {
   show($('live-viewers'), '-');
   show($('live-bitrate'), '-');
   state.live = null;
+  showPreviewBox();
   showStreamerChatReach();
 }
 
@@ -383,7 +424,9 @@ async function pollLive() {
   // watches nothing (a watch started meanwhile makes it the stream's).
   if (channel !== state.channel || state.watching || $('live').hidden) return;
   if (!answer.ok || !answer.data) return;
+  const wasLive = state.live === true;
   setLiveStatus(answer.data);
+  if (wasLive && !state.live) closePreview();
   // A preview reply that dropped media for a preview that fell behind is said
   // once: ask again once the preview has stopped at its hole.
   if (answer.data.error_code === REPLY_PURGED) previewBroken = true;
@@ -403,18 +446,30 @@ async function pollLive() {
 }
 
 function togglePreview() {
-  const video = $('preview');
-  video.hidden = !video.hidden;
-  say($('preview-toggle'), video.hidden ? 'Show preview' : 'Hide preview');
+  state.previewShown = !state.previewShown;
+  showPreviewBox();
+}
+
+// The end of the broadcast closes the preview.
+function closePreview() {
+  state.previewShown = false;
+  showPreviewBox();
+}
+
+// The preview shows while the broadcast is live and the person asked for it;
+// offline there is nothing to show.
+function showPreviewBox() {
+  $('preview').hidden = !(state.previewShown && state.live === true);
+  say($('preview-toggle'), state.previewShown ? 'Hide preview' : 'Show preview');
 }
 
 // The channel's wallet address is stored first: the program announces the
 // stored address from the start of each broadcast, and the page says that
 // tipping is on or off only once the program has stored it (a write can fail,
 // for example while another instance holds the database). A new address then
-// goes to a broadcast that runs now as well. An empty one cannot be taken
-// back from a running broadcast: it keeps announcing the old address until
-// it ends.
+// goes to a broadcast of this channel that runs now as well (not to another
+// channel's). An empty one cannot be taken back from a running broadcast: it
+// keeps announcing the old address until it ends.
 async function enableTipping(event) {
   event.preventDefault();
   const channel = state.channel;
@@ -432,7 +487,7 @@ async function enableTipping(event) {
       notice('Tipping disabled: viewers no longer see the address from your next broadcast on');
       return;
     }
-    const announced = await api('POST', 'enable-tipping', {wallet_address: wallet});
+    const announced = await api('POST', 'enable-tipping', {wallet_address: wallet, stream_key: channel.stream_key});
     if (!announced.ok) {
       notice('Tipping enabled from your next broadcast on', failure(announced));
       return;
@@ -736,8 +791,14 @@ async function loadFollows() {
 
 // ---- chat, in both roles
 
+// The name this instance's own lines go with. The default instance takes
+// the settings' name in chat; a named instance ("-cn") shares the settings
+// (and the channels) with the others in its folder, so its name in chat is
+// its own one, kept in the page's store (below). Either falls back on the
+// channel's user name.
 function chatName() {
-  return state.settings.viewer_name || (state.channel && state.channel.username) || '';
+  const own = state.instance ? state.ownChatName : state.settings.viewer_name;
+  return own || (state.channel && state.channel.username) || '';
 }
 
 // Instances of the program that share a data folder share its settings and
@@ -760,7 +821,14 @@ async function loadOwnChatName() {
       // Not kept: the page asks again when it needs a name.
     }
   }
+  showOwnChatName();
+}
+
+// This instance's own name, in the chat's name field and, for a named
+// instance, in Settings (its "Your name in chat").
+function showOwnChatName() {
   $('viewer-chat-name').value = state.ownChatName;
+  if (state.instance) $('viewer-name').value = state.ownChatName;
 }
 
 async function keepOwnChatName(name) {
@@ -852,6 +920,7 @@ async function chooseViewerName(event) {
     return;
   }
   state.ownChatName = name;
+  showOwnChatName();
   showViewerNameChoice(false);
   if (!await keepOwnChatName(name)) notice('Your name could not be kept for the next start');
   // The line that waited for a name goes now.
@@ -861,13 +930,17 @@ async function chooseViewerName(event) {
   }
 }
 
+// Each name stands isolated from the text beside it (<bdi>): whatever
+// direction its letters or controls take, it cannot reorder the message
+// beside it, nor the message it.
 function showMessages(list, messages) {
   for (const message of messages) {
     const item = document.createElement('li');
-    const who = document.createElement('span');
+    const who = document.createElement('bdi');
     who.className = 'who';
     who.textContent = message.username || (message.app_id || '?').slice(0, 8);
-    const text = document.createElement('span');
+    const text = document.createElement('bdi');
+    text.className = 'text';
     text.textContent = message.message;
     if (message.visible === 'false') item.className = 'hidden-message';
     item.append(who, text);
@@ -881,6 +954,7 @@ async function pollChat(sender, list) {
   const answer = await api('GET', 'messages?sender=' + sender);
   if (!answer.ok || !answer.data) return;
   if (Array.isArray(answer.data.data)) showMessages(list, answer.data.data);
+  if (sender === 'streamer') state.chatServerOn = answer.data.enabled === undefined ? null : answer.data.enabled === 'true';
   if (sender === 'viewer' && !state.watching) return;
   setChatReach(sender, answer.data.connected === 'true');
   if (sender === 'viewer' && state.chatReach.viewer) await sendPendingViewerMessage();
@@ -903,15 +977,19 @@ function setChatReach(sender, connected) {
 }
 
 // The streamer's chat server, when it is switched on, runs only while a
-// broadcast does: offline the page says so (and nothing while it does not
-// know, as while it watches a stream).
+// broadcast does, and reaches viewers only while it listens on a port:
+// offline the page says that it runs once live, live without a port it
+// warns (and nothing while it does not know, as while it watches a stream).
 function showStreamerChatReach() {
   const connected = state.chatReach.streamer;
   if (connected === null) return;
   const hint = $('streamer-chat-state');
-  hint.hidden = connected && state.live !== false;
-  if (!connected) say(hint, 'Viewers\' messages cannot reach you: the chat server is off (start the program with -enablechatserver).');
+  const off = state.chatServerOn === false || (state.chatServerOn === null && !connected);
+  hint.hidden = !off && (connected || state.live === null);
+  if (off) say(hint, 'Viewers\' messages cannot reach you: the chat server is off (start the program with -enablechatserver).');
+  else if (connected) return;
   else if (state.live === false) say(hint, 'The chat server runs only while you are live: viewers\' messages reach you once your broadcast has started.');
+  else if (state.live === true) say(hint, 'Viewers\' messages cannot reach you: the chat server found no free port to listen on (31600 and the 99 ports after it are taken).');
 }
 
 // A viewer's message typed while the streamer's chat could not be reached
@@ -927,14 +1005,25 @@ function setPendingViewerMessage(text) {
 async function sendPendingViewerMessage() {
   const input = $('viewer-chat-text');
   const text = state.pendingViewerMessage;
-  if (!text) return;
-  // Taken from the waiting place before the request, so that a second poll
-  // round cannot send it again; shown as sent only once the program took it.
-  state.pendingViewerMessage = '';
-  if (input.value.trim() === text && await postChat('viewer', input, $('viewer-messages'), text)) {
-    notice('Your message was sent');
+  // One post at a time, so that a second poll round cannot send it again.
+  if (!text || state.sendingPending) return;
+  if (input.value.trim() !== text) {
+    setPendingViewerMessage('');
+    return;
   }
-  if (!state.pendingViewerMessage) setPendingViewerMessage('');
+  state.sendingPending = true;
+  let sent = false;
+  try {
+    sent = await postChat('viewer', input, $('viewer-messages'), text);
+  } finally {
+    state.sendingPending = false;
+    // The line waits on until the program took it (a post that failed, or
+    // got no answer, is tried again at the next round), unless it was
+    // changed meanwhile or waits for a name now.
+    if ((sent || state.lineWaitsForName) && state.pendingViewerMessage === text) setPendingViewerMessage('');
+  }
+  // Said only once the program answered 201.
+  if (sent) notice('Your message was sent');
 }
 
 async function sendChat(event, sender, input, list) {
@@ -999,7 +1088,8 @@ function applySettings() {
   $('darkmode').checked = state.settings.darkmode === 'true';
   const locale = state.settings.locale || 'en';
   $('locale').value = [...$('locale').options].some((option) => option.value === locale) ? locale : 'en';
-  $('viewer-name').value = state.settings.viewer_name || '';
+  // A named instance's "Your name in chat" is its own (chatName).
+  $('viewer-name').value = state.instance ? state.ownChatName : state.settings.viewer_name || '';
 }
 
 async function loadSettings() {
@@ -1011,14 +1101,26 @@ async function loadSettings() {
 
 async function saveSettings(event) {
   event.preventDefault();
-  const body = {viewer_name: $('viewer-name').value.trim(), locale: $('locale').value,
-    darkmode: $('darkmode').checked ? 'true' : 'false'};
+  const name = $('viewer-name').value.trim();
+  const body = {locale: $('locale').value, darkmode: $('darkmode').checked ? 'true' : 'false'};
+  // The shared settings' name is the default instance's; a named instance
+  // keeps its own.
+  if (!state.instance) body.viewer_name = name;
   const answer = await api('PUT', 'settings', body);
   if (!answer.ok || !answer.data) {
     notice('The settings could not be saved', failure(answer));
     return;
   }
   state.settings = answer.data;
+  if (state.instance) {
+    if (!await keepOwnChatName(name)) {
+      applySettings();
+      notice('Your name in chat could not be saved');
+      return;
+    }
+    state.ownChatName = name;
+    showOwnChatName();
+  }
   applySettings();
   await loadLanguage(state.settings.locale);
   notice('Settings saved');
@@ -1080,6 +1182,7 @@ function bindPreviewEnd() {
     }
     if (answer.ok && answer.data && answer.data.error_code === STREAMER_OFFLINE) {
       setLiveStatus(null);
+      closePreview();
       notice('The broadcast has ended');
       startPreview();
     }
@@ -1171,6 +1274,7 @@ async function start() {
   const info = await api('GET', 'token');
   state.token = info.data ? info.data.token : '';
   state.appId = info.data ? info.data.app_id : '';
+  state.instance = info.data && typeof info.data.instance === 'string' ? info.data.instance : '';
   setChatReach('viewer', false);
   await offerLanguages();
   await loadSettings();

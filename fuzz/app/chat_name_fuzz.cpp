@@ -1,7 +1,8 @@
 // Makes the comparison keys of arbitrary bytes as a chat name and checks
 // their promises: none or two keys, each UTF-8 without blanks at its ends or
 // side by side, within a fixed multiple of the name's size; invisible
-// characters around the name change nothing, and neither does ASCII case.
+// characters around the name change nothing, and neither does ASCII case;
+// the digests the chat server keeps have one fixed size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.find("  ") != std::string::npos) std::abort();
     if (text.size() > 64 * name.size() + 64) std::abort();
   }
+  for (const auto& digest : chat_name_key_digests(keys))
+    if (digest.size() != 1 + kChatNameDigestBytes) std::abort();
   // A zero-width space and a soft hyphen around the name are not seen.
   if (chat_name_keys("\u200B" + name + "\u00AD") != keys) std::abort();
   std::string upper = name;

@@ -1,7 +1,9 @@
 // Repairs arbitrary bytes as chat text and checks the promises: the result is
 // well-formed UTF-8 by a decoder of its own here, valid input comes back
 // unchanged, repairing twice changes nothing, every input byte yields at most
-// one replacement, and the chat message form repairs each text alike.
+// one replacement, and the chat message form repairs each text alike; the
+// removal of bidirectional controls leaves UTF-8 without any, removes
+// nothing else, and changes nothing the second time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,5 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (make_chat_message_valid_utf8(message) != changed) std::abort();
   if (message.username() != text || message.message() != text || message.has_app_id())
     std::abort();
+
+  std::string plain = text;
+  const bool removed = remove_bidi_controls(plain);
+  if (!chat_text_fuzz_well_formed(plain) || removed != (plain != text)) std::abort();
+  std::string twice = plain;
+  if (remove_bidi_controls(twice) || twice != plain) std::abort();
+  // What is left is the text without U+061C, U+200E, U+200F, U+202A..U+202E
+  // and U+2066..U+2069, each three bytes but U+061C (two).
+  size_t controls = 0;
+  for (const char* control : {"\xD8\x9C", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA",
+                              "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",
+                              "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"}) {
+    const std::string c = control;
+    for (size_t at = text.find(c); at != std::string::npos; at = text.find(c, at + c.size()))
+      controls += c.size();
+    if (plain.find(c) != std::string::npos) std::abort();
+  }
+  if (plain.size() + controls != text.size()) std::abort();
   return 0;
 }

@@ -54,3 +54,13 @@ std::string chat_app_id_shown(const std::string& app_id);
 // when nothing visible is left of it, those of its app id as shown.
 std::vector<std::string> chat_shown_name_keys(const std::string& username,
                                               const std::string& app_id);
+
+// A key as the chat server keeps it: the key's kind followed by the first
+// kChatNameDigestBytes bytes of the SHA-256 of the key, so that what it
+// holds per name has a fixed size however long the name (a key may be many
+// times longer than the name it comes from). Two keys have the same digest
+// only when they are the same key, as far as anyone can find.
+constexpr size_t kChatNameDigestBytes = 16;
+std::string chat_name_key_digest(const std::string& key);
+// chat_name_key_digest of each key.
+std::vector<std::string> chat_name_key_digests(std::vector<std::string> keys);

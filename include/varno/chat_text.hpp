@@ -22,3 +22,11 @@ bool is_valid_utf8_text(const std::string& text);
 // make_valid_utf8 on the message's texts (username, message, app_id), on
 // those that are present only. Returns true when one of them changed.
 bool make_chat_message_valid_utf8(live::proto::ChatMessage& message);
+
+// Removes the characters that steer the direction of the text around them
+// (Unicode's Bidi_Control: U+061C, U+200E, U+200F, U+202A to U+202E and
+// U+2066 to U+2069) from valid UTF-8 `text`. A name that holds them can read
+// as another (the streamer's name backwards after an override reads as the
+// streamer's) and can reorder the text beside it, while the comparison of
+// names does not see them. Returns true when something was removed.
+bool remove_bidi_controls(std::string& text);

@@ -14,18 +14,29 @@
 //
 // The port is open to the internet, so what arrives on it is limited and
 // checked before anything else sees it:
-// - its texts are made valid UTF-8 (varno/chat_text.hpp);
+// - a line whose user name is longer than kMaxNameBytes, or whose app id is
+//   longer than kMaxAppIdBytes, is dropped before anything else looks at
+//   them (counted, and logged once per connection);
+// - its texts are made valid UTF-8 (varno/chat_text.hpp), and the name's and
+//   the app id's bidirectional controls are removed, so that what viewers
+//   are shown is what was compared;
 // - a line is always a viewer's line: one that carries the streamer's app id
 //   or name (`add_streamer_identity`; the streamer's own lines add theirs) is
 //   refused, whatever its kind. On the chat server's own connections an app
 //   id and a name belong to the connection that used them first, for as long
 //   as it stays open, and a connection keeps the first app id it used: a
-//   line in another connection's app id or name is refused too. Names are
-//   compared as a reader sees them (varno/chat_names.hpp: look-alike letters,
+//   line in another connection's app id is refused too. Names are compared
+//   as a reader sees them (varno/chat_names.hpp: look-alike letters,
 //   invisible characters, blanks and case do not make another name), and a
 //   line without a visible name is known by the start of its app id, which
-//   is what a page shows for it. Refused lines are counted and logged at
-//   most once per kReportSeconds;
+//   is what a page shows for it. A line under a name another connection
+//   holds goes out under that name followed by a mark of its sender's app id
+//   ("Ann (3fa9c1)", a hash keyed with this server's own secret), a name the
+//   sender's connection then holds: both lines
+//   reach everyone, readers tell the two apart, and the holder's name stays
+//   its own (the connection carries lines one way only, so a refusal could
+//   not be told to the sender). Refused lines are counted and logged at most
+//   once per kReportSeconds;
 // - each connection has a budget of lines and bytes (chat_connection_budget):
 //   its excess is dropped, and a connection that keeps on is closed;
 // - at most kMaxChatConnectionsPerAddress connections per address and
@@ -51,6 +62,7 @@
 // (never by a chat connection). Starting, stopping and destroying join the
 // chat connections' threads, which may be inside the walker: never call them
 // while holding a lock that the walker takes.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -111,8 +123,20 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   // Bytes a relayed line costs in the stream beside its message: the stream
   // message's type and length fields.
   static constexpr size_t kChatRelayLineOverhead = 4;
-  // Names one connection holds at once; a new one releases its oldest.
+  // Names one connection holds at once; a new one releases its oldest. Each
+  // is held as two digests of fixed size (chat_name_key_digest).
   static constexpr size_t kMaxNamesPerConnection = 4;
+  // The longest user name taken, in bytes, before any work on it: the
+  // longest name the page lets a person type (200 characters of at most
+  // three bytes). Normalisation can make a name many times longer.
+  static constexpr size_t kMaxNameBytes = 600;
+  // The longest app id taken: an installation's id is 32 hex digits.
+  static constexpr size_t kMaxAppIdBytes = 128;
+  // Hex digits of the mark after a name another connection holds; when
+  // that marked name is held too, the next length is tried, and past the
+  // last one the line is refused.
+  static constexpr size_t kNameMarkDigits[] = {6, 12, 32};
+  static constexpr size_t kNameMarkBytes = 16;  // of the keyed hash: 32 digits
   // Repeated warnings (refused, dropped and over-budget lines, ended
   // connections) are logged at most once per this many seconds, with counts.
   static constexpr int64_t kReportSeconds = 10;
@@ -176,6 +200,11 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   uint64_t dropped_chat_messages() const { return dropped_.load(); }
   // Lines refused because they claimed another's identity.
   uint64_t refused_chat_lines() const { return refused_.load(); }
+  // Lines dropped for a user name or an app id over its limit.
+  uint64_t long_name_chat_lines() const { return long_names_.load(); }
+  // Lines that went out under their name with a mark, as another connection
+  // held the name.
+  uint64_t marked_chat_lines() const { return marked_.load(); }
   // Lines dropped over their connection's budget.
   uint64_t over_budget_chat_lines() const { return over_budget_.load(); }
   // Lines dropped because their address had used its share of chat.
@@ -190,7 +219,8 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
     std::string address;
     chat_connection_budget budget;
     std::string app_id;               // the app id it holds, empty for none yet
-    std::deque<std::string> names;    // the keys of the names it holds, oldest first
+    std::deque<std::string> names;    // the key digests of the names it holds, oldest first
+    bool long_name_reported = false;  // a line with a too long name was logged
   };
 
   // Counted warnings, logged at most once per kReportSeconds.
@@ -206,12 +236,23 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   bool chat_line_received(uint64_t id, live::proto::ChatMessage& message) override;
   void chat_connection_closed(uint64_t id) override;
 
-  // Why `message` may not be shown as sent from connection `id` (0: a line
-  // without a connection), or null when it may; binds its app id and name to
-  // the connection when it may. `name` holds the keys of the name the line
-  // is shown under (chat_shown_name_keys). Holds peers_mutex_.
-  const char* claim_identity_locked(uint64_t id, const live::proto::ChatMessage& message,
-                                    std::vector<std::string> name);
+  // Why a line of `app_id` shown under the name of the key digests `name`
+  // may not go out from connection `id` (0: a line without a connection),
+  // or null when it may; binds the app id and the name to the connection
+  // when it may. Sets `*name_held` (and returns null, binding nothing) when
+  // all that stands in the way is another connection holding the name.
+  // Holds peers_mutex_.
+  const char* claim_identity_locked(uint64_t id, const std::string& app_id,
+                                    const std::vector<std::string>& name, bool* name_held);
+  // Claims the identity of `message` for connection `id` (0: none), under
+  // its own name or, while another connection holds that, under the name
+  // with a mark (then set as its user name). Why it may not go out, or null.
+  const char* claim_identity(uint64_t id, live::proto::ChatMessage& message);
+  // True when the line's user name or app id is over its limit.
+  static bool name_too_long(const live::proto::ChatMessage& message);
+  // The mark of the sender of app id `app_id` on connection `id`, `digits`
+  // hex digits long (see the top).
+  std::string mark_of(const std::string& app_id, uint64_t id, size_t digits) const;
   void release_identities_locked(uint64_t id, peer_state& peer);
   // Queues and relays a viewer's line that passed every check but the
   // share of its `address` (empty for a line without a connection).
@@ -226,6 +267,7 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   void stop_locked();
 
   const transmitter_walker transmitters_;
+  std::array<unsigned char, 32> mark_key_{};  // crypto_generichash_KEYBYTES
   PortForwarder* const forwarder_;
   std::atomic<bool> enabled_;
   std::atomic<uint16_t> port_{0};
@@ -242,6 +284,8 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   size_t queued_bytes_ = 0;  // guarded by queue_mutex_
 
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> long_names_{0};
+  std::atomic<uint64_t> marked_{0};
   std::atomic<uint64_t> over_budget_{0};
   std::atomic<uint64_t> over_share_{0};
   std::atomic<uint64_t> evicted_{0};
@@ -261,7 +305,7 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
 
   std::mutex report_mutex_;
   report_counter refused_report_, over_budget_report_, closed_report_, over_share_report_,
-      evicted_report_;
+      evicted_report_, long_name_report_;
 
   // Last: its connections call back into this object, so it goes first.
   basis::net::TCPAcceptor<ChatIngestConnection, chat_ingest_host*> acceptor_;

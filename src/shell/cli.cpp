@@ -11,6 +11,7 @@
 #include "basis/log/Log.h"
 #include "p2p/SwarmHealth.h"
 #include "varno/app_settings.hpp"
+#include "varno/chat_text.hpp"
 
 namespace {
 
@@ -87,26 +88,42 @@ bool cli_unreserved(char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-// `text` percent-encoded as ASCII that the page decodes (decodeURIComponent):
-// escapes already in it stay, every other byte outside the unreserved
-// characters is escaped (a '%' that starts no escape too). At most
-// `max_length` characters, never ending inside an escape: the page shows 200
-// characters of a name at most.
+// `text` (a name of a watch link) as percent-encoded ASCII that the page
+// decodes (decodeURIComponent): the escapes in it are read as the bytes they
+// stand for (a '%' that starts no escape stands for itself), bytes that are
+// not UTF-8 become U+FFFD, and every byte outside the unreserved characters
+// is escaped. At most `max_length` characters, cut only between whole
+// characters: a cut inside a character's escapes would leave a text that
+// does not decode at all. The page shows 200 characters of a name at most.
 std::string cli_link_text(const std::string& text, size_t max_length = 600) {
   static const char* const hex = "0123456789ABCDEF";
-  std::string out;
+  const auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string bytes;
   for (size_t i = 0; i < text.size(); ++i) {
-    std::string unit(1, text[i]);
     if (text[i] == '%' && i + 2 < text.size() && cli_hex_digit(text[i + 1]) &&
         cli_hex_digit(text[i + 2])) {
-      unit = text.substr(i, 3);
+      bytes += static_cast<char>(value(text[i + 1]) << 4 | value(text[i + 2]));
       i += 2;
-    } else if (!cli_unreserved(text[i])) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      unit = {'%', hex[byte >> 4], hex[byte & 15]};
+    } else {
+      bytes += text[i];
     }
-    if (out.size() + unit.size() > max_length) break;
-    out += unit;
+  }
+  make_valid_utf8(bytes);
+  std::string out;
+  for (size_t at = 0; at < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::string character;
+    for (size_t k = at; k < at + length; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[k]);
+      if (cli_unreserved(bytes[k]))
+        character += bytes[k];
+      else
+        character += {'%', hex[byte >> 4], hex[byte & 15]};
+    }
+    if (out.size() + character.size() > max_length) break;
+    out += character;
+    at += length;
   }
   return out;
 }

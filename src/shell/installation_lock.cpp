@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "basis/log/Log.h"
@@ -55,6 +56,8 @@ bool file_lock::try_exclusive() { return installation_flock(fd_, LOCK_EX | LOCK_
 
 bool file_lock::wait_shared() { return installation_flock(fd_, LOCK_SH); }
 
+bool file_lock::try_shared() { return installation_flock(fd_, LOCK_SH | LOCK_NB); }
+
 void file_lock::unlock() { installation_flock(fd_, LOCK_UN); }
 
 installation_lock::installation_lock(const std::string& data_dir)
@@ -68,11 +71,20 @@ bool installation_lock::only_instance() {
   return false;
 }
 
-bool installation_lock::join() {
+bool installation_lock::join(const std::function<void()>& waiting) {
   // Turning the exclusive hold into a shared one is not atomic (flock lets
   // go first); a start-up that could slip in between takes "update.lock"
   // first, which this process holds meanwhile when it decided.
-  const bool joined = instances_.wait_shared();
+  bool joined = instances_.try_shared();
+  const auto notice_at = std::chrono::steady_clock::now() + kJoinNoticeAfter;
+  while (!joined && instances_.is_open() && std::chrono::steady_clock::now() < notice_at) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    joined = instances_.try_shared();
+  }
+  if (!joined && instances_.is_open()) {
+    if (waiting) waiting();
+    joined = instances_.wait_shared();
+  }
   update_.unlock();
   if (!joined && instances_.is_open())
     BASIS_LOG(basis::log::kError, "cannot hold the instances lock: {}", std::strerror(errno));

@@ -8,7 +8,8 @@
 //   "instances.lock"  every running instance holds it shared for as long as
 //                     it runs; a start-up installs a waiting update only when
 //                     it gets it exclusively, that is when no instance of any
-//                     name runs.
+//                     name runs, and keeps it until the installer has ended
+//                     (the installer never gets the descriptor).
 //   "update.lock"     held exclusively by a start-up while it takes
 //                     "instances.lock" exclusively and decides (so that no two
 //                     start-ups decide at once), and by a download for its
@@ -20,6 +21,8 @@
 // following a link, so a link planted in their place makes nothing outside the
 // folder be created or opened: the lock then cannot be had (logged), and what
 // needs it (an installation, a download) does not happen.
+#include <chrono>
+#include <functional>
 #include <string>
 
 // File names inside the data folder.
@@ -46,6 +49,8 @@ class file_lock {
   bool try_exclusive();
   // Waits for a shared hold (other shared holders do not conflict).
   bool wait_shared();
+  // The same without waiting: false when another holds it exclusively.
+  bool try_shared();
   void unlock();
 
  private:
@@ -63,9 +68,14 @@ class installation_lock {
   // `join`), and may install a waiting update.
   bool only_instance();
   // From now on this process counts as a running instance: a shared hold of
-  // "instances.lock", waited for only while another start-up decides. Gives
-  // up "update.lock". False when the lock file cannot be used (logged).
-  bool join();
+  // "instances.lock", waited for while another start-up decides or installs
+  // an update. When that takes longer than kJoinNoticeAfter, `waiting` (may
+  // be empty) is called once before the wait goes on. Gives up
+  // "update.lock". False when the lock file cannot be used (logged).
+  bool join(const std::function<void()>& waiting = {});
+
+  // A start-up decides within milliseconds; a longer wait is an installation.
+  static constexpr std::chrono::milliseconds kJoinNoticeAfter{1000};
 
  private:
   file_lock instances_;

@@ -342,29 +342,16 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
       program_open_log(settings.log_path.string(), settings.log_max_bytes, settings.log_max_files);
   basis::log::gLevel.exchange(settings.log_level);
 
-  // Another instance of this name runs: it gets the watch link, and a waiting
-  // installer is left for a start when no instance runs (it would replace
-  // the program under the running one).
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  single_instance instance(
-      make_instance_paths(settings.instance_name, runtime_dir, settings.data_dir));
-  if (!instance.ensure("")) {
-    if (settings.has_watch_link) {
-      try {
-        hand_off_watch_link(settings.instance_dir(), settings.stream_context);
-      } catch (const std::exception& e) {
-        BASIS_LOG(kError, "the watch link could not be handed over: {}", e.what());
-      }
-    }
-    return 0;
-  }
-
-  // The only instance of its name. A verified installer that waits is
-  // started only when no instance of the installation runs, of any name (they
-  // share the data folder, and so the installer and the program it replaces),
-  // and this process then ends so that it can be replaced. Without the
-  // installer roots nothing is installed. From then on this process counts
-  // as a running instance of the installation, until it ends.
+  // A verified installer that waits is started only when no instance of the
+  // installation runs, of any name (they share the data folder, and so the
+  // installer and the program it replaces). This start then holds the
+  // installation's locks until the installer has ended, and ends so that it
+  // can be replaced: every other start waits for it meanwhile (below).
+  // Without the installer roots nothing is installed. (When no instance of
+  // any name runs, none of this name does either: deciding before the
+  // single-instance check changes nothing for a start that finds its name
+  // running, and leaves the name free for a start that comes during the
+  // installation, which then waits.)
   installation_lock installation(settings.data_dir.string());
   if (const auto& roots = program_installer_roots()) {
     if (installation.only_instance()) {
@@ -380,7 +367,31 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
       BASIS_LOG(kDebug, "another instance of this installation runs: no update is installed now");
     }
   }
-  installation.join();
+
+  // Another instance of this name runs: it gets the watch link.
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  single_instance instance(
+      make_instance_paths(settings.instance_name, runtime_dir, settings.data_dir));
+  if (!instance.ensure("")) {
+    if (settings.has_watch_link) {
+      try {
+        hand_off_watch_link(settings.instance_dir(), settings.stream_context);
+      } catch (const std::exception& e) {
+        BASIS_LOG(kError, "the watch link could not be handed over: {}", e.what());
+      }
+    }
+    return 0;
+  }
+
+  // From now on this process counts as a running instance of the
+  // installation, until it ends. While another start installs an update,
+  // this waits for the installation to end, and says so.
+  installation.join([] {
+    BASIS_LOG(kInfo, "an update of the program is being installed; waiting until it has ended");
+    std::fprintf(stderr,
+                 "varno: an update of the program is being installed; this start waits until "
+                 "it has ended\n");
+  });
 
   program_install_signal_handlers();
   // The window, the tray and notifications when there is a display and no

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,8 +32,8 @@ constexpr char update_platform_copy_prefix[] = "varno_installer.";
 constexpr std::size_t update_platform_copy_name_size = sizeof update_platform_copy_prefix - 1 + 6;
 
 // `path` (a copy made by update_platform_copy, already executable) started
-// as the installer.
-bool update_platform_launch(const std::string& path, const std::string& old_version) {
+// as the installer; its process id, or 0 when it could not start.
+pid_t update_platform_launch(const std::string& path, const std::string& old_version) {
   std::string silent = "/S";
   std::string version = "/OLDVERSION=" + old_version;
   std::string program = path;
@@ -52,10 +55,35 @@ bool update_platform_launch(const std::string& path, const std::string& old_vers
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
     BASIS_LOG(basis::log::kError, "Cannot start the installer: {}", std::strerror(result));
-    return false;
+    return 0;
   }
   BASIS_LOG(basis::log::kInfo, "Started the installer \"{}\" (process {})", program, child);
-  return true;
+  return child;
+}
+
+// Waits until the installer `child` has ended, at most `limit`.
+void update_platform_wait(pid_t child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      BASIS_LOG(basis::log::kInfo, "The installer has ended ({} {})",
+                WIFEXITED(status) ? "exit code" : "signal",
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+      return;
+    }
+    if (ended < 0 && errno != EINTR) {
+      BASIS_LOG(basis::log::kError, "Cannot wait for the installer: {}", std::strerror(errno));
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      BASIS_LOG(basis::log::kError, "The installer still runs after {} s; it is left running",
+                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Removes the folders of earlier private copies (never following a link).
@@ -201,13 +229,13 @@ bool install_pending_update(const pending_update_options& options) {
   struct stat info {};
   if (::lstat(marker.c_str(), &info) != 0) return false;
   if (::lstat(installer.c_str(), &info) != 0) return false;
-  ::unlink(marker.c_str());
 
   installer_fd source(open_installer_no_follow(installer));
   if (source.get() < 0 || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_uid != ::geteuid() || uint64_t(info.st_size) > default_max_installer_bytes) {
     BASIS_LOG(basis::log::kError,
               "The waiting installer is not a regular file of this user: it is removed");
+    ::unlink(marker.c_str());
     ::unlink(installer.c_str());
     return false;
   }
@@ -216,7 +244,7 @@ bool install_pending_update(const pending_update_options& options) {
   const bool copied = update_platform_copy(source.get(), options.data_dir, folder, copy);
   source.reset();
 
-  bool launched = false;
+  pid_t launched = 0;
   bool keep_installer = !copied;
   if (copied) {
     installer_fd checked(open_installer_no_follow(copy));
@@ -226,13 +254,21 @@ bool install_pending_update(const pending_update_options& options) {
         checked.reset();
         if (options.before_launch) options.before_launch();
         launched = update_platform_launch(copy, options.running_version);
-        // A checked installer that could not start stays for a later try.
+        // A checked installer that could not start stays, with its marker,
+        // for a later try.
         keep_installer = true;
       }
     }
   }
   std::error_code ignored;
-  if (!launched && !folder.empty()) std::filesystem::remove_all(folder, ignored);
+  if (launched == 0 && !folder.empty()) std::filesystem::remove_all(folder, ignored);
+  // The marker goes once the installer runs (or is gone): a start after it
+  // must not run it again.
+  if (launched != 0 || !keep_installer) ::unlink(marker.c_str());
   if (!keep_installer) ::unlink(installer.c_str());
-  return launched;
+  if (launched == 0) return false;
+  // The caller holds the installation's locks until this returns, so no
+  // instance starts while the installer replaces the program.
+  update_platform_wait(launched, options.installer_wait);
+  return true;
 }

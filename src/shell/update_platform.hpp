@@ -2,6 +2,7 @@
 // The shell's side of the self-update: the installer check the update
 // download asks for, and the installation of a verified installer at the
 // next start.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,12 +69,16 @@ uint64_t get_file_version(const std::string& file_name);
 //   4. a copy newer than the running version that passes the check is
 //      started in a session of its own as {copy's path, "/S",
 //      "/OLDVERSION=<running version>"} (no shell), with standard input,
-//      output and error and no other descriptor of this process, and the
-//      answer is true: the caller then exits so that it can be replaced.
-// An installer that is not newer or fails the check is removed with its copy;
-// one that cannot start stays (its copy goes). With only one of the two files
-// nothing changes. Nothing is written outside the data folder, and no link is
-// followed.
+//      output and error and no other descriptor of this process (the
+//      installation's locks among them), the marker is removed, and this
+//      waits until the installer has ended, at most `installer_wait`; the
+//      answer is true: the caller then exits so that it can be replaced. The
+//      caller holds the installation's locks meanwhile, so no instance of
+//      any name starts while the installer replaces the program.
+// An installer that is not newer or fails the check is removed with its copy
+// and the marker; one that cannot start stays with its marker for a later
+// try (its copy goes). With only one of the two files nothing changes.
+// Nothing is written outside the data folder, and no link is followed.
 struct pending_update_options {
   std::string data_dir;
   installer_trust trust;
@@ -83,6 +88,10 @@ struct pending_update_options {
   // Called once the copy passed its check, right before it starts (tests
   // change files underneath here). May be empty.
   std::function<void()> before_launch;
+  // How long a started installer is waited for: far longer than an
+  // installation takes, short enough that a hung installer does not keep
+  // every start of the program waiting for ever.
+  std::chrono::milliseconds installer_wait{std::chrono::minutes(10)};
 
   // The accepted signer names and the running version; no roots (`trust` is
   // for the caller to set: without it nothing is started).

@@ -49,6 +49,7 @@ void message_routes::api_read_messages(webui& server, const webui_session_ptr& s
     if (limit >= 0 && limit < count) count = limit;
   }
   bool connected = false;
+  const char* enabled = nullptr;  // the streamer's only
   std::deque<live::proto::ChatMessage> messages;
   if (sender == "viewer") {
     if (const auto viewer = ends_.current_viewer()) {
@@ -58,7 +59,11 @@ void message_routes::api_read_messages(webui& server, const webui_session_ptr& s
   } else if (sender == "streamer") {
     if (streamer_chat_end* streamer = ends_.streamer()) {
       if (count > 0) streamer->pop_chat_messages(messages, count);
-      connected = streamer->is_chat_server_enabled();
+      // Chat switched on reaches no one while no server listens (offline,
+      // or no port was free).
+      const bool on = streamer->is_chat_server_enabled();
+      connected = on && streamer->is_chat_server_listening();
+      enabled = on ? "true" : "false";
     }
   }
   const std::string timestamp = utc_timestamp();
@@ -79,6 +84,7 @@ void message_routes::api_read_messages(webui& server, const webui_session_ptr& s
     }
     answer.push_back({"data", std::move(data)});
   }
+  if (enabled) route_put(answer, "enabled", enabled);
   webui::answer_json(s, http::status::ok, answer);
 }
 

@@ -1,7 +1,11 @@
 #include "webui/session_routes.hpp"
 
+#include <array>
+#include <cstdint>
 #include <utility>
 
+#include "live/transmission/P2PTransmitter.h"
+#include "varno/stream_keys.hpp"
 #include "varno/streamer_session.hpp"
 #include "varno/viewer_session.hpp"
 #include "webui/stream_routes.hpp"
@@ -35,6 +39,9 @@ class session_routes::streamer_end final : public streamer_chat_end {
     streamer_.pop_chat_messages(out, count);
   }
   bool is_chat_server_enabled() override { return streamer_.is_chat_server_enabled(); }
+  bool is_chat_server_listening() override {
+    return streamer_.is_chat_server_running() && streamer_.chat_port() != 0;
+  }
   void set_chat_server_enabled(bool enabled) override {
     streamer_.set_chat_server_enabled(enabled);
   }
@@ -45,8 +52,17 @@ class session_routes::streamer_end final : public streamer_chat_end {
   void send_chat_message(const live::proto::ChatMessage& message) override {
     streamer_.send_chat_message(message);
   }
-  void set_wallet_address(const std::string& address) override {
-    streamer_.set_wallet_address(address);
+  void set_wallet_address(const std::string& address, const std::string& stream_key) override {
+    if (stream_key.empty()) {
+      streamer_.set_wallet_address(address);
+      return;
+    }
+    std::array<uint8_t, 32> channel{};
+    if (address.empty() || !parse_hex_key(stream_key, channel)) return;
+    // Only the broadcasts of that channel: another channel's broadcast
+    // announces its own channel's address.
+    for (const auto& transmitter : streamer_.transmitters())
+      if (transmitter->publicKey() == channel) transmitter->setWalletAddress(address);
   }
 
  private:

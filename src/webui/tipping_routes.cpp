@@ -116,7 +116,10 @@ void tipping_routes::api_enable_tipping(webui& server, const webui_session_ptr& 
   try {
     streamer_chat_end* streamer = ends_.streamer();
     if (streamer == nullptr) throw std::runtime_error("No streamer session");
-    streamer->set_wallet_address(route_get(request, "wallet_address"));
+    // "stream_key" (the page's channel) keeps the address to that channel's
+    // broadcast; without it every broadcast announces it.
+    streamer->set_wallet_address(route_get(request, "wallet_address"),
+                                 route_get(request, "stream_key"));
   } catch (const std::exception& e) {
     server.answer_failure(s, e.what(), std::string());
     return;

@@ -61,6 +61,13 @@ void webui::api_token(webui& server, const session_ptr& s) {
   boost::property_tree::ptree tree;
   routes_put_member(tree, "token", server.token_);
   routes_put_member(tree, "app_id", uid.data);
+  // The instance's name ("-cn"), empty for the default instance: a named
+  // instance shares the settings with the others, and its page keeps what is
+  // its own (its name in chat) apart.
+  static const std::string named_prefix = "/uid/";
+  const std::string& path = server.app_id_path_;
+  routes_put_member(tree, "instance",
+                    path.rfind(named_prefix, 0) == 0 ? path.substr(named_prefix.size()) : "");
   answer_json(s, http::status::ok, tree);
 }
 

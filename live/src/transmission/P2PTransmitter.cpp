@@ -1,5 +1,6 @@
 #include "live/transmission/P2PTransmitter.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -41,6 +42,8 @@ void P2PTransmitter::start(const std::string& tracker, const std::array<uint8_t,
                            const boost::asio::ip::udp::endpoint& chatServer) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_) return;
+  const p2p::crypto::SecretKey secretKey(seed.data());
+  std::copy_n(secretKey.publicKeyData(), publicKey_.size(), publicKey_.begin());
   BASIS_LOG(basis::log::kInfo, "starting transmission");
   BASIS_LOG(basis::log::kInfo, "connecting to tracker {}", tracker);
   const auto trackerEndpoint = basis::net::ResolveEndpoint(tracker, kPeerDefaultTrackerPort);
@@ -68,7 +71,6 @@ void P2PTransmitter::start(const std::string& tracker, const std::array<uint8_t,
   peerWrapper_->forwardPort(&portForwarder_);
   peerWrapper_->addSocket(PeerAnnouncementGroup(config));
 
-  const p2p::crypto::SecretKey secretKey(seed.data());
   std::shared_ptr<p2p::Peer> peer = peerWrapper_->peer;
   peer->initAsSource(secretKey, chatServer);
   // A wallet address given before going live reaches viewers too.
@@ -107,6 +109,11 @@ void P2PTransmitter::setWalletAddress(const std::string& address) {
 std::string P2PTransmitter::walletAddress() {
   auto peer = currentPeer();
   return peer ? peer->walletAddress() : std::string();
+}
+
+std::array<uint8_t, 32> P2PTransmitter::publicKey() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return publicKey_;
 }
 
 bool P2PTransmitter::isTransmitting() {

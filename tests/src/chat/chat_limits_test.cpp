@@ -57,6 +57,46 @@ TEST(ChatText, OnlyTheMessagesPresentTextsAreRepaired) {
   EXPECT_FALSE(make_chat_message_valid_utf8(message));
 }
 
+TEST(ChatText, BidiControlsAreRemovedAndNothingElse) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"right-to-left override and pop", "\u202Eremaerts\u202C", "remaerts"},
+      {"the override alone", "\u202Eremaerts", "remaerts"},
+      {"isolates around an override", "\u2068\u202Eremaerts\u202C\u2069", "remaerts"},
+      {"embeddings", "\u202A\u202Bname\u202C\u202C", "name"},
+      {"left-to-right override", "\u202Dname\u202C", "name"},
+      {"left-to-right, right-to-left and first-strong isolates",
+       "\u2066a\u2069\u2067b\u2069\u2068c\u2069", "abc"},
+      {"marks", "\u200Ename\u200F", "name"},
+      {"the Arabic letter mark", "\u061Cname", "name"},
+      {"an app id that starts with an override", "\u202E0123456789abcdef", "0123456789abcdef"},
+      // Neighbours in the code charts and other invisible characters stay:
+      // the comparison of names sees past them, and they steer nothing.
+      {"zero-width space and joiners stay", "a\u200Bb\u200Cc\u200Dd", "a\u200Bb\u200Cc\u200Dd"},
+      {"line and paragraph separators stay", "a\u2028b\u2029c", "a\u2028b\u2029c"},
+      {"the word joiner and invisible operators stay", "a\u2060b\u2062c\u2065d",
+       "a\u2060b\u2062c\u2065d"},
+      {"narrow no-break space stays", "a\u202Fb", "a\u202Fb"},
+      // Right-to-left names are written in their own letters: they stay.
+      {"an Arabic name", "\u0645\u062D\u0645\u062F \u0639\u0644\u064A",
+       "\u0645\u062D\u0645\u062F \u0639\u0644\u064A"},
+      {"a Hebrew name", "\u05D3\u05D5\u05D3 \u05DC\u05D5\u05D9",
+       "\u05D3\u05D5\u05D3 \u05DC\u05D5\u05D9"},
+      {"Arabic letters beside U+061C", "\u061B\u061C\u061D", "\u061B\u061D"},
+      {"empty", "", ""},
+      {"controls only", "\u202E\u202C\u2066\u2069\u200E", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.in;
+    EXPECT_EQ(remove_bidi_controls(text), c.in != c.out);
+    EXPECT_EQ(text, c.out);
+  }
+}
+
 using chat_verdict = chat_connection_budget::verdict;
 
 // Sends `count` lines of `bytes` at `per_second` from `start`; counts verdicts.

@@ -147,4 +147,31 @@ TEST(ChatNames, HostileNamesCostBoundedWork) {
   EXPECT_EQ(chat_name_keys(std::string("a\0b", 3)), chat_name_keys("ab"));
 }
 
+TEST(ChatNames, KeysAreKeptAsDigestsOfFixedSize) {
+  // The longest name the chat server looks at, of the character that NFKC
+  // makes longest (18 letters): its keys are many times the name's size,
+  // their digests are not.
+  const std::string longest = ChatNamesRepeat("\uFDFA", 600 / 3);
+  const auto keys = chat_name_keys(longest);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_GT(keys[0].size(), 5 * longest.size());
+  for (const std::string& name : {longest, std::string("a"), std::string("streamer")}) {
+    for (const auto& digest : chat_name_key_digests(chat_name_keys(name))) {
+      EXPECT_EQ(digest.size(), 1 + kChatNameDigestBytes);
+    }
+  }
+  // Names that read alike have a digest in common, others none.
+  const auto digests = [](const std::string& name) {
+    return chat_name_key_digests(chat_name_keys(name));
+  };
+  EXPECT_EQ(digests("\u0455tr\u0435\u0430m\u0435r")[0], digests("streamer")[0]);
+  EXPECT_EQ(digests("IAN")[1], digests("ian")[1]);
+  for (const auto& a : digests("streamer"))
+    for (const auto& b : digests("streamers")) EXPECT_NE(a, b);
+  // The kind stays apart: a key of one kind never meets one of the other.
+  EXPECT_EQ(digests("streamer")[0][0], 's');
+  EXPECT_EQ(digests("streamer")[1][0], 'f');
+  EXPECT_TRUE(chat_name_key_digests({}).empty());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "support/UpnpGateway.h"
 #include "support/Wait.h"
 #include "varno/chat_frame.hpp"
+#include "varno/chat_names.hpp"
 #include "varno/chat_session.hpp"
+#include "varno/chat_text.hpp"
 
 namespace {
 
@@ -327,7 +330,30 @@ int StreamerChatSpeak(uint16_t port, uint8_t host,
   return fd;
 }
 
-TEST(StreamerChat, NamesHeldByOtherConnectionsAreComparedAsTheyRead) {
+// The mark in a name "<name> (<mark>)"; "" when there is none.
+std::string StreamerChatMarkOf(const std::string& shown, const std::string& name) {
+  if (shown.size() < name.size() + 3 || shown.compare(0, name.size() + 2, name + " (") != 0 ||
+      shown.back() != ')')
+    return "";
+  const std::string mark = shown.substr(name.size() + 2, shown.size() - name.size() - 3);
+  return mark.find_first_not_of("0123456789abcdef") == std::string::npos ? mark : "";
+}
+
+// One frame of `line` on the connection `fd`.
+void StreamerChatSay(int fd, const live::proto::ChatMessage& line) {
+  std::string frame;
+  ASSERT_TRUE(encode_chat_frame(line, &frame));
+  ASSERT_TRUE(chat_test::SendAll(fd, frame));
+}
+
+// The user name the line `text` went out under on the stream ("" when none did).
+std::string StreamerChatShownAs(const Streamer& s, const std::string& text) {
+  for (const auto& m : s.first.chat())
+    if (m.message() == text) return m.username();
+  return "";
+}
+
+TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolderKeepsIt) {
   varno::test::RunInPrivateNetwork([] {
     Streamer s;
     ASSERT_TRUE(s.chat.start_chat_server());
@@ -335,27 +361,177 @@ TEST(StreamerChat, NamesHeldByOtherConnectionsAreComparedAsTheyRead) {
     const int ann = StreamerChatSpeak(port, 11, {Message("Ann Lee", "I am Ann", "app-ann")});
     ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 1; }));
     // Another connection, from another address, under names that read as
-    // Ann's: refused. Its own name passes.
-    const int other = StreamerChatSpeak(port, 12,
-                                        {Message("\u0410nn Lee", "spoof 1", "app-other"),
-                                         Message("ANN  LEE", "spoof 2", "app-other"),
-                                         Message("Ann\u00A0L\u0435e\u200B", "spoof 3", "app-other"),
-                                         Message("Bea", "I am Bea", "app-other")});
-    ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 2; }));
-    EXPECT_EQ(s.first.chat()[1].message(), "I am Bea");
-    ASSERT_TRUE(WaitFor([&] { return s.chat.refused_chat_lines() == 3; }));
+    // Ann's: each line arrives, under the name with one mark of its sender,
+    // which no reader takes for Ann. Its own name passes as it is.
+    const std::vector<std::string> alike = {"\u0410nn Lee", "ANN  LEE", "Ann\u00A0L\u0435e\u200B",
+                                            "Ann Lee"};
+    std::vector<live::proto::ChatMessage> lines;
+    for (size_t i = 0; i < alike.size(); ++i)
+      lines.push_back(Message(alike[i], "other " + std::to_string(i), "app-other"));
+    lines.push_back(Message("Bea", "I am Bea", "app-other"));
+    const int other = StreamerChatSpeak(port, 12, lines);
+    ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 1 + lines.size(); }))
+        << s.first.chat().size() << " lines arrived";
+    const std::string mark = StreamerChatMarkOf(StreamerChatShownAs(s, "other 0"), alike[0]);
+    EXPECT_EQ(mark.size(), 6u) << StreamerChatShownAs(s, "other 0");
+    for (size_t i = 0; i < alike.size(); ++i) {
+      const std::string shown = StreamerChatShownAs(s, "other " + std::to_string(i));
+      EXPECT_EQ(shown, alike[i] + " (" + mark + ")");
+      EXPECT_FALSE(chat_names_alike(shown, "Ann Lee")) << shown;
+    }
+    EXPECT_EQ(StreamerChatShownAs(s, "I am Bea"), "Bea");
+    EXPECT_EQ(s.chat.refused_chat_lines(), 0u);
+    EXPECT_EQ(s.chat.marked_chat_lines(), alike.size());
+    // Ann's next line keeps her name.
+    StreamerChatSay(ann, Message("Ann Lee", "still Ann", "app-ann"));
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "still Ann").empty(); }));
+    EXPECT_EQ(StreamerChatShownAs(s, "still Ann"), "Ann Lee");
+    // Nobody can take a marked name as it reads either: a third connection
+    // writing it gets a mark of its own.
+    const int third = StreamerChatSpeak(
+        port, 13, {Message("Ann Lee (" + mark + ")", "I am not the other", "app-third")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am not the other").empty(); }));
+    const std::string third_mark =
+        StreamerChatMarkOf(StreamerChatShownAs(s, "I am not the other"), "Ann Lee (" + mark + ")");
+    EXPECT_EQ(third_mark.size(), 6u) << StreamerChatShownAs(s, "I am not the other");
+    EXPECT_NE(third_mark, mark);
+
+    // A marked name someone took while its sender was away (the marks are
+    // not known before they are shown): the sender's next line gets a longer
+    // mark, which begins with the short one.
+    const int cid = StreamerChatSpeak(port, 14, {Message("Cid", "I am Cid", "app-cid")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am Cid").empty(); }));
+    EXPECT_EQ(StreamerChatShownAs(s, "I am Cid"), "Cid");
+    int dan = StreamerChatSpeak(port, 16, {Message("Cid", "I am Dan", "app-dan")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am Dan").empty(); }));
+    const std::string dan_mark = StreamerChatMarkOf(StreamerChatShownAs(s, "I am Dan"), "Cid");
+    ASSERT_EQ(dan_mark.size(), 6u) << StreamerChatShownAs(s, "I am Dan");
+    ::close(dan);
+    ASSERT_TRUE(WaitFor([&] { return s.chat.chat_connection_count() == 4; }));
+    const int squatter =
+        StreamerChatSpeak(port, 15, {Message("Cid (" + dan_mark + ")", "squat", "app-squat")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "squat").empty(); }));
+    EXPECT_EQ(StreamerChatShownAs(s, "squat"), "Cid (" + dan_mark + ")");
+    dan = StreamerChatSpeak(port, 16, {Message("Cid", "Dan again", "app-dan")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "Dan again").empty(); }));
+    const std::string longer = StreamerChatMarkOf(StreamerChatShownAs(s, "Dan again"), "Cid");
+    EXPECT_EQ(longer.size(), 12u) << StreamerChatShownAs(s, "Dan again");
+    EXPECT_EQ(longer.compare(0, 6, dan_mark), 0) << longer;
+
     // Once Ann's connection has ended, her name is free again.
     ::close(ann);
-    ASSERT_TRUE(WaitFor([&] { return s.chat.chat_connection_count() == 1; }));
-    ASSERT_TRUE(chat_test::SendAll(other, [] {
-      std::string frame;
-      encode_chat_frame(Message("\u0410nn Lee", "now free", "app-other"), &frame);
-      return frame;
-    }()));
-    ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 3; }));
-    EXPECT_EQ(s.first.chat()[2].message(), "now free");
-    ::close(other);
+    ASSERT_TRUE(WaitFor([&] { return s.chat.chat_connection_count() == 5; }));
+    StreamerChatSay(other, Message("\u0410nn Lee", "now free", "app-other"));
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "now free").empty(); }));
+    EXPECT_EQ(StreamerChatShownAs(s, "now free"), "\u0410nn Lee");
+    // What the streamer's page shows is what the stream carried.
+    for (const auto& queued : s.pop(0))
+      EXPECT_EQ(queued.username(), StreamerChatShownAs(s, queued.message())) << queued.message();
+    for (int fd : {other, third, cid, squatter, dan}) ::close(fd);
   });
+}
+
+TEST(StreamerChat, NamesAndAppIdsOverTheirLimitAreDroppedBeforeAnyWork) {
+  varno::test::RunInPrivateNetwork([] {
+    varno::test::ScopedRecordingLogger log;
+    Streamer s;
+    std::string cjk;
+    for (int i = 0; i < 200; ++i) cjk += "\u5C71";  // 600 bytes: as long as the page lets a name be
+    std::string fdfa;
+    for (int i = 0; i < 21820; ++i) fdfa += "\uFDFA";  // the attack's name
+    const struct {
+      const char* what;
+      std::string name;
+      std::string app_id;
+      bool passes;
+    } cases[] = {
+        {"200 CJK characters", cjk, "app-1", true},
+        {"one byte more", cjk + "x", "app-2", false},
+        {"the attack's name", fdfa, "app-3", false},
+        {"an app id of 128 bytes", "Ann", std::string(128, 'a'), true},
+        {"an app id of 129 bytes", "Bea", std::string(129, 'b'), false},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      s.chat.receiveChatMessage(Message(c.name, "line " + std::to_string(sent++), c.app_id));
+      EXPECT_EQ(s.pop(0).size(), c.passes ? 1u : 0u);
+    }
+    EXPECT_EQ(s.first.chat().size(), 2u);
+    EXPECT_EQ(s.chat.long_name_chat_lines(), 3u);
+
+    // On the chat server's connections: each line goes, and each connection
+    // is logged once, however many it sends.
+    ASSERT_TRUE(s.chat.start_chat_server());
+    const uint16_t port = s.chat.chat_port();
+    std::vector<int> connections;
+    for (uint8_t host : {21, 22}) {
+      std::vector<live::proto::ChatMessage> lines;
+      for (int i = 0; i < 3; ++i) lines.push_back(Message(fdfa.substr(0, 3 * 201), "long", "app"));
+      lines.push_back(
+          Message("short " + std::to_string(host), "short", "app-" + std::to_string(host)));
+      connections.push_back(StreamerChatSpeak(port, host, lines));
+    }
+    ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 4; }));
+    for (const auto& m : s.first.chat()) EXPECT_NE(m.message(), "long");
+    EXPECT_EQ(s.chat.long_name_chat_lines(), 3u + 6u);
+    EXPECT_EQ(log->count("chat lines with a name over 600 bytes"), 2u);
+    for (int fd : connections) ::close(fd);
+  });
+}
+
+TEST(StreamerChat, NamesAndAppIdsAreShownWithoutTheBidiControlsTheyWereComparedWithout) {
+  Streamer s;
+  const std::string streamer_app = "5eed0123456789abcdef0123456789ab";
+  s.chat.add_streamer_identity(streamer_app, "streamer");
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string app_id;
+    const char* shown;  // the name on the stream; null: refused as the streamer's
+  };
+  const Case cases[] = {
+      {"the streamer's name backwards after an override", "\u202Eremaerts\u202C", "app-1",
+       "remaerts"},
+      {"the same without the pop", "\u202Eremaerts", "app-2", "remaerts"},
+      {"the same in a first-strong isolate", "\u2068\u202Eremaerts\u202C\u2069", "app-3",
+       "remaerts"},
+      {"in embeddings", "\u202B\u202Eremaerts\u202C\u202C", "app-4", "remaerts"},
+      {"a left-to-right override around the name", "\u202Dstreamer\u202C", "app-5", nullptr},
+      {"a left-to-right isolate around the name", "\u2066streamer\u2069", "app-6", nullptr},
+      {"a mark before it", "\u200Estreamer", "app-7", nullptr},
+      {"a mark after it", "streamer\u200F", "app-8", nullptr},
+      {"backwards in a right-to-left isolate", "\u2067remaerts\u2069", "app-9", "remaerts"},
+      {"no name, an app id of the streamer's start after an override", "",
+       "\u202E" + streamer_app.substr(0, 8) + "ffff", nullptr},
+      {"the streamer's app id after an override", "Zed", "\u202E" + streamer_app, nullptr},
+      {"an override inside an app id of its own", "", "\u202Eabc\u202Cdefgh", "abcdefgh"},
+      {"an Arabic name", "\u0645\u062D\u0645\u062F", "app-10", "\u0645\u062D\u0645\u062F"},
+      {"a Hebrew name", "\u05D3\u05D5\u05D3", "app-11", "\u05D3\u05D5\u05D3"},
+      {"an Arabic name with a letter mark", "\u0645\u062D\u061C\u0645\u062F", "app-12",
+       "\u0645\u062D\u0645\u062F"},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "bidi " + std::to_string(sent++);
+    s.chat.receiveChatMessage(Message(c.name, text, c.app_id));
+    const auto queued = s.pop(0);
+    if (!c.shown) {
+      EXPECT_TRUE(queued.empty());
+      EXPECT_EQ(StreamerChatShownAs(s, text), "");
+      continue;
+    }
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string shown =
+        queued[0].username().empty() ? queued[0].app_id().substr(0, 8) : queued[0].username();
+    std::string clean = shown;
+    EXPECT_FALSE(remove_bidi_controls(clean)) << "controls left in " << shown;
+    std::string app = queued[0].app_id();
+    EXPECT_FALSE(remove_bidi_controls(app)) << "controls left in the app id " << app;
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(StreamerChatShownAs(s, text), queued[0].username());
+  }
 }
 
 TEST(StreamerChat, AViewersLineAfterIdleConnectionsFromItsAddressPushedItOutArrives) {
@@ -384,7 +560,14 @@ TEST(StreamerChat, AViewersLineAfterIdleConnectionsFromItsAddressPushedItOutArri
     ASSERT_TRUE(WaitFor([&] { return s.first.chat().size() == 2; }));
     EXPECT_EQ(s.first.chat()[1].message(), "after");
     EXPECT_TRUE(viewer.connected());
-    EXPECT_LE(s.chat.chat_connection_count(), streamer_chat::kMaxChatConnectionsPerAddress + 1);
+    // The connections ended to make room count until their threads have
+    // returned, which a loaded machine may take a while to get to.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return s.chat.chat_connection_count() <= streamer_chat::kMaxChatConnectionsPerAddress + 1;
+        },
+        std::chrono::seconds(120)))
+        << s.chat.chat_connection_count() << " connections";
     for (int fd : idle) ::close(fd);
   });
 }

@@ -34,6 +34,7 @@
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "varno/chat_frame.hpp"
+#include "varno/chat_names.hpp"
 #include "varno/headless_platform.hpp"
 #include "varno/streamer_chat.hpp"
 
@@ -131,31 +132,46 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
           ::close(fd);
 
           // The streamer saw the attacker's own line and its tip claim under
-          // its own name, and nothing in another's name.
+          // its own name, and nothing in another's name: the line under B's
+          // name (B's connection holds it) went out under that name with
+          // the attacker's mark, which no reader takes for B; the others
+          // were refused.
           const auto* own = streamer_page.find("mallory's own line");
           ASSERT_NE(own, nullptr);
           EXPECT_EQ(own->value("username", ""), "mallory");
           const auto* tip = streamer_page.find("You have been sent the amount of: 5000");
           ASSERT_NE(tip, nullptr);
           EXPECT_EQ(tip->value("username", ""), "mallory");
+          const std::string marked = "spoof: B's name";
           for (const auto* page : {&streamer_page, &viewer_page}) {
             for (const auto& line : page->lines) {
               const std::string text = line.value("message", "");
+              if (text == marked) {
+                EXPECT_EQ(line.value("username", "").rfind("viewerB (", 0), 0u) << line.dump();
+                EXPECT_FALSE(chat_names_alike(line.value("username", ""), "viewerB"));
+                continue;
+              }
               EXPECT_EQ(text.find("spoof"), std::string::npos)
                   << page->sender << " shows " << line.dump();
             }
           }
-          // B got its own line back, the attacker's line and the streamer's,
-          // each under the name it was sent with.
+          ASSERT_NE(streamer_page.find(marked), nullptr);
+          // B got its own line back, the attacker's lines and the
+          // streamer's, each under the name it was sent with or the marked
+          // one.
           std::vector<std::string> texts;
           for (const auto& m : relayed) {
             texts.push_back(m.username() + ": " + m.message());
-            EXPECT_EQ(m.message().find("spoof"), std::string::npos) << m.ShortDebugString();
+            if (m.message() != marked) {
+              EXPECT_EQ(m.message().find("spoof"), std::string::npos) << m.ShortDebugString();
+            }
           }
-          EXPECT_EQ(texts, (std::vector<std::string>{"viewerB: genuine from B",
-                                                     "mallory: mallory's own line",
-                                                     "the streamer: after the identity lines"}));
-          EXPECT_GE(a.s->streamer().chat_refused_lines(), 6u);
+          const std::string mark = streamer_page.find(marked)->value("username", "");
+          EXPECT_EQ(texts,
+                    (std::vector<std::string>{"viewerB: genuine from B", mark + ": " + marked,
+                                              "mallory: mallory's own line",
+                                              "the streamer: after the identity lines"}));
+          EXPECT_GE(a.s->streamer().chat_refused_lines(), 5u);
         }
 
         {
@@ -294,10 +310,15 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
             ASSERT_GE(fd, 0);
             idle.push_back(fd);
           }
-          EXPECT_TRUE(WaitFor([&] {
-            return a.s->streamer().chat_connection_count() <=
-                   streamer_chat::kMaxChatConnectionsPerAddress + 2;
-          })) << a.s->streamer().chat_connection_count() << " chat connections";
+          // The connections ended to make room count until their threads
+          // have returned: a loaded machine may take a while.
+          EXPECT_TRUE(WaitFor(
+              [&] {
+                return a.s->streamer().chat_connection_count() <=
+                       streamer_chat::kMaxChatConnectionsPerAddress + 2;
+              },
+              120s))
+              << a.s->streamer().chat_connection_count() << " chat connections";
           for (int fd : idle) ::close(fd);
           idle.clear();
           // From 44 addresses, 25 each: every slot taken.

@@ -8,6 +8,12 @@
 // before the first line and says plainly why, refuses the streamer's name
 // (in other case) with the same reason, keeps the chosen name for its next
 // lines and its next start, and leaves the streamer's own name as it was.
+// The friend's Settings show and save that name of its own, never the
+// streamer's; a line typed while the streamer's chat cannot be reached waits
+// until its post succeeded (a post that fails is tried again) and is said to
+// be sent only then; names stand isolated from the text beside them; the
+// name field is wide enough to type in, and the hint that names the option
+// "-enablechatserver" never breaks it across lines.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -111,6 +117,31 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
               .output;
         };
 
+        // The friend's own program runs no chat server: its Go live tab says
+        // so, naming the option, which no width of the card breaks.
+        const std::string off =
+            "Viewers' messages cannot reach you: the chat server is off (start the program with "
+            "-enablechatserver).";
+        EXPECT_EQ(page.wait_for(chat_name_shown("streamer-chat-state"), off), off) << diagnose();
+        EXPECT_EQ(
+            page.eval(
+                "(() => { const hint = document.getElementById('streamer-chat-state');"
+                " const option = '-enablechatserver';"
+                " const find = (node) => { for (const child of node.childNodes) {"
+                " if (child.nodeType === 3 && child.data.includes(option)) return child;"
+                " const found = child.nodeType === 1 ? find(child) : null;"
+                " if (found) return found; } return null; };"
+                " const text = find(hint); if (!text) return 'no option';"
+                " const range = document.createRange(); const at = text.data.indexOf(option);"
+                " range.setStart(text, at); range.setEnd(text, at + option.length);"
+                " const broken = []; for (let width = 120; width <= 480; width += 2) {"
+                " hint.style.width = width + 'px';"
+                " const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));"
+                " if (lines.size > 1) broken.push(width); }"
+                " hint.style.width = ''; return broken.length ? 'broken at ' + broken.join(' ') :"
+                " 'whole'; })()"),
+            "whole");
+
         EXPECT_EQ(page.eval("(() => { document.getElementById('tab-watch').click();"
                             " document.getElementById('watch-key').value = '" +
                             key + "'; document.getElementById('watch-tracker').value = '" +
@@ -157,6 +188,16 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
             60s);
         if (!line_of(first).is_object()) {
           EXPECT_EQ(page.eval(chat_name_shown("viewer-name-state")), asked) << diagnose();
+          // The name's field takes a good part of its form's width.
+          EXPECT_EQ(page.eval("(() => { const form = document.getElementById('viewer-name-form');"
+                              " const field = document.getElementById('viewer-chat-name');"
+                              " return field.getBoundingClientRect().width >="
+                              " 0.4 * form.getBoundingClientRect().width; })()"),
+                    "true")
+              << page.eval(
+                     "document.getElementById('viewer-chat-name').getBoundingClientRect()"
+                     ".width + ' of ' + document.getElementById('viewer-name-form')"
+                     ".getBoundingClientRect().width");
           // The streamer's user name in other case: the page says why not,
           // and the line stays waiting in its field.
           EXPECT_EQ(chat_name_submit(page, "viewer-chat-name", "ANA", "viewer-name-form"),
@@ -186,11 +227,85 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
             << diagnose();
         EXPECT_EQ(line.value("username", ""), "Bea") << line.dump();
 
+        // Each name stands isolated from the text beside it (the lines come
+        // back to the friend inside the stream, which a loaded machine may
+        // be slow to carry).
+        EXPECT_EQ(page.wait_for("(() => { const who = document.querySelector('#viewer-messages "
+                                ".who'); return who ? getComputedStyle(who).unicodeBidi : 'none'; "
+                                "})()",
+                                "isolate", 180s),
+                  "isolate")
+            << diagnose();
+
+        // The friend's Settings show its own name in chat, and save one:
+        // its next line goes under it, the streamer's name stays.
+        EXPECT_EQ(page.eval("(() => { document.getElementById('tab-settings').click();"
+                            " return 'settings'; })()"),
+                  "settings");
+        EXPECT_EQ(page.wait_for("document.getElementById('viewer-name').value", "Bea"), "Bea");
+        EXPECT_EQ(chat_name_submit(page, "viewer-name", "JoFriend", "settings-form"), "submitted");
+        EXPECT_EQ(page.wait_for("window.recorded.notices.includes('Settings saved')", "true"),
+                  "true")
+            << diagnose();
+        EXPECT_EQ(stored_viewer_name(), "Ana Lima\n");
+        EXPECT_EQ(page.eval("(() => { document.getElementById('tab-watch').click();"
+                            " return 'watch'; })()"),
+                  "watch");
+        const std::string third = "a third line after the settings";
+        EXPECT_EQ(chat_name_submit(page, "viewer-chat-text", third, "viewer-chat-form"),
+                  "submitted");
+        ASSERT_TRUE(varno::test::WaitFor([&] { return (line = line_of(third)).is_object(); }, 60s))
+            << "received: " << nlohmann::json(received).dump() << diagnose();
+        EXPECT_EQ(line.value("username", ""), "JoFriend") << line.dump();
+
+        // The broadcast ends: the streamer's chat cannot be reached, and a
+        // line typed now waits. Its first post fails (no answer); once the
+        // broadcast is back the line goes all the same, and only then is it
+        // said to be sent.
+        camera.reset();
+        EXPECT_EQ(
+            page.wait_for("document.getElementById('viewer-chat-state').hidden", "false", 120s),
+            "false")
+            << diagnose();
+        const std::string waiting = "a line that waits for the chat";
+        EXPECT_EQ(chat_name_submit(page, "viewer-chat-text", waiting, "viewer-chat-form"),
+                  "submitted");
+        EXPECT_EQ(page.wait_for(chat_name_shown("viewer-chat-pending"),
+                                "Your message waits until the streamer's chat can be reached. It "
+                                "is sent once the chat connects, unless you change it."),
+                  "Your message waits until the streamer's chat can be reached. It is sent once "
+                  "the chat connects, unless you change it.");
+        EXPECT_EQ(page.eval("(() => { const original = window.fetch; window.failedPosts = 0;"
+                            " window.fetch = (...args) => {"
+                            " const init = args[1] || {};"
+                            " if (window.failedPosts === 0 && init.method === 'POST' &&"
+                            " String(args[0]).startsWith('/api/messages?sender=viewer')) {"
+                            " window.failedPosts += 1;"
+                            " return Promise.reject(new TypeError('Failed to fetch')); }"
+                            " return original(...args); };"
+                            " return 'failing once'; })()"),
+                  "failing once");
+        EXPECT_EQ(page.eval("window.recorded.notices.filter((n) => n === 'Your message was "
+                            "sent').length"),
+                  "0");
+        camera =
+            std::make_unique<ChildProcess>(program_pages::camera(key), dir.file("ffmpeg-2.log"));
+        ASSERT_TRUE(
+            varno::test::WaitFor([&] { return (line = line_of(waiting)).is_object(); }, 120s))
+            << "received: " << nlohmann::json(received).dump() << diagnose();
+        EXPECT_EQ(line.value("username", ""), "JoFriend") << line.dump();
+        EXPECT_EQ(page.eval("window.failedPosts"), "1");
+        EXPECT_EQ(
+            page.wait_for("window.recorded.notices.includes('Your message was sent')", "true"),
+            "true");
+        EXPECT_EQ(page.wait_for(chat_name_shown("viewer-chat-pending"), "not shown"), "not shown");
+
         // The friend's page keeps its name across a new start of the page;
         // the streamer's own name in chat is as it was.
         EXPECT_EQ(page.eval("(() => { location.reload(); return 'reloaded'; })()"), "reloaded");
         EXPECT_EQ(page.wait_for("document.body.dataset.ready", "true", 120s), "true");
-        EXPECT_EQ(page.wait_for("document.getElementById('viewer-chat-name').value", "Bea"), "Bea");
+        EXPECT_EQ(page.wait_for("document.getElementById('viewer-chat-name').value", "JoFriend"),
+                  "JoFriend");
         EXPECT_EQ(stored_viewer_name(), "Ana Lima\n");
 
         browser.reset();

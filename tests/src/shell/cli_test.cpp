@@ -172,15 +172,74 @@ TEST(WatchLink, ChannelNamesReachThePageWholeAndEncoded) {
     EXPECT_EQ(cli_test_value(s, c.key), c.stored) << c.pair;
     EXPECT_EQ(cli_test_value(s, "tracker_ip"), "127.0.0.1:3004") << c.pair;
   }
-  // A long name is cut, never inside an escape.
+  // Bytes that are no text reach the page as U+FFFD, which it can decode.
   app_settings s;
   ASSERT_TRUE(app_settings::parse_watch_link(
-      s, "magnet:?xt=urn:nuvrel:" + kKey64 + "&dn=" + std::string(250, '\xe2')));
-  ASSERT_EQ(cli_test_value(s, "dn").size(), 600u);
-  EXPECT_EQ(cli_test_value(s, "dn").substr(597), "%E2");
+      s, "magnet:?xt=urn:nuvrel:" + kKey64 + "&dn=a%E2z" + std::string(2, '\xe2')));
+  EXPECT_EQ(cli_test_value(s, "dn"), "a%EF%BF%BDz%EF%BF%BD%EF%BF%BD");
   // The context the page receives holds them as they are stored.
   const std::string json = s.stream_context.to_json();
-  EXPECT_NE(json.find("\"dn\": \"%E2%E2"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"dn\": \"a%EF%BF%BDz"), std::string::npos) << json;
+}
+
+// `encoded` with its escapes read as bytes.
+std::string cli_test_decoded(const std::string& encoded) {
+  std::string bytes;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      bytes += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      bytes += encoded[i];
+    }
+  }
+  return bytes;
+}
+
+// Names longer than a link carries (600 characters of escapes) are cut
+// between whole characters, however the link spelled them: the page decodes
+// what it got and shows a prefix of the name.
+TEST(WatchLink, LongNamesAreCutBetweenWholeCharacters) {
+  std::string cjk, emoji, mixed;
+  for (int i = 0; i < 200; ++i) cjk += "\xe5\xb1\xb1";        // U+5C71
+  for (int i = 0; i < 100; ++i) emoji += "\xf0\x9f\x98\x80";  // U+1F600
+  for (int i = 0; i < 70; ++i) mixed += "a\xc3\xa9\xe5\xb1\xb1\xf0\x9f\x98\x80";
+  const auto encode_all = [](const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) out += {'%', digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::string written;  // as the link spells it
+  } cases[] = {
+      {"200 CJK characters, raw", cjk, cjk},
+      {"200 CJK characters, percent-encoded", cjk, encode_all(cjk)},
+      {"100 emoji, raw", emoji, emoji},
+      {"100 emoji, percent-encoded", emoji, encode_all(emoji)},
+      {"letters of one to four bytes", mixed, encode_all(mixed)},
+  };
+  for (const auto& c : cases) {
+    for (const char* key : {"dn", "un"}) {
+      SCOPED_TRACE(std::string(c.what) + " as " + key);
+      app_settings s;
+      ASSERT_TRUE(app_settings::parse_watch_link(
+          s, "magnet:?xt=urn:nuvrel:" + kKey64 + "&" + key + "=" + c.written));
+      const std::string stored = cli_test_value(s, key);
+      EXPECT_LE(stored.size(), 600u);
+      // Only a whole character (at most 4 bytes, 12 characters of escapes)
+      // is left out at the end.
+      EXPECT_GT(stored.size(), 600u - 12);
+      const std::string decoded = cli_test_decoded(stored);
+      EXPECT_TRUE(is_valid_utf8(decoded)) << stored.substr(stored.size() - 12);
+      EXPECT_EQ(c.name.compare(0, decoded.size(), decoded), 0);
+      EXPECT_TRUE(decoded.size() == c.name.size() ||
+                  (static_cast<unsigned char>(c.name[decoded.size()]) & 0xC0) != 0x80)
+          << "cut inside a character";
+    }
+  }
 }
 
 TEST(WatchLink, RejectedLinkEndsTheCommandLineAndTrackerOrderMatters) {

@@ -436,11 +436,13 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
           auto first = a.start({}, "stdout", "", "", site.env(a));
           ASSERT_FALSE(a.wait_until_serving().empty()) << first->output() << a.log();
           ++downloads;
-          ASSERT_TRUE(varno::test::WaitFor([&] {
-            return program_count(server.requests(), "GET /varno_installer.run ") == downloads &&
-                   (FileExists(marker) || a.log().find("Failed to ") != std::string::npos);
-          })) << a.log()
-              << server.requests();
+          ASSERT_TRUE(varno::test::WaitFor(
+              [&] {
+                return program_count(server.requests(), "GET /varno_installer.run ") == downloads &&
+                       (FileExists(marker) || a.log().find("Failed to ") != std::string::npos);
+              },
+              180s))
+              << a.log() << server.requests();
           EXPECT_EQ(FileExists(marker), c.launched) << a.log();
           EXPECT_TRUE(FileExists(installer));
           if (!c.line.empty()) {
@@ -448,20 +450,28 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
           }
           if (c.launched) {
             // Everything the running program opened is close-on-exec: its
-            // logs, database, lock, sockets (listening and accepted).
-            program_held_connection page(
-                static_cast<uint16_t>(std::stoi(ReadFile(a.file(".port")))));
-            program_held_connection rtmp(1935);
-            ASSERT_TRUE(page.connected() && rtmp.connected());
-            // Both accepted ends are among the program's descriptors (a
-            // count of its sockets would also see its own connections come
-            // and go).
-            ASSERT_TRUE(varno::test::WaitFor([&] {
-              return program_holds_accepted_end(first->pid(), page) &&
-                     program_holds_accepted_end(first->pid(), rtmp);
-            }));
-            const auto open = program_descriptors_without_cloexec(first->pid(), inherited);
-            EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
+            // logs, database, lock, sockets (listening and accepted). Each
+            // accepted end is looked at as soon as it is among the program's
+            // descriptors (a count of its sockets would also see its own
+            // connections come and go): the RTMP ingest ends a connection
+            // that does no handshake within 10 s, and a loaded machine, or
+            // a sanitizer build, may take a while to get to an accept.
+            const auto look_at_accepted = [&](uint16_t port, const char* what) {
+              program_held_connection client(port);
+              ASSERT_TRUE(client.connected()) << what;
+              std::vector<std::string> open;
+              ASSERT_TRUE(varno::test::WaitFor(
+                  [&] {
+                    if (!program_holds_accepted_end(first->pid(), client)) return false;
+                    open = program_descriptors_without_cloexec(first->pid(), inherited);
+                    return true;
+                  },
+                  180s))
+                  << what;
+              EXPECT_TRUE(open.empty()) << what << ": " << ::testing::PrintToString(open);
+            };
+            look_at_accepted(static_cast<uint16_t>(std::stoi(ReadFile(a.file(".port")))), "page");
+            look_at_accepted(1935, "RTMP");
           }
           first->signal(SIGTERM);
           EXPECT_EQ(first->wait(20s), 0) << a.log();
@@ -479,10 +489,9 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
           ASSERT_GE(given, 0);
           auto second = a.start({}, "stdout-next", "", "", site.env(a));
           ::close(given);
-          ASSERT_TRUE(varno::test::WaitFor([&] {
-            return FileExists(record) || FileExists(a.file(".port"));
-          })) << second->output()
-              << a.log();
+          ASSERT_TRUE(varno::test::WaitFor(
+              [&] { return FileExists(record) || FileExists(a.file(".port")); }, 180s))
+              << second->output() << a.log();
           const bool launched = FileExists(record);
           EXPECT_EQ(launched, c.launched) << a.log();
           if (launched) {
@@ -501,7 +510,7 @@ TEST(Program, UpdateRunsOnlyInstallersThatItsOwnRootVouchesFor) {
                       launched ? "launched" : "not launched");
         }
       },
-      180, site.hosts());
+      280, site.hosts());
 }
 
 // Without "installer-root.pem" beside it the program checks for no update,
@@ -688,6 +697,68 @@ TEST(Program, AnUpdateWaitsUntilNoInstanceOfAnyNameRuns) {
         EXPECT_TRUE(OnlyStandardDescriptors(descriptors)) << ::testing::PrintToString(descriptors);
       },
       240);
+}
+
+// The start that installs keeps the installation's lock until the installer
+// has ended: a start of another name, and one of its own name, that come
+// meanwhile start nothing (no ".port", no web server) until then, say that
+// they wait for the update, and run as usual once it is over.
+TEST(Program, StartsDuringAnInstallWaitUntilTheInstallerHasEnded) {
+  ASSERT_TRUE(varno::test::ProgramExists("curl"));
+  ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-program");
+        const std::string runtime = dir.file("runtime");
+        std::filesystem::create_directories(runtime);
+        program_copy a(dir, "a", runtime);
+        WriteFile(a.file("installer-root.pem"), ReadFile(TestPki::get().rootCa()));
+        const std::vector<std::string> env = program_update_env(a);
+        // The installation has run before (its database exists), as one
+        // that downloaded an update has.
+        {
+          auto before = a.start({}, "stdout-before", "", "", env);
+          ASSERT_FALSE(a.wait_until_serving().empty()) << before->output();
+          before->signal(SIGTERM);
+          ASSERT_EQ(before->wait(20s), 0) << before->output();
+        }
+        const std::string record = dir.file("installer-record");
+        const std::string release = dir.file("installer-release");
+        const std::string payload = RecordingInstaller("2.3.0.50", record, release);
+        WriteFile(a.file("varno_installer.run"),
+                  WithSignature(payload, TestPki::get().sign(payload, "good-signer")));
+        WriteFile(a.file("autoupdate.tmp"), "");
+
+        auto installing = a.start({}, "stdout-installing", "", "", env);
+        ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }, 90s))
+            << installing->output() << a.log();
+        auto named = a.start({"-cn", "x"}, "stdout-x", "", a.file("x"), env);
+        auto same = a.start({}, "stdout-same", "", "", env);
+        // Both say why they wait, and neither serves.
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] {
+              return named->output().find("an update of the program is being installed") !=
+                         std::string::npos &&
+                     same->output().find("an update of the program is being installed") !=
+                         std::string::npos;
+            },
+            90s))
+            << named->output() << same->output();
+        EXPECT_FALSE(FileExists(a.file("x/.port")));
+        EXPECT_FALSE(FileExists(a.file(".port")));
+        EXPECT_FALSE(FileExists(record + ".end"));
+
+        WriteFile(release, "");
+        EXPECT_EQ(installing->wait(90s), 0) << a.log();
+        EXPECT_TRUE(FileExists(record + ".end"));
+        EXPECT_FALSE(a.wait_until_serving(a.file("x")).empty()) << named->output() << a.log("x");
+        EXPECT_FALSE(a.wait_until_serving().empty()) << same->output() << a.log();
+        for (auto* process : {named.get(), same.get()}) {
+          process->signal(SIGTERM);
+          EXPECT_EQ(process->wait(20s), 0) << process->output();
+        }
+      },
+      300);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -244,15 +246,50 @@ TEST_F(PendingUpdateTest, ALinkOrAnotherUsersFileAtTheInstallersNameDoesNotRun) 
   EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record()); }));
 }
 
-TEST_F(PendingUpdateTest, InstallerThatCannotStartStays) {
+// An installer that passed its check but could not start stays with its
+// marker, so that a later start tries it again.
+TEST_F(PendingUpdateTest, InstallerThatCannotStartStaysWithItsMarkerForALaterTry) {
   // Signed and newer, but not a script the system can execute (no "#!").
   place("# product-version: 2.3.0.50\ntouch " + Quote(record()) + "\n", "good-signer", true);
-  varno::test::ScopedRecordingLogger log;
-  EXPECT_FALSE(install_pending_update(options()));
-  EXPECT_TRUE(log->contains("Cannot start the installer", basis::log::kError));
-  EXPECT_FALSE(FileExists(marker()));
+  {
+    varno::test::ScopedRecordingLogger log;
+    EXPECT_FALSE(install_pending_update(options()));
+    EXPECT_TRUE(log->contains("Cannot start the installer", basis::log::kError));
+  }
+  EXPECT_TRUE(FileExists(marker()));
   EXPECT_TRUE(FileExists(installer()));
   EXPECT_FALSE(FileExists(record()));
+  // The later try: this time it starts, and the marker goes.
+  place(RecordingInstaller("2.3.0.50", record()), "good-signer", false);
+  EXPECT_TRUE(install_pending_update(options()));
+  EXPECT_TRUE(FileExists(record()));
+  EXPECT_FALSE(FileExists(marker()));
+}
+
+// The start-up that installs holds the installation's locks until the
+// installer has ended: it waits for it, at most for its bound.
+TEST_F(PendingUpdateTest, TheStartUpWaitsUntilTheInstallerHasEnded) {
+  const std::string release = dir_.file("release");
+  place(RecordingInstaller("2.3.0.50", record(), release), "good-signer", true);
+  auto done = std::async(std::launch::async, [&] { return install_pending_update(options()); });
+  ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record()); }, std::chrono::seconds(60)));
+  // The installer runs on: the start-up has not returned.
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+  WriteFile(release, "");
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(FileExists(record() + ".end"));
+
+  // An installer that does not end is waited for as long as the bound.
+  for (const std::string& file : {release, record(), record() + ".end"}) ::unlink(file.c_str());
+  place(RecordingInstaller("2.3.0.50", record(), release), "good-signer", true);
+  pending_update_options bounded = options();
+  bounded.installer_wait = std::chrono::milliseconds(500);
+  varno::test::ScopedRecordingLogger log;
+  EXPECT_TRUE(install_pending_update(bounded));
+  EXPECT_TRUE(log->contains("The installer still runs after", basis::log::kError));
+  EXPECT_FALSE(FileExists(record() + ".end"));
+  WriteFile(release, "");
 }
 
 }  // namespace

@@ -70,12 +70,26 @@ TEST_F(StoreRoutesTest, EdgeCases) {
 TEST_F(StoreRoutesTest, UidKeyHasTwoSlashesAndFeedsTheTokenRoute) {
   const Answer before = h.answer(h.request("GET", "/api/token"));
   EXPECT_EQ(before.status, 200);
-  EXPECT_EQ(before.body, "{\n    \"token\": \"" + h.token() + "\",\n    \"app_id\": \"\"\n}\n");
+  EXPECT_EQ(before.body, "{\n    \"token\": \"" + h.token() +
+                             "\",\n    \"app_id\": \"\",\n    \"instance\": \"\"\n}\n");
   h.db->write_ui_store("/uid", "", "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(get("/uid").body, "0123456789abcdef0123456789abcdef");
   const Answer after = h.answer(h.request("GET", "/api/token"));
   EXPECT_EQ(after.body, "{\n    \"token\": \"" + h.token() +
-                            "\",\n    \"app_id\": \"0123456789abcdef0123456789abcdef\"\n}\n");
+                            "\",\n    \"app_id\": \"0123456789abcdef0123456789abcdef\",\n"
+                            "    \"instance\": \"\"\n}\n");
+}
+
+// A named instance ("-cn friend") keeps its id under "/uid/friend", and its
+// page learns its name: what is its own (its name in chat) it keeps apart
+// from the settings it shares with the other instances.
+TEST_F(StoreRoutesTest, ANamedInstancesTokenRouteNamesIt) {
+  h.db->write_ui_store("/uid/friend", "", "fedcba9876543210fedcba9876543210");
+  h.server->set_app_id_path("/uid/friend");
+  EXPECT_EQ(h.answer(h.request("GET", "/api/token")).body,
+            "{\n    \"token\": \"" + h.token() +
+                "\",\n    \"app_id\": \"fedcba9876543210fedcba9876543210\",\n"
+                "    \"instance\": \"friend\"\n}\n");
 }
 
 TEST_F(StoreRoutesTest, StoredBytesAreWhatTheSqliteToolReads) {

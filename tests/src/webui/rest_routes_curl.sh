@@ -156,19 +156,23 @@ message_item() {
   printf '            "timestamp": "TIME",\n            "visible": "true"\n        }'
 }
 check messages_nobody 200 "$(expect "$(obj connected false data "")")" "$json_order" "$base/messages"
+# Chat is on, but no broadcast runs: no chat server listens, so nothing
+# reaches the streamer ("connected" false).
 check messages_limit_two 200 "$(expect "{
-    \"connected\": \"true\",
+    \"connected\": \"false\",
     \"data\": [
 $(message_item m1),
 $(message_item m2)
-    ]
+    ],
+    \"enabled\": \"true\"
 }
 ")" "$json_order" "$base/messages?sender=streamer&limit=2"
 check messages_rest 200 "$(expect "{
-    \"connected\": \"true\",
+    \"connected\": \"false\",
     \"data\": [
 $(message_item m3)
-    ]
+    ],
+    \"enabled\": \"true\"
 }
 ")" "$json_order" "$base/messages?sender=streamer"
 check messages_bad_limit 400 "$(expect "$(obj message "invalid stoi argument")")" "$json_order" \
@@ -183,7 +187,7 @@ check chat_server_keep 200 "$(expect "$(obj disabled false)")" "$json_order" -X 
   --data-binary '{"disabled":false}' "$base/chat-server"
 check chat_server_disable 200 "$(expect "$(obj disabled true)")" "$json_order" -X PUT -H "$auth" \
   --data-binary '{"disabled":true}' "$base/chat-server"
-check messages_disabled 200 "$(expect "$(obj connected false data "")")" "$json_order" "$base/messages?sender=streamer"
+check messages_disabled 200 "$(expect "$(obj connected false data "" enabled false)")" "$json_order" "$base/messages?sender=streamer"
 
 # --- tipping and wallet
 check tips_none 200 "$(expect "")" "$json_order" "$base/tip-transactions"

@@ -39,6 +39,7 @@ class FakeStreamerEnd final : public streamer_chat_end {
     }
   }
   bool is_chat_server_enabled() override { return enabled; }
+  bool is_chat_server_listening() override { return listening; }
   void set_chat_server_enabled(bool value) override { enabled = value; }
   void stop_chat_server() override { ++stops; }
   void add_chat_server_block(const std::string& app_id) override { blocks.push_back(app_id); }
@@ -46,20 +47,23 @@ class FakeStreamerEnd final : public streamer_chat_end {
     if (fail_sends) throw std::runtime_error("transmitters gone");
     sent.push_back(message);
   }
-  void set_wallet_address(const std::string& address) override {
+  void set_wallet_address(const std::string& address, const std::string& stream_key) override {
     if (fail_wallet) throw std::runtime_error("no peer");
     wallets.push_back(address);
+    wallet_keys.push_back(stream_key);
   }
 
   std::deque<live::proto::ChatMessage> queue;
   std::vector<int> pop_counts;
   bool enabled = true;
+  bool listening = true;
   bool fail_sends = false;
   bool fail_wallet = false;
   int stops = 0;
   std::vector<std::string> blocks;
   std::vector<live::proto::ChatMessage> sent;
   std::vector<std::string> wallets;
+  std::vector<std::string> wallet_keys;  // the stream key given with each
 };
 
 class FakeViewerEnd final : public viewer_chat_end {

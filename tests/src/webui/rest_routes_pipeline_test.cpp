@@ -237,6 +237,30 @@ TEST(RestRoutesPipelineTest, MessageSendFailureAnswers400) {
   EXPECT_TRUE(RestRoutesSent(h, "api_create_message.error"));
 }
 
+// The streamer's chat reaches viewers only while chat is on and its server
+// listens on a port (it runs only while live, and not when no port was
+// free); the page tells those two apart by "enabled".
+TEST(RestRoutesPipelineTest, TheStreamersChatIsConnectedOnlyWhileItsServerListens) {
+  const struct {
+    bool enabled;
+    bool listening;
+    const char* connected;
+  } cases[] = {{true, true, "true"},
+               {true, false, "false"},
+               {false, true, "false"},
+               {false, false, "false"}};
+  for (const auto& c : cases) {
+    RoutesHarness h;
+    h.ends.streamer_end.enabled = c.enabled;
+    h.ends.streamer_end.listening = c.listening;
+    EXPECT_EQ(
+        h.call("GET", "/api/messages?sender=streamer").body,
+        PrettyObject(
+            {{"connected", c.connected}, {"data", ""}, {"enabled", c.enabled ? "true" : "false"}}))
+        << c.enabled << " " << c.listening;
+  }
+}
+
 TEST(RestRoutesPipelineTest, ChatServerIsDisabledOnlyByTrue) {
   for (const std::string value : {"false", "\"TRUE\"", "\" true\"", "1", "{}", "null"}) {
     RoutesHarness h;
@@ -252,7 +276,7 @@ TEST(RestRoutesPipelineTest, ChatServerIsDisabledOnlyByTrue) {
     EXPECT_EQ(h.ends.streamer_end.stops, 1) << value;
     EXPECT_FALSE(h.ends.streamer_end.enabled) << value;
     EXPECT_EQ(h.call("GET", "/api/messages?sender=streamer").body,
-              PrettyObject({{"connected", "false"}, {"data", ""}}));
+              PrettyObject({{"connected", "false"}, {"data", ""}, {"enabled", "false"}}));
   }
   RoutesHarness h;
   EXPECT_EQ(h.call("POST", "/api/chat-server/blocks", "{}").status, 200);
@@ -321,6 +345,11 @@ TEST(RestRoutesPipelineTest, WalletBothWays) {
   EXPECT_EQ(h.call("GET", "/api/get-wallet?sender=streamer").body, "{\n}\n");
   EXPECT_EQ(h.call("POST", "/api/enable-tipping", "{}").status, 200);
   EXPECT_EQ(h.ends.streamer_end.wallets, std::vector<std::string>{""});
+  // The channel the page shows goes with the address.
+  EXPECT_EQ(
+      h.call("POST", "/api/enable-tipping", R"({"wallet_address":"w","stream_key":"k"})").status,
+      200);
+  EXPECT_EQ(h.ends.streamer_end.wallet_keys, (std::vector<std::string>{"", "k"}));
   h.ends.streamer_end.fail_wallet = true;
   const auto a = h.call("POST", "/api/enable-tipping", R"({"wallet_address":"w"})");
   EXPECT_EQ(a.status, 400);

@@ -83,6 +83,9 @@ class P2PTransmitter : public MessageTransmitter {
   void setWalletAddress(const std::string& address);
   // The current peer's wallet address; empty without a peer.
   std::string walletAddress();
+  // The Ed25519 public key of the swarm the last start was for (the stream
+  // key of its channel); all zero before the first start.
+  std::array<uint8_t, 32> publicKey();
 
   bool isTransmitting() override;
 
@@ -117,6 +120,7 @@ class P2PTransmitter : public MessageTransmitter {
   uint64_t generation_ = 0;
   // The last wallet address set, announced again by every new peer.
   std::string walletAddress_;
+  std::array<uint8_t, 32> publicKey_{};
 };
 
 }  // namespace live::transmission

@@ -4,6 +4,10 @@
 //                             (query "sender": "streamer" or "viewer";
 //                             "limit": at most that many, 50 when absent or
 //                             negative, never more than 50 per call);
+//                             "connected" says whether lines reach the other
+//                             side now: for the streamer, whether its chat
+//                             server listens on a port, and "enabled" (last)
+//                             whether chat is switched on at all;
 //   POST "messages"           sends the page's message as the streamer (into
 //                             every transmitter's stream) or as the viewer
 //                             (to the streamer's chat server);
@@ -32,13 +36,18 @@ class streamer_chat_end {
   // the back of `out`.
   virtual void pop_chat_messages(std::deque<live::proto::ChatMessage>& out, int count) = 0;
   virtual bool is_chat_server_enabled() = 0;
+  // Whether the chat server listens on a port now (it runs only while live,
+  // and not when no port was free).
+  virtual bool is_chat_server_listening() = 0;
   virtual void set_chat_server_enabled(bool enabled) = 0;
   virtual void stop_chat_server() = 0;
   virtual void add_chat_server_block(const std::string& app_id) = 0;
   // To every live transmitter's stream.
   virtual void send_chat_message(const live::proto::ChatMessage& message) = 0;
-  // Announced by every live transmitter; an empty text changes nothing.
-  virtual void set_wallet_address(const std::string& address) = 0;
+  // Announced by the live broadcasts of the channel whose stream key (64
+  // hex digits) is `stream_key`, or by every live broadcast when it is
+  // empty; an empty address changes nothing.
+  virtual void set_wallet_address(const std::string& address, const std::string& stream_key) = 0;
 
  protected:
   ~streamer_chat_end() = default;

@@ -1,7 +1,9 @@
 #pragma once
 // Tipping by wallet address:
 //   POST "enable-tipping"        the streamer's page publishes its wallet
-//                                address; every live transmitter announces it;
+//                                address; the live broadcast of the channel
+//                                named by "stream_key" announces it (every
+//                                live broadcast when none is named);
 //   GET "get-wallet"             a viewer's page reads the address the
 //                                streamer announced (?sender=viewer);
 //   GET "tip-transactions/:id"   the page hands over the wallet service's

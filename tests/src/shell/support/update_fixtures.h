@@ -172,8 +172,10 @@ inline std::string WithSignature(const std::string& payload, const std::string& 
 // was started into `record` (one line per argument, then its pid and session
 // id) and stops before the archive bytes that follow it. Before that it lists
 // the descriptors it was started with into `record` + ".fds" (see
-// InstallerDescriptors).
-inline std::string RecordingInstaller(const std::string& version, const std::string& record) {
+// InstallerDescriptors). With `release`, it then runs on until that file
+// exists (at most two minutes) and writes `record` + ".end" as it ends.
+inline std::string RecordingInstaller(const std::string& version, const std::string& record,
+                                      const std::string& release = "") {
   std::string script = "#!/bin/sh\n# product-version: " + version + "\n";
   script += "out=" + Quote(record) + "\n";
   script += "tmp=\"$out.tmp\"\n";
@@ -183,6 +185,12 @@ inline std::string RecordingInstaller(const std::string& version, const std::str
   script += "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$tmp\"\n";
   script += "echo \"pid $$ sid $(cut -d' ' -f6 /proc/$$/stat)\" >> \"$tmp\"\n";
   script += "mv \"$tmp\" \"$out\"\n";
+  if (!release.empty()) {
+    script += "i=0; while [ ! -e " + Quote(release) +
+              " ] && [ $i -lt 1200 ]; do sleep 0.1; "
+              "i=$((i + 1)); done\n";
+    script += ": > \"$out.end\"\n";
+  }
   script += "exit 0\n";
   static const char archive[] = "ARCHIVE\x00\x01\x02\xff binary archive bytes\n";
   script += std::string(archive, sizeof archive - 1);
