@@ -270,25 +270,19 @@ void database::open_and_migrate(sqlite3** connection) {
     // once. The operations afterwards wait only `busy_timeout`.
     sqlite3_busy_timeout(db_, static_cast<int>(open_busy_timeout.count()));
 
-    int64_t version = 0;
-    {
-      db_owned_statement pragma = db_prepare(db_, "PRAGMA user_version;");
-      const int rc = sqlite3_step(pragma.get());
-      if (rc != SQLITE_ROW) db_throw(rc);
-      version = sqlite3_column_int64(pragma.get(), 0);
-    }
-    if (version < 0) {
-      // Never written by this program: the file was made or damaged by
-      // someone else, and migrating it would index the table with it.
-      db_throw(SQLITE_CORRUPT,
-               "refusing database with negative schema version " + std::to_string(version));
-    }
-    for (int64_t v = version; v < schema_version; ++v) {
+    // A file at the current version is opened without a write. Otherwise
+    // each step reads the version again inside its own write transaction:
+    // another start on the same folder (an instance of another name) may be
+    // making the same file at the same moment, and a version read before
+    // that start's step committed would run the step a second time.
+    while (read_user_version() < schema_version) {
       transaction scope(db_, true);
-      db_exec_or_throw(db_, db_migrations[v]);
+      const int64_t version = read_user_version();
+      if (version >= schema_version) break;  // the scope rolls back its empty transaction
+      db_exec_or_throw(db_, db_migrations[version]);
       char pragma_text[128];
       std::snprintf(pragma_text, sizeof pragma_text, "PRAGMA user_version = %d;",
-                    static_cast<int>(v + 1));
+                    static_cast<int>(version + 1));
       db_owned_statement pragma = db_prepare(db_, pragma_text);
       const int step_rc = sqlite3_step(pragma.get());
       if (step_rc != SQLITE_OK && step_rc != SQLITE_ROW && step_rc != SQLITE_DONE)
@@ -301,6 +295,20 @@ void database::open_and_migrate(sqlite3** connection) {
     close();
     throw;
   }
+}
+
+int64_t database::read_user_version() {
+  db_owned_statement pragma = db_prepare(db_, "PRAGMA user_version;");
+  const int rc = sqlite3_step(pragma.get());
+  if (rc != SQLITE_ROW) db_throw(rc);
+  const int64_t version = sqlite3_column_int64(pragma.get(), 0);
+  if (version < 0) {
+    // Never written by this program: the file was made or damaged by
+    // someone else, and migrating it would index the table with it.
+    db_throw(SQLITE_CORRUPT,
+             "refusing database with negative schema version " + std::to_string(version));
+  }
+  return version;
 }
 
 void database::close() {

@@ -151,6 +151,8 @@ class database {
   static constexpr int statement_count = 15;
 
   void open_and_migrate(sqlite3** connection);
+  // The file's "PRAGMA user_version"; throws for a negative one.
+  int64_t read_user_version();
   void close();
   void finalize_statements();
   int32_t last_insert_id();

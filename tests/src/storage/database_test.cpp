@@ -555,3 +555,42 @@ TEST(DatabaseConcurrent, ThreadsWritingAndReadingTogetherLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two starts of the program on one data folder (instances of two names) open
+// the same new file at once: each must find the whole schema, whichever of
+// them made each step of it.
+TEST(DatabaseConcurrent, ConnectionsOpeningANewFileTogetherAllFindItsSchema) {
+  varno::test::TempDir dir("varno-db-open", "/dev/shm");
+  ASSERT_TRUE(dir.ok());
+  constexpr int kRounds = 10;
+  constexpr int kOpeners = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string file = dir.file("varno-" + std::to_string(round) + ".db");
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(kOpeners);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kOpeners; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kOpeners) std::this_thread::yield();
+        try {
+          database db(file);
+          db.set_int_setting(t, round);
+          if (db.get_int_setting(t, -1) != round) failures[t] = "setting not read back";
+          // The last steps of the schema: the follows table, the settings row.
+          db.read_follows();
+          if (db.read_settings().count("darkmode") == 0) failures[t] = "no settings row";
+        } catch (const std::exception& e) {
+          failures[t] = e.what();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kOpeners; ++t)
+      EXPECT_EQ(failures[t], "") << "round " << round << ", opener " << t;
+  }
+}
+
+}  // namespace
