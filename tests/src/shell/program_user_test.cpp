@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -525,38 +526,45 @@ TEST(ProgramUser, AClearedWalletIsNotAnnouncedByTheNextBroadcasts) {
               << s.log();
         };
         // A player of the viewer's page (a new one replaces the viewer's
-        // session): once media came and the tracker answered about the
-        // wallet twice more, the address the viewer holds.
+        // session): once media came and the tracker answered the new
+        // session about the wallet twice more, the address the viewer holds.
+        // The answers are counted from the first media on: the session the
+        // player replaced may log answers of its own until then. Under load
+        // the new session's first answers can come late: the wait also ends
+        // as soon as the address expected is held.
         int players = 0;
         std::unique_ptr<ChildProcess> player;
-        auto watch_and_read_wallet = [&] {
+        auto watch_and_read_wallet = [&](const std::string& expected) {
           const std::string out = dir.file("watched" + std::to_string(++players) + ".mp4");
-          const size_t answers = wallet_answers();
           player = std::make_unique<ChildProcess>(
               std::vector<std::string>{"curl", "-s", "-N", "--max-time", "240", "-o", out,
                                        "http://127.0.0.1:" + viewer_port + "/api/stream/" +
                                            channel.stream_key + "?tracker_url=" + kUserTracker},
               dir.file("player" + std::to_string(players) + ".log"));
+          std::optional<size_t> answers;
           EXPECT_TRUE(varno::test::WaitFor(
               [&] {
                 std::error_code error;
-                return std::filesystem::file_size(out, error) > 0 && !error &&
-                       wallet_answers() >= answers + 2;
+                if (!answers) {
+                  if (std::filesystem::file_size(out, error) == 0 || error) return false;
+                  answers = wallet_answers();
+                }
+                return wallet_answers() >= *answers + 2 && seen_wallet() == expected;
               },
               90s))
-              << "no media or no answers about the wallet\n"
+              << "no media, no answers about the wallet or not the address expected\n"
               << v.log("viewer");
           return seen_wallet();
         };
 
         // Live with the address: the viewer gets it.
         auto publisher = go_live();
-        EXPECT_EQ(watch_and_read_wallet(), wallet);
+        EXPECT_EQ(watch_and_read_wallet(wallet), wallet);
         // Cleared while live: the running broadcast keeps it, also for a
         // viewer that comes now.
         set_wallet("");
         player->stop();
-        EXPECT_EQ(watch_and_read_wallet(), wallet);
+        EXPECT_EQ(watch_and_read_wallet(wallet), wallet);
 
         // The broadcast ends and starts again: none is announced, also to the
         // viewer whose player goes on from the last broadcast to this one
@@ -577,7 +585,7 @@ TEST(ProgramUser, AClearedWalletIsNotAnnouncedByTheNextBroadcasts) {
             << v.log("viewer");
         EXPECT_EQ(seen_wallet(), "") << v.log("viewer");
         player->stop();
-        EXPECT_EQ(watch_and_read_wallet(), "") << v.log("viewer");
+        EXPECT_EQ(watch_and_read_wallet(""), "") << v.log("viewer");
 
         // The streamer's program restarts between two broadcasts: none.
         player->stop();
@@ -589,7 +597,7 @@ TEST(ProgramUser, AClearedWalletIsNotAnnouncedByTheNextBroadcasts) {
         ASSERT_FALSE(port.empty()) << streamer->output();
         api = std::make_unique<user_api>(port);
         publisher = go_live();
-        EXPECT_EQ(watch_and_read_wallet(), "") << v.log("viewer");
+        EXPECT_EQ(watch_and_read_wallet(""), "") << v.log("viewer");
 
         // Tipping enabled while live: the viewer gets the new address.
         const std::string next_wallet = "ZxTipWallet000000000000000000002";

@@ -274,11 +274,12 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
               << tail(dir.file("chromium-" + p.role + ".log"));
           ASSERT_EQ(page.eval(kContinuityRecorder), "recording");
         }
-        // The preview shown, as the streamer shows it to watch the broadcast.
+        // The preview asked for, as the streamer asks to watch the broadcast
+        // (it shows once the broadcast is live).
         ASSERT_EQ(varno::test::devtools_page(pages[0].profile)
                       .eval("(() => { document.getElementById('preview-toggle').click();"
-                            " return document.getElementById('preview').hidden; })()"),
-                  "false");
+                            " return document.getElementById('preview-toggle').textContent; })()"),
+                  "Hide preview");
         ASSERT_EQ(continuity_watch(varno::test::devtools_page(pages[1].profile), key), "watching");
         ChildProcess publisher(
             {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i", broadcast,
