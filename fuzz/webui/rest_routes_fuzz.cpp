@@ -57,13 +57,14 @@ class RestFuzzStreamer final : public streamer_chat_end {
     RestFuzzPop(queue, out, count);
   }
   bool is_chat_server_enabled() override { return enabled; }
+  bool is_chat_server_listening() override { return enabled; }
   void set_chat_server_enabled(bool value) override { enabled = value; }
   void stop_chat_server() override {}
   void add_chat_server_block(const std::string&) override {}
   void send_chat_message(const live::proto::ChatMessage& message) override {
     if (message.message().empty()) abort();
   }
-  void set_wallet_address(const std::string&) override {}
+  void set_wallet_address(const std::string&, const std::string&) override {}
 
   std::deque<live::proto::ChatMessage> queue;
   bool enabled = true;
