@@ -40,15 +40,15 @@ const char* const kContinuityTracker = "127.0.0.1:3004";
 
 // Installed in the program's page: per player ("player", "preview") the
 // sources it was given (the numbers of its requests of the stream, the one
-// it has now included), its media errors, and the seconds it played at each picture
-// width, in the order the widths came; played time counts only steps of the
-// media time below a second.
+// it has now included), the first of them that played, its media errors,
+// and the seconds it played at each picture width, in the order the widths
+// came; played time counts only steps of the media time below a second.
 const char* const kContinuityRecorder = R"((() => {
   if (window.continuity) return 'recording';
   const all = window.continuity = {};
   for (const id of ['player', 'preview']) {
     const video = document.getElementById(id);
-    const r = all[id] = {sources: [], errors: [], widths: [], played: {}};
+    const r = all[id] = {sources: [], first: null, errors: [], widths: [], played: {}};
     // A source by its request number (the page numbers its requests).
     const source = () => (/[?&]n=(\d+)/.exec(video.getAttribute('src') || '') || [])[1];
     if (source()) r.sources.push(source());
@@ -62,6 +62,7 @@ const char* const kContinuityRecorder = R"((() => {
       const step = video.currentTime - last;
       last = video.currentTime;
       if (!(step > 0 && step < 1) || !video.videoWidth) return;
+      if (r.first === null) r.first = source();
       const width = String(video.videoWidth);
       if (r.widths[r.widths.length - 1] !== width) r.widths.push(width);
       r.played[width] = (r.played[width] || 0) + step;
@@ -73,6 +74,9 @@ const char* const kContinuityRecorder = R"((() => {
 // What a player did so far, read from the recorder.
 struct continuity_record {
   size_t sources = 0;
+  // The sources from the first that played on (the player may have asked
+  // before the broadcast was live, and again while it was not).
+  size_t sources_playing = 0;
   std::vector<int> errors;
   std::vector<std::string> widths;
   nlohmann::json played;
@@ -85,7 +89,12 @@ continuity_record continuity_read(const varno::test::devtools_page& page,
   record.text = page.eval("JSON.stringify(window.continuity['" + player + "'])");
   const auto json = nlohmann::json::parse(record.text, nullptr, false);
   if (!json.is_object()) return record;
-  record.sources = json.value("sources", nlohmann::json::array()).size();
+  const auto sources = json.value("sources", std::vector<std::string>{});
+  record.sources = sources.size();
+  if (json.contains("first") && json["first"].is_string()) {
+    const auto first = std::find(sources.begin(), sources.end(), json["first"].get<std::string>());
+    record.sources_playing = size_t(sources.end() - first);
+  }
   record.errors = json.value("errors", std::vector<int>{});
   record.widths = json.value("widths", std::vector<std::string>{});
   record.played = json.value("played", nlohmann::json::object());
@@ -184,7 +193,7 @@ TEST(StreamContinuityPage, AViewerWhoseSwarmSkipsAheadPlaysOnInTheSameReply) {
         // the one reply it asked for, without a media error.
         EXPECT_GE(continuity_count(read_file(log), "skipped data to catch up"), 1u) << diagnose();
         const continuity_record record = continuity_read(page, "player");
-        EXPECT_EQ(record.sources, 1u) << record.text;
+        EXPECT_EQ(record.sources_playing, 1u) << record.text;
         EXPECT_TRUE(record.errors.empty()) << record.text;
         EXPECT_EQ(page.eval("String(document.getElementById('player').error)"), "null");
         browser.stop();
@@ -303,8 +312,9 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
                               << tail(p.instance.own_file("varno.log"))
                               << tail(dir.file("ffmpeg.log"));
           std::printf("%s: %s\n", p.role.c_str(), record.text.c_str());
-          // One request per picture at most; no media error.
-          EXPECT_LE(record.sources, record.widths.size()) << record.text;
+          // One request per picture at most, from the first that played
+          // on; no media error.
+          EXPECT_LE(record.sources_playing, record.widths.size()) << record.text;
           EXPECT_TRUE(record.errors.empty()) << record.text;
         }
         for (auto& p : pages) p.browser->stop();
