@@ -227,15 +227,24 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
             << diagnose();
         EXPECT_EQ(line.value("username", ""), "Bea") << line.dump();
 
-        // Each name stands isolated from the text beside it (the lines come
+        // Each name stands isolated from the text beside it. The lines come
         // back to the friend inside the stream, which a loaded machine may
-        // be slow to carry).
-        EXPECT_EQ(page.wait_for("(() => { const who = document.querySelector('#viewer-messages "
-                                ".who'); return who ? getComputedStyle(who).unicodeBidi : 'none'; "
-                                "})()",
-                                "isolate", 180s),
-                  "isolate")
-            << diagnose();
+        // be slow to carry; and a line the stream carried while the friend's
+        // viewer skipped ahead to catch up is skipped with the data around
+        // it, so the streamer writes a line of its own every 30 s until one
+        // has come.
+        const std::string isolation =
+            "(() => { const who = document.querySelector('#viewer-messages .who');"
+            " return who ? getComputedStyle(who).unicodeBidi : 'none'; })()";
+        std::string isolated = page.wait_for(isolation, "isolate", 30s);
+        for (int round = 1; round <= 6 && isolated != "isolate"; ++round) {
+          streamer.post("messages?sender=streamer",
+                        nlohmann::json{{"message", "the streamer's line " + std::to_string(round)},
+                                       {"username", "Ana Lima"}}
+                            .dump());
+          isolated = page.wait_for(isolation, "isolate", 30s);
+        }
+        EXPECT_EQ(isolated, "isolate") << diagnose();
 
         // The friend's Settings show its own name in chat, and save one:
         // its next line goes under it, the streamer's name stays.
