@@ -313,8 +313,13 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
                               << tail(dir.file("ffmpeg.log"));
           std::printf("%s: %s\n", p.role.c_str(), record.text.c_str());
           // One request per picture at most, from the first that played
-          // on; no media error.
-          EXPECT_LE(record.sources_playing, record.widths.size()) << record.text;
+          // on, and one more for each time the program dropped what the
+          // player did not read in time (a loaded machine starves the
+          // browser; the page then asks again); no media error.
+          const size_t purges = continuity_count(read_file(p.instance.own_file("varno.log")),
+                                                 "too large. Purging.");
+          EXPECT_LE(record.sources_playing, record.widths.size() + purges)
+              << record.text << "\npurges: " << purges;
           EXPECT_TRUE(record.errors.empty()) << record.text;
         }
         for (auto& p : pages) p.browser->stop();
