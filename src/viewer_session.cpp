@@ -217,9 +217,8 @@ void viewer_session::queue_bytes(const uint8_t* bytes, size_t length) {
   queued_bytes_ += length;
   if (waiting_.size() + chunk_data_.size() > max_queued_buffers) {
     // The player does not keep up. The chunk being sent keeps its buffers
-    // and completes; everything still waiting goes. Logged as information:
-    // the player is told to ask again, and the log says why it did.
-    BASIS_LOG(basis::log::kInfo,
+    // and completes; everything still waiting goes.
+    BASIS_LOG(basis::log::kDebug,
               "viewer_session::avio_write_packet() m_send_buffers.size() {} too large. Purging.",
               waiting_.size() + chunk_data_.size());
     purged_buffers_ += waiting_.size();

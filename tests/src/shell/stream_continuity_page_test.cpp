@@ -43,12 +43,24 @@ const char* const kContinuityTracker = "127.0.0.1:3004";
 // it has now included), the first of them that played, its media errors,
 // and the seconds it played at each picture width, in the order the widths
 // came; played time counts only steps of the media time below a second.
+// `asked`: the status answers, once the player played, in which the program
+// said its stream cannot go on as it is (the page may then ask again).
 const char* const kContinuityRecorder = R"((() => {
   if (window.continuity) return 'recording';
   const all = window.continuity = {};
+  const original = window.fetch;
+  window.fetch = async (...args) => {
+    const response = await original(...args);
+    if (/^\/api\/stream\/[0-9a-f]+\/status/.test(String(args[0])))
+      response.clone().json().then((answer) => {
+        if (!answer || answer.error !== 'true') return;
+        for (const id in all) if (all[id].first !== null) all[id].asked += 1;
+      }).catch(() => {});
+    return response;
+  };
   for (const id of ['player', 'preview']) {
     const video = document.getElementById(id);
-    const r = all[id] = {sources: [], first: null, errors: [], widths: [], played: {}};
+    const r = all[id] = {sources: [], first: null, asked: 0, errors: [], widths: [], played: {}};
     // A source by its request number (the page numbers its requests).
     const source = () => (/[?&]n=(\d+)/.exec(video.getAttribute('src') || '') || [])[1];
     if (source()) r.sources.push(source());
@@ -77,6 +89,7 @@ struct continuity_record {
   // The sources from the first that played on (the player may have asked
   // before the broadcast was live, and again while it was not).
   size_t sources_playing = 0;
+  size_t asked = 0;
   std::vector<int> errors;
   std::vector<std::string> widths;
   nlohmann::json played;
@@ -95,6 +108,7 @@ continuity_record continuity_read(const varno::test::devtools_page& page,
     const auto first = std::find(sources.begin(), sources.end(), json["first"].get<std::string>());
     record.sources_playing = size_t(sources.end() - first);
   }
+  record.asked = json.value("asked", size_t{0});
   record.errors = json.value("errors", std::vector<int>{});
   record.widths = json.value("widths", std::vector<std::string>{});
   record.played = json.value("played", nlohmann::json::object());
@@ -313,13 +327,14 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
                               << tail(dir.file("ffmpeg.log"));
           std::printf("%s: %s\n", p.role.c_str(), record.text.c_str());
           // One request per picture at most, from the first that played
-          // on, and one more for each time the program dropped what the
-          // player did not read in time (a loaded machine starves the
-          // browser; the page then asks again); no media error.
-          const size_t purges = continuity_count(read_file(p.instance.own_file("varno.log")),
-                                                 "too large. Purging.");
-          EXPECT_LE(record.sources_playing, record.widths.size() + purges)
-              << record.text << "\npurges: " << purges;
+          // on; no media error. Each change of picture brings one status
+          // answer that the stream cannot go on as it is; each further such
+          // answer may bring one more request (on a loaded machine the
+          // starved browser falls behind, the program drops what it did not
+          // read, says so, and the page asks again).
+          const size_t changes = record.widths.empty() ? 0 : record.widths.size() - 1;
+          const size_t more = record.asked > changes ? record.asked - changes : 0;
+          EXPECT_LE(record.sources_playing, record.widths.size() + more) << record.text;
           EXPECT_TRUE(record.errors.empty()) << record.text;
         }
         for (auto& p : pages) p.browser->stop();
