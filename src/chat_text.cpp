@@ -1,5 +1,8 @@
 #include "varno/chat_text.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace {
 
 constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
@@ -89,28 +92,21 @@ bool make_chat_message_valid_utf8(live::proto::ChatMessage& message) {
 }
 
 bool remove_bidi_controls(std::string& text) {
-  const auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
-  // In UTF-8: U+061C is D8 9C; U+200E, U+200F, U+202A..U+202E are E2 80 8E,
-  // 8F, AA..AE; U+2066..U+2069 are E2 81 A6..A9.
-  const auto control_at = [&](size_t at) -> size_t {
-    if (byte(at) == 0xD8 && at + 1 < text.size() && byte(at + 1) == 0x9C) return 2;
-    if (byte(at) != 0xE2 || at + 2 >= text.size()) return 0;
-    const unsigned char second = byte(at + 1), third = byte(at + 2);
-    if (second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE)))
-      return 3;
-    if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;
-    return 0;
-  };
+  // ICU's Bidi_Control property names the characters; the text is valid
+  // UTF-8, so each step reads one whole character.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
   size_t kept = 0;
   bool removed = false;
-  for (size_t at = 0; at < text.size();) {
-    const size_t length = control_at(at);
-    if (length != 0) {
-      at += length;
+  for (int32_t at = 0; at < length;) {
+    const int32_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL)) {
       removed = true;
       continue;
     }
-    text[kept++] = text[at++];
+    for (int32_t k = start; k < at; ++k) text[kept++] = text[size_t(k)];
   }
   text.resize(kept);
   return removed;

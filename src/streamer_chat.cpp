@@ -217,11 +217,9 @@ std::string streamer_chat::mark_of(const std::string& app_id, uint64_t id, size_
   unsigned char hash[kNameMarkBytes];
   crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(source.data()),
                      source.size(), mark_key_.data(), mark_key_.size());
-  static const char hex[] = "0123456789abcdef";
-  std::string mark;
-  for (size_t i = 0; i < digits && i / 2 < sizeof hash; ++i)
-    mark += hex[(i % 2 == 0 ? hash[i / 2] >> 4 : hash[i / 2]) & 0x0f];
-  return mark;
+  char hex[2 * kNameMarkBytes + 1];
+  sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+  return std::string(hex, std::min(digits, 2 * kNameMarkBytes));
 }
 
 const char* streamer_chat::claim_identity(uint64_t id, live::proto::ChatMessage& message) {
