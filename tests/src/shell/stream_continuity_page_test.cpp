@@ -284,6 +284,40 @@ std::vector<uint8_t> continuity_join(const std::vector<std::string>& parts) {
   return varno::test::MakeFlv(joined);
 }
 
+// Writes "broadcast.flv" in `dir`: `count` parts of `seconds` each, 640x360
+// Main profile and 320x240 High profile in turn, as an encoder whose
+// settings change every `seconds`. Returns its path; "" when ffmpeg failed
+// (`failure` then holds its output).
+std::string continuity_changing_broadcast(const varno::test::TempDir& dir, int seconds, int count,
+                                          std::string& failure) {
+  const std::pair<const char*, const char*> kinds[] = {{"640x360", "main"}, {"320x240", "high"}};
+  std::vector<std::string> kind_files;
+  for (const auto& [size, profile] : kinds) {
+    varno::test::TestPattern part;
+    part.target = dir.file(std::string("part-") + profile + ".flv");
+    part.size = size;
+    part.profile = profile;
+    part.rate = 25;
+    part.gop = 25;
+    part.seconds = seconds;
+    part.realTime = false;
+    part.overwrite = true;
+    const auto made = varno::test::RunCommand(part.shellCommand());
+    if (made.exitCode != 0) {
+      failure = made.output;
+      return "";
+    }
+    kind_files.push_back(part.target);
+  }
+  std::vector<std::string> parts;
+  for (int i = 0; i < count; ++i) parts.push_back(kind_files[size_t(i % 2)]);
+  const std::vector<uint8_t> joined = continuity_join(parts);
+  const std::string broadcast = dir.file("broadcast.flv");
+  std::ofstream(broadcast, std::ios::binary)
+      .write(reinterpret_cast<const char*>(joined.data()), std::streamsize(joined.size()));
+  return broadcast;
+}
+
 TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
   ASSERT_EQ(program_pages::missing_tools({"chromium", "ffmpeg", "curl"}), "");
   varno::test::RunInPrivateNetwork(
@@ -292,29 +326,9 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
         using program_pages::tail;
         varno::test::TempDir dir("varno-change-page");
         // Parts of 8 s: 640x360 Main profile and 320x240 High profile.
-        const std::pair<const char*, const char*> kinds[] = {{"640x360", "main"},
-                                                             {"320x240", "high"}};
-        std::vector<std::string> kind_files;
-        for (const auto& [size, profile] : kinds) {
-          varno::test::TestPattern part;
-          part.target = dir.file(std::string("part-") + profile + ".flv");
-          part.size = size;
-          part.profile = profile;
-          part.rate = 25;
-          part.gop = 25;
-          part.seconds = 8;
-          part.realTime = false;
-          part.overwrite = true;
-          const auto made = varno::test::RunCommand(part.shellCommand());
-          ASSERT_EQ(made.exitCode, 0) << made.output;
-          kind_files.push_back(part.target);
-        }
-        std::vector<std::string> parts;
-        for (int i = 0; i < 16; ++i) parts.push_back(kind_files[size_t(i % 2)]);
-        const std::vector<uint8_t> joined = continuity_join(parts);
-        const std::string broadcast = dir.file("broadcast.flv");
-        std::ofstream(broadcast, std::ios::binary)
-            .write(reinterpret_cast<const char*>(joined.data()), std::streamsize(joined.size()));
+        std::string failure;
+        const std::string broadcast = continuity_changing_broadcast(dir, 8, 16, failure);
+        ASSERT_NE(broadcast, "") << failure;
 
         program_pages::stage stage(dir, kContinuityTracker, {});
         ASSERT_EQ(stage.ready(), "");
@@ -411,8 +425,8 @@ struct continuity_viewer {
                                                        std::vector<std::string>{"-cn", "viewer"});
     if (!viewer->wait_until_serving()) return program_pages::tail(viewer->own_file("varno.log"));
     browser = std::make_unique<ChildProcess>(
-        varno::test::devtools_default_policy_chromium_command(
-            dir.file("profile"), viewer->origin() + "/gui/index.html"),
+        varno::test::devtools_default_policy_chromium_command(dir.file("profile"),
+                                                              viewer->origin() + "/gui/index.html"),
         dir.file("chromium.log"));
     if (page.wait_for("document.body.dataset.ready", "true", std::chrono::seconds(120)) != "true")
       return program_pages::tail(dir.file("chromium.log"));
@@ -430,8 +444,7 @@ struct continuity_viewer {
   void end() {
     browser.reset();
     EXPECT_EQ(viewer->end(), 0) << program_pages::tail(viewer->own_file("varno.log"));
-    EXPECT_EQ(stage.streamer.end(), 0)
-        << program_pages::tail(stage.streamer.own_file("varno.log"));
+    EXPECT_EQ(stage.streamer.end(), 0) << program_pages::tail(stage.streamer.own_file("varno.log"));
   }
 
   const varno::test::TempDir& dir;
@@ -482,7 +495,8 @@ TEST(StreamContinuityPage, EachBroadcastOfAStreamerWhoGoesLiveAgainPlaysInAReply
           for (const auto& [source, at] : record.requested) {
             if (at >= starts[size_t(b)] && at < next) {
               ++requests;
-              when += " " + std::to_string(double(at - starts[size_t(b)]) / 1000).substr(0, 4) + " s";
+              when +=
+                  " " + std::to_string(double(at - starts[size_t(b)]) / 1000).substr(0, 4) + " s";
             }
             // Its own: asked for after it began (the first broadcast's may
             // have been asked for before it).
@@ -563,31 +577,10 @@ TEST(StreamContinuityPage, AStreamerChangingSettingsEverySecondIsAskedForAfterGr
   varno::test::RunInPrivateNetwork(
       [] {
         varno::test::TempDir dir("varno-switching-page");
-        // Parts of 1 s: 640x360 Main profile and 320x240 High profile, 40 s.
-        const std::pair<const char*, const char*> kinds[] = {{"640x360", "main"},
-                                                             {"320x240", "high"}};
-        std::vector<std::string> kind_files;
-        for (const auto& [size, profile] : kinds) {
-          varno::test::TestPattern part;
-          part.target = dir.file(std::string("part-") + profile + ".flv");
-          part.size = size;
-          part.profile = profile;
-          part.rate = 25;
-          part.gop = 25;
-          part.seconds = 1;
-          part.realTime = false;
-          part.overwrite = true;
-          const auto made = varno::test::RunCommand(part.shellCommand());
-          ASSERT_EQ(made.exitCode, 0) << made.output;
-          kind_files.push_back(part.target);
-        }
-        std::vector<std::string> parts;
-        for (int i = 0; i < 40; ++i) parts.push_back(kind_files[size_t(i % 2)]);
-        const std::vector<uint8_t> joined = continuity_join(parts);
-        const std::string broadcast = dir.file("broadcast.flv");
-        std::ofstream(broadcast, std::ios::binary)
-            .write(reinterpret_cast<const char*>(joined.data()), std::streamsize(joined.size()));
-
+        // Parts of 1 s, 40 s.
+        std::string failure;
+        const std::string broadcast = continuity_changing_broadcast(dir, 1, 40, failure);
+        ASSERT_NE(broadcast, "") << failure;
         continuity_viewer w(dir);
         ASSERT_EQ(w.start("Switching"), "");
         ChildProcess publisher(
