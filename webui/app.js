@@ -652,11 +652,10 @@ async function pollWatch() {
   // fell behind: the stream the player holds has a hole it cannot decode
   // past, and the program says so only once. A fresh request starts at the
   // live edge once the player has stopped at that hole (not when the person
-  // watching paused it).
-  // Not while a new request waits anyway; and an answer to a poll sent
-  // before, or just after, the player's newest request may still be about
-  // the reply before it (the program says it once, perhaps after the page
-  // asked again for another reason, as at the end of a reply).
+  // watching paused it). Not when a new request waits anyway, nor from a
+  // poll sent before, or just after, the player's newest request: that
+  // answer may be about the reply before it (the end of a reply is said
+  // too, and the page has asked again on the reply's end already).
   if (answer.data.error_code === REPLY_PURGED && !watch.retry &&
       sentAt - watch.requestedAt >= RETRY.settleMs) watch.broken = true;
   const pausedByViewer = player.paused && !player.ended && !player.error;
@@ -672,9 +671,10 @@ async function pollWatch() {
     return;
   }
   // The program reports a broken viewer session, or the player failed while
-  // the stream goes on: a fresh request starts a new one (and, after the
-  // stream has ended, finds it when it returns).
-  const failed = answer.data.error === 'true' || (player.error && !offline);
+  // the stream goes on: a fresh request starts a new one. Not while the
+  // streamer is offline: the reply waits for the next broadcast (a reply
+  // that carried the last one ends when the next begins).
+  const failed = !offline && (answer.data.error === 'true' || !!player.error);
   if (failed && stalled) {
     state.watchErrors += 1;
     if (state.watchErrors >= 3) requestWatchAgain(watch);
