@@ -1301,11 +1301,15 @@ function bindForms() {
   });
   player.addEventListener('timeupdate', notePlayerProgress);
   // The program ends a reply where the stream's parameters change (another
-  // picture size or encoder): one reply holds one stream. The next request
-  // starts with the new ones.
-  player.addEventListener('ended', () => {
-    if (state.watching && player.getAttribute('src')) requestWatchAgain(state.watching);
-  });
+  // picture size or encoder) or its broadcast ends and another begins: one
+  // reply holds one stream. The next request starts with the new one. A
+  // reply the player cannot go on with (Chromium may report the end of a
+  // reply it had waited at as a read error) is asked for again the same way.
+  for (const type of ['ended', 'error']) {
+    player.addEventListener(type, () => {
+      if (state.watching && player.getAttribute('src')) requestWatchAgain(state.watching);
+    });
+  }
   player.addEventListener('waiting', () => { if (state.watching && !state.watchEnded) say($('watch-status'), 'Buffering'); });
 }
 
