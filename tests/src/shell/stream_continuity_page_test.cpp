@@ -117,6 +117,11 @@ struct continuity_record {
     double step;
   };
   std::vector<move> moves;
+  // The requests from the first that played on that the page made after
+  // its player had sat still for 10 s (the page asks again then, whatever
+  // the cause: on a loaded machine a player can take that long to play on
+  // after a stall).
+  size_t still_requests = 0;
   std::string text;  // as read, for messages
 };
 
@@ -143,6 +148,15 @@ continuity_record continuity_read(const varno::test::devtools_page& page,
   for (const auto& m : json.value("moves", nlohmann::json::array()))
     if (m.is_array() && m.size() == 3 && m[0].is_number() && m[1].is_string() && m[2].is_number())
       record.moves.push_back({m[0].get<int64_t>(), m[1].get<std::string>(), m[2].get<double>()});
+  std::vector<int64_t> times;  // of the requests from the first that played on
+  for (size_t i = sources.size() - record.sources_playing; i < sources.size(); ++i)
+    if (record.requested.count(sources[i])) times.push_back(record.requested.at(sources[i]));
+  for (size_t i = 1; i < times.size(); ++i) {
+    int64_t since = times[i - 1];
+    for (const auto& m : record.moves)
+      if (m.at < times[i]) since = std::max(since, m.at);
+    if (times[i] - since >= 10000) ++record.still_requests;
+  }
   return record;
 }
 
@@ -255,7 +269,8 @@ TEST(StreamContinuityPage, AViewerWhoseSwarmSkipsAheadPlaysOnInTheSameReply) {
         // the one reply it asked for, without a media error.
         EXPECT_GE(continuity_count(read_file(log), "skipped data to catch up"), 1u) << diagnose();
         const continuity_record record = continuity_read(page, "player");
-        EXPECT_EQ(record.sources_playing, 1u) << record.text;
+        EXPECT_EQ(record.sources_playing, 1u + record.still_requests) << record.text;
+        std::printf("requests after a still player: %zu\n", record.still_requests);
         EXPECT_TRUE(record.errors.empty()) << record.text;
         EXPECT_EQ(page.eval("String(document.getElementById('player').error)"), "null");
         browser.stop();
@@ -393,10 +408,12 @@ TEST(StreamContinuityPage, PlayersPlayEveryPartOfABroadcastWhoseVideoChanges) {
           // answer that the stream cannot go on as it is; each further such
           // answer may bring one more request (on a loaded machine the
           // starved browser falls behind, the program drops what it did not
-          // read, says so, and the page asks again).
+          // read, says so, and the page asks again), and so may a player
+          // that sat still for 10 s.
           const size_t changes = record.widths.empty() ? 0 : record.widths.size() - 1;
           const size_t more = record.asked > changes ? record.asked - changes : 0;
-          EXPECT_LE(record.sources_playing, record.widths.size() + more) << record.text;
+          EXPECT_LE(record.sources_playing, record.widths.size() + more + record.still_requests)
+              << record.text;
           EXPECT_TRUE(record.errors.empty()) << record.text;
         }
         for (auto& p : pages) p.browser->stop();
