@@ -6,7 +6,8 @@
 #   - ffmpeg publishing a test pattern (H.264 + AAC) with the channel's key,
 #   - a viewer instance of `varno` watching through the swarm, its MP4 reply
 #     captured by curl for CAPTURE_SECONDS (15) from its first byte (which
-#     may take up to FIRST_BYTE_SECONDS, 90, on a loaded machine),
+#     may take up to FIRST_BYTE_SECONDS, 90, on a loaded machine), with a
+#     key frame every GOP (25) frames at 25 frames a second,
 # then prints what arrived (seconds of video, time to the first media byte,
 # the delay per frame from the publisher's output to the viewer's reply, as
 # glass_to_glass_bench measures it) and where the captured MP4 is. Exits
@@ -125,7 +126,7 @@ echo "channel made; stream key $key"
 publish_start=$(now)
 ffmpeg -hide_banner -nostdin -loglevel error -re \
   -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
-  -t $(( first_byte_seconds + capture_seconds + 30 )) -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -g 25 \
+  -t $(( first_byte_seconds + capture_seconds + 30 )) -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -g "${GOP:-25}" \
   -c:a aac -ac 2 -flags +global_header -map 0:v -map 1:a \
   -f tee "[f=flv]rtmp://127.0.0.1:1935/app/$key|[f=flv:onfail=ignore]pipe:1" \
   2>"$out/ffmpeg.log" > >(exec python3 "$root/scripts/frame-delay.py" record "$out/published.flv") &

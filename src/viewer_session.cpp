@@ -187,8 +187,9 @@ void viewer_session::finish() {
 }
 
 void viewer_session::muxer_output_ended() {
-  // The stream's parameters changed: the muxer's MP4 is complete, and the
-  // player's next request starts one with the new header.
+  // The stream's parameters changed, or its broadcast ended and another
+  // began: the muxer's MP4 is complete, and the player's next request starts
+  // one with the new header.
   std::lock_guard<std::mutex> lock(send_mutex_);
   stream_changed_ = true;
   end_reply_locked();

@@ -519,8 +519,11 @@ function startWatching(key, tracker, names) {
   }
   stopPreview();
   // `played`: the player has played this stream (its figures mean something).
+  // `requestedAt`, `retries`, `retry`: when the player's request was made,
+  // how many requests in a row have not played RETRY.playedS seconds, and
+  // the timer of a request that waits its pause (requestWatchAgain).
   state.watching = {key, tracker, name: (names && names.name) || '', username: (names && names.username) || '',
-    played: false};
+    played: false, requestedAt: Date.now(), retries: 0, retry: null};
   state.watchErrors = 0;
   state.watchEnded = false;
   setPendingViewerMessage('');
@@ -633,6 +636,7 @@ function submitWatch(event) {
 async function pollWatch() {
   const watch = state.watching;
   if (!watch) return;
+  const sentAt = Date.now();
   const answer = await api('GET', 'stream/' + watch.key + '/status');
   if (watch !== state.watching || !answer.ok || !answer.data) return;
   // A player that plays needs no new session, whatever the status says: the
@@ -648,17 +652,29 @@ async function pollWatch() {
   // fell behind: the stream the player holds has a hole it cannot decode
   // past, and the program says so only once. A fresh request starts at the
   // live edge once the player has stopped at that hole (not when the person
-  // watching paused it).
-  if (answer.data.error_code === REPLY_PURGED) watch.broken = true;
+  // watching paused it). Not when a new request waits anyway, nor from a
+  // poll sent before, or just after, the player's newest request: that
+  // answer may be about the reply before it (the end of a reply is said
+  // too, and the page has asked again on the reply's end already).
+  if (answer.data.error_code === REPLY_PURGED && !watch.retry &&
+      sentAt - watch.requestedAt >= RETRY.settleMs) watch.broken = true;
   const pausedByViewer = player.paused && !player.ended && !player.error;
   if (watch.broken && stalled && !pausedByViewer) {
     requestWatchAgain(watch);
     return;
   }
+  // Whatever made it stop (the browser's player can stop for good in a reply
+  // that goes on), a player that sits still while the stream is live, and
+  // not because the person paused it, gets a new request.
+  if (!offline && !pausedByViewer && sittingStill(watch, player)) {
+    requestWatchAgain(watch);
+    return;
+  }
   // The program reports a broken viewer session, or the player failed while
-  // the stream goes on: a fresh request starts a new one (and, after the
-  // stream has ended, finds it when it returns).
-  const failed = answer.data.error === 'true' || (player.error && !offline);
+  // the stream goes on: a fresh request starts a new one. Not while the
+  // streamer is offline: the reply waits for the next broadcast (a reply
+  // that carried the last one ends when the next begins).
+  const failed = !offline && (answer.data.error === 'true' || !!player.error);
   if (failed && stalled) {
     state.watchErrors += 1;
     if (state.watchErrors >= 3) requestWatchAgain(watch);
@@ -679,12 +695,40 @@ async function pollWatch() {
 const STREAMER_OFFLINE = '2';
 const REPLY_PURGED = '3';
 
+// Asking again for the watched stream, after its reply ended (the stream's
+// settings changed, or its broadcast ended and another began) or broke: the
+// request waits a pause that doubles with each request in a row that has not
+// played RETRY.playedS seconds, from RETRY.firstMs up to RETRY.maxMs, so that
+// a streamer who changes settings every second does not keep every viewer
+// rejoining the swarm and reconnecting its chat. A player that sits still
+// while the stream is live is asked for again after RETRY.stillMs, or after
+// RETRY.joinMs while its request has brought nothing to play yet (joining
+// the swarm takes that long on a busy machine). A status answer is taken to
+// be about the player's newest request from RETRY.settleMs after it on.
+const RETRY = {firstMs: 500, maxMs: 8000, playedS: 5, stillMs: 10000, joinMs: 30000, settleMs: 1000};
+
 function requestWatchAgain(watch) {
   state.watchErrors = 0;
   watch.broken = false;
+  if (watch.retry) return;
   if (!state.watchEnded) say($('watch-status'), 'Reconnecting');
-  $('player').src = playerUrl(watch);
-  startPlayer();
+  const pause = Math.min(RETRY.maxMs, RETRY.firstMs * 2 ** watch.retries);
+  watch.retries += 1;
+  watch.retry = setTimeout(() => {
+    watch.retry = null;
+    if (watch !== state.watching) return;
+    watch.broken = false;
+    watch.requestedAt = Date.now();
+    $('player').src = playerUrl(watch);
+    startPlayer();
+  }, pause);
+}
+
+// True when the player's time has not moved for RETRY.stillMs since it last
+// moved or since its request (RETRY.joinMs while it holds nothing of it).
+function sittingStill(watch, player) {
+  const limit = player.readyState >= HTMLMediaElement.HAVE_METADATA ? RETRY.stillMs : RETRY.joinMs;
+  return Date.now() - Math.max(lastProgress.at, watch.requestedAt) > limit;
 }
 
 // The player's time moved within the last two seconds. The tracker's word
@@ -693,6 +737,8 @@ let lastProgress = {time: 0, at: 0};
 function notePlayerProgress() {
   const time = $('player').currentTime;
   if (time !== lastProgress.time) lastProgress = {time, at: Date.now()};
+  // A request that played a while: the next one waits the shortest pause.
+  if (state.watching && time >= RETRY.playedS) state.watching.retries = 0;
 }
 function playerProgressing() {
   return Date.now() - lastProgress.at < 2000;
@@ -1255,11 +1301,15 @@ function bindForms() {
   });
   player.addEventListener('timeupdate', notePlayerProgress);
   // The program ends a reply where the stream's parameters change (another
-  // picture size or encoder): one reply holds one stream. The next request
-  // starts with the new ones.
-  player.addEventListener('ended', () => {
-    if (state.watching && player.getAttribute('src')) requestWatchAgain(state.watching);
-  });
+  // picture size or encoder) or its broadcast ends and another begins: one
+  // reply holds one stream. The next request starts with the new one. A
+  // reply the player cannot go on with (Chromium may report the end of a
+  // reply it had waited at as a read error) is asked for again the same way.
+  for (const type of ['ended', 'error']) {
+    player.addEventListener(type, () => {
+      if (state.watching && player.getAttribute('src')) requestWatchAgain(state.watching);
+    });
+  }
   player.addEventListener('waiting', () => { if (state.watching && !state.watchEnded) say($('watch-status'), 'Buffering'); });
 }
 

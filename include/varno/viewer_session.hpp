@@ -25,10 +25,11 @@
 // chunk being sent keeps its buffers and completes, so the framing stays
 // valid; the purge is reported once by `get_session_status` as 3.
 //
-// One reply carries one MP4, the one muxer's: when the stream's parameters
-// change, the muxer completes its MP4 and the reply ends as `finish` ends it
-// (reported once as 3 as well), so that the player asks again and gets an
-// MP4 with the new header.
+// One reply carries one MP4, the one muxer's, of one broadcast: when the
+// stream's parameters change, or a new session of the stream begins (the
+// streamer went live again), the muxer completes its MP4 and the reply ends
+// as `finish` ends it (reported once as 3 as well), so that the player asks
+// again and gets an MP4 with the new header and timeline.
 //
 // Lifetime: always owned by shared pointers (make it with std::make_shared);
 // pending sends and the read hold it. Destroy it (drop the last pointer) off
@@ -112,8 +113,9 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   static int avio_write_packet(void* opaque, uint8_t* bytes, int length);
 
   // 3 once after a purge or after the reply ended at new stream parameters
-  // (the player must ask for a new reply); else 0 for a preview, or the peer
-  // source's status mapped (1 -> 1, 2 -> 4, 4 -> 5, 8 -> 2, other -> 0).
+  // or a new broadcast (the player must ask for a new reply); else 0 for a
+  // preview, or the peer source's status mapped (1 -> 1, 2 -> 4, 4 -> 5,
+  // 8 -> 2, other -> 0).
   // Takes a bandwidth sample when more than `bandwidth_period` seconds
   // passed since the last.
   int get_session_status();
@@ -187,13 +189,13 @@ class viewer_session : public live::viewer::ChatServerInfoInterface,
   size_t chunk_size_ = 0;  // header + data
   size_t chunk_sent_ = 0;
   bool first_chunk_ = true;
-  bool sending_ = false;      // a send is posted or running
-  bool closed_ = false;       // the socket is closed (stop, player gone)
-  bool send_failed_ = false;  // a send failed: nothing more is sent
-  bool purged_ = false;       // a purge not yet reported
-  bool stream_changed_ = false;  // ended at new stream parameters, not yet reported
-  bool finishing_ = false;    // finish() was called: the end mark follows the queue
-  bool end_sent_ = false;     // the open chunk is the end mark
+  bool sending_ = false;         // a send is posted or running
+  bool closed_ = false;          // the socket is closed (stop, player gone)
+  bool send_failed_ = false;     // a send failed: nothing more is sent
+  bool purged_ = false;          // a purge not yet reported
+  bool stream_changed_ = false;  // ended at new parameters or a new broadcast, not yet reported
+  bool finishing_ = false;       // finish() was called: the end mark follows the queue
+  bool end_sent_ = false;        // the open chunk is the end mark
   char read_byte_ = 0;
 
   std::atomic<bool> streamer_online_{false};

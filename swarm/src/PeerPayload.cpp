@@ -292,12 +292,19 @@ void Peer::deliverMessages() {
   scheduler_->schedule(
       [self, messages = std::move(result.messages), skipped, first] {
         std::shared_ptr<PeerDelegate> delegate;
+        bool tellSkip = false;
         {
           std::lock_guard<std::mutex> lock(self->mutex_);
-          self->reportSkip(skipped, first);
+          tellSkip = self->reportSkip(skipped, first);
           delegate = self->delegate_;
         }
         if (!delegate) return;
+        // A step's skip lies before all of its messages (the resequencer
+        // skips only while no message completed in order): the delegate
+        // learns of the hole before it gets what follows it, in this call.
+        // Posted, it would come after this step's messages and after every
+        // step posted meanwhile.
+        if (tellSkip) delegate->dataSkipped();
         for (const auto& message : messages)
           delegate->messageReceived(reinterpret_cast<const uint8_t*>(message.data()),
                                     message.size());
@@ -305,13 +312,12 @@ void Peer::deliverMessages() {
       std::chrono::microseconds(0));
 }
 
-void Peer::reportSkip(uint8_t skipped, bool first) {
-  if (left_ || skipped == 0) return;
+bool Peer::reportSkip(uint8_t skipped, bool first) {
+  if (left_ || skipped == 0) return false;
   PEER_LOG(basis::log::kInfo, "skipped data to catch up");
   if (!first) {
     ++skips_;
     ++report_.skips;
-    post([](PeerDelegate& d) { d.dataSkipped(); });
   }
   // The uploader of each skipped club learns the new next number at once.
   // Clubs whose out-of-club slot is inactive (the own club among them) are
@@ -322,6 +328,7 @@ void Peer::reportSkip(uint8_t skipped, bool first) {
     if (!slot.active) continue;
     sendAckTo(slot.connection, clubHoldings(c));
   }
+  return !first;
 }
 
 // ---- acknowledgements, download side ----

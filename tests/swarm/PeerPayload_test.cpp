@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "support/RecordingLogger.h"
 #include "swarm/support/PeerWireFixture.h"
 
@@ -511,6 +515,112 @@ TEST_F(PeerPayloadTest, MemberRelaysChunksOfItsClubToItsDownloaders) {
   EXPECT_FALSE(payloads.empty());
   for (const auto& d : payloads) EXPECT_EQ(DecodeAs<Payload>(d).connectionId, 77u);
 }
+
+// Every event the Peer reports next to the stream's data reaches the
+// delegate where the Peer met it among the messages, whatever ran on the
+// scheduler in between: a receiver must act on a skip before it gets the
+// data behind the hole (frames whose key frame was lost must not be decoded
+// as if nothing was), and on a new session before the new session's data.
+class PeerDeliveryOrderTest;
+struct DeliveryOrderCase {
+  const char* name;
+  // Plays the case on the fixture; the delegate's calls follow.
+  void (*play)(PeerDeliveryOrderTest& t);
+  std::vector<std::string> expected;
+};
+
+class PeerDeliveryOrderTest : public PeerPayloadTest,
+                              public ::testing::WithParamInterface<DeliveryOrderCase> {
+ public:
+  void payload(const std::string& message) {
+    receivePayload(uploader, 9, 1, nextChunk(message).first, 0);
+  }
+  void lose(const std::string& message) { nextChunk(message); }
+  // The first chunks of a newer session of the same stream (its source
+  // started again).
+  void newSession(const std::vector<std::string>& messages) {
+    SessionTag newer = streamTag;
+    newer[5] += 1;
+    Packetizer next(key, newer, streamTime);
+    uint32_t sequence = Packetizer::kFirstSequence;
+    for (const auto& m : messages) {
+      next.send(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+      auto chunks = next.flush(sequence, streamTime += Packetizer::kFlushInterval);
+      ASSERT_EQ(chunks.size(), 1u);
+      ++sequence;
+      receivePayload(uploader, 9, 2, chunks[0], 0);
+    }
+  }
+  void chatServer(const Endpoint& endpoint) {
+    ChatServerResponse m;
+    m.peerToken = ExpectedToken();
+    m.hasChatServer = true;
+    m.chatServer = endpoint;
+    receive(tracker, m);
+  }
+  void foad() {
+    FOAD m;
+    m.peerToken = ExpectedToken();
+    receive(tracker, m);
+  }
+  using PeerWireTest::advance;
+};
+
+TEST_P(PeerDeliveryOrderTest, EventsReachTheDelegateWhereThePeerMetThemAmongTheMessages) {
+  joinViewer(1);
+  GetParam().play(*this);
+  scheduler->runDue();
+  EXPECT_EQ(delegate->trace(), GetParam().expected);
+}
+
+// Each case lets the Peer meet everything before the scheduler runs the
+// delegate calls, except where the case advances the clock itself (the skip
+// waits for the sweep).
+const DeliveryOrderCase kDeliveryOrderCases[] = {
+    // Chunk 32 never arrives; 2 s later the sweep skips to the start after
+    // the hole (the chunk after a flush's last one: "c" goes with the hole).
+    {"a skip",
+     [](PeerDeliveryOrderTest& t) {
+       t.payload("a");
+       t.payload("b");
+       t.lose("lost");
+       for (const char* m : {"c", "d", "e"}) t.payload(m);
+       t.advance(2'200'000);
+     },
+     {"sessionStarted", "a", "b", "dataSkipped", "d", "e"}},
+    {"a new session",
+     [](PeerDeliveryOrderTest& t) {
+       t.payload("old 0");
+       t.payload("old 1");
+       t.newSession({"new 0", "new 1"});
+     },
+     {"sessionStarted", "old 0", "old 1", "sessionStarted", "new 0", "new 1"}},
+    // (The session's first chunk waits for the next one: "a" goes with "b".)
+    {"the chat server",
+     [](PeerDeliveryOrderTest& t) {
+       t.payload("a");
+       t.payload("b");
+       t.chatServer(V4("203.0.113.5", 31600));
+       t.payload("c");
+     },
+     {"sessionStarted", "a", "b", "chatServerReceived", "c"}},
+    {"the swarm's abort",
+     [](PeerDeliveryOrderTest& t) {
+       t.payload("a");
+       t.payload("b");
+       t.foad();
+       t.payload("c");  // after leaving: answered, not stored
+     },
+     {"sessionStarted", "a", "b", "swarmAborted"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Events, PeerDeliveryOrderTest, ::testing::ValuesIn(kDeliveryOrderCases),
+                         [](const ::testing::TestParamInfo<DeliveryOrderCase>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace p2p::peer_test

@@ -43,6 +43,11 @@ MessageReceiver::MessageReceiver(media::EncodedAudioReceiverInterface* audio,
       chat_(chat),
       chatServerInfo_(chatServerInfo) {}
 
+void MessageReceiver::sessionStarted() {
+  if (sessionSeen_ && video_) video_->endEncodedVideo();
+  sessionSeen_ = true;
+}
+
 void MessageReceiver::dataSkipped() {
   if (video_) video_->resetEncodedVideo();
 }

@@ -34,6 +34,10 @@ class EncodedVideoReceiverInterface {
 
   // The stream skipped ahead (data was lost): drop any partial state.
   virtual void resetEncodedVideo() {}
+
+  // The stream ended here. What follows, if anything, is another stream (its
+  // source started again), with parameters and a timeline of its own.
+  virtual void endEncodedVideo() {}
 };
 
 }  // namespace media

@@ -254,13 +254,13 @@ bool Bmuxer::_addVideoStreamIfNeeded() {
 void Bmuxer::_parametersChanged() {
   if (outputEnded_) return;
   if (headerWritten_)
-    _endOutput();
+    _endOutput("the stream's parameters changed: the output ends here");
   else
     _initializeFormatContext();
 }
 
-void Bmuxer::_endOutput() {
-  BASIS_LOG(basis::log::kInfo, "the stream's parameters changed: the output ends here");
+void Bmuxer::_endOutput(const char* why) {
+  BASIS_LOG(basis::log::kInfo, "{}", why);
   // What FFmpeg holds goes out as the last fragment; no trailer follows, as
   // none follows a fragment anywhere else in a live output.
   av_interleaved_write_frame(format_, nullptr);
@@ -491,6 +491,22 @@ void Bmuxer::resetEncodedVideo() {
   // start; audio frames stand alone and go on. The parameters stay: the
   // stream repeats them unchanged.
   if (firstVideoFrameWritten_) videoWaitsForIdr_ = true;
+}
+
+void Bmuxer::endEncodedVideo() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  BASIS_LOG(basis::log::kDebug, "endEncodedVideo");
+  if (outputEnded_) return;
+  // Before any video went out there is nothing to end: the next stream
+  // starts this output, on a timeline of its own.
+  if (!firstVideoFrameWritten_) {
+    _restartTimeline();
+    return;
+  }
+  // Another broadcast follows, its times on its own timeline: one MP4 holds
+  // one broadcast (a player fed the next one in the same MP4 may stop for
+  // good), and the owner's next output starts with the next broadcast.
+  _endOutput("the stream ended: the output ends here");
 }
 
 void Bmuxer::receiveText(const uint8_t* data, size_t size, std::optional<int64_t> time) {

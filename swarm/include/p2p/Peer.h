@@ -167,6 +167,10 @@ class Peer : public basis::net::UDPReceiver,
   // Lock-held internals.
   int64_t nowLocked() const;
   void schedule(int64_t delayUs, std::function<void(Peer&)> call);
+  // Posts a delegate call. Delegate calls, the delivery calls among them,
+  // run in the order they were posted (the scheduler runs calls of delay 0
+  // in that order), so an event posted when the Peer meets it reaches the
+  // delegate where it lies among the stream's messages.
   void post(std::function<void(PeerDelegate&)> call);
   void stopLocked();
   int64_t drawUniform(int64_t a, int64_t b);
@@ -347,7 +351,9 @@ class Peer : public basis::net::UDPReceiver,
   ReceivedSet receivedSetOf(const ClubHoldings& holdings) const;
   void sendAck(int club, uint32_t connectionId, uint32_t counter);
   void sendAckTo(const DownloadConnection& d, const ClubHoldings& holdings);
-  void reportSkip(uint8_t skipped, bool first);
+  // The skip's bookkeeping; true when the delegate is to be told of it
+  // (not for a skip before the first delivery).
+  bool reportSkip(uint8_t skipped, bool first);
   // Judges a Payload's timing on its download; false when the download was
   // dropped as too slow.
   bool judgeTiming(DownloadConnection& d, const Endpoint& from, int club, uint32_t connectionId,

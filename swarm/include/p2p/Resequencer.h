@@ -27,6 +27,8 @@ class Resequencer {
   static constexpr int kClubs = 6;
   static constexpr uint8_t kAllClubs = 0x3F;
 
+  // A skip lies before every message of its result: the search that skips
+  // runs only while no message completed in order in the same step.
   struct Result {
     std::vector<std::string> messages;  // complete messages, in stream order
     uint8_t skipped = 0;                // bit c: club c lost chunks that were dropped

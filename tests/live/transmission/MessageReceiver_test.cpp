@@ -203,6 +203,8 @@ TEST_F(ReceiverTest, MissingReceiversCountAndDropSilently) {
   EXPECT_EQ(bare.statistics().videoParametersMessages, 1u);
   EXPECT_EQ(bare.statistics().chatMessages, 1u);
   bare.dataSkipped();
+  bare.sessionStarted();
+  bare.sessionStarted();
   bare.chatServerReceived({});
 }
 
@@ -224,9 +226,16 @@ TEST_F(ReceiverTest, ServesAsThePeerEnginesDelegate) {
   delegate.messageReceived(u8(clear), clear.size());
   delegate.messageReceived(u8(frame), frame.size());
   delegate.dataSkipped();
-  ASSERT_EQ(media.events.size(), 2u);
+  // Every session after the first is another broadcast: the stream ended.
+  delegate.sessionStarted();
+  delegate.messageReceived(u8(frame), frame.size());
+  delegate.sessionStarted();
+  ASSERT_EQ(media.events.size(), 5u);
   EXPECT_EQ(media.events[0].data, "Z");
   EXPECT_EQ(media.events[1].kind, "resetVideo");
+  EXPECT_EQ(media.events[2].kind, "endVideo");
+  EXPECT_EQ(media.events[3].data, "Z");
+  EXPECT_EQ(media.events[4].kind, "endVideo");
 }
 
 TEST_F(ReceiverTest, FirstVideoFrameTimeIsTakenOnce) {

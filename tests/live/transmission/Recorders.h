@@ -86,6 +86,7 @@ class RecordingMedia : public media::EncodedAudioReceiverInterface,
     events.push_back({"videoMetadata", "", "", m.value, m.firstFlag, m.secondFlag});
   }
   void resetEncodedVideo() override { events.push_back({"resetVideo", "", ""}); }
+  void endEncodedVideo() override { events.push_back({"endVideo", "", ""}); }
   void receiveText(const uint8_t* data, size_t size, std::optional<int64_t> time) override {
     events.push_back({"text", std::string(reinterpret_cast<const char*>(data), size), "",
                       time.has_value(), time.value_or(0)});

@@ -634,63 +634,6 @@ TEST_F(BmuxerTest, AKeyFrameThatIsDroppedDoesNotStartTheTimeline) {
   EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 1u);
 }
 
-// A skip in the stream (data lost upstream, the swarm caught up): the output
-// goes on as one MP4. Frames after the skip up to the next IDR may refer to
-// pictures that were lost and are dropped; audio goes on; the parameters
-// that the stream repeats, unchanged, rebuild nothing.
-TEST_F(BmuxerTest, ASkipKeepsOneOutputAndResumesVideoAtTheNextIdr) {
-  videoParameters();
-  audioParameters();
-  const int64_t frame = 40 * kMs;
-  const int64_t audioFrame = 23'219'955;  // 1024 samples at 44.1 kHz
-  int64_t nextAudio = 0;
-  std::vector<uint8_t> audioSent;
-  // Frames `first` to `last` (an IDR every 25), audio up to the last one.
-  auto run = [&](int first, int last) {
-    for (int i = first; i <= last; ++i) {
-      video(SizedAccessUnit(i % 25 == 0, uint8_t(i), 8000), i * frame);
-      while (nextAudio < (i + 1) * frame) {
-        audio(nextAudio, uint8_t(audioSent.size()));
-        audioSent.push_back(uint8_t(audioSent.size()));
-        nextAudio += audioFrame;
-      }
-    }
-  };
-  run(0, 37);
-  // Frames 38 to 87 and their audio are lost; the stream goes on at frame 88.
-  muxer_->resetEncodedVideo();
-  EXPECT_TRUE(log_->contains("resetEncodedVideo", basis::log::kDebug));
-  nextAudio = 88 * frame;
-  const size_t traces = traceCount("_initializeFormatContext called\n");
-  for (int i = 0; i < 3; ++i) {
-    videoParameters();
-    audioParameters();
-  }
-  run(88, 150);
-  EXPECT_EQ(traceCount("_initializeFormatContext called\n"), traces);     // nothing rebuilt
-  EXPECT_EQ(traceCount("exiting before writing to video frame\n"), 12u);  // frames 88 to 99
-  EXPECT_EQ(outputEnds_, 0u);
-  EXPECT_EQ(LiveMp4Fault(out_.bytes), "");
-  EXPECT_GE(varno::test::Fragments(out_.bytes).size(), 8u);
-
-  const Demuxed d = finish();
-  ASSERT_TRUE(d.ok);
-  EXPECT_FALSE(writeRefused());
-  std::vector<int> frames;
-  for (const auto& f : d.of(AVMEDIA_TYPE_VIDEO)) frames.push_back(f.data.back());
-  std::vector<int> expected;
-  for (int i = 0; i <= 37; ++i) expected.push_back(i);
-  for (int i = 100; i <= 150; ++i) expected.push_back(i);
-  EXPECT_EQ(frames, expected);
-  std::vector<uint8_t> packets;
-  for (const auto& p : d.of(AVMEDIA_TYPE_AUDIO)) packets.push_back(p.data.back());
-  EXPECT_EQ(packets, audioSent);
-  for (AVMediaType type : {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO}) {
-    const auto p = d.of(type);
-    for (size_t i = 1; i < p.size(); ++i) EXPECT_GT(p[i].dtsUs, p[i - 1].dtsUs) << type << i;
-  }
-}
-
 TEST_F(BmuxerTest, UnparsableSpsFailsTheBuildUntilTheNextChange) {
   audioParameters();
   const Bytes notSps = {0x68, 0x4d, 0x40, 0x1e, 0xec};

@@ -396,54 +396,72 @@ TEST(ViewerSessionReply, FinishSendsTheQueueThenTheLastChunkAndCloses) {
 // broadcast ends it: last chunk, connection closed. The player holds one
 // whole MP4 with every frame it was sent, the status says once that the
 // player must ask again, and nothing the muxer is fed later reaches it.
-TEST(ViewerSessionReply, NewStreamParametersEndTheReplyAfterOneWholeMp4) {
+// The muxer's MP4 ends where the stream's parameters change, or where its
+// broadcast ended and another began (the Peer's new session): the reply ends
+// after one whole MP4 and the status says so once.
+TEST(ViewerSessionReply, NewStreamParametersOrANewBroadcastEndTheReplyAfterOneWholeMp4) {
   using varno::test::kHighSps;
   using varno::test::kMainPps;
   using varno::test::kMainSps;
-  viewer_test::io_rig rig;
-  int fd = -1;
-  auto session = viewer_listening(rig, &fd);
-  viewer_player player(fd);
-  auto audio = session->audio_receiver();
-  auto video = session->video_receiver();
-  auto feed = [&](int first, int last) {
-    for (int i = first; i <= last; ++i) {
-      const auto frame = varno::test::SizedAccessUnit(i % 25 == 0, uint8_t(i), 5000);
-      const int64_t time = i * int64_t(40'000'000);  // 25 frames/s
-      video->receiveEncodedVideoFrame(frame.data(), frame.size(), time, time);
-      const uint8_t packet[] = {0x21, 0x10, 0x04, 0x60, 0x8c, 0x1c, uint8_t(i)};
-      audio->receiveEncodedAudioPacket(packet, sizeof packet, time);
-    }
+  struct Case {
+    const char* name;
+    void (*end)(media::EncodedVideoReceiverInterface& video);
   };
-  audio->receiveEncodedAudioParameters(media::kCodecAclc, 2, 44100);
-  video->receiveEncodedVideoParameters(4, kMainSps.data(), kMainSps.size(), kMainPps.data(),
-                                       kMainPps.size());
-  feed(0, 49);
-  EXPECT_EQ(session->get_session_status(), 0);
-  video->receiveEncodedVideoParameters(4, kHighSps.data(), kHighSps.size(), kMainPps.data(),
-                                       kMainPps.size());
-  feed(50, 99);
-  ASSERT_TRUE(varno::test::WaitFor([&] {
+  const Case cases[] = {
+      {"new stream parameters",
+       [](media::EncodedVideoReceiverInterface& video) {
+         video.receiveEncodedVideoParameters(4, kHighSps.data(), kHighSps.size(), kMainPps.data(),
+                                             kMainPps.size());
+       }},
+      {"a new broadcast",
+       [](media::EncodedVideoReceiverInterface& video) { video.endEncodedVideo(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    viewer_test::io_rig rig;
+    int fd = -1;
+    auto session = viewer_listening(rig, &fd);
+    viewer_player player(fd);
+    auto audio = session->audio_receiver();
+    auto video = session->video_receiver();
+    auto feed = [&](int first, int last) {
+      for (int i = first; i <= last; ++i) {
+        const auto frame = varno::test::SizedAccessUnit(i % 25 == 0, uint8_t(i), 5000);
+        const int64_t time = i * int64_t(40'000'000);  // 25 frames/s
+        video->receiveEncodedVideoFrame(frame.data(), frame.size(), time, time);
+        const uint8_t packet[] = {0x21, 0x10, 0x04, 0x60, 0x8c, 0x1c, uint8_t(i)};
+        audio->receiveEncodedAudioPacket(packet, sizeof packet, time);
+      }
+    };
+    audio->receiveEncodedAudioParameters(media::kCodecAclc, 2, 44100);
+    video->receiveEncodedVideoParameters(4, kMainSps.data(), kMainSps.size(), kMainPps.data(),
+                                         kMainPps.size());
+    feed(0, 49);
+    EXPECT_EQ(session->get_session_status(), 0);
+    c.end(*video);
+    feed(50, 99);
+    ASSERT_TRUE(varno::test::WaitFor([&] {
+      const std::string bytes = player.bytes();
+      return bytes.size() >= 7 && bytes.compare(bytes.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+    })) << player.bytes().size();
     const std::string bytes = player.bytes();
-    return bytes.size() >= 7 && bytes.compare(bytes.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
-  })) << player.bytes().size();
-  const std::string bytes = player.bytes();
-  const auto reply = parse_chunked_reply(bytes.substr(0, bytes.size() - 7), false);
-  ASSERT_TRUE(reply.ok) << reply.error;
-  EXPECT_EQ(varno::test::LiveMp4Fault(reply.data), "");
-  size_t samples = 0;
-  for (const auto& fragment : varno::test::Fragments(reply.data))
-    for (const auto& run : fragment.runs) samples += run.samples;
-  EXPECT_EQ(samples, 100u);  // 50 frames and 50 audio packets
-  EXPECT_EQ(session->get_session_status(), 3);
-  EXPECT_EQ(session->get_session_status(), 0);
-  feed(100, 120);
-  std::weak_ptr<viewer_session> weak = session;
-  audio.reset();
-  video.reset();
-  session.reset();
-  EXPECT_TRUE(varno::test::WaitFor([&] { return weak.expired(); }));
-  EXPECT_EQ(player.bytes(), bytes);
+    const auto reply = parse_chunked_reply(bytes.substr(0, bytes.size() - 7), false);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(varno::test::LiveMp4Fault(reply.data), "");
+    size_t samples = 0;
+    for (const auto& fragment : varno::test::Fragments(reply.data))
+      for (const auto& run : fragment.runs) samples += run.samples;
+    EXPECT_EQ(samples, 100u);  // 50 frames and 50 audio packets
+    EXPECT_EQ(session->get_session_status(), 3);
+    EXPECT_EQ(session->get_session_status(), 0);
+    feed(100, 120);
+    std::weak_ptr<viewer_session> weak = session;
+    audio.reset();
+    video.reset();
+    session.reset();
+    EXPECT_TRUE(varno::test::WaitFor([&] { return weak.expired(); }));
+    EXPECT_EQ(player.bytes(), bytes);
+  }
 }
 
 }  // namespace

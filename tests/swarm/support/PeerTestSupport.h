@@ -86,6 +86,15 @@ class RecordingDelegate : public PeerDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
+  // Every call in the order it came, each message as its own text.
+  std::vector<std::string> trace() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    size_t message = 0;
+    for (const auto& call : calls_)
+      out.push_back(call == "messageReceived" ? messages_[message++] : call);
+    return out;
+  }
 
  private:
   void add(const char* call) {

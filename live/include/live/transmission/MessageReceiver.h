@@ -32,8 +32,9 @@ namespace live::transmission {
 //
 // Thread model: `messageReceived` runs on the peer engine's thread and hands
 // content on with the receiver's mutex held, so the receivers it feeds must
-// not call back into it. `dataSkipped` and `chatServerReceived` run without
-// the mutex. The key-id callback runs after the mutex is released.
+// not call back into it. `sessionStarted`, `dataSkipped` and
+// `chatServerReceived` run on the same thread without the mutex. The key-id
+// callback runs after the mutex is released.
 class MessageReceiver : public p2p::PeerDelegate {
  public:
   // Monotonic nanoseconds.
@@ -62,7 +63,12 @@ class MessageReceiver : public p2p::PeerDelegate {
   MessageReceiver(const MessageReceiver&) = delete;
   MessageReceiver& operator=(const MessageReceiver&) = delete;
 
-  // Peer engine callbacks (swarmAborted and sessionStarted keep their empty defaults).
+  // Peer engine callbacks (swarmAborted keeps its empty default). Every
+  // session after the first is a new broadcast: the video receiver is told
+  // that the stream ended (endEncodedVideo) before the new session's first
+  // message, as it is told of a skip (resetEncodedVideo) before the data
+  // behind the hole.
+  void sessionStarted() override;
   void dataSkipped() override;
   void messageReceived(const uint8_t* data, size_t size) override;
   void chatServerReceived(const boost::asio::ip::udp::endpoint& endpoint) override;
@@ -97,6 +103,7 @@ class MessageReceiver : public p2p::PeerDelegate {
 
   mutable std::mutex mutex_;
   std::atomic<bool> stopped_{false};
+  bool sessionSeen_ = false;  // the peer engine's thread only
   std::atomic<bool> firstVideoFrameSeen_{false};
   Clock clock_;
   MessageCipher cipher_;

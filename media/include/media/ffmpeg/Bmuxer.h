@@ -14,7 +14,9 @@
 // once the header is out (another SPS or PPS, another audio configuration)
 // cannot go into the same MP4: the muxer then writes out its last whole
 // fragment, tells the owner through the end callback and drops everything
-// after it; a new muxer, on a new output, starts with the new header.
+// after it; a new muxer, on a new output, starts with the new header. The
+// end of the stream (endEncodedVideo: another broadcast follows) ends the
+// output the same way once video went out, whatever the next parameters.
 //
 // Every media operation takes the one mutex for its whole duration, FFmpeg
 // calls and write callbacks included: the callback must not call back into
@@ -72,6 +74,7 @@ class Bmuxer : public EncodedAudioReceiverInterface,
                                 int64_t pts) override;
   void receiveEncodedVideoMetadata(const VideoMetadata& metadata) override;
   void resetEncodedVideo() override;
+  void endEncodedVideo() override;
 
   void receiveText(const uint8_t* data, size_t size, std::optional<int64_t> time) override;
 
@@ -91,8 +94,8 @@ class Bmuxer : public EncodedAudioReceiverInterface,
   // ends the output instead; after that, nothing.
   void _parametersChanged();
   // Writes the packets FFmpeg still holds as the last fragment and tears the
-  // context down without a trailer; tells the owner.
-  void _endOutput();
+  // context down without a trailer; tells the owner. `why` goes to the log.
+  void _endOutput(const char* why);
   // Applies the common shift to `time` on `clock`; false when the packet must
   // be dropped. `tickNs` is one tick of the track's time base; `other` is the
   // other track's clock. Each packet lands at least one tick after the track's
