@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -704,10 +705,10 @@ TEST(Program, AnUpdateWaitsUntilNoInstanceOfAnyNameRuns) {
 // The installation of `dir`'s program `a` as one that downloaded an update
 // has run before (its database exists): a newer installer signed under the
 // test root waits with its marker. It records its start into `record`, runs
-// until `release` exists, then replaces the program `a` runs (a new file at
-// its name) and ends.
+// until `release` exists, then does `finish` (shell commands; by default it
+// replaces the program `a` runs: a new file at its name) and ends.
 void program_place_blocking_installer(program_copy& a, const std::string& record,
-                                      const std::string& release) {
+                                      const std::string& release, std::string finish = "") {
   WriteFile(a.file("installer-root.pem"), ReadFile(TestPki::get().rootCa()));
   {
     auto before = a.start({}, "stdout-before", "", "", program_update_env(a));
@@ -715,7 +716,10 @@ void program_place_blocking_installer(program_copy& a, const std::string& record
     before->signal(SIGTERM);
     ASSERT_EQ(before->wait(20s), 0) << before->output();
   }
-  const std::string payload = RecordingInstaller("2.3.0.50", record, release, a.file("varno"));
+  const std::string program = Quote(a.file("varno"));
+  if (finish.empty())
+    finish = "cp -p " + program + " " + program + ".new && mv -f " + program + ".new " + program;
+  const std::string payload = RecordingInstaller("2.3.0.50", record, release, finish);
   WriteFile(a.file("varno_installer.run"),
             WithSignature(payload, TestPki::get().sign(payload, "good-signer")));
   WriteFile(a.file("autoupdate.tmp"), "");
@@ -806,18 +810,20 @@ TEST(Program, StartsDuringAnInstallWaitThenRunTheInstalledProgram) {
         EXPECT_FALSE(a.wait_until_serving().empty())
             << starts[1].process->output() << starts[2].process->output() << a.log();
         // One start of the default name runs it; the other handed over its
-        // link or asked for the user interface, and ended.
-        size_t ended = 0;
-        for (const Start& s : starts) {
-          SCOPED_TRACE(s.what);
-          std::string running;
-          EXPECT_TRUE(varno::test::WaitFor([&] {
-            running = program_running_file(s.process->pid());
-            return running.empty() || running == a.file("varno");
-          })) << running;
-          if (running.empty()) ++ended;
+        // link or asked for the user interface, and ended. Those that run
+        // run the program installed.
+        std::vector<std::string> running;
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          running.clear();
+          for (const Start& s : starts) running.push_back(program_running_file(s.process->pid()));
+          return std::count(running.begin(), running.end(), "") == 1;
+        })) << ::testing::PrintToString(running);
+        for (size_t i = 0; i < starts.size(); ++i) {
+          SCOPED_TRACE(starts[i].what);
+          if (!running[i].empty()) {
+            EXPECT_EQ(running[i], a.file("varno"));
+          }
         }
-        EXPECT_EQ(ended, 1u);
         EXPECT_TRUE(varno::test::WaitFor([&] {
           const std::string log = a.log();
           const size_t at = log.find("page message: ");
@@ -828,6 +834,45 @@ TEST(Program, StartsDuringAnInstallWaitThenRunTheInstalledProgram) {
           s.process->signal(SIGTERM);
           EXPECT_EQ(s.process->wait(20s), 0) << s.what << "\n" << s.process->output();
         }
+      },
+      300);
+}
+
+// A waiting start that cannot run the program installed (here the installer
+// removed it) ends with 1 and says to start again; it does not run on as the
+// program the installation replaced.
+TEST(Program, AWaitingStartThatCannotRunTheInstalledProgramSaysToStartAgain) {
+  ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-program");
+        program_copy a(dir, "a", dir.file(""));
+        const std::vector<std::string> env = program_update_env(a);
+        const std::string record = dir.file("installer-record");
+        const std::string release = dir.file("installer-release");
+        ASSERT_NO_FATAL_FAILURE(program_place_blocking_installer(
+            a, record, release, "rm -f " + Quote(a.file("varno"))));
+
+        auto installing = a.start({}, "stdout-installing", "", "", env);
+        ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }, 90s))
+            << installing->output() << a.log();
+        auto waiting = a.start({"-cn", "x"}, "stdout-x", "", a.file("x"), env);
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] {
+              return waiting->output().find("an update of the program is being installed") !=
+                     std::string::npos;
+            },
+            90s))
+            << waiting->output();
+        WriteFile(release, "");
+        EXPECT_EQ(installing->wait(90s), 0) << installing->output();
+        EXPECT_EQ(waiting->wait(90s), 1) << waiting->output();
+        EXPECT_NE(waiting->output().find("varno: the program was updated while this start waited, "
+                                         "and the updated program could not be started (No such "
+                                         "file or directory): start it again"),
+                  std::string::npos)
+            << waiting->output();
+        EXPECT_FALSE(FileExists(a.file("x/.port")));
       },
       300);
 }

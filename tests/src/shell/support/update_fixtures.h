@@ -173,12 +173,12 @@ inline std::string WithSignature(const std::string& payload, const std::string& 
 // id) and stops before the archive bytes that follow it. Before that it lists
 // the descriptors it was started with into `record` + ".fds" (see
 // InstallerDescriptors). With `release`, it then runs on until that file
-// exists (at most two minutes) and writes `record` + ".end" as it ends. With
-// `program`, it replaces that file by a copy of it before it ends (a new file
-// at the name, as an installer replaces a program that runs).
+// exists (at most two minutes) and writes `record` + ".end" as it ends.
+// `finish` (shell commands) runs right before that: what the installation
+// does to the installed files.
 inline std::string RecordingInstaller(const std::string& version, const std::string& record,
                                       const std::string& release = "",
-                                      const std::string& program = "") {
+                                      const std::string& finish = "") {
   std::string script = "#!/bin/sh\n# product-version: " + version + "\n";
   script += "out=" + Quote(record) + "\n";
   script += "tmp=\"$out.tmp\"\n";
@@ -193,9 +193,7 @@ inline std::string RecordingInstaller(const std::string& version, const std::str
               " ] && [ $i -lt 1200 ]; do sleep 0.1; "
               "i=$((i + 1)); done\n";
   }
-  if (!program.empty())
-    script += "cp -p " + Quote(program) + " " + Quote(program + ".new") + " && mv -f " +
-              Quote(program + ".new") + " " + Quote(program) + "\n";
+  if (!finish.empty()) script += finish + "\n";
   if (!release.empty()) script += ": > \"$out.end\"\n";
   script += "exit 0\n";
   static const char archive[] = "ARCHIVE\x00\x01\x02\xff binary archive bytes\n";
