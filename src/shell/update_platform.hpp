@@ -72,10 +72,10 @@ uint64_t get_file_version(const std::string& file_name);
 //      output and error and no other descriptor of this process (the
 //      installation's locks among them), the marker is removed,
 //      `installer_started` is called, and this waits until the installer has
-//      ended, at most `installer_wait`; the
-//      answer is true: the caller then exits so that it can be replaced. The
-//      caller holds the installation's locks meanwhile, so no instance of
-//      any name starts while the installer replaces the program.
+//      ended, at most `installer_wait`; the answer is true: the caller then
+//      exits so that it can be replaced. The caller holds the installation's
+//      locks meanwhile, so no instance of any name starts while the
+//      installer replaces the program.
 // An installer that is not newer or fails the check is removed with its copy
 // and the marker; one that cannot start stays with its marker for a later
 // try (its copy goes). With only one of the two files nothing changes.

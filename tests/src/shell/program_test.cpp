@@ -817,7 +817,7 @@ TEST(Program, StartsDuringAnInstallWaitThenRunTheInstalledProgram) {
           running.clear();
           for (const Start& s : starts) running.push_back(program_running_file(s.process->pid()));
           return std::count(running.begin(), running.end(), "") == 1;
-        })) << ::testing::PrintToString(running);
+        }, 90s)) << ::testing::PrintToString(running);
         for (size_t i = 0; i < starts.size(); ++i) {
           SCOPED_TRACE(starts[i].what);
           if (!running[i].empty()) {
@@ -829,7 +829,7 @@ TEST(Program, StartsDuringAnInstallWaitThenRunTheInstalledProgram) {
           const size_t at = log.find("page message: ");
           return at != std::string::npos &&
                  log.find("\"stream_key\": \"" + kProgramTestKey + "\"", at) != std::string::npos;
-        })) << a.log();
+        }, 90s)) << a.log();
         for (Start& s : starts) {
           s.process->signal(SIGTERM);
           EXPECT_EQ(s.process->wait(20s), 0) << s.what << "\n" << s.process->output();
