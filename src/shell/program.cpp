@@ -184,8 +184,7 @@ void program_open_ui(session& the_session) {
 // program do not end this one meanwhile (its locks would go with it): each
 // says that the start ends with the installer. One that came while, after
 // all, nothing was installed ends the start then.
-bool program_install_waiting_update(const app_settings& settings,
-                                    installation_lock& installation) {
+bool program_install_waiting_update(const app_settings& settings, installation_lock& installation) {
   const auto& roots = program_installer_roots();
   if (!roots) return false;
   if (!installation.only_instance()) {
@@ -197,8 +196,7 @@ bool program_install_waiting_update(const app_settings& settings,
   {
     signal_hold hold(kInstallingNotice);
     try {
-      pending_update_options pending =
-          pending_update_options::defaults(settings.data_dir.string());
+      pending_update_options pending = pending_update_options::defaults(settings.data_dir.string());
       pending.trust = *roots;
       const auto minutes =
           std::chrono::duration_cast<std::chrono::minutes>(pending.installer_wait).count();

@@ -11,7 +11,7 @@ program_file program_file::of_this_process() {
   char target[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
   return program_file(n > 0 && size_t(n) < sizeof target ? std::string(target, size_t(n))
-                                                          : std::string());
+                                                         : std::string());
 }
 
 program_file::program_file(std::string path) : path_(std::move(path)) {

@@ -33,6 +33,7 @@
 #include "support/program_copy.h"
 #include "support/update_fixtures.h"
 #include "single_instance.hpp"
+#include "varno/app_settings.hpp"
 #include "varno/global_defaults.hpp"
 
 namespace {
@@ -777,11 +778,12 @@ TEST(Program, StartsDuringAnInstallWaitThenRunTheInstalledProgram) {
           std::string port_folder;  // "" for the data folder
           std::unique_ptr<ChildProcess> process;
         };
-        const std::string default_name = "xawtmo0995NP634Q7H";
+        const std::string default_name = app_settings::default_instance_name;
         std::vector<Start> starts;
         starts.push_back({"another name", {"-cn", "x"}, "x", a.file("x"), nullptr});
         starts.push_back({"the same name", {"-kinfo"}, default_name, "", nullptr});
-        starts.push_back({"the same name with a link", {"-kinfo", "-w", link}, default_name, "", nullptr});
+        starts.push_back(
+            {"the same name with a link", {"-kinfo", "-w", link}, default_name, "", nullptr});
         for (size_t i = 0; i < starts.size(); ++i) {
           Start& s = starts[i];
           s.process = a.start(s.args, "stdout-" + std::to_string(i), "", s.port_folder, env);
@@ -813,23 +815,31 @@ TEST(Program, StartsDuringAnInstallWaitThenRunTheInstalledProgram) {
         // link or asked for the user interface, and ended. Those that run
         // run the program installed.
         std::vector<std::string> running;
-        EXPECT_TRUE(varno::test::WaitFor([&] {
-          running.clear();
-          for (const Start& s : starts) running.push_back(program_running_file(s.process->pid()));
-          return std::count(running.begin(), running.end(), "") == 1;
-        }, 90s)) << ::testing::PrintToString(running);
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] {
+              running.clear();
+              for (const Start& s : starts)
+                running.push_back(program_running_file(s.process->pid()));
+              return std::count(running.begin(), running.end(), "") == 1;
+            },
+            90s))
+            << ::testing::PrintToString(running);
         for (size_t i = 0; i < starts.size(); ++i) {
           SCOPED_TRACE(starts[i].what);
           if (!running[i].empty()) {
             EXPECT_EQ(running[i], a.file("varno"));
           }
         }
-        EXPECT_TRUE(varno::test::WaitFor([&] {
-          const std::string log = a.log();
-          const size_t at = log.find("page message: ");
-          return at != std::string::npos &&
-                 log.find("\"stream_key\": \"" + kProgramTestKey + "\"", at) != std::string::npos;
-        }, 90s)) << a.log();
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] {
+              const std::string log = a.log();
+              const size_t at = log.find("page message: ");
+              return at != std::string::npos &&
+                     log.find("\"stream_key\": \"" + kProgramTestKey + "\"", at) !=
+                         std::string::npos;
+            },
+            90s))
+            << a.log();
         for (Start& s : starts) {
           s.process->signal(SIGTERM);
           EXPECT_EQ(s.process->wait(20s), 0) << s.what << "\n" << s.process->output();
@@ -900,9 +910,9 @@ TEST(Program, TheInstallingStartSaysItWaitsAndKeepsItsLocksThroughSignals) {
         ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }, 90s))
             << installing->output() << a.log();
         EXPECT_TRUE(varno::test::WaitFor([&] {
-          return installing->output().find("varno: an update of the program is being installed; "
-                                           "this start ends when the installer has ended") !=
-                 std::string::npos;
+          return installing->output().find(
+                     "varno: an update of the program is being installed; "
+                     "this start ends when the installer has ended") != std::string::npos;
         })) << installing->output();
 
         const pid_t pid = installing->pid();
