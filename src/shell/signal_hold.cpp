@@ -10,18 +10,20 @@ constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Read by the handler: set before it is installed, cleared after it is gone.
 const char* volatile held_notice = nullptr;
+volatile size_t held_notice_size = 0;
 volatile sig_atomic_t held_signal = 0;
 
 void signal_hold_on_signal(int number) {
   held_signal = number;
   const char* notice = held_notice;
-  if (notice != nullptr) (void)!::write(STDERR_FILENO, notice, std::strlen(notice));
+  if (notice != nullptr) (void)!::write(STDERR_FILENO, notice, held_notice_size);
 }
 
 }  // namespace
 
 signal_hold::signal_hold(const char* notice) {
   held_signal = 0;
+  held_notice_size = std::strlen(notice);
   held_notice = notice;
   struct sigaction action {};
   action.sa_handler = signal_hold_on_signal;

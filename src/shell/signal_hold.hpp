@@ -17,5 +17,5 @@ class signal_hold {
   int received() const;
 
  private:
-  struct sigaction previous_[4];
+  struct sigaction previous_[4];  // of SIGINT, SIGTERM, SIGHUP, SIGQUIT
 };

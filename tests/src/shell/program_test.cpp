@@ -746,6 +746,26 @@ bool program_name_free(const program_copy& a, const std::string& runtime, const 
   return free;
 }
 
+// Starts `a` so that it installs the installer placed by
+// program_place_blocking_installer; returns once the installer runs.
+std::unique_ptr<ChildProcess> program_start_installing(program_copy& a, const std::string& record) {
+  auto installing = a.start({}, "stdout-installing", "", "", program_update_env(a));
+  EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }, 90s))
+      << installing->output() << a.log();
+  return installing;
+}
+
+// True once `process` has said that it waits while an update is installed
+// (at most 90 s).
+bool program_says_it_waits(const ChildProcess& process) {
+  return varno::test::WaitFor(
+      [&] {
+        return process.output().find("an update of the program is being installed") !=
+               std::string::npos;
+      },
+      90s);
+}
+
 // Every way a start can meet an installation in progress: of another name,
 // of the installing start's name, and of that name with a watch link. None
 // serves while the installer runs, each says that it waits, and none holds
@@ -767,9 +787,8 @@ TEST(Program, StartsDuringAnInstallWaitThenRunTheInstalledProgram) {
         const std::string release = dir.file("installer-release");
         ASSERT_NO_FATAL_FAILURE(program_place_blocking_installer(a, record, release));
 
-        auto installing = a.start({}, "stdout-installing", "", "", env);
-        ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }, 90s))
-            << installing->output() << a.log();
+        auto installing = program_start_installing(a, record);
+        ASSERT_TRUE(FileExists(record)) << "the installer did not start";
         const std::string link = "magnet:?xt=urn:nuvrel:" + kProgramTestKey + "&tr=127.0.0.1:3004";
         struct Start {
           std::string what;
@@ -788,13 +807,7 @@ TEST(Program, StartsDuringAnInstallWaitThenRunTheInstalledProgram) {
           Start& s = starts[i];
           s.process = a.start(s.args, "stdout-" + std::to_string(i), "", s.port_folder, env);
           SCOPED_TRACE(s.what);
-          EXPECT_TRUE(varno::test::WaitFor(
-              [&] {
-                return s.process->output().find("an update of the program is being installed") !=
-                       std::string::npos;
-              },
-              90s))
-              << s.process->output();
+          EXPECT_TRUE(program_says_it_waits(*s.process)) << s.process->output();
         }
         for (const Start& s : starts) {
           SCOPED_TRACE(s.what);
@@ -863,17 +876,10 @@ TEST(Program, AWaitingStartThatCannotRunTheInstalledProgramSaysToStartAgain) {
         ASSERT_NO_FATAL_FAILURE(program_place_blocking_installer(
             a, record, release, "rm -f " + Quote(a.file("varno"))));
 
-        auto installing = a.start({}, "stdout-installing", "", "", env);
-        ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }, 90s))
-            << installing->output() << a.log();
+        auto installing = program_start_installing(a, record);
+        ASSERT_TRUE(FileExists(record)) << "the installer did not start";
         auto waiting = a.start({"-cn", "x"}, "stdout-x", "", a.file("x"), env);
-        EXPECT_TRUE(varno::test::WaitFor(
-            [&] {
-              return waiting->output().find("an update of the program is being installed") !=
-                     std::string::npos;
-            },
-            90s))
-            << waiting->output();
+        EXPECT_TRUE(program_says_it_waits(*waiting)) << waiting->output();
         WriteFile(release, "");
         EXPECT_EQ(installing->wait(90s), 0) << installing->output();
         EXPECT_EQ(waiting->wait(90s), 1) << waiting->output();
@@ -906,9 +912,8 @@ TEST(Program, TheInstallingStartSaysItWaitsAndKeepsItsLocksThroughSignals) {
         const std::string release = dir.file("installer-release");
         ASSERT_NO_FATAL_FAILURE(program_place_blocking_installer(a, record, release));
 
-        auto installing = a.start({}, "stdout-installing", "", "", env);
-        ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }, 90s))
-            << installing->output() << a.log();
+        auto installing = program_start_installing(a, record);
+        ASSERT_TRUE(FileExists(record)) << "the installer did not start";
         EXPECT_TRUE(varno::test::WaitFor([&] {
           return installing->output().find(
                      "varno: an update of the program is being installed; "
@@ -942,13 +947,7 @@ TEST(Program, TheInstallingStartSaysItWaitsAndKeepsItsLocksThroughSignals) {
 
         // The locks are still held: a start that comes now waits.
         auto named = a.start({"-cn", "x"}, "stdout-x", "", a.file("x"), env);
-        EXPECT_TRUE(varno::test::WaitFor(
-            [&] {
-              return named->output().find("an update of the program is being installed") !=
-                     std::string::npos;
-            },
-            90s))
-            << named->output();
+        EXPECT_TRUE(program_says_it_waits(*named)) << named->output();
         EXPECT_FALSE(FileExists(a.file("x/.port")));
         EXPECT_FALSE(FileExists(record + ".end"));
 
