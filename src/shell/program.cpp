@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,9 @@
 #include "basis/net/Socket.h"
 #include "http_client.hpp"
 #include "installation_lock.hpp"
+#include "program_file.hpp"
 #include "session.hpp"
+#include "signal_hold.hpp"
 #include "single_instance.hpp"
 #include "update_platform.hpp"
 #include "varno/analytics_parameters.hpp"
@@ -79,6 +82,10 @@ const char* const program_help_text =
     "varno.cfg in the current folder takes \"key value\" lines: tracker, loglevel, logfile,\n"
     "database, ui, name, bench. The data folder (database, logs/, .port) is the program's\n"
     "folder when it is writable, else $XDG_DATA_HOME/varno (~/.local/share/varno).\n";
+
+// What a signal that would end the start that installs writes.
+constexpr char kInstallingNotice[] =
+    "varno: the installer is still running; this start ends when it has ended\n";
 
 void program_on_signal(int) { request_program_exit(); }
 
@@ -168,6 +175,48 @@ void program_open_ui(session& the_session) {
     std::fprintf(stderr, "varno: no browser opener (xdg-open); open %s in a browser\n",
                  the_session.ui_url().c_str());
   }
+}
+
+// Runs a verified installer that waits, when this start may (no instance of
+// the installation runs, of any name); true when one ran and has ended. The
+// start holds the installation's locks while the installer runs, so that no
+// start of any name runs the program it replaces; so the signals that end a
+// program do not end this one meanwhile (its locks would go with it): each
+// says that the start ends with the installer. One that came while, after
+// all, nothing was installed ends the start then.
+bool program_install_waiting_update(const app_settings& settings, installation_lock& installation) {
+  const auto& roots = program_installer_roots();
+  if (!roots) return false;
+  if (!installation.only_instance()) {
+    BASIS_LOG(kDebug, "another instance of this installation runs: no update is installed now");
+    return false;
+  }
+  bool installed = false;
+  int held = 0;
+  {
+    signal_hold hold(kInstallingNotice);
+    try {
+      pending_update_options pending = pending_update_options::defaults(settings.data_dir.string());
+      pending.trust = *roots;
+      const auto minutes =
+          std::chrono::duration_cast<std::chrono::minutes>(pending.installer_wait).count();
+      pending.installer_started = [minutes] {
+        BASIS_LOG(kInfo,
+                  "an update of the program is being installed; this start ends when the "
+                  "installer has ended");
+        std::fprintf(stderr,
+                     "varno: an update of the program is being installed; this start ends when "
+                     "the installer has ended (at most %lld minutes)\n",
+                     static_cast<long long>(minutes));
+      };
+      installed = install_pending_update(pending);
+    } catch (const std::exception& e) {
+      BASIS_LOG(kError, "installing the waiting update failed: {}", e.what());
+    }
+    held = hold.received();
+  }
+  if (!installed && held != 0) std::raise(held);
+  return installed;
 }
 
 bool program_wants_help(int argc, char** argv) {
@@ -296,6 +345,8 @@ int run_in_background(app_settings& settings, single_instance& instance) {
 }
 
 int run_program(int argc, char** argv, desktop_front_end desktop) {
+  // Before anything that may wait.
+  const program_file program = program_file::of_this_process();
   // Before anything is opened or written: "--help" only prints.
   if (program_wants_help(argc, argv)) {
     std::fputs(program_help_text, stdout);
@@ -344,28 +395,36 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
 
   // A verified installer that waits is started only when no instance of the
   // installation runs, of any name (they share the data folder, and so the
-  // installer and the program it replaces). This start then holds the
-  // installation's locks until the installer has ended, and ends so that it
-  // can be replaced: every other start waits for it meanwhile (below).
-  // Without the installer roots nothing is installed. (When no instance of
-  // any name runs, none of this name does either: deciding before the
-  // single-instance check changes nothing for a start that finds its name
-  // running, and leaves the name free for a start that comes during the
-  // installation, which then waits.)
+  // installer and the program it replaces). This start then ends so that it
+  // can be replaced.
   installation_lock installation(settings.data_dir.string());
-  if (const auto& roots = program_installer_roots()) {
-    if (installation.only_instance()) {
-      try {
-        pending_update_options pending =
-            pending_update_options::defaults(settings.data_dir.string());
-        pending.trust = *roots;
-        if (install_pending_update(pending)) return 0;
-      } catch (const std::exception& e) {
-        BASIS_LOG(kError, "installing the waiting update failed: {}", e.what());
-      }
-    } else {
-      BASIS_LOG(kDebug, "another instance of this installation runs: no update is installed now");
-    }
+  if (program_install_waiting_update(settings, installation)) return 0;
+
+  // From now on this process counts as a running instance of the
+  // installation, until it ends. While another start installs an update,
+  // this waits for the installation to end, and says so. It holds no
+  // instance name meanwhile: a later start of its name waits here too,
+  // rather than handing its watch link to a start that could not take it.
+  installation.join([] {
+    BASIS_LOG(kInfo, "an update of the program is being installed; waiting until it has ended");
+    std::fprintf(stderr,
+                 "varno: an update of the program is being installed; this start waits until "
+                 "it has ended\n");
+  });
+  // An installation that ended meanwhile may have replaced the program this
+  // process runs (whose page files are read from disk): the program now
+  // installed takes this start over, with the same arguments.
+  if (program.replaced()) {
+    BASIS_LOG(kInfo, "the program was replaced while this start waited; starting {}",
+              program.path());
+    program.exec(argv);
+    const char* reason = std::strerror(errno);
+    BASIS_LOG(kError, "the updated program {} could not be started: {}", program.path(), reason);
+    std::fprintf(stderr,
+                 "varno: the program was updated while this start waited, and the updated "
+                 "program could not be started (%s): start it again\n",
+                 reason);
+    return kProgramStartAgain;
   }
 
   // Another instance of this name runs: it gets the watch link.
@@ -382,16 +441,6 @@ int run_program(int argc, char** argv, desktop_front_end desktop) {
     }
     return 0;
   }
-
-  // From now on this process counts as a running instance of the
-  // installation, until it ends. While another start installs an update,
-  // this waits for the installation to end, and says so.
-  installation.join([] {
-    BASIS_LOG(kInfo, "an update of the program is being installed; waiting until it has ended");
-    std::fprintf(stderr,
-                 "varno: an update of the program is being installed; this start waits until "
-                 "it has ended\n");
-  });
 
   program_install_signal_handlers();
   // The window, the tray and notifications when there is a display and no

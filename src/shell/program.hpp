@@ -1,6 +1,6 @@
 #pragma once
 // The whole life of the program `varno` on its first thread: settings, logs,
-// the single-instance check, a waiting installer, the session, the user
+// a waiting installer, the single-instance check, the session, the user
 // interface, the loop, and the shutdown.
 //
 // `run_program` does the start-up up to the single-instance check, then
@@ -72,6 +72,9 @@ std::unique_ptr<program_session> start_program_session(const app_settings& setti
                                                        update_platform_api* update_platform);
 // Exit code when the session cannot be made (database, web server, thread).
 constexpr int kProgramSessionFailed = 1;
+// Exit code when an installation replaced the program while this start
+// waited and the program installed could not be started in its place.
+constexpr int kProgramStartAgain = 1;
 
 // The shutdown after a front end's loop: logs "exiting", sends the shutdown
 // event, then destroys the session on a thread of its own and waits (at most
@@ -97,5 +100,7 @@ using desktop_front_end = int (*)(app_settings& settings, single_instance& insta
 
 // Runs the program; the result is the process's exit code (255 for a rejected
 // command line). Without a desktop front end every start runs in the
-// background.
+// background. A start that waited while an installation replaced the program
+// runs the program installed in its place, with the same arguments (or ends
+// with kProgramStartAgain when that cannot start).
 int run_program(int argc, char** argv, desktop_front_end desktop = nullptr);

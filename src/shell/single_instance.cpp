@@ -106,10 +106,6 @@ single_instance::single_instance(instance_paths paths) : paths_(std::move(paths)
 
 single_instance::~single_instance() {
   stop_listening();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    ::unlink(paths_.socket.c_str());
-  }
   // The lock file stays: removing it while another start waits on it would
   // let two processes hold locks on two different files.
   if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -134,11 +130,15 @@ bool single_instance::try_become_first() {
     }
   }
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return false;
+  first_ = true;
+  return true;
+}
 
+bool single_instance::bind_socket() {
   sockaddr_un address;
   if (!instance_fill_address(paths_.socket, address)) {
     BASIS_LOG(kError, "instance socket path too long: {}", paths_.socket);
-    return true;  // the lock alone still keeps later starts out
+    return false;  // the lock alone still keeps later starts out
   }
   // A socket file left by an instance that was killed.
   ::unlink(paths_.socket.c_str());
@@ -150,6 +150,7 @@ bool single_instance::try_become_first() {
               std::strerror(errno));
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
+    return false;
   }
   return true;
 }
@@ -169,19 +170,25 @@ bool single_instance::try_send(const std::string& text) {
 }
 
 void single_instance::listen(std::function<void(const std::string&)> on_message) {
-  if (listen_fd_ < 0 || listener_.joinable()) return;
+  if (!first_ || listen_fd_ >= 0 || !bind_socket()) return;
   on_message_ = std::move(on_message);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listener_ = std::thread([this] { serve(); });
 }
 
 void single_instance::stop_listening() {
-  if (!listener_.joinable()) return;
-  const uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-  listener_.join();
-  ::close(wake_fd_);
-  wake_fd_ = -1;
+  if (listener_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    listener_.join();
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    ::unlink(paths_.socket.c_str());
+  }
 }
 
 void single_instance::serve() {

@@ -1,11 +1,15 @@
 #pragma once
 // One running instance per instance name and user. The first process takes an
-// exclusive flock on "<runtime dir>/varno-<hex of the name>.lock" and listens
-// on a Unix socket beside it ("...sock"); a later start finds the lock taken,
-// sends the running instance one frame on the socket (on which it opens its
-// user interface) and ends. The kernel drops the lock of a process that dies,
-// so a killed instance leaves nothing that blocks the next start: the stale
-// socket file is replaced by the next first instance.
+// exclusive flock on "<runtime dir>/varno-<hex of the name>.lock" and, once it
+// serves (its ".port" written), listens on a Unix socket beside it
+// ("...sock"); a later start finds the lock taken, sends the running instance
+// one frame on the socket (on which it opens its user interface, or takes a
+// watch link the start then hands over through its API) and ends. While the
+// running instance is still starting, or has stopped listening and is
+// ending, there is no socket to talk to, and the later start tries again.
+// The kernel drops the lock of a process that dies, so a killed instance
+// leaves nothing that blocks the next start: the stale socket file is
+// replaced by the next first instance.
 //
 // Frame: u32 0xa71ca771, u32 length (at most 4096), then that many bytes of
 // text; both numbers little-endian.
@@ -47,24 +51,29 @@ class single_instance {
   single_instance(const single_instance&) = delete;
   single_instance& operator=(const single_instance&) = delete;
 
-  // True when this process is now the running instance (it holds the lock and
-  // its socket is bound). Otherwise sends `text` to the running instance and
-  // returns false. A running instance that is still starting or already
-  // ending gets up to 300 tries, 100 ms apart, before the answer is false.
+  // True when this process is now the running instance (it holds the lock).
+  // Otherwise sends `text` to the running instance and returns false. A
+  // running instance that does not listen yet (still starting) or any more
+  // (ending) gets up to 300 tries, 100 ms apart, before the answer is false.
   bool ensure(const std::string& text);
 
-  // Starts a thread that hands each received text to `on_message` (on that
-  // thread; the callee marshals it where it must go). Only after `ensure`
-  // returned true.
+  // Binds the socket and starts a thread that hands each received text to
+  // `on_message` (on that thread; the callee marshals it where it must go).
+  // Only after `ensure` returned true, once the instance serves: a later
+  // start that reaches it then finds its ".port" written.
   void listen(std::function<void(const std::string&)> on_message);
+  // Stops the thread and closes the socket: a later start then waits until
+  // this process has let go of the name.
   void stop_listening();
 
  private:
   bool try_become_first();
+  bool bind_socket();
   bool try_send(const std::string& text);
   void serve();
 
   instance_paths paths_;
+  bool first_ = false;  // holds the lock
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fd_ = -1;

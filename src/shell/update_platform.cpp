@@ -269,6 +269,7 @@ bool install_pending_update(const pending_update_options& options) {
   if (launched == 0) return false;
   // The caller holds the installation's locks until this returns, so no
   // instance starts while the installer replaces the program.
+  if (options.installer_started) options.installer_started();
   update_platform_wait(launched, options.installer_wait);
   return true;
 }

@@ -70,11 +70,12 @@ uint64_t get_file_version(const std::string& file_name);
 //      started in a session of its own as {copy's path, "/S",
 //      "/OLDVERSION=<running version>"} (no shell), with standard input,
 //      output and error and no other descriptor of this process (the
-//      installation's locks among them), the marker is removed, and this
-//      waits until the installer has ended, at most `installer_wait`; the
-//      answer is true: the caller then exits so that it can be replaced. The
-//      caller holds the installation's locks meanwhile, so no instance of
-//      any name starts while the installer replaces the program.
+//      installation's locks among them), the marker is removed,
+//      `installer_started` is called, and this waits until the installer has
+//      ended, at most `installer_wait`; the answer is true: the caller then
+//      exits so that it can be replaced. The caller holds the installation's
+//      locks meanwhile, so no instance of any name starts while the
+//      installer replaces the program.
 // An installer that is not newer or fails the check is removed with its copy
 // and the marker; one that cannot start stays with its marker for a later
 // try (its copy goes). With only one of the two files nothing changes.
@@ -88,6 +89,9 @@ struct pending_update_options {
   // Called once the copy passed its check, right before it starts (tests
   // change files underneath here). May be empty.
   std::function<void()> before_launch;
+  // Called once the installer runs, before the wait for it (the program
+  // says that it waits). May be empty.
+  std::function<void()> installer_started;
   // How long a started installer is waited for: far longer than an
   // installation takes, short enough that a hung installer does not keep
   // every start of the program waiting for ever.

@@ -127,7 +127,8 @@ void Peer::initAsSource(const crypto::SecretKey& secretKey, const Endpoint& chat
     chatServerEndpoint_ = chatServer;
     BASIS_LOG(basis::log::kInfo, "Chat Server address: {}:{}", chatServer.address().to_string(),
               chatServer.port());
-    sessionTag_ = makeSessionTag(basis::log::NowTicks(), randomSource_());
+    sessionTag_ = makeSessionTag(scheduler_ ? scheduler_->dateTicks() : basis::log::NowTicks(),
+                                 randomSource_());
     packetizer_ = std::make_unique<Packetizer>(secretKey_, sessionTag_, nowLocked());
     verifier_ = std::make_shared<crypto::BatchVerifier>(secretKey_.publicKeyData());
     initialized_ = true;

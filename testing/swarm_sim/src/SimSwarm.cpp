@@ -170,7 +170,8 @@ SimSwarm::Node SimSwarm::makeNode(const Endpoint& endpoint,
   int64_t offset = config_.clockOffsetBaseUs;
   if (config_.clockOffsetSpreadUs > 0)
     offset += std::uniform_int_distribution<int64_t>(0, config_.clockOffsetSpreadUs)(random_);
-  n.scheduler = std::make_shared<NodeScheduler>(queue_, offset, network_->laneOf(n.node));
+  n.scheduler = std::make_shared<NodeScheduler>(queue_, offset, network_->laneOf(n.node),
+                                                config_.dateOriginUs);
   n.recorder = std::move(recorder);
   auto engine = std::make_shared<std::mt19937>(uint32_t(random_()));
   n.peer =

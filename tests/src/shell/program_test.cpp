@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,8 @@
 #include "support/Wait.h"
 #include "support/program_copy.h"
 #include "support/update_fixtures.h"
+#include "single_instance.hpp"
+#include "varno/app_settings.hpp"
 #include "varno/global_defaults.hpp"
 
 namespace {
@@ -699,11 +703,77 @@ TEST(Program, AnUpdateWaitsUntilNoInstanceOfAnyNameRuns) {
       240);
 }
 
-// The start that installs keeps the installation's lock until the installer
-// has ended: a start of another name, and one of its own name, that come
-// meanwhile start nothing (no ".port", no web server) until then, say that
-// they wait for the update, and run as usual once it is over.
-TEST(Program, StartsDuringAnInstallWaitUntilTheInstallerHasEnded) {
+// The installation of `dir`'s program `a` as one that downloaded an update
+// has run before (its database exists): a newer installer signed under the
+// test root waits with its marker. It records its start into `record`, runs
+// until `release` exists, then does `finish` (shell commands; by default it
+// replaces the program `a` runs: a new file at its name) and ends.
+void program_place_blocking_installer(program_copy& a, const std::string& record,
+                                      const std::string& release, std::string finish = "") {
+  WriteFile(a.file("installer-root.pem"), ReadFile(TestPki::get().rootCa()));
+  {
+    auto before = a.start({}, "stdout-before", "", "", program_update_env(a));
+    ASSERT_FALSE(a.wait_until_serving().empty()) << before->output();
+    before->signal(SIGTERM);
+    ASSERT_EQ(before->wait(20s), 0) << before->output();
+  }
+  const std::string program = Quote(a.file("varno"));
+  if (finish.empty())
+    finish = "cp -p " + program + " " + program + ".new && mv -f " + program + ".new " + program;
+  const std::string payload = RecordingInstaller("2.3.0.50", record, release, finish);
+  WriteFile(a.file("varno_installer.run"),
+            WithSignature(payload, TestPki::get().sign(payload, "good-signer")));
+  WriteFile(a.file("autoupdate.tmp"), "");
+}
+
+// The file process `pid` runs ("<path> (deleted)" once its file was
+// replaced), or "" when it has ended.
+std::string program_running_file(pid_t pid) {
+  char target[4096];
+  const ssize_t n =
+      ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, size_t(n)) : "";
+}
+
+// True when no process holds the instance lock of `name` (an instance of that
+// name would hold it exclusively for as long as it runs).
+bool program_name_free(const program_copy& a, const std::string& runtime, const std::string& name) {
+  const int fd = ::open(make_instance_paths(name, runtime.c_str(), a.folder()).lock.c_str(),
+                        O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Starts `a` so that it installs the installer placed by
+// program_place_blocking_installer; returns once the installer runs.
+std::unique_ptr<ChildProcess> program_start_installing(program_copy& a, const std::string& record) {
+  auto installing = a.start({}, "stdout-installing", "", "", program_update_env(a));
+  EXPECT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }, 90s))
+      << installing->output() << a.log();
+  return installing;
+}
+
+// True once `process` has said that it waits while an update is installed
+// (at most 90 s).
+bool program_says_it_waits(const ChildProcess& process) {
+  return varno::test::WaitFor(
+      [&] {
+        return process.output().find("an update of the program is being installed") !=
+               std::string::npos;
+      },
+      90s);
+}
+
+// Every way a start can meet an installation in progress: of another name,
+// of the installing start's name, and of that name with a watch link. None
+// serves while the installer runs, each says that it waits, and none holds
+// its name meanwhile (so that no later start hands a link to a start that
+// cannot take it). Once the installer has ended they run the program it
+// installed, not the one they were started from, and the link reaches the
+// instance that then runs under its name.
+TEST(Program, StartsDuringAnInstallWaitThenRunTheInstalledProgram) {
   ASSERT_TRUE(varno::test::ProgramExists("curl"));
   ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
   varno::test::RunInPrivateNetwork(
@@ -712,51 +782,181 @@ TEST(Program, StartsDuringAnInstallWaitUntilTheInstallerHasEnded) {
         const std::string runtime = dir.file("runtime");
         std::filesystem::create_directories(runtime);
         program_copy a(dir, "a", runtime);
-        WriteFile(a.file("installer-root.pem"), ReadFile(TestPki::get().rootCa()));
         const std::vector<std::string> env = program_update_env(a);
-        // The installation has run before (its database exists), as one
-        // that downloaded an update has.
-        {
-          auto before = a.start({}, "stdout-before", "", "", env);
-          ASSERT_FALSE(a.wait_until_serving().empty()) << before->output();
-          before->signal(SIGTERM);
-          ASSERT_EQ(before->wait(20s), 0) << before->output();
-        }
         const std::string record = dir.file("installer-record");
         const std::string release = dir.file("installer-release");
-        const std::string payload = RecordingInstaller("2.3.0.50", record, release);
-        WriteFile(a.file("varno_installer.run"),
-                  WithSignature(payload, TestPki::get().sign(payload, "good-signer")));
-        WriteFile(a.file("autoupdate.tmp"), "");
+        ASSERT_NO_FATAL_FAILURE(program_place_blocking_installer(a, record, release));
 
-        auto installing = a.start({}, "stdout-installing", "", "", env);
-        ASSERT_TRUE(varno::test::WaitFor([&] { return FileExists(record); }, 90s))
-            << installing->output() << a.log();
-        auto named = a.start({"-cn", "x"}, "stdout-x", "", a.file("x"), env);
-        auto same = a.start({}, "stdout-same", "", "", env);
-        // Both say why they wait, and neither serves.
-        EXPECT_TRUE(varno::test::WaitFor(
-            [&] {
-              return named->output().find("an update of the program is being installed") !=
-                         std::string::npos &&
-                     same->output().find("an update of the program is being installed") !=
-                         std::string::npos;
-            },
-            90s))
-            << named->output() << same->output();
-        EXPECT_FALSE(FileExists(a.file("x/.port")));
-        EXPECT_FALSE(FileExists(a.file(".port")));
+        auto installing = program_start_installing(a, record);
+        ASSERT_TRUE(FileExists(record)) << "the installer did not start";
+        const std::string link = "magnet:?xt=urn:nuvrel:" + kProgramTestKey + "&tr=127.0.0.1:3004";
+        struct Start {
+          std::string what;
+          std::vector<std::string> args;
+          std::string name;         // the instance name
+          std::string port_folder;  // "" for the data folder
+          std::unique_ptr<ChildProcess> process;
+        };
+        const std::string default_name = app_settings::default_instance_name;
+        std::vector<Start> starts;
+        starts.push_back({"another name", {"-cn", "x"}, "x", a.file("x"), nullptr});
+        starts.push_back({"the same name", {"-kinfo"}, default_name, "", nullptr});
+        starts.push_back(
+            {"the same name with a link", {"-kinfo", "-w", link}, default_name, "", nullptr});
+        for (size_t i = 0; i < starts.size(); ++i) {
+          Start& s = starts[i];
+          s.process = a.start(s.args, "stdout-" + std::to_string(i), "", s.port_folder, env);
+          SCOPED_TRACE(s.what);
+          EXPECT_TRUE(program_says_it_waits(*s.process)) << s.process->output();
+        }
+        for (const Start& s : starts) {
+          SCOPED_TRACE(s.what);
+          EXPECT_FALSE(FileExists((s.port_folder.empty() ? a.folder() : s.port_folder) + "/.port"));
+          EXPECT_TRUE(program_name_free(a, runtime, s.name));
+          EXPECT_NE(program_running_file(s.process->pid()), "") << s.process->output();
+        }
         EXPECT_FALSE(FileExists(record + ".end"));
 
         WriteFile(release, "");
-        EXPECT_EQ(installing->wait(90s), 0) << a.log();
+        EXPECT_EQ(installing->wait(90s), 0) << installing->output() << a.log();
+        EXPECT_TRUE(FileExists(record + ".end"));
+        EXPECT_FALSE(a.wait_until_serving(a.file("x")).empty())
+            << starts[0].process->output() << a.log("x");
+        EXPECT_FALSE(a.wait_until_serving().empty())
+            << starts[1].process->output() << starts[2].process->output() << a.log();
+        // One start of the default name runs it; the other handed over its
+        // link or asked for the user interface, and ended. Those that run
+        // run the program installed.
+        std::vector<std::string> running;
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] {
+              running.clear();
+              for (const Start& s : starts)
+                running.push_back(program_running_file(s.process->pid()));
+              return std::count(running.begin(), running.end(), "") == 1;
+            },
+            90s))
+            << ::testing::PrintToString(running);
+        for (size_t i = 0; i < starts.size(); ++i) {
+          SCOPED_TRACE(starts[i].what);
+          if (!running[i].empty()) {
+            EXPECT_EQ(running[i], a.file("varno"));
+          }
+        }
+        EXPECT_TRUE(varno::test::WaitFor(
+            [&] {
+              const std::string log = a.log();
+              const size_t at = log.find("page message: ");
+              return at != std::string::npos &&
+                     log.find("\"stream_key\": \"" + kProgramTestKey + "\"", at) !=
+                         std::string::npos;
+            },
+            90s))
+            << a.log();
+        for (Start& s : starts) {
+          s.process->signal(SIGTERM);
+          EXPECT_EQ(s.process->wait(20s), 0) << s.what << "\n" << s.process->output();
+        }
+      },
+      300);
+}
+
+// A waiting start that cannot run the program installed (here the installer
+// removed it) ends with 1 and says to start again; it does not run on as the
+// program the installation replaced.
+TEST(Program, AWaitingStartThatCannotRunTheInstalledProgramSaysToStartAgain) {
+  ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-program");
+        program_copy a(dir, "a", dir.file(""));
+        const std::vector<std::string> env = program_update_env(a);
+        const std::string record = dir.file("installer-record");
+        const std::string release = dir.file("installer-release");
+        ASSERT_NO_FATAL_FAILURE(program_place_blocking_installer(
+            a, record, release, "rm -f " + Quote(a.file("varno"))));
+
+        auto installing = program_start_installing(a, record);
+        ASSERT_TRUE(FileExists(record)) << "the installer did not start";
+        auto waiting = a.start({"-cn", "x"}, "stdout-x", "", a.file("x"), env);
+        EXPECT_TRUE(program_says_it_waits(*waiting)) << waiting->output();
+        WriteFile(release, "");
+        EXPECT_EQ(installing->wait(90s), 0) << installing->output();
+        EXPECT_EQ(waiting->wait(90s), 1) << waiting->output();
+        EXPECT_NE(waiting->output().find("varno: the program was updated while this start waited, "
+                                         "and the updated program could not be started (No such "
+                                         "file or directory): start it again"),
+                  std::string::npos)
+            << waiting->output();
+        EXPECT_FALSE(FileExists(a.file("x/.port")));
+      },
+      300);
+}
+
+// The start that installs says that it waits for the installer, and the
+// signals that end a program (Ctrl-C on its terminal, SIGTERM, SIGHUP) do not
+// end it while the installer runs: it keeps the installation's locks, so a
+// start that comes meanwhile still waits. It ends with 0 once the installer
+// has ended.
+TEST(Program, TheInstallingStartSaysItWaitsAndKeepsItsLocksThroughSignals) {
+  ASSERT_TRUE(varno::test::ProgramExists("curl"));
+  ASSERT_TRUE(TestPki::get().ok()) << TestPki::get().log();
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-program");
+        const std::string runtime = dir.file("runtime");
+        std::filesystem::create_directories(runtime);
+        program_copy a(dir, "a", runtime);
+        const std::vector<std::string> env = program_update_env(a);
+        const std::string record = dir.file("installer-record");
+        const std::string release = dir.file("installer-release");
+        ASSERT_NO_FATAL_FAILURE(program_place_blocking_installer(a, record, release));
+
+        auto installing = program_start_installing(a, record);
+        ASSERT_TRUE(FileExists(record)) << "the installer did not start";
+        EXPECT_TRUE(varno::test::WaitFor([&] {
+          return installing->output().find(
+                     "varno: an update of the program is being installed; "
+                     "this start ends when the installer has ended") != std::string::npos;
+        })) << installing->output();
+
+        const pid_t pid = installing->pid();
+        struct Interrupt {
+          const char* what;
+          pid_t to;
+          int number;
+        } interrupts[] = {{"Ctrl-C (SIGINT to the process group)", -pid, SIGINT},
+                          {"SIGTERM", pid, SIGTERM},
+                          {"SIGHUP", pid, SIGHUP}};
+        const std::string notice = "the installer is still running";
+        size_t notices = 0;
+        for (const Interrupt& interrupt : interrupts) {
+          SCOPED_TRACE(interrupt.what);
+          ::kill(interrupt.to, interrupt.number);
+          ++notices;
+          EXPECT_TRUE(varno::test::WaitFor([&] {
+            const std::string out = installing->output();
+            size_t count = 0;
+            for (size_t at = out.find(notice); at != std::string::npos;
+                 at = out.find(notice, at + 1))
+              ++count;
+            return count >= notices;
+          })) << installing->output();
+          EXPECT_EQ(program_running_file(pid), a.file("varno")) << installing->output();
+        }
+
+        // The locks are still held: a start that comes now waits.
+        auto named = a.start({"-cn", "x"}, "stdout-x", "", a.file("x"), env);
+        EXPECT_TRUE(program_says_it_waits(*named)) << named->output();
+        EXPECT_FALSE(FileExists(a.file("x/.port")));
+        EXPECT_FALSE(FileExists(record + ".end"));
+
+        WriteFile(release, "");
+        EXPECT_EQ(installing->wait(90s), 0) << installing->output() << a.log();
         EXPECT_TRUE(FileExists(record + ".end"));
         EXPECT_FALSE(a.wait_until_serving(a.file("x")).empty()) << named->output() << a.log("x");
-        EXPECT_FALSE(a.wait_until_serving().empty()) << same->output() << a.log();
-        for (auto* process : {named.get(), same.get()}) {
-          process->signal(SIGTERM);
-          EXPECT_EQ(process->wait(20s), 0) << process->output();
-        }
+        named->signal(SIGTERM);
+        EXPECT_EQ(named->wait(20s), 0) << named->output();
       },
       300);
 }

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -103,6 +106,44 @@ TEST(SingleInstance, SecondStartReachesTheRunningInstance) {
   // Another name runs beside it.
   single_instance other(make_instance_paths("other", dir.path().c_str(), dir.path()));
   EXPECT_TRUE(other.ensure(""));
+}
+
+// A start that comes while the running instance is still starting (it holds
+// its name but does not listen yet) or ending (it stopped listening) does not
+// count its text as given: it tries again until the instance listens (and
+// serves, so that a link it hands over then reaches it), or takes the name
+// once the instance has let go of it.
+TEST(SingleInstance, AStartWaitsWhileTheRunningInstanceStartsOrEnds) {
+  varno::test::TempDir dir("varno-instance");
+  const auto paths = make_instance_paths("name", dir.path().c_str(), dir.path());
+  InstanceMessages received;
+  auto first = std::make_unique<single_instance>(paths);
+  ASSERT_TRUE(first->ensure(""));
+
+  std::atomic<bool> listening{false};
+  std::thread second([&] {
+    single_instance start(paths);
+    EXPECT_FALSE(start.ensure("link"));
+    EXPECT_TRUE(listening.load()) << "the text went to an instance that did not listen yet";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  listening = true;
+  first->listen([&](const std::string& text) { received.add(text); });
+  second.join();
+  ASSERT_TRUE(received.wait_for(1));
+
+  first->stop_listening();
+  std::atomic<bool> released{false};
+  std::thread third([&] {
+    single_instance start(paths);
+    EXPECT_TRUE(start.ensure("late"));
+    EXPECT_TRUE(released.load()) << "the start went on before the instance had let go of its name";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  released = true;
+  first.reset();
+  third.join();
+  EXPECT_EQ(received.texts(), std::vector<std::string>{"link"});
 }
 
 TEST(SingleInstance, GarbageAndSilentClientsDoNotStopTheListener) {

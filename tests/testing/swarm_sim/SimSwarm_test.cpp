@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "p2p/SwarmHealth.h"
@@ -207,6 +210,68 @@ TEST(SimSwarmTest, ViewersStartWhenGivenAndShareTheAddressGiven) {
   const SwarmSummary s = swarm.summarize();
   EXPECT_EQ(s.started, 5u);
   EXPECT_EQ(s.delivered, s.expected);
+}
+
+// A digest of every datagram that reached each node (its arrival time, its
+// sender and its bytes) in a run of the first 5 virtual seconds of a small
+// swarm with loss, jitter and churn, on `threads` threads.
+std::vector<uint64_t> RunDigest(size_t threads) {
+  p2p::ResetSwarmHealthForTesting();
+  SwarmConfig config = SmallSwarm(6, 29);
+  config.link.jitterUs = 4'000;
+  config.link.loss = 0.02;
+  config.churn.periodUs = 1'000'000;
+  config.churn.startUs = 2'500'000;
+  config.threads = threads;
+  SimSwarm swarm(config);
+  // The nodes added by the churn reach at most this index.
+  std::vector<uint64_t> digests(64, 14695981039346656037ull);
+  // Called on the receiving node's lane: each digest has one writer.
+  swarm.network().setObserver([&](int from, int to, const uint8_t* data, size_t length) {
+    uint64_t& d = digests[size_t(to)];
+    auto mix = [&d](uint64_t v) { d = (d ^ v) * 1099511628211ull; };
+    mix(uint64_t(swarm.now()));
+    mix(uint64_t(from));
+    for (size_t i = 0; i < length; ++i) mix(data[i]);
+  });
+  swarm.start();
+  swarm.runUntil(5'000'000);
+  EXPECT_GT(swarm.summarize().delivered, 0u);
+  EXPECT_LE(swarm.network().nodeCount(), digests.size());
+  digests.resize(swarm.network().nodeCount());
+  digests.push_back(swarm.queue().executed());
+  return digests;
+}
+
+// A run follows from its configuration alone: nothing in it comes from
+// outside its virtual time. The same swarm runs again after something outside
+// it changed: the system and monotonic clocks moved on (a source stamps its
+// session with the date), the lanes run on several threads, and another
+// swarm ran in this process first (heap addresses, process-wide counters).
+// Every datagram must arrive at the same virtual time with the same bytes.
+TEST(SimSwarmTest, ARunDependsOnNothingOutsideItsVirtualTime) {
+  const std::vector<uint64_t> first = RunDigest(1);
+  struct Row {
+    const char* what;
+    std::function<void()> before;
+    size_t threads;
+  } rows[] = {
+      {"the clocks moved on by 1.1 s",
+       [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }, 1},
+      {"four threads", [] {}, 4},
+      {"another swarm ran in this process",
+       [] {
+         SimSwarm other(SmallSwarm(4, 30));
+         other.start();
+         other.runUntil(3'000'000);
+       },
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.before();
+    EXPECT_EQ(RunDigest(row.threads), first);
+  }
 }
 
 TEST(SimChurnTest, ChurnReplacesOneViewerEveryPeriodWithinItsWindow) {

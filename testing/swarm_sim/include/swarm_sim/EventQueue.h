@@ -147,17 +147,25 @@ class EventQueue {
   std::vector<std::shared_ptr<void>> retained_;
 };
 
+// The date of a node's clock at 0, in microseconds since 1970-01-01
+// 00:00:00 UTC (2025-01-01 00:00:00 UTC).
+constexpr int64_t kSimDateOriginUs = 1'735'689'600'000'000;
+
 // One node's scheduler: its now() is the queue's time plus the node's clock
-// offset; delays are measured on the shared timeline. Its calls go to the
+// offset; delays are measured on the shared timeline. Its date is
+// `dateOriginUs` plus its now(): nothing a node does depends on the system
+// clock, so every run of a simulation is the same. Its calls go to the
 // node's lane (-1: the control queue).
 class NodeScheduler : public p2p::Scheduler {
  public:
-  NodeScheduler(std::shared_ptr<EventQueue> queue, int64_t clockOffsetUs, int lane = -1)
-      : queue_(std::move(queue)), offset_(clockOffsetUs), lane_(lane) {}
+  NodeScheduler(std::shared_ptr<EventQueue> queue, int64_t clockOffsetUs, int lane = -1,
+                int64_t dateOriginUs = kSimDateOriginUs)
+      : queue_(std::move(queue)), offset_(clockOffsetUs), lane_(lane), dateOrigin_(dateOriginUs) {}
 
   std::chrono::microseconds now() const override {
     return std::chrono::microseconds(queue_->now() + offset_);
   }
+  int64_t dateTicks() const override { return (dateOrigin_ + now().count()) * 10; }
   void schedule(std::function<void()> call, std::chrono::microseconds delay) override {
     queue_->atLane(lane_, queue_->now() + (delay.count() > 0 ? delay.count() : 0), std::move(call));
   }
@@ -168,6 +176,7 @@ class NodeScheduler : public p2p::Scheduler {
   std::shared_ptr<EventQueue> queue_;
   int64_t offset_;
   int lane_;
+  int64_t dateOrigin_;
 };
 
 }  // namespace varno::sim

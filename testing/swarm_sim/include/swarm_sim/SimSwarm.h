@@ -103,6 +103,9 @@ struct SwarmConfig {
   // differently on every link.
   int64_t clockOffsetBaseUs = 1'000'000'000;
   int64_t clockOffsetSpreadUs = int64_t(1) << 32;
+  // Node i's date reads this plus its clock (see NodeScheduler): the source
+  // stamps its session with it.
+  int64_t dateOriginUs = kSimDateOriginUs;
   int64_t sourceStartUs = 0;      // the source's init call
   int64_t feedStartUs = 500'000;  // first message (sent once the source is joined)
   int64_t viewerStartUs = 1'000'000;

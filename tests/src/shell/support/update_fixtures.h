@@ -174,8 +174,11 @@ inline std::string WithSignature(const std::string& payload, const std::string& 
 // the descriptors it was started with into `record` + ".fds" (see
 // InstallerDescriptors). With `release`, it then runs on until that file
 // exists (at most two minutes) and writes `record` + ".end" as it ends.
+// `finish` (shell commands) runs right before that: what the installation
+// does to the installed files.
 inline std::string RecordingInstaller(const std::string& version, const std::string& record,
-                                      const std::string& release = "") {
+                                      const std::string& release = "",
+                                      const std::string& finish = "") {
   std::string script = "#!/bin/sh\n# product-version: " + version + "\n";
   script += "out=" + Quote(record) + "\n";
   script += "tmp=\"$out.tmp\"\n";
@@ -189,8 +192,9 @@ inline std::string RecordingInstaller(const std::string& version, const std::str
     script += "i=0; while [ ! -e " + Quote(release) +
               " ] && [ $i -lt 1200 ]; do sleep 0.1; "
               "i=$((i + 1)); done\n";
-    script += ": > \"$out.end\"\n";
   }
+  if (!finish.empty()) script += finish + "\n";
+  if (!release.empty()) script += ": > \"$out.end\"\n";
   script += "exit 0\n";
   static const char archive[] = "ARCHIVE\x00\x01\x02\xff binary archive bytes\n";
   script += std::string(archive, sizeof archive - 1);
