@@ -241,7 +241,9 @@ function linkName(encoded) {
   while (lead > 0 && lead > bytes.length - 4 && (bytes[lead] & 0xc0) === 0x80) lead -= 1;
   const size = bytes[lead] >= 0xf0 ? 4 : bytes[lead] >= 0xe0 ? 3 : bytes[lead] >= 0xc0 ? 2 : 1;
   if (lead >= 0 && lead + size > bytes.length) bytes.length = lead;
-  return new TextDecoder().decode(new Uint8Array(bytes)).trim().slice(0, 200);
+  // At most 200 characters, cut between whole ones (a UTF-16 slice could
+  // leave half of a pair, which no JSON text takes).
+  return Array.from(new TextDecoder().decode(new Uint8Array(bytes)).trim()).slice(0, 200).join('');
 }
 
 // The link viewers open or paste: the key, the tracker, and the names a
