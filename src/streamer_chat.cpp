@@ -275,11 +275,6 @@ void streamer_chat::release_identities_locked(peer_state& peer) {
   peer.spoke = false;
 }
 
-size_t streamer_chat::chat_sender_count() {
-  std::lock_guard<std::mutex> lock(peers_mutex_);
-  return senders_.senders();
-}
-
 uint64_t streamer_chat::chat_connection_opened(
     const std::shared_ptr<ChatIngestConnection>& connection,
     const boost::asio::ip::address& peer) {

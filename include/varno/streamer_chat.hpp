@@ -50,6 +50,10 @@
 // - at most kMaxChatConnectionsPerAddress connections per address and
 //   kMaxChatConnections in all; a new connection ends the one idle the
 //   longest when they are full (chat_slot_table), so it always gets in;
+// - senders that keep their names once their connections ended: at most
+//   kMaxAwaySendersPerAddress per address and kMaxAwaySenders in all, each
+//   with kMaxNamesPerSender names (two digests each); an address gives way
+//   only to one with more senders away (chat_sender_table);
 // - what chat puts into the stream stays a small share of the stream's
 //   bitrate (kChatRelayShareDivisor, at least kChatRelayFloorBytesPerSecond),
 //   split fairly between the addresses that send lines (chat_relay_share):
@@ -223,8 +227,6 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   // Lines that went out under their name with a mark, as another sender
   // held the name.
   uint64_t marked_chat_lines() const { return marked_.load(); }
-  // Senders that hold names now, with a connection or away.
-  size_t chat_sender_count();
   // Lines dropped over their connection's budget.
   uint64_t over_budget_chat_lines() const { return over_budget_.load(); }
   // Lines dropped because their address had used its share of chat.
