@@ -69,25 +69,6 @@ bool chat_names_blank(UChar32 c) {
   return u_isUWhiteSpace(c) || u_charType(c) == U_SPACE_SEPARATOR || c == kBrailleBlank;
 }
 
-// Steps 2 and 3 on `text`.
-icu::UnicodeString chat_names_clean(const icu::UnicodeString& text) {
-  icu::UnicodeString out;
-  bool blank = false;
-  for (int32_t i = 0; i < text.length();) {
-    const UChar32 c = text.char32At(i);
-    i += U16_LENGTH(c);
-    if (chat_names_blank(c)) {
-      blank = true;
-      continue;
-    }
-    if (chat_names_hidden(c)) continue;
-    if (blank && !out.isEmpty()) out.append(UChar(0x20));
-    blank = false;
-    out.append(c);
-  }
-  return out;
-}
-
 // Invisible characters that are part of an emoji sequence a page draws as
 // one picture, after the last code point kept (`last`, -1 for none) and
 // before `next` (-1 for none): a zero-width joiner between two pictographs,
@@ -118,9 +99,9 @@ bool chat_names_emoji_part(UChar32 c, UChar32 last, UChar32 next, int tags) {
   return false;
 }
 
-// Steps 2 and 3 for showing: as chat_names_clean, but the invisible parts
-// of emoji sequences stay (the comparison drops them too).
-icu::UnicodeString chat_names_show(const icu::UnicodeString& text) {
+// Steps 2 and 3 on `text`. With `emoji_parts` (for showing), the invisible
+// parts of emoji sequences stay.
+icu::UnicodeString chat_names_clean(const icu::UnicodeString& text, bool emoji_parts = false) {
   icu::UnicodeString out;
   bool blank = false;
   UChar32 last = -1;
@@ -132,9 +113,11 @@ icu::UnicodeString chat_names_show(const icu::UnicodeString& text) {
       blank = true;
       continue;
     }
-    const UChar32 next = i < text.length() ? text.char32At(i) : -1;
     // A blank between parts them.
-    if (chat_names_hidden(c) && (blank || !chat_names_emoji_part(c, last, next, tags))) continue;
+    if (chat_names_hidden(c) &&
+        (!emoji_parts || blank ||
+         !chat_names_emoji_part(c, last, i < text.length() ? text.char32At(i) : -1, tags)))
+      continue;
     if (blank && !out.isEmpty()) out.append(UChar(0x20));
     blank = false;
     tags = chat_names_tag(c) ? tags + 1 : 0;
@@ -227,7 +210,7 @@ bool chat_names_alike(const std::string& a, const std::string& b) {
 
 std::string chat_name_shown(const std::string& name) {
   std::string shown;
-  chat_names_show(icu::UnicodeString::fromUTF8(name)).toUTF8String(shown);
+  chat_names_clean(icu::UnicodeString::fromUTF8(name), true).toUTF8String(shown);
   return shown;
 }
 

@@ -47,6 +47,32 @@ std::string chat_name_shown(const std::string& id) {
          "'); return !e ? 'not there' : e.checkVisibility() ? e.textContent : 'not shown'; })()";
 }
 
+// A channel of `streamer` (name "Abendschau", user name "ana"); its stream
+// key, or what the program answered instead.
+std::string chat_name_channel(const program_pages::instance& streamer) {
+  const std::string answer =
+      streamer.post("channels", nlohmann::json{{"name", "Abendschau"},
+                                               {"username", "ana"},
+                                               {"tracker_url", kChatNameTracker}}
+                                    .dump());
+  const auto channel = nlohmann::json::parse(answer, nullptr, false);
+  return channel.is_object() ? channel.value("stream_key", answer) : answer;
+}
+
+// Sets the settings' name in chat of `instance` through its API.
+bool chat_name_set_settings_name(const program_pages::instance& instance,
+                                 const std::string& name) {
+  const std::string token =
+      nlohmann::json::parse(instance.get("token"), nullptr, false).value("token", "");
+  return varno::test::RunCommand(
+             "curl -s -f -o /dev/null -X PUT -H " +
+             program_pages::quote("Authorization: Bearer " + token) +
+             " -H 'Content-Type: application/json' --data-binary " +
+             program_pages::quote(nlohmann::json{{"viewer_name", name}, {"locale", "en"}}.dump()) +
+             " " + program_pages::quote(instance.origin() + "/api/settings"))
+             .exitCode == 0;
+}
+
 TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
   ASSERT_EQ(program_pages::missing_tools({"chromium", "ffmpeg", "curl", "sqlite3"}), "");
   varno::test::RunInPrivateNetwork(
@@ -57,24 +83,9 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
         program_pages::instance& streamer = stage.streamer;
 
         // The streamer's names: its channel's user name and its name in chat.
-        const auto channel = nlohmann::json::parse(
-            streamer.post("channels", nlohmann::json{{"name", "Abendschau"},
-                                                     {"username", "ana"},
-                                                     {"tracker_url", kChatNameTracker}}
-                                          .dump()),
-            nullptr, false);
-        const std::string key = channel.is_object() ? channel.value("stream_key", "") : "";
-        ASSERT_EQ(key.size(), 64u) << channel.dump();
-        const std::string token =
-            nlohmann::json::parse(streamer.get("token"), nullptr, false).value("token", "");
-        EXPECT_EQ(varno::test::RunCommand(
-                      "curl -s -f -o /dev/null -X PUT -H " +
-                      program_pages::quote("Authorization: Bearer " + token) +
-                      " -H 'Content-Type: application/json' --data-binary " +
-                      program_pages::quote(R"({"viewer_name": "Ana Lima", "locale": "en"})") + " " +
-                      program_pages::quote(streamer.origin() + "/api/settings"))
-                      .exitCode,
-                  0);
+        const std::string key = chat_name_channel(streamer);
+        ASSERT_EQ(key.size(), 64u) << key;
+        EXPECT_TRUE(chat_name_set_settings_name(streamer, "Ana Lima"));
         auto stored_viewer_name = [&] {
           return varno::test::RunCommand("sqlite3 " + streamer.file("varno.db") +
                                          " 'select viewer_name from settings'")
@@ -344,14 +355,8 @@ TEST(ChatNamePage, ALineTheStreamersChatDidNotTakeIsSaidSoAndGoesUnderAnotherNam
         program_pages::stage stage(dir, kChatNameTracker, {"-enablechatserver"});
         ASSERT_EQ(stage.ready(), "");
         program_pages::instance& streamer = stage.streamer;
-        const auto channel = nlohmann::json::parse(
-            streamer.post("channels", nlohmann::json{{"name", "Abendschau"},
-                                                     {"username", "ana"},
-                                                     {"tracker_url", kChatNameTracker}}
-                                          .dump()),
-            nullptr, false);
-        const std::string key = channel.is_object() ? channel.value("stream_key", "") : "";
-        ASSERT_EQ(key.size(), 64u) << channel.dump();
+        const std::string key = chat_name_channel(streamer);
+        ASSERT_EQ(key.size(), 64u) << key;
         const std::string streamer_app_id =
             nlohmann::json::parse(streamer.get("token"), nullptr, false).value("app_id", "");
         ASSERT_TRUE(streamer.put_store("chat-name/" + streamer_app_id, "Sam"));
@@ -359,16 +364,7 @@ TEST(ChatNamePage, ALineTheStreamersChatDidNotTakeIsSaidSoAndGoesUnderAnotherNam
         program_pages::instance viewer(dir, "viewer", VARNO_PROGRAM_DIR, kChatNameTracker, {});
         ASSERT_TRUE(viewer.wait_until_serving())
             << program_pages::tail(viewer.own_file("varno.log"));
-        const std::string viewer_token =
-            nlohmann::json::parse(viewer.get("token"), nullptr, false).value("token", "");
-        EXPECT_EQ(varno::test::RunCommand(
-                      "curl -s -f -o /dev/null -X PUT -H " +
-                      program_pages::quote("Authorization: Bearer " + viewer_token) +
-                      " -H 'Content-Type: application/json' --data-binary " +
-                      program_pages::quote(R"({"viewer_name": "Sam", "locale": "en"})") + " " +
-                      program_pages::quote(viewer.origin() + "/api/settings"))
-                      .exitCode,
-                  0);
+        EXPECT_TRUE(chat_name_set_settings_name(viewer, "Sam"));
 
         auto camera =
             std::make_unique<ChildProcess>(program_pages::camera(key), dir.file("ffmpeg.log"));
