@@ -15,6 +15,7 @@ void chat_sender_table::join(const std::string& sender, const std::string& addre
   auto [it, added] = senders_.try_emplace(sender);
   sender_state& state = it->second;
   if (added) {
+    state.id = ++last_id_;
     state.address = address;
     state.stays = stays;
   } else if (state.away) {
@@ -51,9 +52,11 @@ void chat_sender_table::leave(const std::string& sender, int64_t now_us) {
 bool chat_sender_table::held_by_another(const std::vector<std::string>& keys,
                                         const std::string& sender, int64_t now_us) {
   forget_expired(now_us);
+  const auto it = senders_.find(sender);
+  const uint64_t id = it == senders_.end() ? 0 : it->second.id;
   for (const auto& key : keys) {
     const auto holder = holders_.find(key);
-    if (holder != holders_.end() && holder->second != sender) return true;
+    if (holder != holders_.end() && holder->second != id) return true;
   }
   return false;
 }
@@ -64,7 +67,7 @@ void chat_sender_table::hold(const std::string& sender, const std::vector<std::s
   sender_state& state = it->second;
   std::vector<std::string> fresh;
   for (const auto& key : keys)
-    if (holders_.emplace(key, sender).second) fresh.push_back(key);
+    if (holders_.emplace(key, state.id).second) fresh.push_back(key);
   if (fresh.empty()) return;
   if (state.names.size() >= max_names_) {
     for (const auto& key : state.names.front()) holders_.erase(key);

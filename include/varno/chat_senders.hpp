@@ -52,6 +52,7 @@ class chat_sender_table {
 
  private:
   struct sender_state {
+    uint64_t id = 0;  // what holders_ names it by
     std::string address;
     size_t connections = 0;
     bool stays = true;
@@ -74,8 +75,9 @@ class chat_sender_table {
   const size_t max_away_per_address_;
   const size_t max_away_;
   const int64_t away_hold_us_;
+  uint64_t last_id_ = 0;
   std::unordered_map<std::string, sender_state> senders_;
-  std::unordered_map<std::string, std::string> holders_;  // key digest -> sender
+  std::unordered_map<std::string, uint64_t> holders_;  // key digest -> its sender's id
   std::list<std::string> away_;                           // senders away, oldest first
   std::unordered_map<std::string, size_t> away_per_address_;
 };
