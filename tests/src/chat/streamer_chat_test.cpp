@@ -432,9 +432,10 @@ TEST(StreamerChat, ALineUnderANameAnotherSenderHoldsArrivesMarkedAndTheHolderKee
 // A viewer's name as readers see it, marked or not, and a name it holds
 // without one, are its own against a connection from any other address,
 // whatever app id that claims and however it writes the name, also while
-// the viewer's connection is gone; and the viewer's own lines arrive when
-// it is back. A connection from the viewer's own address with its app id
-// is the viewer as far as the server can tell.
+// the viewer's connection is gone and across a restart of the chat server;
+// and the viewer's own lines arrive when it is back. A connection from the
+// viewer's own address with its app id is the viewer as far as the server
+// can tell.
 TEST(StreamerChat, AViewersShownNameAndMarkCannotBeTakenFromAnotherAddress) {
   varno::test::RunInPrivateNetwork([] {
     Streamer s;
@@ -508,6 +509,24 @@ TEST(StreamerChat, AViewersShownNameAndMarkCannotBeTakenFromAnotherAddress) {
     ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, "B back without a name").empty(); }));
     EXPECT_EQ(StreamerChatPageName(s, "B back as Ann"), b_marked);
     EXPECT_EQ(StreamerChatPageName(s, "B back"), "Bea");
+
+    // The broadcast ends and starts again (its chat server with it): B's
+    // names and mark are still its own.
+    s.chat.stop_chat_server();
+    ASSERT_TRUE(s.chat.start_chat_server());
+    const uint16_t again = s.chat.chat_port();
+    connections.push_back(
+        StreamerChatSpeak(again, 40, {Message("Bea", "taking after the restart", "app-b")}));
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, "taking after the restart").empty(); }));
+    EXPECT_FALSE(chat_names_alike(StreamerChatPageName(s, "taking after the restart"), "Bea"));
+    ::close(b);
+    b = StreamerChatSpeak(again, 12,
+                          {Message("Ann Lee", "B after the restart as Ann", "app-b"),
+                           Message("Bea", "B after the restart", "app-b")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, "B after the restart").empty(); }));
+    EXPECT_EQ(StreamerChatPageName(s, "B after the restart as Ann"), b_marked);
+    EXPECT_EQ(StreamerChatPageName(s, "B after the restart"), "Bea");
+
     EXPECT_EQ(s.chat.refused_chat_lines(), 0u);
     for (const auto& queued : s.pop(0))
       EXPECT_EQ(queued.username(), StreamerChatShownAs(s, queued.message())) << queued.message();
