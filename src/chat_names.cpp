@@ -69,10 +69,43 @@ bool chat_names_blank(UChar32 c) {
   return u_isUWhiteSpace(c) || u_charType(c) == U_SPACE_SEPARATOR || c == kBrailleBlank;
 }
 
-// Steps 2 and 3 on `text`.
-icu::UnicodeString chat_names_clean(const icu::UnicodeString& text) {
+// Invisible characters that are part of an emoji sequence a page draws as
+// one picture, after the last code point kept (`last`, -1 for none) and
+// before `next` (-1 for none): a zero-width joiner between two pictographs,
+// one variation selector after an emoji, and the tags of a flag (at most
+// kMaxFlagTags, `tags` kept so far). None of them can be repeated, so none
+// can pad a name.
+constexpr int kMaxFlagTags = 7;  // a subdivision flag: up to six tags and the cancel tag
+constexpr UChar32 kZeroWidthJoiner = 0x200D;
+constexpr UChar32 kBlackFlag = 0x1F3F4;
+constexpr UChar32 kCancelTag = 0xE007F;
+
+bool chat_names_pictograph(UChar32 c) {
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+bool chat_names_tag(UChar32 c) { return c >= 0xE0020 && c <= kCancelTag; }
+
+bool chat_names_emoji_part(UChar32 c, UChar32 last, UChar32 next, int tags) {
+  if (c == kZeroWidthJoiner)
+    return (chat_names_pictograph(last) || u_hasBinaryProperty(last, UCHAR_EMOJI_MODIFIER) ||
+            last == 0xFE0F) &&
+           chat_names_pictograph(next);
+  if (c == 0xFE0E || c == 0xFE0F) return last >= 0 && u_hasBinaryProperty(last, UCHAR_EMOJI);
+  if (c == kCancelTag) return chat_names_tag(last) && last != kCancelTag;
+  if (chat_names_tag(c))
+    return (last == kBlackFlag || (chat_names_tag(last) && last != kCancelTag)) &&
+           tags < kMaxFlagTags - 1;
+  return false;
+}
+
+// Steps 2 and 3 on `text`. With `emoji_parts` (for showing), the invisible
+// parts of emoji sequences stay.
+icu::UnicodeString chat_names_clean(const icu::UnicodeString& text, bool emoji_parts = false) {
   icu::UnicodeString out;
   bool blank = false;
+  UChar32 last = -1;
+  int tags = 0;
   for (int32_t i = 0; i < text.length();) {
     const UChar32 c = text.char32At(i);
     i += U16_LENGTH(c);
@@ -80,9 +113,15 @@ icu::UnicodeString chat_names_clean(const icu::UnicodeString& text) {
       blank = true;
       continue;
     }
-    if (chat_names_hidden(c)) continue;
+    // A blank between parts them.
+    if (chat_names_hidden(c) &&
+        (!emoji_parts || blank ||
+         !chat_names_emoji_part(c, last, i < text.length() ? text.char32At(i) : -1, tags)))
+      continue;
     if (blank && !out.isEmpty()) out.append(UChar(0x20));
     blank = false;
+    tags = chat_names_tag(c) ? tags + 1 : 0;
+    last = c;
     out.append(c);
   }
   return out;
@@ -167,6 +206,32 @@ bool chat_names_alike(const std::string& a, const std::string& b) {
   for (size_t k = 0; k < keys_a.size() && k < keys_b.size(); ++k)
     if (keys_a[k] == keys_b[k]) return true;
   return false;
+}
+
+std::string chat_name_shown(const std::string& name) {
+  std::string shown;
+  chat_names_clean(icu::UnicodeString::fromUTF8(name), true).toUTF8String(shown);
+  return shown;
+}
+
+std::string chat_name_key_mark(const std::string& key) {
+  // The key's last characters, from its end: ")", the digits as their
+  // keys write them, "(". Every digit's key is one ASCII character (a zero
+  // is "o" and a one "l" where the key went through the skeleton), so the
+  // bytes serve.
+  if (key.size() < 3 || key.back() != ')') return "";
+  std::string digits;
+  size_t at = key.size() - 1;
+  while (at > 1) {
+    const char c = key[--at];
+    if (c == '(') break;
+    if (c == 'o') digits += '0';
+    else if (c == 'l') digits += '1';
+    else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) digits += c;
+    else return "";
+  }
+  if (key[at] != '(' || digits.empty()) return "";
+  return std::string(digits.rbegin(), digits.rend());
 }
 
 std::string chat_app_id_shown(const std::string& app_id) {

@@ -40,12 +40,13 @@ static basis::net::TCPAcceptorOptions streamer_chat_acceptor_options() {
 }
 
 // The texts of a viewer's line made valid UTF-8, and its name and app id
-// without bidirectional controls: they are compared, queued and relayed as
+// without what shows nothing (bidirectional controls among it) and with one
+// space for each run of blanks: they are compared, queued and relayed as
 // they are then.
 static void make_chat_message_names_plain(live::proto::ChatMessage& message) {
   make_chat_message_valid_utf8(message);
-  if (message.has_username()) remove_bidi_controls(*message.mutable_username());
-  if (message.has_app_id()) remove_bidi_controls(*message.mutable_app_id());
+  if (message.has_username()) message.set_username(chat_name_shown(message.username()));
+  if (message.has_app_id()) message.set_app_id(chat_name_shown(message.app_id()));
 }
 
 // The bytes a message's texts hold in the page's queue.
@@ -164,9 +165,10 @@ void streamer_chat::set_stream_bitrate(uint64_t bits_per_second) {
   relay_share_.set_rate(std::max(kChatRelayFloorBytesPerSecond, share), now_us());
 }
 
-const char* streamer_chat::claim_identity_locked(uint64_t id, const std::string& app_id,
+const char* streamer_chat::claim_identity_locked(uint64_t id, const std::string& sender,
+                                                 const std::string& app_id,
                                                  const std::vector<std::string>& name,
-                                                 bool* name_held) {
+                                                 bool foreign_mark, bool* name_held) {
   *name_held = false;
   if (!app_id.empty() && streamer_app_ids_.count(app_id)) return "the streamer's app id";
   for (const auto& key : name)
@@ -174,33 +176,22 @@ const char* streamer_chat::claim_identity_locked(uint64_t id, const std::string&
   const auto peer_it = peers_.find(id);
   if (peer_it == peers_.end()) return nullptr;  // no connection to hold anything
   peer_state& peer = peer_it->second;
-  if (!app_id.empty()) {
-    if (!peer.app_id.empty() && peer.app_id != app_id) return "another app id than its first";
-    const auto holder = app_id_holders_.find(app_id);
-    if (holder != app_id_holders_.end() && holder->second != id)
-      return "the app id of another connection";
-  }
-  for (const auto& key : name) {
-    const auto holder = name_holders_.find(key);
-    if (holder != name_holders_.end() && holder->second != id) {
-      *name_held = true;
-      return nullptr;
-    }
-  }
-  if (!app_id.empty() && peer.app_id.empty()) {
+  const int64_t now = now_us();
+  if (!peer.spoke) {
+    peer.spoke = true;
     peer.app_id = app_id;
-    app_id_holders_[app_id] = id;
+    peer.sender = sender;
+    // A sender without an app id is this connection alone: nothing of it
+    // can come back.
+    senders_.join(sender, peer.address, !app_id.empty(), now);
+  } else if (peer.app_id != app_id) {
+    return "another app id than its first";
   }
-  for (const auto& key : name) {
-    if (std::find(peer.names.begin(), peer.names.end(), key) != peer.names.end()) continue;
-    // Each name has its keys (chat_name_keys); the oldest go first.
-    if (peer.names.size() >= 2 * kMaxNamesPerConnection) {
-      name_holders_.erase(peer.names.front());
-      peer.names.pop_front();
-    }
-    name_holders_[key] = id;
-    peer.names.push_back(key);
+  if (foreign_mark || senders_.held_by_another(name, sender, now)) {
+    *name_held = true;
+    return nullptr;
   }
+  senders_.hold(sender, name);
   return nullptr;
 }
 
@@ -208,45 +199,67 @@ const char* streamer_chat::claim_identity_locked(uint64_t id, const std::string&
 // room): its line goes with it.
 static const char kStreamerChatEnded[] = "a connection that has ended";
 
+std::string streamer_chat::sender_of(const std::string& address, const std::string& app_id,
+                                     uint64_t id) {
+  return address + '\n' + (app_id.empty() ? "#" + std::to_string(id) : app_id);
+}
+
 // The mark of a sender: `digits` hex digits of a keyed hash of its app id
-// (of its connection's number when it gave none), the same for every line of
-// one sender while the server runs. The key is this server's own, so no one
-// can work out a viewer's marks before they are shown and take them first.
-std::string streamer_chat::mark_of(const std::string& app_id, uint64_t id, size_t digits) const {
-  const std::string source = app_id.empty() ? "#" + std::to_string(id) : app_id;
+// and address (of its connection's number when it gave no app id), the same
+// for every line of one sender while the server runs. The key is this
+// server's own, so no one can work out a viewer's marks before they are
+// shown and take them first.
+std::string streamer_chat::mark_of(const std::string& sender, size_t digits) const {
   unsigned char hash[kNameMarkBytes];
-  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(source.data()),
-                     source.size(), mark_key_.data(), mark_key_.size());
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(sender.data()),
+                     sender.size(), mark_key_.data(), mark_key_.size());
   char hex[2 * kNameMarkBytes + 1];
   sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
   return std::string(hex, std::min(digits, 2 * kNameMarkBytes));
 }
 
-const char* streamer_chat::claim_identity(uint64_t id, live::proto::ChatMessage& message) {
+const char* streamer_chat::claim_identity(uint64_t id, const std::string& address,
+                                          live::proto::ChatMessage& message) {
   const std::string& app_id = message.app_id();
-  std::vector<std::string> name =
-      chat_name_key_digests(chat_shown_name_keys(message.username(), app_id));
+  const std::vector<std::string> name_keys = chat_name_keys(message.username());
+  // A name with nothing visible shows as the start of the app id.
+  if (name_keys.empty() && !message.username().empty()) message.set_username("");
+  const std::string sender = id == 0 ? std::string() : sender_of(address, app_id, id);
+  // A name written as a marked one with a mark that is not its sender's
+  // own reads as another's marked name.
+  bool foreign_mark = false;
+  if (id != 0)
+    for (const auto& key : name_keys) {
+      const std::string mark = chat_name_key_mark(key);
+      if (std::find(std::begin(kNameMarkDigits), std::end(kNameMarkDigits), mark.size()) !=
+              std::end(kNameMarkDigits) &&
+          mark != mark_of(sender, mark.size()))
+        foreign_mark = true;
+    }
+  std::vector<std::string> name = chat_name_key_digests(
+      name_keys.empty() ? chat_name_keys(chat_app_id_shown(app_id)) : name_keys);
   std::string marked;
   for (size_t attempt = 0;; ++attempt) {
     bool held = false;
     {
       std::lock_guard<std::mutex> lock(peers_mutex_);
       if (id != 0 && peers_.find(id) == peers_.end()) return kStreamerChatEnded;
-      const char* refusal = claim_identity_locked(id, app_id, name, &held);
+      const char* refusal = claim_identity_locked(id, sender, app_id, name, foreign_mark, &held);
       if (refusal) return refusal;
     }
     if (!held) break;
-    if (attempt == std::size(kNameMarkDigits)) return "the name of another connection";
+    if (attempt == std::size(kNameMarkDigits)) return "the name of another sender";
     // The name as a page shows it, with the sender's mark; the keys are
-    // made outside the lock (they cost a little Unicode work).
-    const std::string shown =
-        chat_name_keys(message.username()).empty() ? chat_app_id_shown(app_id) : message.username();
-    marked = shown + " (" + mark_of(app_id, id, kNameMarkDigits[attempt]) + ")";
+    // made outside the lock (they cost a little Unicode work). It reads as
+    // marked with the sender's own mark.
+    const std::string shown = name_keys.empty() ? chat_app_id_shown(app_id) : message.username();
+    marked = shown + " (" + mark_of(sender, kNameMarkDigits[attempt]) + ")";
     name = chat_name_key_digests(chat_name_keys(marked));
+    foreign_mark = false;
   }
   if (!marked.empty()) {
     marked_.fetch_add(1);
-    STREAMER_CHAT_LOG(kDebug, "chat line under a name another connection holds goes out as {}",
+    STREAMER_CHAT_LOG(kDebug, "chat line under a name another sender holds goes out as {}",
                       marked);
     message.set_username(marked);
   }
@@ -257,13 +270,9 @@ bool streamer_chat::name_too_long(const live::proto::ChatMessage& message) {
   return message.username().size() > kMaxNameBytes || message.app_id().size() > kMaxAppIdBytes;
 }
 
-void streamer_chat::release_identities_locked(uint64_t id, peer_state& peer) {
-  const auto holder = app_id_holders_.find(peer.app_id);
-  if (holder != app_id_holders_.end() && holder->second == id) app_id_holders_.erase(holder);
-  for (const auto& name : peer.names) {
-    const auto named = name_holders_.find(name);
-    if (named != name_holders_.end() && named->second == id) name_holders_.erase(named);
-  }
+void streamer_chat::release_identities_locked(peer_state& peer) {
+  if (peer.spoke) senders_.leave(peer.sender, now_us());
+  peer.spoke = false;
 }
 
 uint64_t streamer_chat::chat_connection_opened(
@@ -279,7 +288,7 @@ uint64_t streamer_chat::chat_connection_opened(
       const auto it = peers_.find(victim);
       if (it == peers_.end()) continue;
       if (auto alive = it->second.connection.lock()) ended.push_back(std::move(alive));
-      release_identities_locked(victim, it->second);
+      release_identities_locked(it->second);
       peers_.erase(it);
     }
     peer_state& state = peers_[id];
@@ -302,7 +311,7 @@ void streamer_chat::chat_connection_closed(uint64_t id) {
   slots_.remove(id);
   const auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  release_identities_locked(id, it->second);
+  release_identities_locked(it->second);
   peers_.erase(it);
 }
 
@@ -353,7 +362,7 @@ bool streamer_chat::chat_line_received(uint64_t id, live::proto::ChatMessage& me
     return true;
   }
   make_chat_message_names_plain(message);
-  const char* refusal = claim_identity(id, message);
+  const char* refusal = claim_identity(id, address, message);
   if (refusal == kStreamerChatEnded) return false;
   if (refusal) {
     refused_.fetch_add(1);
@@ -374,7 +383,7 @@ void streamer_chat::receiveChatMessage(const live::proto::ChatMessage& received)
   }
   live::proto::ChatMessage message(received);
   make_chat_message_names_plain(message);
-  const char* refusal = claim_identity(0, message);
+  const char* refusal = claim_identity(0, std::string(), message);
   if (refusal) {
     refused_.fetch_add(1);
     report(refused_report_, "chat line refused: it claims another's identity", refusal);

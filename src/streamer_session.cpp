@@ -385,7 +385,9 @@ void streamer_session::connection_stopped(streamer_publication_link& link) {
 
 void streamer_session::learn_streamer_identity(const std::string& stream_key) {
   // The names and app id the streamer's page writes chat with: the
-  // settings' viewer name, else the channel's user name, and the
+  // settings' viewer name (the default instance's), this instance's own
+  // name in chat (a named instance's; the page keeps it in its store
+  // under "chat-name/<app id>"), else the channel's user name, and the
   // installation's id. Viewers' lines may not carry them.
   try {
     for (const auto& channel : db_->read_channels()) {
@@ -397,7 +399,10 @@ void streamer_session::learn_streamer_identity(const std::string& stream_key) {
     const db_row settings = db_->read_settings();
     const auto viewer_name = settings.find("viewer_name");
     if (viewer_name != settings.end()) chat_.add_streamer_identity("", viewer_name->second);
-    chat_.add_streamer_identity(db_->read_ui_store(options_.app_id_path).data, "");
+    const std::string app_id = db_->read_ui_store(options_.app_id_path).data;
+    chat_.add_streamer_identity(app_id, "");
+    if (!app_id.empty())
+      chat_.add_streamer_identity("", db_->read_ui_store(kOwnChatNameStorePrefix + app_id).data);
   } catch (const std::exception& e) {
     BASIS_LOG(kWarning, "reading the streamer's chat identity failed: {}", e.what());
   }

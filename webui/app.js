@@ -241,7 +241,9 @@ function linkName(encoded) {
   while (lead > 0 && lead > bytes.length - 4 && (bytes[lead] & 0xc0) === 0x80) lead -= 1;
   const size = bytes[lead] >= 0xf0 ? 4 : bytes[lead] >= 0xe0 ? 3 : bytes[lead] >= 0xc0 ? 2 : 1;
   if (lead >= 0 && lead + size > bytes.length) bytes.length = lead;
-  return new TextDecoder().decode(new Uint8Array(bytes)).trim().slice(0, 200);
+  // At most 200 characters, cut between whole ones (a UTF-16 slice could
+  // leave half of a pair, which no JSON text takes).
+  return Array.from(new TextDecoder().decode(new Uint8Array(bytes)).trim()).slice(0, 200).join('');
 }
 
 // The link viewers open or paste: the key, the tracker, and the names a
@@ -999,11 +1001,51 @@ function showMessages(list, messages) {
 async function pollChat(sender, list) {
   const answer = await api('GET', 'messages?sender=' + sender);
   if (!answer.ok || !answer.data) return;
-  if (Array.isArray(answer.data.data)) showMessages(list, answer.data.data);
+  const messages = Array.isArray(answer.data.data) ? answer.data.data : [];
+  showMessages(list, messages);
   if (sender === 'streamer') state.chatServerOn = answer.data.enabled === undefined ? null : answer.data.enabled === 'true';
   if (sender === 'viewer' && !state.watching) return;
   setChatReach(sender, answer.data.connected === 'true');
+  if (sender === 'viewer') checkLinesBack(messages);
   if (sender === 'viewer' && state.chatReach.viewer) await sendPendingViewerMessage();
+}
+
+// A viewer's own lines come back inside the stream once the streamer's chat
+// has relayed them. The chat server cannot answer a line it does not take
+// (the connection carries lines one way), so a line that has not come back
+// after LINE_BACK_MS of a playing stream, with the chat connected all the
+// while, was most likely not taken (or lost with a part of the stream the
+// player skipped): the page says so, puts it back in the field and offers
+// a name of its own to send it under, rather than let it pass as sent. The
+// lines awaited belong to the stream watched.
+const LINE_BACK_MS = 30000;
+
+function awaitLineBack(text) {
+  const watch = state.watching;
+  if (watch) watch.linesAwaited = (watch.linesAwaited || []).concat([{text, since: Date.now()}]).slice(-20);
+}
+
+function checkLinesBack(messages) {
+  const watch = state.watching;
+  if (!watch || !watch.linesAwaited || !watch.linesAwaited.length) return;
+  const back = new Set(messages.filter((message) => message.app_id === state.appId).map((message) => message.message));
+  watch.linesAwaited = watch.linesAwaited.filter((line) => !back.has(line.text));
+  const now = Date.now();
+  // The wait counts only while the stream plays and the chat is connected.
+  if (!playerProgressing() || !state.chatReach.viewer) {
+    for (const line of watch.linesAwaited) line.since = now;
+    return;
+  }
+  const lost = watch.linesAwaited.find((line) => now - line.since >= LINE_BACK_MS);
+  if (!lost) return;
+  watch.linesAwaited = watch.linesAwaited.filter((line) => line !== lost);
+  const input = $('viewer-chat-text');
+  if (!input.value.trim()) input.value = lost.text;
+  state.chatNameAsked = true;
+  state.lineWaitsForName = input.value.trim() === lost.text;
+  $('viewer-chat-name').value = state.ownChatName;
+  say($('viewer-name-state'), 'The stream did not bring your message back: the streamer\'s chat may not have taken it. It takes no lines under the streamer\'s own names: choose a name for this chat, and your message is sent again under it.');
+  showViewerNameChoice(true);
 }
 
 // Whether messages reach the other side now, as the page shows it. A viewer's
@@ -1109,6 +1151,7 @@ async function postChat(sender, input, list, text) {
   if (input.value.trim() === text) input.value = '';
   // The streamer's own messages go out in the stream; show them here too.
   if (sender === 'streamer') showMessages(list, [{...message, visible: 'true'}]);
+  else awaitLineBack(text);
   return true;
 }
 

@@ -23,7 +23,9 @@
 //      skeleton alone parts (a capital I reads as l); the skeleton first
 //      keeps Cyrillic "М" with Latin "M", which folding first parts
 //      (Cyrillic "м" does not read as "m").
-// The keys are for comparing only; the name shown stays as it was sent.
+// The keys are for comparing only. The name shown is the name as sent with
+// steps 2 and 3 only (chat_name_shown): what shows nothing is gone from it,
+// so a mark written after the name stands right after what readers see.
 //
 // Names come from the network, so the work is bounded: steps 1 to 3 are
 // linear in the name (at most one frame, kMaxChatMessageBytes), and step 4,
@@ -45,6 +47,21 @@ std::vector<std::string> chat_name_keys(const std::string& name);
 // Whether two names read alike (a key in common). Names with nothing
 // visible read like nothing.
 bool chat_names_alike(const std::string& a, const std::string& b);
+
+// `name` (valid UTF-8) with steps 2 and 3: without the characters that
+// show nothing, every run of blanks one space, no blank at either end.
+// Only the invisible parts of emoji sequences that a page draws as one
+// picture stay where they join it (a zero-width joiner between two
+// pictographs, one variation selector after an emoji, the tags of a flag);
+// none of them can be repeated to pad a name. Nothing else changes (no
+// normalisation).
+std::string chat_name_shown(const std::string& name);
+
+// When the key `key` (of chat_name_keys) reads as a name that ends in a
+// mark, "... (<hex digits>)", the digits as they read (0-9, a-f: a letter
+// O reads as a zero, l and I as a one, look-alikes of other scripts as
+// theirs); else "".
+std::string chat_name_key_mark(const std::string& key);
 
 // The first eight characters (UTF-16 code units) of an app id: what a page
 // shows in place of a name that holds nothing visible.

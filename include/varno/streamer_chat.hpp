@@ -17,31 +17,43 @@
 // - a line whose user name is longer than kMaxNameBytes, or whose app id is
 //   longer than kMaxAppIdBytes, is dropped before anything else looks at
 //   them (counted, and logged once per connection);
-// - its texts are made valid UTF-8 (varno/chat_text.hpp), and the name's and
-//   the app id's bidirectional controls are removed, so that what viewers
-//   are shown is what was compared;
+// - its texts are made valid UTF-8 (varno/chat_text.hpp), and the name and
+//   the app id lose what shows nothing (bidirectional controls and other
+//   invisible characters; runs of blanks become one space, chat_name_shown),
+//   so that what viewers are shown is what was compared, and a mark after a
+//   name stands right beside it;
 // - a line is always a viewer's line: one that carries the streamer's app id
 //   or name (`add_streamer_identity`; the streamer's own lines add theirs) is
-//   refused, whatever its kind. On the chat server's own connections an app
-//   id and a name belong to the connection that used them first, for as long
-//   as it stays open, and a connection keeps the first app id it used: a
-//   line in another connection's app id is refused too. Names are compared
-//   as a reader sees them (varno/chat_names.hpp: look-alike letters,
-//   invisible characters, blanks and case do not make another name), and a
-//   line without a visible name is known by the start of its app id, which
-//   is what a page shows for it. A line under a name another connection
-//   holds goes out under that name followed by a mark of its sender's app id
-//   ("Ann (3fa9c1)", a hash keyed with this server's own secret), a name the
-//   sender's connection then holds: both lines
-//   reach everyone, readers tell the two apart, and the holder's name stays
-//   its own (the connection carries lines one way only, so a refusal could
-//   not be told to the sender). Refused lines are counted and logged at most
-//   once per kReportSeconds;
+//   refused, whatever its kind. On the chat server's own connections a
+//   connection writes as one sender, the app id of its first line at the
+//   connection's address (varno/chat_senders.hpp): a line in another app id
+//   is refused. A name belongs to the sender that wrote under it first, while
+//   a connection of that sender is open and for kNameHoldSeconds after (so a
+//   viewer whose connection ended, as every new request of its player ends
+//   it, finds its name its own again). Names are compared as a reader sees
+//   them (varno/chat_names.hpp: look-alike letters, invisible characters,
+//   blanks and case do not make another name), and a line without a visible
+//   name is known by the start of its app id, which is what a page shows for
+//   it. A line under a name another sender holds goes out under that name
+//   followed by a mark of its sender ("Ann (3fa9c1)", a hash of its app id
+//   and its address keyed with this server's own secret), a name the sender
+//   then holds: both lines reach everyone, readers tell the two apart, and
+//   the holder's name stays its own (the connection carries lines one way
+//   only, so a refusal could not be told to the sender). An app id is
+//   public, but an address is not one's to choose, so no connection from
+//   another address can be shown under a viewer's mark, and a line whose
+//   name reads as a marked name with a mark that is not its sender's own
+//   counts as a name another holds. Refused lines are counted and logged at
+//   most once per kReportSeconds;
 // - each connection has a budget of lines and bytes (chat_connection_budget):
 //   its excess is dropped, and a connection that keeps on is closed;
 // - at most kMaxChatConnectionsPerAddress connections per address and
 //   kMaxChatConnections in all; a new connection ends the one idle the
 //   longest when they are full (chat_slot_table), so it always gets in;
+// - senders that keep their names once their connections ended: at most
+//   kMaxAwaySendersPerAddress per address and kMaxAwaySenders in all, each
+//   with kMaxNamesPerSender names (two digests each); an address gives way
+//   only to one with more senders away (chat_sender_table);
 // - what chat puts into the stream stays a small share of the stream's
 //   bitrate (kChatRelayShareDivisor, at least kChatRelayFloorBytesPerSecond),
 //   split fairly between the addresses that send lines (chat_relay_share):
@@ -81,6 +93,7 @@
 #include "live/ChatReceiverInterface.h"
 #include "varno/chat_ingest_server.hpp"
 #include "varno/chat_limits.hpp"
+#include "varno/chat_senders.hpp"
 
 class PortForwarder;
 
@@ -123,9 +136,18 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   // Bytes a relayed line costs in the stream beside its message: the stream
   // message's type and length fields.
   static constexpr size_t kChatRelayLineOverhead = 4;
-  // Names one connection holds at once; a new one releases its oldest. Each
-  // is held as two digests of fixed size (chat_name_key_digest).
-  static constexpr size_t kMaxNamesPerConnection = 4;
+  // Names one sender holds at once; a new one releases its oldest. Each is
+  // held as two digests of fixed size (chat_name_key_digest).
+  static constexpr size_t kMaxNamesPerSender = 4;
+  // How long a sender keeps its names once its last connection has ended:
+  // long past the pause a viewer's chat client takes before it connects
+  // again (chat_session_timing::idle_reconnect), and past a player asking
+  // again for a stream whose parameters changed.
+  static constexpr int64_t kNameHoldSeconds = 600;
+  // Senders away (no connection open) that keep their names: per address as
+  // many as it may hold connections, in all as many as the server serves.
+  static constexpr size_t kMaxAwaySendersPerAddress = kMaxChatConnectionsPerAddress;
+  static constexpr size_t kMaxAwaySenders = kMaxChatConnections;
   // The longest user name taken, in bytes, before any work on it: the
   // longest name the page lets a person type (200 characters of at most
   // three bytes). Normalisation can make a name many times longer.
@@ -202,7 +224,7 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   uint64_t refused_chat_lines() const { return refused_.load(); }
   // Lines dropped for a user name or an app id over its limit.
   uint64_t long_name_chat_lines() const { return long_names_.load(); }
-  // Lines that went out under their name with a mark, as another connection
+  // Lines that went out under their name with a mark, as another sender
   // held the name.
   uint64_t marked_chat_lines() const { return marked_.load(); }
   // Lines dropped over their connection's budget.
@@ -218,8 +240,9 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
     std::weak_ptr<ChatIngestConnection> connection;
     std::string address;
     chat_connection_budget budget;
-    std::string app_id;               // the app id it holds, empty for none yet
-    std::deque<std::string> names;    // the key digests of the names it holds, oldest first
+    bool spoke = false;               // a line went out; `app_id` and `sender` are set
+    std::string app_id;               // of its first line
+    std::string sender;               // its key in senders_ (sender_of)
     bool long_name_reported = false;  // a line with a too long name was logged
   };
 
@@ -238,22 +261,29 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
 
   // Why a line of `app_id` shown under the name of the key digests `name`
   // may not go out from connection `id` (0: a line without a connection),
-  // or null when it may; binds the app id and the name to the connection
-  // when it may. Sets `*name_held` (and returns null, binding nothing) when
-  // all that stands in the way is another connection holding the name.
-  // Holds peers_mutex_.
-  const char* claim_identity_locked(uint64_t id, const std::string& app_id,
-                                    const std::vector<std::string>& name, bool* name_held);
-  // Claims the identity of `message` for connection `id` (0: none), under
-  // its own name or, while another connection holds that, under the name
-  // with a mark (then set as its user name). Why it may not go out, or null.
-  const char* claim_identity(uint64_t id, live::proto::ChatMessage& message);
+  // or null when it may; makes the connection speak as `sender` and binds
+  // the name to the sender when it may. Sets `*name_held` (and returns null,
+  // binding nothing) when all that stands in the way is another sender
+  // holding the name, or `foreign_mark` (the name reads as marked with
+  // another's mark). Holds peers_mutex_.
+  const char* claim_identity_locked(uint64_t id, const std::string& sender,
+                                    const std::string& app_id,
+                                    const std::vector<std::string>& name, bool foreign_mark,
+                                    bool* name_held);
+  // Claims the identity of `message` for connection `id` from `address`
+  // (0 and empty: none), under its own name or, while another sender holds
+  // that, under the name with a mark (then set as its user name). Why it
+  // may not go out, or null.
+  const char* claim_identity(uint64_t id, const std::string& address,
+                             live::proto::ChatMessage& message);
   // True when the line's user name or app id is over its limit.
   static bool name_too_long(const live::proto::ChatMessage& message);
-  // The mark of the sender of app id `app_id` on connection `id`, `digits`
-  // hex digits long (see the top).
-  std::string mark_of(const std::string& app_id, uint64_t id, size_t digits) const;
-  void release_identities_locked(uint64_t id, peer_state& peer);
+  // The sender that connection `id` from `address` writes as with `app_id`.
+  static std::string sender_of(const std::string& address, const std::string& app_id,
+                               uint64_t id);
+  // The mark of `sender`, `digits` hex digits long (see the top).
+  std::string mark_of(const std::string& sender, size_t digits) const;
+  void release_identities_locked(peer_state& peer);
   // Queues and relays a viewer's line that passed every check but the
   // share of its `address` (empty for a line without a connection).
   void deliver(live::proto::ChatMessage& message, const std::string& address);
@@ -295,8 +325,8 @@ class streamer_chat : public live::ChatReceiverInterface, private chat_ingest_ho
   uint64_t last_peer_id_ = 0;
   chat_slot_table slots_{kMaxChatConnections, kMaxChatConnectionsPerAddress};
   std::unordered_map<uint64_t, peer_state> peers_;
-  std::unordered_map<std::string, uint64_t> app_id_holders_;
-  std::unordered_map<std::string, uint64_t> name_holders_;
+  chat_sender_table senders_{kMaxNamesPerSender, kMaxAwaySendersPerAddress, kMaxAwaySenders,
+                             kNameHoldSeconds * 1000000};
   std::unordered_set<std::string, fnv1a_hash> streamer_app_ids_;
   std::unordered_set<std::string, fnv1a_hash> streamer_names_;
 

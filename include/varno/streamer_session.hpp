@@ -95,6 +95,10 @@ struct streamer_session_options {
   std::string app_id_path = "/uid";
 };
 
+// Where the UI store keeps an instance's own name in chat: this prefix and
+// the instance's app id (the page writes it; a named instance chats under it).
+inline constexpr const char* kOwnChatNameStorePrefix = "chat-name/";
+
 class streamer_session {
  public:
   // The peer network settings every transmitter gets.
@@ -213,8 +217,8 @@ class streamer_session {
   void refresh_statistics(uint64_t connection_bitrate);
   void send_stop_report(int64_t duration);
   // Makes the streamer's own chat names and app id (the user name of the
-  // channel of `stream_key`, the settings' viewer name and the installation
-  // id) refused from viewers.
+  // channel of `stream_key`, the settings' viewer name, the instance's own
+  // name in chat and the installation id) refused from viewers.
   void learn_streamer_identity(const std::string& stream_key);
 
   // The preview's deliveries: copies the entries under the preview lock when

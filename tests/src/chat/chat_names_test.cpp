@@ -125,6 +125,75 @@ TEST(ChatNames, NamesWithNothingVisibleAreShownAsTheStartOfTheAppId) {
             "\U0001F600\U0001F600\U0001F600\U0001F600");
 }
 
+// What a page shows of a name: nothing that shows nothing, blanks as one
+// space, none at the ends; the rest as sent. It reads as the name does.
+TEST(ChatNames, ShownNamesHoldNoBlanksOrInvisibleCharactersBeyondOneSpace) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"braille blanks after", "Ann" + ChatNamesRepeat("\u2800", 190), "Ann"},
+      {"a word joiner alone", "\u2060", ""},
+      {"a Hangul filler alone", "\u3164", ""},
+      {"ideographic spaces inside", "Ann" + ChatNamesRepeat("\u3000", 40) + "Lee", "Ann Lee"},
+      {"Hangul choseong and jungseong fillers", "\u115F\u1160Zed", "Zed"},
+      {"zero-width characters and marks", "\u200BA\u200Dn\u200En\uFEFF", "Ann"},
+      {"line and paragraph separators", "Ann\u2028\u2029Lee", "Ann Lee"},
+      {"tag characters", "Ann\U000E0041\U000E007F", "Ann"},
+      {"fullwidth letters stay", "\uFF21nn", "\uFF21nn"},
+      {"Cyrillic letters stay", "\u0410nn", "\u0410nn"},
+      // Emoji sequences keep what makes them one picture, once.
+      {"a woman technologist", "Ana \U0001F469\u200D\U0001F4BB", "Ana \U0001F469\u200D\U0001F4BB"},
+      {"with a skin tone", "\U0001F469\U0001F3FD\u200D\U0001F4BB", "\U0001F469\U0001F3FD\u200D\U0001F4BB"},
+      {"a red heart", "\u2764\uFE0F Bea", "\u2764\uFE0F Bea"},
+      {"a keycap", "1\uFE0F\u20E3", "1\uFE0F\u20E3"},
+      {"the flag of England", "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"},
+      {"joiners after a letter", "Ann" + ChatNamesRepeat("\u200D", 100), "Ann"},
+      {"joiners between pictographs: one stays", "\U0001F469" + ChatNamesRepeat("\u200D", 100) + "\U0001F4BB",
+       "\U0001F469\u200D\U0001F4BB"},
+      {"a joiner after a blank", "\U0001F469 \u200D\U0001F4BB", "\U0001F469 \U0001F4BB"},
+      {"variation selectors after an emoji", "\u2764" + ChatNamesRepeat("\uFE0F", 100), "\u2764\uFE0F"},
+      {"a variation selector after a letter", "A\uFE0Fnn", "Ann"},
+      {"tags after a flag", "\U0001F3F4" + ChatNamesRepeat("\U000E0061", 100) + "\U000E007F",
+       "\U0001F3F4\U000E0061\U000E0061\U000E0061\U000E0061\U000E0061\U000E0061\U000E007F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(chat_name_shown(c.name), c.shown);
+    EXPECT_EQ(chat_name_keys(chat_name_shown(c.name)), chat_name_keys(c.name));
+  }
+}
+
+// The mark a name reads as ending in, however it is written.
+TEST(ChatNames, AMarkIsReadFromTheKeysOfAnyWayOfWritingIt) {
+  const auto marks = [](const std::string& name) {
+    std::vector<std::string> read;
+    for (const auto& key : chat_name_keys(name)) read.push_back(chat_name_key_mark(key));
+    return read;
+  };
+  using marks_read = std::vector<std::string>;
+  EXPECT_EQ(marks("Ann (0a1b2c)"), (marks_read{"0a1b2c", "0a1b2c"}));
+  EXPECT_EQ(marks("Ann(0A1B2C)"), (marks_read{"0a1b2c", "0a1b2c"}));
+  EXPECT_EQ(marks("Ann \uFF080a1b2c\uFF09"), (marks_read{"0a1b2c", "0a1b2c"}));
+  EXPECT_EQ(marks("Ann (Oa1b2c)"), (marks_read{"0a1b2c", "0a1b2c"}));       // letter O
+  EXPECT_EQ(marks("Ann (0\u0430lb2\u0441)"), (marks_read{"0a1b2c", "0a1b2c"}));
+  // A Cyrillic capital soft sign reads as a b where the skeleton comes first.
+  EXPECT_EQ(marks("Ann (0a1\u042C2c)"), (marks_read{"0a1b2c", ""}));
+  EXPECT_EQ(marks("Ann (0a\u200B1b2c)"), (marks_read{"0a1b2c", "0a1b2c"}));
+  // A capital I reads as a one where the skeleton comes first.
+  EXPECT_EQ(marks("Ann (0aIb2c)"), (marks_read{"0a1b2c", ""}));
+  EXPECT_EQ(marks("(123456)"), (marks_read{"123456", "123456"}));
+  for (const std::string& name : {std::string("Ann"), std::string("Ann (friend)"),
+                                  std::string("Ann (0a1b2c) x"), std::string("Ann ()"),
+                                  std::string("Ann (0a 1b2c)"), std::string("Ann 0a1b2c)")})
+    EXPECT_EQ(marks(name), (marks_read{"", ""})) << name;
+  EXPECT_EQ(chat_name_key_mark(""), "");
+  EXPECT_EQ(chat_name_key_mark("s)"), "");
+  EXPECT_EQ(chat_name_key_mark("s()"), "");
+}
+
 TEST(ChatNames, HostileNamesCostBoundedWork) {
   // Invisible padding however long is still removed.
   EXPECT_EQ(chat_name_keys(ChatNamesRepeat("\u200B", 20000) + "streamer"),

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -353,7 +354,17 @@ std::string StreamerChatShownAs(const Streamer& s, const std::string& text) {
   return "";
 }
 
-TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolderKeepsIt) {
+// The name a page shows for the line `text` on the stream: its user name,
+// or the start of its app id ("" when no such line went out).
+std::string StreamerChatPageName(const Streamer& s, const std::string& text) {
+  for (const auto& m : s.first.chat())
+    if (m.message() == text)
+      return !m.username().empty() ? m.username()
+                                   : m.app_id().empty() ? "?" : chat_app_id_shown(m.app_id());
+  return "";
+}
+
+TEST(StreamerChat, ALineUnderANameAnotherSenderHoldsArrivesMarkedAndTheHolderKeepsIt) {
   varno::test::RunInPrivateNetwork([] {
     Streamer s;
     ASSERT_TRUE(s.chat.start_chat_server());
@@ -363,8 +374,14 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
     // Another connection, from another address, under names that read as
     // Ann's: each line arrives, under the name with one mark of its sender,
     // which no reader takes for Ann. Its own name passes as it is.
+    std::string padded = "Ann Lee";
+    for (int i = 0; i < 190; ++i) padded += "\u2800";  // braille blanks
     const std::vector<std::string> alike = {"\u0410nn Lee", "ANN  LEE", "Ann\u00A0L\u0435e\u200B",
-                                            "Ann Lee"};
+                                            padded, "Ann Lee"};
+    // As shown: what shows nothing is gone, blanks are one space, so the
+    // mark stands right after what a reader sees of the name.
+    const std::vector<std::string> shown_as = {"\u0410nn Lee", "ANN LEE", "Ann L\u0435e",
+                                               "Ann Lee", "Ann Lee"};
     std::vector<live::proto::ChatMessage> lines;
     for (size_t i = 0; i < alike.size(); ++i)
       lines.push_back(Message(alike[i], "other " + std::to_string(i), "app-other"));
@@ -376,7 +393,7 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
     EXPECT_EQ(mark.size(), 6u) << StreamerChatShownAs(s, "other 0");
     for (size_t i = 0; i < alike.size(); ++i) {
       const std::string shown = StreamerChatShownAs(s, "other " + std::to_string(i));
-      EXPECT_EQ(shown, alike[i] + " (" + mark + ")");
+      EXPECT_EQ(shown, shown_as[i] + " (" + mark + ")");
       EXPECT_FALSE(chat_names_alike(shown, "Ann Lee")) << shown;
     }
     EXPECT_EQ(StreamerChatShownAs(s, "I am Bea"), "Bea");
@@ -386,8 +403,14 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
     StreamerChatSay(ann, Message("Ann Lee", "still Ann", "app-ann"));
     ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "still Ann").empty(); }));
     EXPECT_EQ(StreamerChatShownAs(s, "still Ann"), "Ann Lee");
-    // Nobody can take a marked name as it reads either: a third connection
-    // writing it gets a mark of its own.
+    // Once Ann's connection has ended her name stays hers for a while (her
+    // player may be asking for the stream again): others are still marked,
+    // and so is the marked name itself.
+    ::close(ann);
+    ASSERT_TRUE(WaitFor([&] { return s.chat.chat_connection_count() == 1; }));
+    StreamerChatSay(other, Message("\u0410nn Lee", "while Ann is away", "app-other"));
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "while Ann is away").empty(); }));
+    EXPECT_EQ(StreamerChatShownAs(s, "while Ann is away"), "\u0410nn Lee (" + mark + ")");
     const int third = StreamerChatSpeak(
         port, 13, {Message("Ann Lee (" + mark + ")", "I am not the other", "app-third")});
     ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am not the other").empty(); }));
@@ -395,39 +418,121 @@ TEST(StreamerChat, ALineUnderANameAnotherConnectionHoldsArrivesMarkedAndTheHolde
         StreamerChatMarkOf(StreamerChatShownAs(s, "I am not the other"), "Ann Lee (" + mark + ")");
     EXPECT_EQ(third_mark.size(), 6u) << StreamerChatShownAs(s, "I am not the other");
     EXPECT_NE(third_mark, mark);
-
-    // A marked name someone took while its sender was away (the marks are
-    // not known before they are shown): the sender's next line gets a longer
-    // mark, which begins with the short one.
-    const int cid = StreamerChatSpeak(port, 14, {Message("Cid", "I am Cid", "app-cid")});
-    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am Cid").empty(); }));
-    EXPECT_EQ(StreamerChatShownAs(s, "I am Cid"), "Cid");
-    int dan = StreamerChatSpeak(port, 16, {Message("Cid", "I am Dan", "app-dan")});
-    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "I am Dan").empty(); }));
-    const std::string dan_mark = StreamerChatMarkOf(StreamerChatShownAs(s, "I am Dan"), "Cid");
-    ASSERT_EQ(dan_mark.size(), 6u) << StreamerChatShownAs(s, "I am Dan");
-    ::close(dan);
-    ASSERT_TRUE(WaitFor([&] { return s.chat.chat_connection_count() == 4; }));
-    const int squatter =
-        StreamerChatSpeak(port, 15, {Message("Cid (" + dan_mark + ")", "squat", "app-squat")});
-    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "squat").empty(); }));
-    EXPECT_EQ(StreamerChatShownAs(s, "squat"), "Cid (" + dan_mark + ")");
-    dan = StreamerChatSpeak(port, 16, {Message("Cid", "Dan again", "app-dan")});
-    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "Dan again").empty(); }));
-    const std::string longer = StreamerChatMarkOf(StreamerChatShownAs(s, "Dan again"), "Cid");
-    EXPECT_EQ(longer.size(), 12u) << StreamerChatShownAs(s, "Dan again");
-    EXPECT_EQ(longer.compare(0, 6, dan_mark), 0) << longer;
-
-    // Once Ann's connection has ended, her name is free again.
-    ::close(ann);
-    ASSERT_TRUE(WaitFor([&] { return s.chat.chat_connection_count() == 5; }));
-    StreamerChatSay(other, Message("\u0410nn Lee", "now free", "app-other"));
-    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "now free").empty(); }));
-    EXPECT_EQ(StreamerChatShownAs(s, "now free"), "\u0410nn Lee");
+    const int ann_again = StreamerChatSpeak(port, 11, {Message("Ann Lee", "back", "app-ann")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatShownAs(s, "back").empty(); }));
+    EXPECT_EQ(StreamerChatShownAs(s, "back"), "Ann Lee");
     // What the streamer's page shows is what the stream carried.
     for (const auto& queued : s.pop(0))
       EXPECT_EQ(queued.username(), StreamerChatShownAs(s, queued.message())) << queued.message();
-    for (int fd : {other, third, cid, squatter, dan}) ::close(fd);
+    EXPECT_EQ(s.chat.refused_chat_lines(), 0u);
+    for (int fd : {other, third, ann_again}) ::close(fd);
+  });
+}
+
+// A viewer's name as readers see it, marked or not, and a name it holds
+// without one, are its own against a connection from any other address,
+// whatever app id that claims and however it writes the name, also while
+// the viewer's connection is gone and across a restart of the chat server;
+// and the viewer's own lines arrive when it is back. A connection from the
+// viewer's own address with its app id is the viewer as far as the server
+// can tell.
+TEST(StreamerChat, AViewersShownNameAndMarkCannotBeTakenFromAnotherAddress) {
+  varno::test::RunInPrivateNetwork([] {
+    Streamer s;
+    ASSERT_TRUE(s.chat.start_chat_server());
+    const uint16_t port = s.chat.chat_port();
+    const int holder = StreamerChatSpeak(port, 11, {Message("Ann Lee", "H is Ann", "app-h")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, "H is Ann").empty(); }));
+    int b = StreamerChatSpeak(port, 12,
+                              {Message("Ann Lee", "B as Ann", "app-b"), Message("Bea", "B", "app-b"),
+                               Message("", "B without a name", "app-b")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, "B without a name").empty(); }));
+    const std::string b_marked = StreamerChatPageName(s, "B as Ann");
+    const std::string mark = StreamerChatMarkOf(b_marked, "Ann Lee");
+    ASSERT_EQ(mark.size(), 6u) << b_marked;
+    EXPECT_EQ(StreamerChatPageName(s, "B"), "Bea");
+    const std::vector<std::string> b_names = {b_marked, "Bea", "app-b"};
+    ::close(b);
+    ASSERT_TRUE(WaitFor([&] { return s.chat.chat_connection_count() == 1; }));
+
+    // The mark written with look-alikes of its digits and letters.
+    std::string alike_mark;
+    for (const char c : mark) {
+      const char* look = c == '0' ? "O" : c == '1' ? "l" : c == 'a' ? "\u0430" : c == 'c' ? "\u0441"
+                         : c == 'e' ? "\u0435" : c == 'b' ? "\u042C" : nullptr;
+      alike_mark += look ? std::string(look) : std::string(1, c);
+    }
+    std::string upper_mark = mark;
+    for (char& c : upper_mark) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const struct {
+      const char* way;
+      std::string name;
+      std::string app_id;
+    } ways[] = {
+        {"B's app id and name", "Ann Lee", "app-b"},
+        {"B's app id and marked name", b_marked, "app-b"},
+        {"its own app id, B's marked name", b_marked, "app-x"},
+        {"the mark in capitals", "Ann Lee (" + upper_mark + ")", "app-x"},
+        {"the mark in look-alikes", "Ann Lee (" + alike_mark + ")", "app-x"},
+        {"fullwidth brackets, no space", "Ann Lee\uFF08" + mark + "\uFF09", "app-x"},
+        {"a zero-width space in the mark", "Ann Lee (" + mark.substr(0, 3) + "\u200B" +
+                                               mark.substr(3) + ")", "app-x"},
+        {"B's app id and the name B holds unmarked", "Bea", "app-b"},
+        {"its own app id, that name", "BEA", "app-y"},
+        {"B's app id without a name", "", "app-b"},
+        {"B's app id, a name that shows nothing", "\u2060\u3164", "app-b"},
+    };
+    std::vector<int> connections;
+    uint8_t host = 20;
+    for (const auto& w : ways) {
+      SCOPED_TRACE(w.way);
+      const std::string text = std::string("taking: ") + w.way;
+      connections.push_back(StreamerChatSpeak(port, host++, {Message(w.name, text, w.app_id)}));
+      ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, text).empty(); }))
+          << "the line was not relayed";
+      const std::string shown = StreamerChatPageName(s, text);
+      for (const auto& own : b_names)
+        EXPECT_FALSE(chat_names_alike(shown, own)) << shown << " reads as B's " << own;
+    }
+
+    // From B's own address with B's app id: B, as far as anyone can tell.
+    const int same = StreamerChatSpeak(port, 12, {Message("Ann Lee", "same address", "app-b")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, "same address").empty(); }));
+    EXPECT_EQ(StreamerChatPageName(s, "same address"), b_marked);
+    ::close(same);
+
+    // B is back: its lines arrive, under the names it had.
+    b = StreamerChatSpeak(port, 12,
+                          {Message("Ann Lee", "B back as Ann", "app-b"),
+                           Message("Bea", "B back", "app-b"),
+                           Message("", "B back without a name", "app-b")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, "B back without a name").empty(); }));
+    EXPECT_EQ(StreamerChatPageName(s, "B back as Ann"), b_marked);
+    EXPECT_EQ(StreamerChatPageName(s, "B back"), "Bea");
+
+    // The broadcast ends and starts again (its chat server with it): B's
+    // names and mark are still its own.
+    s.chat.stop_chat_server();
+    ASSERT_TRUE(s.chat.start_chat_server());
+    const uint16_t again = s.chat.chat_port();
+    connections.push_back(
+        StreamerChatSpeak(again, 40, {Message("Bea", "taking after the restart", "app-b")}));
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, "taking after the restart").empty(); }));
+    EXPECT_FALSE(chat_names_alike(StreamerChatPageName(s, "taking after the restart"), "Bea"));
+    ::close(b);
+    b = StreamerChatSpeak(again, 12,
+                          {Message("Ann Lee", "B after the restart as Ann", "app-b"),
+                           Message("Bea", "B after the restart", "app-b")});
+    ASSERT_TRUE(WaitFor([&] { return !StreamerChatPageName(s, "B after the restart").empty(); }));
+    EXPECT_EQ(StreamerChatPageName(s, "B after the restart as Ann"), b_marked);
+    EXPECT_EQ(StreamerChatPageName(s, "B after the restart"), "Bea");
+
+    EXPECT_EQ(s.chat.refused_chat_lines(), 0u);
+    for (const auto& queued : s.pop(0))
+      EXPECT_EQ(queued.username(), StreamerChatShownAs(s, queued.message())) << queued.message();
+    for (int fd : connections) ::close(fd);
+    ::close(b);
+    ::close(holder);
   });
 }
 
@@ -480,7 +585,7 @@ TEST(StreamerChat, NamesAndAppIdsOverTheirLimitAreDroppedBeforeAnyWork) {
   });
 }
 
-TEST(StreamerChat, NamesAndAppIdsAreShownWithoutTheBidiControlsTheyWereComparedWithout) {
+TEST(StreamerChat, NamesAndAppIdsAreShownWithoutWhatShowsNothingAsTheyWereCompared) {
   Streamer s;
   const std::string streamer_app = "5eed0123456789abcdef0123456789ab";
   s.chat.add_streamer_identity(streamer_app, "streamer");
@@ -490,6 +595,9 @@ TEST(StreamerChat, NamesAndAppIdsAreShownWithoutTheBidiControlsTheyWereComparedW
     std::string app_id;
     const char* shown;  // the name on the stream; null: refused as the streamer's
   };
+  std::string braille_blanks, ideographic_spaces;
+  for (int i = 0; i < 190; ++i) braille_blanks += "\u2800";
+  for (int i = 0; i < 40; ++i) ideographic_spaces += "\u3000";
   const Case cases[] = {
       {"the streamer's name backwards after an override", "\u202Eremaerts\u202C", "app-1",
        "remaerts"},
@@ -510,6 +618,14 @@ TEST(StreamerChat, NamesAndAppIdsAreShownWithoutTheBidiControlsTheyWereComparedW
       {"a Hebrew name", "\u05D3\u05D5\u05D3", "app-11", "\u05D3\u05D5\u05D3"},
       {"an Arabic name with a letter mark", "\u0645\u062D\u061C\u0645\u062F", "app-12",
        "\u0645\u062D\u0645\u062F"},
+      {"a name padded with braille blanks", "Ann" + braille_blanks, "app-13", "Ann"},
+      {"the streamer's name padded so", "streamer" + braille_blanks, "app-14", nullptr},
+      {"a word joiner alone: the start of the app id shows", "\u2060", "app-15", "app-15"},
+      {"a Hangul filler alone", "\u3164", "app-16", "app-16"},
+      {"ideographic spaces inside", "Ann" + ideographic_spaces + "Lee", "app-17", "Ann Lee"},
+      {"Hangul fillers before the name", "\u115F\u1160Zed", "app-18", "Zed"},
+      {"tabs, new lines and a soft hyphen", "\tMa\u00ADry\n Lee ", "app-19", "Mary Lee"},
+      {"a zero-width space inside an app id of its own", "", "app-\u200B20", "app-20"},
   };
   int sent = 0;
   for (const auto& c : cases) {
@@ -529,6 +645,8 @@ TEST(StreamerChat, NamesAndAppIdsAreShownWithoutTheBidiControlsTheyWereComparedW
     EXPECT_FALSE(remove_bidi_controls(clean)) << "controls left in " << shown;
     std::string app = queued[0].app_id();
     EXPECT_FALSE(remove_bidi_controls(app)) << "controls left in the app id " << app;
+    EXPECT_EQ(chat_name_shown(queued[0].username()), queued[0].username());
+    EXPECT_EQ(chat_name_shown(app), app);
     EXPECT_EQ(shown, c.shown);
     EXPECT_EQ(StreamerChatShownAs(s, text), queued[0].username());
   }

@@ -4,7 +4,7 @@
 // A's transmitter and session B's viewer, and curl plays B's reply. The
 // chat is read the way the pages read it, through GET "messages".
 //   - a line in the streamer's or another viewer's name or app id is never
-//     shown or relayed as theirs;
+//     shown or relayed as theirs (another viewer's name goes out marked);
 //   - texts that are not UTF-8 reach no page's JSON;
 //   - floods are dropped and their connections closed, chat takes a small
 //     share of the stream, and B keeps playing;
@@ -120,21 +120,27 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
               fd, hostile_frame("streamer", "spoof: streamer's name", hostile_app) +
                       hostile_frame(" Streamer", "spoof: streamer's name, other case", "") +
                       hostile_frame("fan", "spoof: streamer's app id", a.app_id) +
-                      hostile_frame("viewerB", "spoof: B's name and app id", b.app_id) +
-                      hostile_frame("viewerB", "spoof: B's name", hostile_app) +
+                      hostile_frame("viewerB", "marked: B's name", hostile_app) +
                       hostile_frame("streamer", "spoof: a tip as the streamer", hostile_app, 1) +
                       hostile_frame("mallory", "mallory's own line", hostile_app) +
                       hostile_frame("mallory", "spoof: switched app id", std::string(32, 'f')) +
                       hostile_frame("mallory", "5000", hostile_app, 1)));
           ASSERT_TRUE(streamer_page.wait_for("You have been sent the amount of: 5000"));
+          // B's app id is public: from another address it is another sender.
+          const int other = chat_test::ConnectLoopbackFrom(kHostileChatPort, 68);
+          ASSERT_GE(other, 0);
+          ASSERT_TRUE(chat_test::SendAll(
+              other, hostile_frame("viewerB", "marked: B's name and app id", b.app_id)));
+          ASSERT_TRUE(streamer_page.wait_for("marked: B's name and app id"));
           const auto relayed = hostile_until_marker(a, viewer, "after the identity lines");
           viewer_page.poll();
           ::close(fd);
+          ::close(other);
 
           // The streamer saw the attacker's own line and its tip claim under
-          // its own name, and nothing in another's name: the line under B's
-          // name (B's connection holds it) went out under that name with
-          // the attacker's mark, which no reader takes for B; the others
+          // its own name, and nothing in another's name: the lines under B's
+          // name (B holds it) went out under that name with a mark of their
+          // sender, which no reader takes for B, each its own; the others
           // were refused.
           const auto* own = streamer_page.find("mallory's own line");
           ASSERT_NE(own, nullptr);
@@ -142,11 +148,10 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
           const auto* tip = streamer_page.find("You have been sent the amount of: 5000");
           ASSERT_NE(tip, nullptr);
           EXPECT_EQ(tip->value("username", ""), "mallory");
-          const std::string marked = "spoof: B's name";
           for (const auto* page : {&streamer_page, &viewer_page}) {
             for (const auto& line : page->lines) {
               const std::string text = line.value("message", "");
-              if (text == marked) {
+              if (text.rfind("marked: ", 0) == 0) {
                 EXPECT_EQ(line.value("username", "").rfind("viewerB (", 0), 0u) << line.dump();
                 EXPECT_FALSE(chat_names_alike(line.value("username", ""), "viewerB"));
                 continue;
@@ -155,22 +160,25 @@ TEST(ChatPortHostile, SpoofsBadTextFloodsAndIdleConnectionsAgainstALiveBroadcast
                   << page->sender << " shows " << line.dump();
             }
           }
-          ASSERT_NE(streamer_page.find(marked), nullptr);
           // B got its own line back, the attacker's lines and the
           // streamer's, each under the name it was sent with or the marked
           // one.
           std::vector<std::string> texts;
           for (const auto& m : relayed) {
             texts.push_back(m.username() + ": " + m.message());
-            if (m.message() != marked) {
-              EXPECT_EQ(m.message().find("spoof"), std::string::npos) << m.ShortDebugString();
-            }
+            EXPECT_EQ(m.message().find("spoof"), std::string::npos) << m.ShortDebugString();
           }
-          const std::string mark = streamer_page.find(marked)->value("username", "");
-          EXPECT_EQ(texts,
-                    (std::vector<std::string>{"viewerB: genuine from B", mark + ": " + marked,
-                                              "mallory: mallory's own line",
-                                              "the streamer: after the identity lines"}));
+          ASSERT_NE(streamer_page.find("marked: B's name"), nullptr);
+          ASSERT_NE(streamer_page.find("marked: B's name and app id"), nullptr);
+          const std::string mark = streamer_page.find("marked: B's name")->value("username", "");
+          const std::string other_mark =
+              streamer_page.find("marked: B's name and app id")->value("username", "");
+          EXPECT_NE(mark, other_mark);
+          EXPECT_EQ(texts, (std::vector<std::string>{
+                               "viewerB: genuine from B", mark + ": marked: B's name",
+                               "mallory: mallory's own line",
+                               other_mark + ": marked: B's name and app id",
+                               "the streamer: after the identity lines"}));
           EXPECT_GE(a.s->streamer().chat_refused_lines(), 5u);
         }
 

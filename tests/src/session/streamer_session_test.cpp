@@ -4,17 +4,24 @@
 #include "varno/streamer_session.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "basis/task/TaskThread.h"
 #include "live/transmission/P2PTransmitter.h"
 #include "live/viewer/PeerSource.h"
+#include "varno/chat_frame.hpp"
+#include "varno/database.hpp"
+#include "src/chat/ChatTestSupport.h"
 #include "streamer_test_support.h"
 #include "support/PrivateNetwork.h"
 #include "support/RecordingLogger.h"
@@ -171,6 +178,86 @@ TEST(StreamerSessionTest, ChatSettingPerBroadcastAndFiguresOnTheSessionsClock) {
         EXPECT_EQ(session.chat_port(), 31600);
         EXPECT_EQ(again.wait(std::chrono::milliseconds(30'000)), 0);
         EXPECT_TRUE(WaitFor([&] { return !session.is_chat_server_running(); }));
+      },
+      120);
+}
+
+// A viewer may write under none of the names the streaming instance writes
+// under, from the broadcast's start on (before the streamer's own first
+// line): the channel's user name, the settings' name in chat (the default
+// instance's), the instance's own name in chat (a named instance's, which its
+// page keeps in the store), nor with its app id; for the default instance
+// and a named one alike. Every way is a line on a connection of its own.
+TEST(StreamerSessionTest, EveryNameTheStreamingInstanceWritesUnderIsRefusedFromItsStart) {
+  ASSERT_TRUE(varno::test::ProgramExists("ffmpeg"))
+      << "ffmpeg is not installed (scripts/setup.sh installs it)";
+  varno::test::RunInPrivateNetwork(
+      [] {
+        const struct {
+          const char* instance;
+          const char* app_id_path;
+        } instances[] = {{"the default instance", "/uid"}, {"an instance named studio", "/uid/studio"}};
+        for (const auto& instance : instances) {
+          SCOPED_TRACE(instance.instance);
+          varno::test::TempDir dir("varno-streamer-names");
+          ASSERT_TRUE(dir.ok());
+          auto tracker = streamer_test::start_tracker(dir);
+          database db(dir.file("varno.db"));
+          const auto channel = streamer_test::store_channel(db, 0x62);  // user name "streamer"
+          db.update_settings("en", "Ana Lima", "false", "2026-12-13");
+          const std::string app_id = "5eed0123456789abcdef0123456789ab";
+          db.write_ui_store(instance.app_id_path, "", app_id);
+          db.write_ui_store(std::string(kOwnChatNameStorePrefix) + app_id,
+                            "text/plain; charset=utf-8", "Studio Sam");
+          streamer_session_options options;
+          options.app_id_path = instance.app_id_path;
+          streamer_session session(&db, nullptr, true, options);
+          ASSERT_TRUE(session.start_rtmp_server());
+          ChildProcess publisher(streamer_test::publish_command(channel.stream_key, 8),
+                                 dir.file("ffmpeg.log"));
+          ASSERT_TRUE(WaitFor([&] {
+            return session.live_publication_count() == 1 && session.is_chat_server_running();
+          })) << publisher.output();
+
+          const struct {
+            const char* way;
+            std::string name;
+            std::string app_id;
+          } ways[] = {
+              {"the channel's user name", "streamer", "app-1"},
+              {"the settings' name in chat", "Ana Lima", "app-2"},
+              {"the instance's own name in chat", "Studio Sam", "app-3"},
+              {"that name as it reads", "STUDIO\u00A0 \u0405am", "app-4"},
+              {"that name padded", "Studio Sam" + std::string(30, ' ') + "\u2800", "app-5"},
+              {"the instance's app id", "fan", app_id},
+          };
+          std::vector<int> connections;
+          uint8_t host = 30;
+          for (const auto& w : ways) {
+            std::string frame;
+            ASSERT_TRUE(encode_chat_frame(chat_test::Message(w.name, w.way, w.app_id), &frame));
+            connections.push_back(chat_test::ConnectLoopbackFrom(session.chat_port(), host++));
+            ASSERT_TRUE(chat_test::SendAll(connections.back(), frame)) << w.way;
+          }
+          ASSERT_TRUE(WaitFor([&] { return session.chat_refused_lines() == std::size(ways); }))
+              << session.chat_refused_lines() << " refused";
+          // A name of its own passes.
+          std::string frame;
+          ASSERT_TRUE(encode_chat_frame(chat_test::Message("Zed", "a name of its own", "app-9"),
+                                        &frame));
+          connections.push_back(chat_test::ConnectLoopbackFrom(session.chat_port(), host++));
+          ASSERT_TRUE(chat_test::SendAll(connections.back(), frame));
+          std::deque<live::proto::ChatMessage> queued;
+          ASSERT_TRUE(WaitFor([&] {
+            session.pop_chat_messages(queued, 0);
+            return !queued.empty();
+          }));
+          ASSERT_EQ(queued.size(), 1u);
+          EXPECT_EQ(queued[0].username(), "Zed");
+          EXPECT_EQ(session.chat_refused_lines(), std::size(ways));
+          for (int fd : connections) ::close(fd);
+          EXPECT_EQ(publisher.wait(std::chrono::milliseconds(30'000)), 0);
+        }
       },
       120);
 }

@@ -47,6 +47,32 @@ std::string chat_name_shown(const std::string& id) {
          "'); return !e ? 'not there' : e.checkVisibility() ? e.textContent : 'not shown'; })()";
 }
 
+// A channel of `streamer` (name "Abendschau", user name "ana"); its stream
+// key, or what the program answered instead.
+std::string chat_name_channel(const program_pages::instance& streamer) {
+  const std::string answer =
+      streamer.post("channels", nlohmann::json{{"name", "Abendschau"},
+                                               {"username", "ana"},
+                                               {"tracker_url", kChatNameTracker}}
+                                    .dump());
+  const auto channel = nlohmann::json::parse(answer, nullptr, false);
+  return channel.is_object() ? channel.value("stream_key", answer) : answer;
+}
+
+// Sets the settings' name in chat of `instance` through its API.
+bool chat_name_set_settings_name(const program_pages::instance& instance,
+                                 const std::string& name) {
+  const std::string token =
+      nlohmann::json::parse(instance.get("token"), nullptr, false).value("token", "");
+  return varno::test::RunCommand(
+             "curl -s -f -o /dev/null -X PUT -H " +
+             program_pages::quote("Authorization: Bearer " + token) +
+             " -H 'Content-Type: application/json' --data-binary " +
+             program_pages::quote(nlohmann::json{{"viewer_name", name}, {"locale", "en"}}.dump()) +
+             " " + program_pages::quote(instance.origin() + "/api/settings"))
+             .exitCode == 0;
+}
+
 TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
   ASSERT_EQ(program_pages::missing_tools({"chromium", "ffmpeg", "curl", "sqlite3"}), "");
   varno::test::RunInPrivateNetwork(
@@ -57,24 +83,9 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
         program_pages::instance& streamer = stage.streamer;
 
         // The streamer's names: its channel's user name and its name in chat.
-        const auto channel = nlohmann::json::parse(
-            streamer.post("channels", nlohmann::json{{"name", "Abendschau"},
-                                                     {"username", "ana"},
-                                                     {"tracker_url", kChatNameTracker}}
-                                          .dump()),
-            nullptr, false);
-        const std::string key = channel.is_object() ? channel.value("stream_key", "") : "";
-        ASSERT_EQ(key.size(), 64u) << channel.dump();
-        const std::string token =
-            nlohmann::json::parse(streamer.get("token"), nullptr, false).value("token", "");
-        EXPECT_EQ(varno::test::RunCommand(
-                      "curl -s -f -o /dev/null -X PUT -H " +
-                      program_pages::quote("Authorization: Bearer " + token) +
-                      " -H 'Content-Type: application/json' --data-binary " +
-                      program_pages::quote(R"({"viewer_name": "Ana Lima", "locale": "en"})") + " " +
-                      program_pages::quote(streamer.origin() + "/api/settings"))
-                      .exitCode,
-                  0);
+        const std::string key = chat_name_channel(streamer);
+        ASSERT_EQ(key.size(), 64u) << key;
+        EXPECT_TRUE(chat_name_set_settings_name(streamer, "Ana Lima"));
         auto stored_viewer_name = [&] {
           return varno::test::RunCommand("sqlite3 " + streamer.file("varno.db") +
                                          " 'select viewer_name from settings'")
@@ -324,6 +335,114 @@ TEST(ChatNamePage, AFriendInTheStreamersFolderChatsUnderANameOfItsOwn) {
         EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.own_file("varno.log"));
         program_pages::expect_no_sanitizer_report(streamer.output());
         program_pages::expect_no_sanitizer_report(friend_instance.output());
+      },
+      400);
+}
+
+// A viewer in a folder of its own whose name in chat is one the streamer's
+// chat takes no lines under, though its page cannot know it (the name the
+// streaming instance keeps for itself in its own store): its line is not
+// taken, and the chat server cannot say so on a connection that carries
+// lines one way. The page, whose own lines come back inside the stream,
+// says so once the stream has played a while without it, puts the line
+// back and offers a name of its own; under that name the line arrives. A
+// line that came back is not awaited any more.
+TEST(ChatNamePage, ALineTheStreamersChatDidNotTakeIsSaidSoAndGoesUnderAnotherName) {
+  ASSERT_EQ(program_pages::missing_tools({"chromium", "ffmpeg", "curl"}), "");
+  varno::test::RunInPrivateNetwork(
+      [] {
+        varno::test::TempDir dir("varno-chatlostpage");
+        program_pages::stage stage(dir, kChatNameTracker, {"-enablechatserver"});
+        ASSERT_EQ(stage.ready(), "");
+        program_pages::instance& streamer = stage.streamer;
+        const std::string key = chat_name_channel(streamer);
+        ASSERT_EQ(key.size(), 64u) << key;
+        const std::string streamer_app_id =
+            nlohmann::json::parse(streamer.get("token"), nullptr, false).value("app_id", "");
+        ASSERT_TRUE(streamer.put_store("chat-name/" + streamer_app_id, "Sam"));
+
+        program_pages::instance viewer(dir, "viewer", VARNO_PROGRAM_DIR, kChatNameTracker, {});
+        ASSERT_TRUE(viewer.wait_until_serving())
+            << program_pages::tail(viewer.own_file("varno.log"));
+        EXPECT_TRUE(chat_name_set_settings_name(viewer, "Sam"));
+
+        auto camera =
+            std::make_unique<ChildProcess>(program_pages::camera(key), dir.file("ffmpeg.log"));
+        const std::string profile = dir.file("profile");
+        auto browser = std::make_unique<ChildProcess>(
+            varno::test::devtools_default_policy_chromium_command(
+                profile, viewer.origin() + "/gui/index.html"),
+            dir.file("chromium.log"));
+        const varno::test::devtools_page page(profile);
+        ASSERT_TRUE(page.record()) << program_pages::tail(dir.file("chromium.log"));
+        auto diagnose = [&] {
+          return page.eval("JSON.stringify({notices: window.recorded.notices, state: " +
+                           chat_name_shown("viewer-name-state") +
+                           ", chat: " + chat_name_shown("viewer-chat-state") + "})") +
+                 "\n" + program_pages::tail(streamer.own_file("varno.log"));
+        };
+        EXPECT_EQ(page.wait_for("document.body.dataset.ready", "true", 120s), "true");
+        EXPECT_EQ(page.eval("(() => { document.getElementById('tab-watch').click();"
+                            " document.getElementById('watch-key').value = '" +
+                            key + "'; document.getElementById('watch-tracker').value = '" +
+                            kChatNameTracker +
+                            "'; document.getElementById('watch-form').requestSubmit();"
+                            " return 'watching'; })()"),
+                  "watching");
+        EXPECT_EQ(
+            page.wait_for("document.getElementById('viewer-chat-state').hidden", "true", 120s),
+            "true")
+            << diagnose();
+
+        std::vector<nlohmann::json> received;
+        auto line_of = [&](const std::string& text) {
+          const auto answer =
+              nlohmann::json::parse(streamer.get("messages?sender=streamer"), nullptr, false);
+          if (answer.is_object() && answer["data"].is_array())
+            for (const auto& line : answer["data"]) received.push_back(line);
+          for (const auto& line : received)
+            if (line.value("message", "") == text) return line;
+          return nlohmann::json();
+        };
+
+        const std::string text = "is anyone there?";
+        EXPECT_EQ(chat_name_submit(page, "viewer-chat-text", text, "viewer-chat-form"),
+                  "submitted");
+        const std::string lost =
+            "The stream did not bring your message back: the streamer's chat may not have taken "
+            "it. It takes no lines under the streamer's own names: choose a name for this chat, "
+            "and your message is sent again under it.";
+        EXPECT_EQ(page.wait_for(chat_name_shown("viewer-name-state"), lost, 180s), lost)
+            << diagnose();
+        EXPECT_TRUE(line_of(text).is_null()) << line_of(text).dump();
+        EXPECT_NE(varno::test::RunCommand("grep -c 'chat line refused' " +
+                                          program_pages::quote(streamer.own_file("varno.log")))
+                      .output,
+                  "0\n");
+        EXPECT_EQ(page.eval("document.getElementById('viewer-chat-text').value"), text);
+        EXPECT_NE(page.eval(chat_name_shown("viewer-name-form")), "not shown");
+
+        EXPECT_EQ(chat_name_submit(page, "viewer-chat-name", "Bea", "viewer-name-form"),
+                  "submitted");
+        nlohmann::json line;
+        ASSERT_TRUE(varno::test::WaitFor([&] { return (line = line_of(text)).is_object(); }, 60s))
+            << "received: " << nlohmann::json(received).dump() << diagnose();
+        EXPECT_EQ(line.value("username", ""), "Bea") << line.dump();
+        // Once it is back in the viewer's own chat, it is not awaited.
+        const std::string back =
+            "(() => [...document.querySelectorAll('#viewer-messages li')].some((li) =>"
+            " li.querySelector('.text').textContent === " +
+            nlohmann::json(text).dump() + "))()";
+        if (page.wait_for(back, "true", 120s) == "true") {
+          EXPECT_EQ(page.wait_for("String(state.watching.linesAwaited.length)", "0"), "0");
+        }
+
+        browser.reset();
+        camera.reset();
+        EXPECT_EQ(viewer.end(), 0) << program_pages::tail(viewer.own_file("varno.log"));
+        EXPECT_EQ(streamer.end(), 0) << program_pages::tail(streamer.own_file("varno.log"));
+        program_pages::expect_no_sanitizer_report(streamer.output());
+        program_pages::expect_no_sanitizer_report(viewer.output());
       },
       400);
 }

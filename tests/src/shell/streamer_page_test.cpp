@@ -313,6 +313,46 @@ TEST(WatchLinkPage, NamesLongerThanALinkCarriesShowAWholePrefix) {
         EXPECT_EQ(username.size() % 4, 0u) << username;
         EXPECT_EQ(emoji.compare(0, username.size(), username), 0) << username;
 
+        // A link pasted into the page, whose names the page alone cuts (at
+        // 200 characters), where a pair of UTF-16 units straddles the cut:
+        // followed under whole characters.
+        std::string long_name = "a", long_username = "b";
+        for (int i = 0; i < 150; ++i) long_name += "\xf0\x9f\x98\x80";
+        for (int i = 0; i < 250; ++i) long_username += "\xf0\x9f\x98\x81";  // U+1F601
+        const std::string pasted_key = std::string(32, 'e') + std::string(32, '8');
+        const std::string pasted = "magnet:?xt=urn:nuvrel:" + pasted_key + "&tr=" +
+                                   kStreamerPageTracker + "&dn=" +
+                                   streamer_page_encode(long_name) +
+                                   "&un=" + streamer_page_encode(long_username);
+        EXPECT_EQ(page.eval("(() => { document.getElementById('tab-watch').click();"
+                            " document.getElementById('watch-key').value = " +
+                            nlohmann::json(pasted).dump() +
+                            "; document.getElementById('watch-form').requestSubmit();"
+                            " document.getElementById('watch-follow').click();"
+                            " return 'followed'; })()"),
+                  "followed");
+        EXPECT_EQ(page.wait_for("window.recorded.notices.filter((n) => n === 'Channel followed')"
+                                ".length",
+                                "2"),
+                  "2")
+            << page.eval("JSON.stringify(window.recorded.notices)");
+        EXPECT_EQ(page.eval("(() => { document.getElementById('tab-follows').click();"
+                            " return 'follows'; })()"),
+                  "follows");
+        const std::string pasted_names =
+            "(() => { const item = [...document.querySelectorAll('#follow-list li')].find("
+            "(li) => li.querySelector('span').title === '" +
+            pasted_key +
+            "'); return item ? JSON.stringify([item.querySelector('.follow-name').textContent,"
+            " (item.querySelector('.follow-streamer') || {}).textContent || '']) : ''; })()";
+        ASSERT_TRUE(varno::test::WaitFor(
+            [&] { return (shown = page.eval(pasted_names)).rfind("[", 0) == 0; }, 60s))
+            << shown;
+        const auto pasted_pair = nlohmann::json::parse(shown, nullptr, false);
+        ASSERT_TRUE(pasted_pair.is_array() && pasted_pair.size() == 2) << shown;
+        EXPECT_EQ(pasted_pair[0].get<std::string>(), long_name);
+        EXPECT_EQ(pasted_pair[1].get<std::string>(), long_username.substr(0, 1 + 4 * 199));
+
         browser.stop();
         running->signal(SIGTERM);
         EXPECT_EQ(running->wait(30s), 0);
